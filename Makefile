@@ -1,0 +1,53 @@
+# Two entry points: `make run` and `make test`. Everything else is a helper.
+JOBS   ?= $(shell nproc)
+CMAKE  := cmake -G Ninja -Wno-dev
+BUILD  ?= build
+
+.PHONY: all deps build run test test-quick test-asan test-tsan test-gcc test-rig bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+# Plain gcc build: the daemon users run.
+build: deps
+	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Runs kestrund in the foreground, logging to the terminal. Its config.ini is
+# created next to the binary on first start.
+run: build
+	$(BUILD)/kestrund -r stdout
+
+test-gcc: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz'
+
+test-asan: deps
+	@$(CMAKE) -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DKESTRUND_SANITIZE=address -DKESTRUND_FUZZ=ON -DKESTRUND_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest -j $(JOBS) --output-on-failure -LE rig
+
+test-tsan: deps
+	@$(CMAKE) -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DKESTRUND_SANITIZE=thread -DKESTRUND_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(JOBS) --output-on-failure -L threaded
+
+test-rig: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L rig
+
+# The whole suite: hermetic tests in three builds, then the rig.
+test: test-gcc test-asan test-tsan test-rig
+
+# Hermetic tests only, one build: the quick loop.
+test-quick: test-gcc
+
+bench: build
+	cd $(BUILD) && ./bench/kestrund_bench
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,49 @@
+# Compile options shared by every target of the project.
+set(KESTRUND_SANITIZE_FLAGS "")
+if(KESTRUND_SANITIZE STREQUAL "address")
+  set(KESTRUND_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(KESTRUND_SANITIZE STREQUAL "thread")
+  set(KESTRUND_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KESTRUND_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KESTRUND_SANITIZE must be empty, address or thread")
+endif()
+if(KESTRUND_SANITIZE_FLAGS)
+  # Applied globally so gtest's main and every test binary agree.
+  add_compile_options(${KESTRUND_SANITIZE_FLAGS})
+  add_link_options(${KESTRUND_SANITIZE_FLAGS})
+endif()
+
+# Daemon libraries: subsystems append their library to this list.
+set(KESTRUND_DAEMON_LIBS "" CACHE INTERNAL "")
+
+function(kestrund_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -fno-exceptions)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# kestrund_library(name SOURCES ... DEPS ...): one library per subsystem.
+function(kestrund_library name)
+  cmake_parse_arguments(ARG "DAEMON" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  kestrund_target_options(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ARG_DAEMON)
+    set(KESTRUND_DAEMON_LIBS ${KESTRUND_DAEMON_LIBS} ${name} CACHE INTERNAL "")
+  endif()
+endfunction()
+
+# kestrund_test(name SOURCES ... DEPS ... [LABELS ...]): a gtest binary under CTest.
+function(kestrund_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
