@@ -1,0 +1,90 @@
+// Annotated mutex, scoped lock and condition variable used by every subsystem.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/thread_annotations.h"
+
+namespace kestrun {
+
+class CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() ACQUIRE() { mu_.lock(); }
+    void unlock() RELEASE() { mu_.unlock(); }
+    bool tryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    void assertHeld() const {}
+
+private:
+    friend class CondVar;
+    std::mutex mu_;
+};
+
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+    ~MutexLock() RELEASE() { mu_->unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex* const mu_;
+};
+
+// Reader/writer lock, for handles that many threads use and one closes.
+class CAPABILITY("shared_mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { mu_.lock(); }
+    void unlock() RELEASE() { mu_.unlock(); }
+    void lockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+    void unlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+private:
+    std::shared_mutex mu_;
+};
+
+class SCOPED_CAPABILITY SharedLock {
+public:
+    explicit SharedLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->lockShared(); }
+    ~SharedLock() RELEASE() { mu_->unlockShared(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SharedMutex* const mu_;
+};
+
+class CondVar {
+public:
+    explicit CondVar(Mutex* mu) : mu_(mu) {}
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+
+    // The caller holds mu; it is held again on return.
+    void wait() REQUIRES(mu_) {
+        std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+        cv_.wait(lk);
+        lk.release();
+    }
+    // Returns false when the time-out passed.
+    bool waitFor(std::chrono::milliseconds timeout) REQUIRES(mu_) {
+        std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+        bool signalled = cv_.wait_for(lk, timeout) == std::cv_status::no_timeout;
+        lk.release();
+        return signalled;
+    }
+    void signal() { cv_.notify_one(); }
+    void signalAll() { cv_.notify_all(); }
+
+private:
+    Mutex* const mu_;
+    std::condition_variable cv_;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,89 @@
+// PropertyStore: the configuration held in memory, backed by config.ini.
+//
+// A locked list of key=value pairs in file order, then keys added at run time.
+// Keys compare without regard to ASCII case; readers take the first matching
+// pair, writers replace every match by one pair at the end. Every change marks
+// the store dirty; configWriteThread rewrites the file within about five seconds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/mutex.h"
+#include "core/queue.h"
+
+namespace kestrun {
+
+struct PropertyPair {
+    std::string key;
+    std::string value;
+};
+
+class PropertyStore {
+public:
+    // Finds the file (path from -c, else next to the executable, else $HOME,
+    // else the working directory) and reads it. 1 on success, 0 on failure.
+    [[nodiscard]] int loadConfig(const char* path, bool verbose);
+    // Reads an explicit file; for tests and for loadConfig.
+    [[nodiscard]] int loadFrom(const std::string& path, bool verbose);
+
+    std::optional<std::string> getRawStringProperty(std::string_view key, const char* def);
+    std::optional<std::string> getStringProperty(std::string_view key, const char* def);
+    bool getBoolProperty(std::string_view key, const char* def);
+    int32_t getIntProperty(std::string_view key, int32_t def);
+
+    // 1 stored, 0 refused (a key with "=", CR, LF or NUL, a value with CR,
+    // LF or NUL: such a line would read back differently).
+    [[nodiscard]] int setProperty(std::string_view key, const char* value);
+    // Replaces every pair of key by one whose value starts as the first
+    // match's; edit may change it, under the store's lock. 1 or 0 as above.
+    [[nodiscard]] int updateProperty(std::string_view key,
+                                     const std::function<void(std::string& value)>& edit);
+    // Removes every pair of key; returns how many were removed.
+    size_t removeProperty(std::string_view key);
+
+    // Calls fn(pair) for every pair in order, under the store's lock.
+    void forEachProperty(const std::function<void(const PropertyPair&)>& fn);
+
+    // Rewrites the file when the store is dirty (atomically: temporary file,
+    // fsync, rename). 1 written or nothing to do, 0 failed (still dirty).
+    int writeBackIfDirty();
+    bool dirty() const { return dirty_.load(); }
+    const std::string& path() const { return path_; }
+
+    // The write-back thread's loop: runs until stop is set.
+    void configWriteThread(const std::atomic<bool>& stop);
+
+    void clear();
+
+private:
+    Queue<PropertyPair> pairs_;
+    std::atomic<bool> dirty_{false};
+    std::string path_;
+};
+
+// The process's store and its getters, as the rest of the server uses them.
+PropertyStore& propertyStore();
+inline std::optional<std::string> getRawStringProperty(std::string_view key,
+                                                       const char* def = nullptr) {
+    return propertyStore().getRawStringProperty(key, def);
+}
+inline std::optional<std::string> getStringProperty(std::string_view key,
+                                                    const char* def = nullptr) {
+    return propertyStore().getStringProperty(key, def);
+}
+inline bool getBoolProperty(std::string_view key, const char* def = nullptr) {
+    return propertyStore().getBoolProperty(key, def);
+}
+inline int32_t getIntProperty(std::string_view key, int32_t def) {
+    return propertyStore().getIntProperty(key, def);
+}
+[[nodiscard]] inline int setProperty(std::string_view key, const char* value) {
+    return propertyStore().setProperty(key, value);
+}
+
+}  // namespace kestrun
