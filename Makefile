@@ -46,8 +46,9 @@ test: test-gcc test-asan test-tsan test-rig
 # Hermetic tests only, one build: the quick loop.
 test-quick: test-gcc
 
+# Benchmarks print ratios against a baseline measured in the same run.
 bench: build
-	cd $(BUILD) && ./bench/kestrund_bench
+	cd $(BUILD) && ctest -L bench --output-on-failure -V
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
