@@ -21,14 +21,14 @@ run: build
 	$(BUILD)/kestrund -r stdout
 
 test-gcc: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz'
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz|bench'
 
 test-asan: deps
 	@$(CMAKE) -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DKESTRUND_SANITIZE=address -DKESTRUND_FUZZ=ON -DKESTRUND_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure -LE rig
+	  ctest -j $(JOBS) --output-on-failure -LE 'rig|bench'
 
 test-tsan: deps
 	@$(CMAKE) -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
