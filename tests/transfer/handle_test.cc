@@ -21,13 +21,14 @@ TEST(UsbfsHandle, CloseWhileOtherThreadsSubmit) {
         for (int t = 0; t < 4; ++t) {
             users.emplace_back([&] {
                 usbdevfs_urb urb{};
+                usbdevfs_urb* urbp = &urb;
                 for (int i = 0; i < 2000; ++i) {
                     int r = handle.call([&](Usbfs& u) {
                         (void)u.pollOut(0);
                         return u.setInterface(0, 0);
                     });
                     if (r == -ENODEV) ++refused;
-                    (void)handle.call([&](Usbfs& u) { return u.discardUrb(&urb); });
+                    (void)handle.call([&](Usbfs& u) { return u.discardUrb(urbp); });
                 }
                 ++done;
             });
