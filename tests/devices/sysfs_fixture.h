@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ public:
     ~FakeUsbfs() override { setUsbfsOpsForTesting(nullptr); }
 
     int openNode(const char* path, int flags) override {
+        {
+            MutexLock l(&mu_);
+            if (failOpen_.count(path) != 0) return -EACCES;
+        }
         int fd = ::open(path, flags | O_CLOEXEC);
         if (fd < 0) return -errno;
         MutexLock l(&mu_);
@@ -174,6 +179,10 @@ public:
         MutexLock l(&mu_);
         bos_[nodePath] = std::move(bos);
     }
+    void failOpen(const std::string& nodePath) {
+        MutexLock l(&mu_);
+        failOpen_.insert(nodePath);
+    }
     std::vector<std::string> claims() {
         MutexLock l(&mu_);
         return claims_;
@@ -184,6 +193,7 @@ private:
     std::map<int, std::string> paths_ GUARDED_BY(mu_);
     std::map<std::string, std::string> bos_ GUARDED_BY(mu_);
     std::vector<std::string> claims_ GUARDED_BY(mu_);
+    std::set<std::string> failOpen_ GUARDED_BY(mu_);
 };
 
 // A BOS descriptor with one Container ID capability of id bytes 1..16 + base.
