@@ -2,14 +2,13 @@
 // over real git.
 #include "tools/modeapply/modeapply.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/tools/tool_fixture.h"
 #include "tools/modesnap/modesnap.h"
@@ -77,8 +76,9 @@ TEST_F(ModeapplyTest, RoundTripRestoresModesAndOwnersAndClearsSpecialBits) {
     ASSERT_EQ(lchown(tree.path("l").c_str(), 1, 1), 0);
 
     ASSERT_EQ(apply(), 0);
-    EXPECT_EQ(log.lines(), Lines({"Total: " + std::to_string(std::count(
-                                                  recorded.begin(), recorded.end(), '\n'))}));
+    EXPECT_EQ(
+        log.lines(),
+        Lines({"Total: " + std::to_string(std::count(recorded.begin(), recorded.end(), '\n'))}));
 
     ASSERT_EQ(modesnap::runModesnap(tree.root(), snapLogger), 0);
     EXPECT_EQ(readFile(tree.path(".gitpermissions")), recorded);
@@ -105,7 +105,8 @@ TEST_F(ModeapplyTest, FailuresAreLoggedAndTheNextLineStillApplies) {
                     "nogroup;regular file;640;root:no-such-group-kz\n"
                     "not a record\n"
                     "\n"
-                    "last;regular file;600;" + daemonUser + ":" + daemonGroup + "\n"),
+                    "last;regular file;600;" +
+                    daemonUser + ":" + daemonGroup + "\n"),
               0);
     EXPECT_EQ(log.lines(),
               Lines({r + "/missing",
@@ -132,7 +133,8 @@ TEST_F(ModeapplyTest, CarriageReturnsAndAMissingFinalLineFeedAreAccepted) {
     tree.file("a", "text", 0644);
     tree.file("b", "text", 0644);
     ASSERT_EQ(apply("a;regular file;600;root:root\r\n"
-                    "b;regular file;640;" + daemonUser + ":" + daemonGroup + "\r"),
+                    "b;regular file;640;" +
+                    daemonUser + ":" + daemonGroup + "\r"),
               0);
     EXPECT_EQ(log.lines(), Lines({"Total: 2"}));
     EXPECT_EQ(modeOf("a"), 0600u);
@@ -185,15 +187,20 @@ TEST_F(ModeapplyTest, NeverChangesWhatASymbolicLinkPointsTo) {
     const std::string r = tree.root();
     const std::string owner = daemonUser + ":" + daemonGroup;
 
-    ASSERT_EQ(apply("d/f;regular file;600;" + owner + "\n"
-                    "f;regular file;600;" + owner + "\n"
-                    "f;directory;700;" + owner + "\n"
-                    "l;symbolic link;777;" + owner + "\n"),
+    ASSERT_EQ(apply("d/f;regular file;600;" + owner +
+                    "\n"
+                    "f;regular file;600;" +
+                    owner +
+                    "\n"
+                    "f;directory;700;" +
+                    owner +
+                    "\n"
+                    "l;symbolic link;777;" +
+                    owner + "\n"),
               0);
     EXPECT_EQ(log.lines(), Lines({r + "/d/f", " - skipped: " + r + "/d is a symbolic link",
-                                  r + "/f", " - skipped: " + r + "/f is a symbolic link",
-                                  r + "/f", " - skipped: " + r + "/f is a symbolic link",
-                                  "Total: 4"}));
+                                  r + "/f", " - skipped: " + r + "/f is a symbolic link", r + "/f",
+                                  " - skipped: " + r + "/f is a symbolic link", "Total: 4"}));
     for (const char* name : {"f", "target"}) {
         SCOPED_TRACE(name);
         struct stat st = lstatOf(outside.path(name));

@@ -1,13 +1,12 @@
 // modesnap against real git repositories in temporary trees.
 #include "tools/modesnap/modesnap.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/tools/tool_fixture.h"
 
@@ -59,15 +58,17 @@ TEST_F(ModesnapTest, RecordsEveryTrackedPathAndImmediateParentInByteOrder) {
     EXPECT_EQ(record(),
               ".;directory;755;root:root\n"
               ".;directory;755;root:root\n"
-              "a;regular file;644;" + daemon + ":" + bin + "\n"
-              "d;directory;750;root:root\n"
-              "d-x;regular file;640;root:root\n"
-              "d/b;regular empty file;600;root:root\n"
-              "d/e;directory;777;root:root\n"
-              "d/e/x;regular file;755;root:root\n"
-              "l;symbolic link;777;root:root\n"
-              "p/q;directory;755;root:root\n"
-              "p/q/r;regular file;644;root:root\n");
+              "a;regular file;644;" +
+                  daemon + ":" + bin +
+                  "\n"
+                  "d;directory;750;root:root\n"
+                  "d-x;regular file;640;root:root\n"
+                  "d/b;regular empty file;600;root:root\n"
+                  "d/e;directory;777;root:root\n"
+                  "d/e/x;regular file;755;root:root\n"
+                  "l;symbolic link;777;root:root\n"
+                  "p/q;directory;755;root:root\n"
+                  "p/q/r;regular file;644;root:root\n");
     EXPECT_EQ(log.lines(), Lines({"Total: 7"}));
 }
 
@@ -88,8 +89,8 @@ TEST_F(ModesnapTest, DeletedTrackedFileIsLoggedAndCounted) {
               ".;directory;755;root:root\n"
               ".;directory;755;root:root\n"
               "a;regular file;644;root:root\n");
-    EXPECT_EQ(log.lines(), Lines({"lstat " + tree.path("gone") + ": No such file or directory",
-                                  "Total: 3"}));
+    EXPECT_EQ(log.lines(),
+              Lines({"lstat " + tree.path("gone") + ": No such file or directory", "Total: 3"}));
 }
 
 TEST_F(ModesnapTest, OwnerWithoutNameIsSilentlyLeftOut) {
@@ -171,8 +172,8 @@ TEST_F(ModesnapTest, GitFailureKeepsThePreviousRecord) {
             EXPECT_FALSE(exists(recordPath));
         }
         EXPECT_FALSE(exists(recordPath + ".tmp"));
-        EXPECT_EQ(failLog.lines(), Lines({"git --git-dir=" + bare.root() +
-                                          "/.git ls-files -z: exit status 128"}));
+        EXPECT_EQ(failLog.lines(),
+                  Lines({"git --git-dir=" + bare.root() + "/.git ls-files -z: exit status 128"}));
     }
 }
 

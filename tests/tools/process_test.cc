@@ -4,6 +4,7 @@
 // holds the tree's own user and group databases.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/tools/tool_fixture.h"
 
 namespace kestrun::tooltest {
@@ -24,8 +23,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr uid_t kUser = 4244;   // "kuser", only in the tree's /etc/passwd
-constexpr uid_t kSemi = 4243;   // "se;mi": cannot be written into a record
+constexpr uid_t kUser = 4244;  // "kuser", only in the tree's /etc/passwd
+constexpr uid_t kSemi = 4243;  // "se;mi": cannot be written into a record
 
 class ToolProcessTest : public ::testing::Test {
 protected:
@@ -104,7 +103,9 @@ protected:
         _exit(127);
     }
 
-    struct stat statOf(const std::string& relative) const { return lstatOf(tree.path(relative)); }
+    struct stat statOf(const std::string& relative) const {
+        return lstatOf(tree.path(relative));
+    }
 
     TempTree tree;
     std::vector<std::string> binds;

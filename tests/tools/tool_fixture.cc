@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 extern "C" char** environ;
 
@@ -34,7 +33,7 @@ void makeParents(const std::string& root, const std::string& relative) {
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
+    (void)::remove(path);
     return 0;
 }
 
@@ -75,8 +74,7 @@ void TempTree::link(const std::string& target, const std::string& relative) cons
     if (symlink(target.c_str(), full.c_str()) != 0) ADD_FAILURE() << "symlink " << full;
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::string& cwd,
-               std::string* output) {
+int runProgram(const std::vector<std::string>& argv, const std::string& cwd, std::string* output) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -124,7 +122,8 @@ std::string readFile(const std::string& path) {
     std::string content;
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
     close(fd);
     return content;
 }

@@ -43,7 +43,7 @@ void Logger::logf(const char* format, ...) {
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
     va_start(args, format);
-    vsnprintf(big.data(), big.size(), format, args);
+    (void)vsnprintf(big.data(), big.size(), format, args);
     va_end(args);
     big.resize(static_cast<size_t>(n));
     log(big);

@@ -82,14 +82,13 @@ std::vector<std::string> pathsToRecord(std::string_view gitOutput, size_t* entry
     size_t start = 0;
     for (;;) {
         size_t end = gitOutput.find('\0', start);
-        std::string_view entry =
-            gitOutput.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                  : end - start);
+        std::string_view entry = gitOutput.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         ++entries;
         paths.emplace_back(entry);
         size_t slash = entry.rfind('/');
-        std::string parent =
-            slash == std::string_view::npos ? std::string(".") : std::string(entry.substr(0, slash));
+        std::string parent = slash == std::string_view::npos ? std::string(".")
+                                                             : std::string(entry.substr(0, slash));
         if (parents.insert(parent).second) paths.push_back(std::move(parent));
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -276,7 +275,7 @@ private:
         if (!recordable(path, "user", *user) || !recordable(path, "group", *group)) return 0;
 
         char mode[16];
-        snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
+        (void)snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 0777));
         *line = path.empty() ? std::string(".") : path;
         *line += ';';
         *line += type;
