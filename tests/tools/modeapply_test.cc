@@ -17,6 +17,7 @@ namespace kestrun::tooltest {
 namespace {
 
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 class ModeapplyTest : public ::testing::Test {
 protected:
@@ -104,9 +105,9 @@ TEST_F(ModeapplyTest, FailuresAreLoggedAndTheNextLineStillApplies) {
                     "nouser;regular file;600;no-such-user-kz:root\n"
                     "nogroup;regular file;640;root:no-such-group-kz\n"
                     "not a record\n"
-                    "\n"
-                    "last;regular file;600;" +
-                    daemonUser + ":" + daemonGroup + "\n"),
+                    "\n" +
+                    "a\0b;regular file;600;root:root\n"s + "last;regular file;600;" + daemonUser +
+                    ":" + daemonGroup + "\n"),
               0);
     EXPECT_EQ(log.lines(),
               Lines({r + "/missing",
@@ -118,7 +119,8 @@ TEST_F(ModeapplyTest, FailuresAreLoggedAndTheNextLineStillApplies) {
                      " - failed to lookup group 'no-such-group-kz': unknown group "
                      "no-such-group-kz",
                      "line 5: not a path;type;mode;user:group record",
-                     "line 6: not a path;type;mode;user:group record", "Total: 7"}));
+                     "line 6: not a path;type;mode;user:group record",
+                     "line 7: not a path;type;mode;user:group record", "Total: 8"}));
     EXPECT_EQ(modeOf("badmode"), 0644u);
     // The mode is set before the owner; an unknown name never becomes id 0.
     EXPECT_EQ(modeOf("nouser"), 0600u);

@@ -172,7 +172,8 @@ private:
         std::vector<std::string_view> fields = split(line, ';');
         std::vector<std::string_view> owner;
         if (fields.size() >= 4) owner = split(fields[3], ':');
-        if (owner.size() < 2) {
+        // A NUL byte would cut the path short and name another file.
+        if (owner.size() < 2 || line.find('\0') != std::string_view::npos) {
             log_.logf("line %u: not a path;type;mode;user:group record", lineNumber);
             return;
         }
