@@ -2,10 +2,9 @@
 // without a shell), and the crash text's path around a held lock.
 #include "core/log.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -18,11 +17,11 @@
 namespace kestrun {
 namespace {
 
-using ::testing::HasSubstr;
 using kestrun::testing::LogCapture;
 using kestrun::testing::readFile;
 using kestrun::testing::TempDir;
 using kestrun::testing::writeFile;
+using ::testing::HasSubstr;
 
 TEST(LogTest, FileLineIsTimeLevelAndMessage) {
     LogCapture log;
@@ -35,7 +34,8 @@ TEST(LogTest, FileLineIsTimeLevelAndMessage) {
     // "%c" time, then the eleven-character level name, then the message.
     std::regex line(R"(^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} LOG_WARNING Warning, disk 3\n)");
     EXPECT_TRUE(std::regex_search(text, line)) << text;
-    for (const char* want : {" LOG_ERR     e\n", " LOG_INFO    i\n", " LOG_DEBUG   d\n", " LOG_        notice\n"}) {
+    for (const char* want :
+         {" LOG_ERR     e\n", " LOG_INFO    i\n", " LOG_DEBUG   d\n", " LOG_        notice\n"}) {
         EXPECT_THAT(text, HasSubstr(want));
     }
 }
@@ -61,8 +61,9 @@ TEST(LogTest, QnapRunsTheLogToolForErrorsOnlyWithTheMessageAsOneArgument) {
     logError("it's $(touch %s/pwned); `x` \"quoted\"", root.path().c_str());
     mutablePlatformInfo().platformId = PLATFORM_GENERIC;
     setSysRootForTesting("");
-    EXPECT_EQ(readFile(record), "-t2\n-uSystem\n-p127.0.0.1\n-mlocalhost\n-a\n[kestrune] it's $(touch " +
-                                    root.path() + "/pwned); `x` \"quoted\"\n");
+    EXPECT_EQ(readFile(record),
+              "-t2\n-uSystem\n-p127.0.0.1\n-mlocalhost\n-a\n[kestrune] it's $(touch " +
+                  root.path() + "/pwned); `x` \"quoted\"\n");
     EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
 }
 
@@ -72,8 +73,8 @@ TEST(LogTest, CrashTextDoesNotWaitForAHeldLock) {
     TempDir root;
     std::string started = root / "started";
     std::string go = root / "go";
-    writeFile(root / "sbin/log_tool", "#!/bin/sh\ntouch " + started + "\nwhile [ ! -e " + go +
-                                          " ]; do sleep 0.05; done\n");
+    writeFile(root / "sbin/log_tool",
+              "#!/bin/sh\ntouch " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
     chmod((root / "sbin/log_tool").c_str(), 0755);
     setSysRootForTesting(root.path());
     mutablePlatformInfo().platformId = PLATFORM_QNAP;
@@ -110,8 +111,9 @@ TEST(ClientIdMapTest, Pairs) {
                           [&](ClientIdMapEntry* e) { got.emplace_back(e->from, e->to); });
         list.queueClearFree();
         EXPECT_EQ(got, c.want) << (c.raw ? c.raw : "(none)");
-        EXPECT_EQ(log.text().find("LOG_ERR     Invalid format for ClientIdMap\n") != std::string::npos,
-                  c.invalid);
+        EXPECT_EQ(
+            log.text().find("LOG_ERR     Invalid format for ClientIdMap\n") != std::string::npos,
+            c.invalid);
     }
     LogCapture log;
     Queue<ClientIdMapEntry> list;

@@ -2,6 +2,8 @@
 // (the same main.cc built for tests only, which reads its fixture root from
 // KESTRUND_TEST_SYSROOT), and look at exit codes, output and signals.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,9 +12,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -28,11 +27,11 @@ extern char** environ;
 namespace kestrun {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using kestrun::testing::readFile;
 using kestrun::testing::TempDir;
 using kestrun::testing::writeFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHang = std::chrono::seconds(30);  // only a hung process reaches it
@@ -47,7 +46,7 @@ struct Options {
 };
 
 class Process {
-public:
+  public:
     Process(const std::string& exe, const std::vector<std::string>& args, const Options& o = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -66,10 +65,13 @@ public:
         if (pid_ == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
-            struct rlimit noCore{0, 0};
+            struct rlimit noCore {
+                0, 0
+            };
             setrlimit(RLIMIT_CORE, &noCore);
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(120);
-            if (o.uid != static_cast<uid_t>(-1) && (setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(121);
+            if (o.uid != static_cast<uid_t>(-1) && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
+                _exit(121);
             execve(exe.c_str(), argv.data(), envp.data());
             _exit(127);
         }
@@ -120,13 +122,14 @@ public:
         int status;
         auto deadline = Clock::now() + kHang;
         while (Clock::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+            if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status))
+                return true;
             pump(20);
         }
         return false;
     }
 
-private:
+  private:
     // Reads what is available; false once both pipes are at their end.
     bool pump(int timeoutMs) {
         pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
@@ -154,11 +157,13 @@ private:
     std::string outText_, errText_;
 };
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
 
 // A fixture machine: one interface with a MAC, a usbfs node open to all users.
 class FixtureMachine {
-public:
+  public:
     explicit FixtureMachine(bool withInterface = true) {
         writeFile(root_ / "proc/version", "Linux version 6.1.0-13-amd64 (fixture)\n");
         writeFile(root_ / "sys/class/net/lo/address", "00:00:00:00:00:00\n");
@@ -170,7 +175,7 @@ public:
     std::string operator/(const std::string& rel) const { return root_ / rel; }
     const std::string& path() const { return root_.path(); }
 
-private:
+  private:
     TempDir root_;
 };
 
@@ -184,7 +189,10 @@ TEST(KestrundProcessTest, HelpAndLicenceExitZeroWithoutReadingTheConfiguration) 
         EXPECT_EQ(p.err(), "") << option;
         if (std::string(option) == "-h") {
             EXPECT_THAT(p.out(), StartsWith("kestrund v4.7.8\nKestrune USB Server for "));
-            EXPECT_THAT(p.out(), HasSubstr("\nusage: kestrund [-bhliqnu] [-c <configuration file>] [-r <log file>]\n"));
+            EXPECT_THAT(
+                p.out(),
+                HasSubstr(
+                    "\nusage: kestrund [-bhliqnu] [-c <configuration file>] [-r <log file>]\n"));
         } else {
             EXPECT_THAT(p.out(), HasSubstr("licence agreement"));
         }
@@ -222,7 +230,8 @@ TEST(KestrundProcessTest, UnreadableConfigurationExitsOne) {
     Process p(KESTRUND_BIN, {"-r", "stdout", "-c", dir.path()});
     EXPECT_EQ(exitCode(p.wait()), 1);
     EXPECT_EQ(p.err(), "Failed to load configuration");
-    EXPECT_THAT(p.out(), HasSubstr("Error 21 loading config file " + dir.path() + ", (Is a directory)"));
+    EXPECT_THAT(p.out(),
+                HasSubstr("Error 21 loading config file " + dir.path() + ", (Is a directory)"));
     EXPECT_THAT(p.out(), HasSubstr(">>> Shutdown <<<"));
 }
 
@@ -245,7 +254,8 @@ TEST(TestrootProcessTest, StopSignalsWhileRunningExitZeroAndWriteTheConfiguratio
         writeFile(dir / "config.ini", "Kept=1\n");
         Process p(KESTRUND_TESTROOT_BIN, {"-r", "stdout", "-c", dir / "config.ini"},
                   {{machine.env(), "KESTRUND_TEST_SET=Changed=yes"}});
-        ASSERT_TRUE(p.waitForOutput("Kestrune USB Server is running...press CTRL-C to stop\n")) << p.out() << p.err();
+        ASSERT_TRUE(p.waitForOutput("Kestrune USB Server is running...press CTRL-C to stop\n"))
+            << p.out() << p.err();
         kill(p.pid(), sig);
         EXPECT_EQ(exitCode(p.wait()), 0) << strsignal(sig);
         EXPECT_THAT(p.out(), HasSubstr("Stopping...\n"));
@@ -275,7 +285,8 @@ TEST(TestrootProcessTest, FatalSignalLogsTheCrashAndEndsByThatSignal) {
     for (const auto& c : cases) {
         FixtureMachine machine;
         TempDir dir;
-        Process p(KESTRUND_TESTROOT_BIN, {"-r", "stdout", "-c", dir / "config.ini"}, {{machine.env()}});
+        Process p(KESTRUND_TESTROOT_BIN, {"-r", "stdout", "-c", dir / "config.ini"},
+                  {{machine.env()}});
         ASSERT_TRUE(p.waitForOutput("press CTRL-C to stop\n"));
         kill(p.pid(), c.sig);
         int status = p.wait();
@@ -305,7 +316,8 @@ TEST(TestrootProcessTest, DaemonDetaches) {
               0);
 
     Process parent(KESTRUND_TESTROOT_BIN, {"-b", "-r", dir / "log", "-c", "config.ini"},
-                   {{machine.env(), "NOTIFY_SOCKET=" + notifyName, "KESTRUND_TEST_SET=Changed=yes"}, dir.path()});
+                   {{machine.env(), "NOTIFY_SOCKET=" + notifyName, "KESTRUND_TEST_SET=Changed=yes"},
+                    dir.path()});
     EXPECT_EQ(exitCode(parent.wait()), 0);
 
     pollfd pfd{receiver.get(), POLLIN, 0};
@@ -320,9 +332,11 @@ TEST(TestrootProcessTest, DaemonDetaches) {
     EXPECT_NE(daemon, parent.pid());
 
     char cwd[256] = {};
-    ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+    ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1),
+              0);
     EXPECT_STREQ(cwd, "/");
-    EXPECT_THAT(readFile("/proc/" + std::to_string(daemon) + "/status"), HasSubstr("Umask:\t0022\n"));
+    EXPECT_THAT(readFile("/proc/" + std::to_string(daemon) + "/status"),
+                HasSubstr("Umask:\t0022\n"));
 
     kill(daemon, SIGTERM);
     int status = -1;
