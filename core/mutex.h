@@ -66,14 +66,15 @@ public:
     CondVar(const CondVar&) = delete;
     CondVar& operator=(const CondVar&) = delete;
 
-    // The caller holds mu; it is held again on return.
-    void wait() REQUIRES(mu_) {
+    // The caller holds the mutex given at construction; it is held again on
+    // return. (Not annotated: clang cannot name the caller's mutex here.)
+    void wait() {
         std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
         cv_.wait(lk);
         lk.release();
     }
     // Returns false when the time-out passed.
-    bool waitFor(std::chrono::milliseconds timeout) REQUIRES(mu_) {
+    bool waitFor(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
         bool signalled = cv_.wait_for(lk, timeout) == std::cv_status::no_timeout;
         lk.release();
