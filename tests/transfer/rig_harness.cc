@@ -17,7 +17,8 @@
 //   control TYPE REQ VALUE INDEX LENGTH
 //                        one control transfer (hex fields); IN data printed
 //   getdesc              GET_DESCRIPTOR of the device and of configuration 0
-//   unplug COUNT BYTES   COUNT bulk IN transfers of BYTES left in flight; prints
+//   unplug COUNT BYTES   COUNT bulk IN transfers of BYTES left in flight (on a
+//                        device without a bulk pair: interrupt IN); prints
 //                        "INFLIGHT n" once all n URBs are submitted and waits
 //                        for every reply (the test unplugs the device), then
 //                        one more transfer for the gone device
@@ -172,6 +173,7 @@ private:
 struct Endpoints {
     uint8_t in = 0, out = 0;
     uint16_t inPacket = 0, outPacket = 0;
+    uint8_t interruptIn = 0;
 };
 
 // The bulk pair of interface 0, alternate setting 0, from the descriptors that
@@ -189,6 +191,10 @@ bool findBulkPair(const char* node, Endpoints* eps) {
         if (d[i + 1] == USB_DT_INTERFACE && i + 4 <= n) {
             iface = d[i + 2];
             alt = d[i + 3];
+        } else if (d[i + 1] == USB_DT_ENDPOINT && i + 6 <= n && iface == 0 && alt == 0 &&
+                   (d[i + 3] & 3) == USB_ENDPOINT_XFER_INT && (d[i + 2] & 0x80) &&
+                   eps->interruptIn == 0) {
+            eps->interruptIn = d[i + 2];
         } else if (d[i + 1] == USB_DT_ENDPOINT && i + 6 <= n && iface == 0 && alt == 0 &&
                    (d[i + 3] & 3) == USB_ENDPOINT_XFER_BULK) {
             const uint16_t mps = static_cast<uint16_t>(d[i + 4] | (d[i + 5] << 8));
@@ -230,10 +236,11 @@ public:
         return 1;
     }
 
-    int bulk(uint8_t ep, uint8_t* data, uint32_t length) {
+    int bulk(uint8_t ep, uint8_t* data, uint32_t length,
+             uint8_t urbType = USBDEVFS_URB_TYPE_BULK) {
         auto* r = newRequest(OP_BULK_INT_TRANSFER);
         r->endpoint = ep;
-        r->urbType = USBDEVFS_URB_TYPE_BULK;
+        r->urbType = urbType;
         r->bulkLength = length;
         if (ep & 0x80) {
             r->bulkInData = data;
@@ -451,9 +458,12 @@ public:
     }
 
     int unplug(unsigned count, uint32_t bytes, uint32_t urbSizeLimit) {
+        // Without a bulk pair, the interrupt IN endpoint (an input device).
+        const uint8_t ep = eps_.in != 0 ? eps_.in : eps_.interruptIn;
+        const uint8_t type = eps_.in != 0 ? USBDEVFS_URB_TYPE_BULK : USBDEVFS_URB_TYPE_INTERRUPT;
         std::vector<std::vector<uint8_t>> buffers(count, std::vector<uint8_t>(bytes));
         std::vector<int> ids;
-        for (auto& b : buffers) ids.push_back(h_.bulk(eps_.in, b.data(), bytes));
+        for (auto& b : buffers) ids.push_back(h_.bulk(ep, b.data(), bytes, type));
         const size_t urbs = count * ((bytes + urbSizeLimit - 1) / urbSizeLimit);
         const auto until = Clock::now() + std::chrono::seconds(kReplyTimeoutS);
         while (h_.inflight() < urbs) {
@@ -473,7 +483,7 @@ public:
         // The device is gone now: a new transfer is answered -19.
         std::vector<uint8_t> b(bytes);
         Reply r;
-        if (!h_.wait(h_.bulk(eps_.in, b.data(), bytes), &r) || r.status != -19) ok = 0;
+        if (!h_.wait(h_.bulk(ep, b.data(), bytes, type), &r) || r.status != -19) ok = 0;
         printf("after unplug: %d\n", r.status);
         return ok;
     }
@@ -545,7 +555,7 @@ int run(int argc, char** argv) {
                                 static_cast<uint16_t>(argNumber(args[4], 16))});
             } else if (cmd == "getdesc") {
                 ok = c.getdesc();
-            } else if (cmd == "unplug" && need(2) && pair()) {
+            } else if (cmd == "unplug" && need(2) && (eps.in != 0 || eps.interruptIn != 0)) {
                 ok = c.unplug(argNumber(args[0]), argNumber(args[1]), settings.limits.urbSizeLimit);
             } else {
                 printf("unknown command or missing arguments: %s\n", cmd.c_str());

@@ -117,28 +117,43 @@ class Transfer(unittest.TestCase):
                 self.assertEqual(len(dev), 36)
                 self.assertEqual(dev + cfg, self.descriptors(d)[:len(dev) + len(cfg)])
 
+    def unplug_with_urbs_in_flight(self, what, node, limits, unplug, urbs):
+        """Four transfers of 40,000 bytes stay in flight until unplug() takes the device
+        away: each is answered once with the kernel's error, a later one with -19."""
+        log = "/tmp/unplug.log"
+        self.g.check("(transfer-harness %s %s unplug 4 40000 > %s 2>&1 &)" % (limits, node, log))
+        self.g.wait_guest("grep -q '^INFLIGHT' %s" % log, 60, "the URBs to be in flight")
+        out = self.g.check("cat %s" % log)
+        self.assertEqual(int(re.search(r"^INFLIGHT (\d+)", out, re.M).group(1)), urbs, out)
+        unplug()
+        self.g.wait_guest("grep -q '^END' %s" % log, 120, "the harness to finish")
+        out = self.g.check("cat %s" % log)
+        self.check_end(out)
+        r = replies(out)
+        self.assertEqual(sorted(r), [1, 2, 3, 4, 5], out)
+        for i in range(1, 5):
+            self.assertLess(r[i][0], 0, out)
+        self.assertEqual(r[5][0], GONE, out)
+        self.assertIn("\nOK\n", out)
+        print("unplug %s: statuses %s" % (what, [r[i][0] for i in range(1, 6)]), flush=True)
+
     def test_unplug_with_urbs_in_flight(self):
-        # Bulk IN on a loopback with nothing sent stays in flight until the unplug.
+        # Bulk IN on a loopback with nothing sent stays in flight until the unplug; with the
+        # small limits each transfer is three URBs, which the kernel kills last-first.
         for limits in ("", "--small"):
             with self.subTest(limits=limits or "large"):
                 name = "up" + ("s" if limits else "l")
                 sysdir, node = self.gadget(name, "loopback")
-                log = "/tmp/%s.log" % name
-                self.g.check("(transfer-harness %s %s unplug 4 40000 > %s 2>&1 &)" % (limits, node, log))
-                self.g.wait_guest("grep -q '^INFLIGHT' %s" % log, 60, "the URBs to be in flight")
-                inflight = int(re.search(r"^INFLIGHT (\d+)", self.g.check("cat %s" % log), re.M).group(1))
-                self.assertEqual(inflight, 12 if limits else 4)
-                self.g.check("echo '' > %s/%s/UDC" % (CFG, name))
-                self.g.wait_guest("grep -q '^END' %s" % log, 120, "the harness to finish")
-                out = self.g.check("cat %s" % log)
-                self.check_end(out)
-                r = replies(out)
-                self.assertEqual(sorted(r), [1, 2, 3, 4, 5], out)
-                for i in range(1, 5):
-                    self.assertLess(r[i][0], 0, out)  # killed by the unplug, answered once
-                self.assertEqual(r[5][0], GONE, out)
-                self.assertIn("\nOK\n", out)
+                self.unplug_with_urbs_in_flight(
+                    "loopback %s" % (limits or "large"), node, limits, lambda: self.g.check("echo '' > %s/%s/UDC" % (CFG, name)),
+                    12 if limits else 4)
                 self.g.check("gadget del %s" % name)
+        # The same on the xHCI: interrupt IN on a tablet that nobody moves, unplugged by QEMU.
+        with self.subTest(device="usb-tablet"):
+            self.g.device_add("usb-tablet", "tab0", serial="TAB0")
+            d = self.g.wait_guest("grep -lx TAB0 /sys/bus/usb/devices/*/serial").split()[0].rsplit("/", 1)[0]
+            node = "/dev/" + self.g.check("grep DEVNAME %s/uevent" % d).strip().split("=")[1]
+            self.unplug_with_urbs_in_flight("usb-tablet", node, "--small", lambda: self.g.device_del("tab0"), 12)
 
     def test_control_never_answered_ends_through_watchdog(self):
         _, node = self.redir_node()
@@ -153,6 +168,7 @@ class Transfer(unittest.TestCase):
         self.assertLess(status, 0, out)
         self.assertEqual(length, 0, out)
         self.assertGreaterEqual(ms, timeout * 1000, out)  # the watchdog, not an earlier end
+        print("watchdog: status %d after %d ms" % (status, ms), flush=True)
         # the discard reached the device as a cancel of its pending request
         self.assertGreater(int(re.search(r'"cancels": (\d+)', self.dev.ctl("stats")).group(1)), cancels)
         out = self.harness("%s control c0 5a 0 0 4" % node)
