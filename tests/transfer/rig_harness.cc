@@ -24,7 +24,7 @@
 //                        one more transfer for the gone device
 //
 // Lines: "reply ID status S length L ms T" for each transfer, then
-// "END threads T fds F/B released R" (threads left, fds now and before the
+// "END threads T/S fds F/B released R" (threads and fds now and before the
 // node was opened, URBs still in flight at the unmanage). Exit status 0 when
 // every check held, 1 when one failed, 2 on bad usage.
 #include <dirent.h>
@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -63,6 +64,32 @@ int countEntries(const char* dir) {
         if (e->d_name[0] != '.') ++n;
     }
     closedir(d);
+    return n;
+}
+
+// A joined thread can stay listed for a moment after the join returns (the
+// kernel wakes the joiner before it has finished the thread's exit), so the
+// counts below wait for the list to settle.
+
+// The thread count once it has stayed the same for 200 ms.
+int steadyThreadCount() {
+    int n = countEntries("/proc/self/task");
+    for (int same = 0; same < 20;) {
+        usleep(10 * 1000);
+        const int m = countEntries("/proc/self/task");
+        same = m == n ? same + 1 : 0;
+        n = m;
+    }
+    return n;
+}
+
+// The thread count once it is down to expected, or after 10 s.
+int threadCountDownTo(int expected) {
+    int n = countEntries("/proc/self/task");
+    for (int i = 0; i < 1000 && n > expected; ++i) {
+        usleep(10 * 1000);
+        n = countEntries("/proc/self/task");
+    }
     return n;
 }
 
@@ -522,6 +549,10 @@ int run(int argc, char** argv) {
     settings.limits = small ? UrbSizeLimits{} : loadUrbSizeLimits();
     printf("urb limit %u\n", settings.limits.urbSizeLimit);
 
+    // Sanitizer runtimes start a helper thread of their own with the first
+    // thread: start and join one before the threads are counted.
+    std::thread([] {}).join();
+    const int baseThreads = steadyThreadCount();
     const int baseFds = countEntries("/proc/self/fd");
     Endpoints eps;
     const bool havePair = findBulkPair(node, &eps);
@@ -567,16 +598,11 @@ int run(int argc, char** argv) {
         printf("DUPLICATE reply %d\n", id);
         ok = 0;
     }
-    // A joined thread can stay listed for a moment after the join returns:
-    // the kernel wakes the joiner before it has finished the thread's exit.
-    int threads = countEntries("/proc/self/task");
-    for (int i = 0; i < 1000 && threads != 1; ++i) {
-        usleep(10 * 1000);
-        threads = countEntries("/proc/self/task");
-    }
+    const int threads = threadCountDownTo(baseThreads);
     const int fds = countEntries("/proc/self/fd");
-    printf("END threads %d fds %d/%d released %zu\n", threads, fds, baseFds, released);
-    if (threads != 1 || fds != baseFds) ok = 0;
+    printf("END threads %d/%d fds %d/%d released %zu\n", threads, baseThreads, fds, baseFds,
+           released);
+    if (threads != baseThreads || fds != baseFds) ok = 0;
     printf("%s\n", ok ? "OK" : "FAILED");
     fflush(stdout);
     return ok ? 0 : 1;

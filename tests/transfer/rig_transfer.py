@@ -1,7 +1,7 @@
 """The transfer engine on the real kernel: transfer-harness drives the engine directly on
 usbfs nodes of gadgets on dummy_hcd (SuperSpeed-capable UDCs, so one guest gives both
 speeds) and of the scriptable usbredir device. Every harness run ends with the device's
-unmanage sequence and must leave the process with one thread and the descriptors it had
+unmanage sequence and must leave the process with the threads and descriptors it had
 before the node was opened."""
 import re
 import time
@@ -47,10 +47,10 @@ class Transfer(unittest.TestCase):
         return out
 
     def check_end(self, out):
-        m = re.search(r"^END threads (\d+) fds (\d+)/(\d+) released (\d+)$", out, re.M)
+        m = re.search(r"^END threads (\d+)/(\d+) fds (\d+)/(\d+) released (\d+)$", out, re.M)
         self.assertIsNotNone(m, out)
-        self.assertEqual(m.group(1), "1", "threads left behind:\n" + out)
-        self.assertEqual(m.group(2), m.group(3), "descriptors left behind:\n" + out)
+        self.assertEqual(m.group(1), m.group(2), "threads left behind:\n" + out)
+        self.assertEqual(m.group(3), m.group(4), "descriptors left behind:\n" + out)
         self.assertNotIn("DUPLICATE", out)
 
     def gadget(self, name, kind, speed=None, pattern=None):
