@@ -17,8 +17,10 @@
 //   control TYPE REQ VALUE INDEX LENGTH
 //                        one control transfer (hex fields); IN data printed
 //   getdesc              GET_DESCRIPTOR of the device and of configuration 0
-//   unplug COUNT BYTES   COUNT bulk IN transfers of BYTES left in flight (on a
-//                        device without a bulk pair: interrupt IN); prints
+//   unplug COUNT BYTES [EPS]
+//                        COUNT transfers of BYTES left in flight on each of the
+//                        endpoints EPS (hex, comma-separated; default interface
+//                        0's bulk IN, or its interrupt IN without one); prints
 //                        "INFLIGHT n" once all n URBs are submitted and waits
 //                        for every reply (the test unplugs the device), then
 //                        one more transfer for the gone device
@@ -201,6 +203,9 @@ struct Endpoints {
     uint8_t in = 0, out = 0;
     uint16_t inPacket = 0, outPacket = 0;
     uint8_t interruptIn = 0;
+    // Every endpoint of the first configuration's alternate settings 0: its
+    // usbfs URB type and interface.
+    std::map<uint8_t, std::pair<uint8_t, uint8_t>> all;
 };
 
 // The bulk pair of interface 0, alternate setting 0, from the descriptors that
@@ -213,25 +218,32 @@ bool findBulkPair(const char* node, Endpoints* eps) {
     ::close(fd);
     if (n < 18) return false;
     int iface = -1, alt = -1;
-    for (ssize_t i = 18; i + 2 <= n && d[i] >= 2; i += d[i]) {
+    for (ssize_t i = 18; i + 6 <= n && d[i] >= 2; i += d[i]) {
         if (d[i + 1] == USB_DT_CONFIG && i > 18) break;  // only the first configuration
-        if (d[i + 1] == USB_DT_INTERFACE && i + 4 <= n) {
+        if (d[i + 1] == USB_DT_INTERFACE) {
             iface = d[i + 2];
             alt = d[i + 3];
-        } else if (d[i + 1] == USB_DT_ENDPOINT && i + 6 <= n && iface == 0 && alt == 0 &&
-                   (d[i + 3] & 3) == USB_ENDPOINT_XFER_INT && (d[i + 2] & 0x80) &&
-                   eps->interruptIn == 0) {
-            eps->interruptIn = d[i + 2];
-        } else if (d[i + 1] == USB_DT_ENDPOINT && i + 6 <= n && iface == 0 && alt == 0 &&
-                   (d[i + 3] & 3) == USB_ENDPOINT_XFER_BULK) {
-            const uint16_t mps = static_cast<uint16_t>(d[i + 4] | (d[i + 5] << 8));
-            if ((d[i + 2] & 0x80) && eps->in == 0) {
-                eps->in = d[i + 2];
-                eps->inPacket = mps;
-            } else if (!(d[i + 2] & 0x80) && eps->out == 0) {
-                eps->out = d[i + 2];
-                eps->outPacket = mps;
-            }
+            continue;
+        }
+        const uint8_t kind = d[i + 3] & 3;
+        if (d[i + 1] != USB_DT_ENDPOINT || alt != 0 ||
+            (kind != USB_ENDPOINT_XFER_BULK && kind != USB_ENDPOINT_XFER_INT)) {
+            continue;
+        }
+        const uint8_t ep = d[i + 2];
+        const uint16_t mps = static_cast<uint16_t>(d[i + 4] | (d[i + 5] << 8));
+        const bool bulk = kind == USB_ENDPOINT_XFER_BULK;
+        eps->all[ep] = {bulk ? uint8_t{USBDEVFS_URB_TYPE_BULK} : uint8_t{USBDEVFS_URB_TYPE_INTERRUPT},
+                        static_cast<uint8_t>(iface)};
+        if (iface != 0) continue;
+        if (!bulk) {
+            if ((ep & 0x80) && eps->interruptIn == 0) eps->interruptIn = ep;
+        } else if ((ep & 0x80) && eps->in == 0) {
+            eps->in = ep;
+            eps->inPacket = mps;
+        } else if (!(ep & 0x80) && eps->out == 0) {
+            eps->out = ep;
+            eps->outPacket = mps;
         }
     }
     return eps->in != 0 && eps->out != 0;
@@ -261,6 +273,11 @@ public:
             return 0;
         }
         return 1;
+    }
+
+    void claim(unsigned interface) {
+        int r = device_->handle.call([&](Usbfs& x) { return x.disconnectClaim(interface); });
+        if (r < 0 && interface != 0) printf("claim interface %u: %s\n", interface, strerror(-r));
     }
 
     int bulk(uint8_t ep, uint8_t* data, uint32_t length,
@@ -484,14 +501,36 @@ public:
         return 1;
     }
 
-    int unplug(unsigned count, uint32_t bytes, uint32_t urbSizeLimit) {
-        // Without a bulk pair, the interrupt IN endpoint (an input device).
-        const uint8_t ep = eps_.in != 0 ? eps_.in : eps_.interruptIn;
-        const uint8_t type = eps_.in != 0 ? USBDEVFS_URB_TYPE_BULK : USBDEVFS_URB_TYPE_INTERRUPT;
-        std::vector<std::vector<uint8_t>> buffers(count, std::vector<uint8_t>(bytes));
+    // endpoints: a comma-separated hex list, or NULL for interface 0's bulk
+    // IN (without one, its interrupt IN: an input device).
+    int unplug(unsigned count, uint32_t bytes, const char* endpoints, uint32_t urbSizeLimit) {
+        std::vector<uint8_t> list;
+        if (endpoints == nullptr) {
+            list.push_back(eps_.in != 0 ? eps_.in : eps_.interruptIn);
+        } else {
+            for (const char* p = endpoints; *p != '\0';) {
+                char* end = nullptr;
+                list.push_back(static_cast<uint8_t>(strtoul(p, &end, 16)));
+                p = *end == ',' ? end + 1 : end;
+                if (end == p && *p != '\0') return 0;
+            }
+        }
+        for (uint8_t ep : list) {
+            if (eps_.all.count(ep) == 0) {
+                printf("no endpoint %02x\n", ep);
+                return 0;
+            }
+            h_.claim(eps_.all[ep].second);
+        }
+        const uint8_t ep = list[0];
+        const uint8_t type = eps_.all[ep].first;  // the transfer after the unplug
+        std::vector<std::vector<uint8_t>> buffers(count * list.size(), std::vector<uint8_t>(bytes));
         std::vector<int> ids;
-        for (auto& b : buffers) ids.push_back(h_.bulk(ep, b.data(), bytes, type));
-        const size_t urbs = count * ((bytes + urbSizeLimit - 1) / urbSizeLimit);
+        for (size_t k = 0; k < buffers.size(); ++k) {
+            const uint8_t e = list[k % list.size()];
+            ids.push_back(h_.bulk(e, buffers[k].data(), bytes, eps_.all[e].first));
+        }
+        const size_t urbs = buffers.size() * ((bytes + urbSizeLimit - 1) / urbSizeLimit);
         const auto until = Clock::now() + std::chrono::seconds(kReplyTimeoutS);
         while (h_.inflight() < urbs) {
             if (Clock::now() > until) {
@@ -587,7 +626,8 @@ int run(int argc, char** argv) {
             } else if (cmd == "getdesc") {
                 ok = c.getdesc();
             } else if (cmd == "unplug" && need(2) && (eps.in != 0 || eps.interruptIn != 0)) {
-                ok = c.unplug(argNumber(args[0]), argNumber(args[1]), settings.limits.urbSizeLimit);
+                ok = c.unplug(argNumber(args[0]), argNumber(args[1]), nargs > 2 ? args[2] : nullptr,
+                              settings.limits.urbSizeLimit);
             } else {
                 printf("unknown command or missing arguments: %s\n", cmd.c_str());
             }

@@ -117,11 +117,13 @@ class Transfer(unittest.TestCase):
                 self.assertEqual(len(dev), 36)
                 self.assertEqual(dev + cfg, self.descriptors(d)[:len(dev) + len(cfg)])
 
-    def unplug_with_urbs_in_flight(self, what, node, limits, unplug, urbs):
-        """Four transfers of 40,000 bytes stay in flight until unplug() takes the device
-        away: each is answered once with the kernel's error, a later one with -19."""
+    def unplug_with_urbs_in_flight(self, what, node, limits, unplug, urbs, eps=""):
+        """Four transfers of 40,000 bytes (two on each of eps) stay in flight until unplug()
+        takes the device away: each is answered once with the kernel's error, a later one
+        with -19."""
         log = "/tmp/unplug.log"
-        self.g.check("(transfer-harness %s %s unplug 4 40000 > %s 2>&1 &)" % (limits, node, log))
+        count = 2 if eps else 4
+        self.g.check("(transfer-harness %s %s unplug %d 40000 %s > %s 2>&1 &)" % (limits, node, count, eps, log))
         self.g.wait_guest("grep -q '^INFLIGHT' %s" % log, 60, "the URBs to be in flight")
         out = self.g.check("cat %s" % log)
         self.assertEqual(int(re.search(r"^INFLIGHT (\d+)", out, re.M).group(1)), urbs, out)
@@ -148,6 +150,14 @@ class Transfer(unittest.TestCase):
                     "loopback %s" % (limits or "large"), node, limits, lambda: self.g.check("echo '' > %s/%s/UDC" % (CFG, name)),
                     12 if limits else 4)
                 self.g.check("gadget del %s" % name)
+        # Two interfaces, one endpoint each, taken from cdc_acm: the notification interrupt
+        # IN and the bulk IN of an ACM function with no tty traffic.
+        with self.subTest(device="acm"):
+            sysdir, node = self.gadget("upacm", "acm")
+            self.g.wait_guest("readlink %s/%s:1.0/driver | grep -q cdc_acm" % (sysdir, sysdir.rsplit("/", 1)[1]))
+            self.unplug_with_urbs_in_flight(
+                "acm", node, "--small", lambda: self.g.check("echo '' > %s/upacm/UDC" % CFG), 12, "85,81")
+            self.g.check("gadget del upacm")
         # The same on the xHCI: interrupt IN on a tablet that nobody moves, unplugged by QEMU.
         with self.subTest(device="usb-tablet"):
             self.g.device_add("usb-tablet", "tab0", serial="TAB0")
