@@ -73,9 +73,9 @@ public:
         record_ = record;
         listener_ = listener;
         wanted_ = true;
-        // Services go up once our host name is established; until then the
-        // server callback publishes it when the server reaches RUNNING.
-        if (avahi_server_get_state(server_) != AVAHI_SERVER_RUNNING) return 0;
+        // Probed together with the host name, which saves a second at start.
+        // Should the host name be taken, the server callback withdraws the
+        // service and publishes it again under the new name.
         return publish();
     }
 
