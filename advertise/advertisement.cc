@@ -3,8 +3,11 @@
 #include "advertise/avahi_responder.h"
 #include "advertise/avahi_service_file.h"
 #include "advertise/dnssd_record.h"
+#include "core/command_line.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/settings.h"
+#include "core/slots.h"
 #include "core/property_store.h"
 
 namespace kestrun {
@@ -86,5 +89,16 @@ void startAdvertisement(const AdvertisementParams& params) {
 }
 
 void stopAdvertisement() { processAdvertisement().stopAdvertisement(); }
+
+void startAdvertisement() {
+    const ServerSettings& settings = serverSettings();
+    AdvertisementParams params;
+    params.serialNumber = settings.serialNumber;
+    params.tls = settings.tls();
+    params.listenPort = settings.listenPort;
+    params.preferIpv6 = commandLineOptions().preferIpv6;
+    params.hasAvahiServicesDir = platformInfo().hasAvahiServicesDir != 0;
+    startAdvertisement(params);
+}
 
 }  // namespace kestrun

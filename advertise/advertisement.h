@@ -53,9 +53,10 @@ private:
     std::unique_ptr<MdnsResponderThread> responder_;
 };
 
-// The process's advertisement (built-in responder: avahi-core), as the
-// process frame calls it.
+// The process's advertisement (built-in responder: avahi-core). The process
+// frame calls startAdvertisement() and stopAdvertisement() (core/slots.h);
+// the former takes its parameters from ServerSettings, the command line and
+// PlatformInfo.
 void startAdvertisement(const AdvertisementParams& params);
-void stopAdvertisement();
 
 }  // namespace kestrun

@@ -1,37 +1,27 @@
-// A thread whose creation can fail without ending the process (std::thread
-// reports that by exception, which this build does not have). Joined by its
-// owner, or on destruction.
+// The core's Thread with a seam for tests: a start can be made to fail as
+// if the system had refused the thread, to check that nothing then waits for
+// or joins it.
 #pragma once
 
-#include <pthread.h>
-
 #include <functional>
+
+#include "core/thread.h"
 
 namespace kestrun {
 
 class JoinableThread {
 public:
-    JoinableThread() = default;
-    ~JoinableThread() { join(); }
-    JoinableThread(const JoinableThread&) = delete;
-    JoinableThread& operator=(const JoinableThread&) = delete;
-
-    // 1 created, 0 not (the body will not run).
-    [[nodiscard]] int start(std::function<void()> body);
+    // 1 created, 0 not (the body will not run). name: at most 15 characters.
+    [[nodiscard]] int start(const char* name, std::function<void()> body);
     // Joins when the thread was created; otherwise does nothing.
-    void join();
-    bool created() const { return created_; }
+    void join() { thread_.join(); }
+    bool created() const { return thread_.joinable(); }
 
-    // For tests: makes the nth start() from now (1: the next) fail as if the
-    // system refused.
+    // For tests: makes the nth start() from now (1: the next) fail.
     static void failStartForTesting(int nth);
 
 private:
-    static void* trampoline(void* arg);
-
-    pthread_t handle_{};
-    bool created_ = false;
-    std::function<void()> body_;
+    Thread thread_;
 };
 
 }  // namespace kestrun

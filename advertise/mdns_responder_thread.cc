@@ -13,7 +13,7 @@ MdnsResponderThread::~MdnsResponderThread() { stop(); }
 int MdnsResponderThread::start() {
     if (thread_.created()) return 1;
     mdnsStopRequested_ = false;
-    return thread_.start([this] { mdnsResponderThread(); });
+    return thread_.start("mdnsResponder", [this] { mdnsResponderThread(); });
 }
 
 void MdnsResponderThread::stop() {
@@ -46,7 +46,7 @@ void MdnsResponderThread::mdnsResponderThread() {
     JoinableThread watcher;
     // Without the watcher the responder still runs; it only misses new
     // addresses.
-    (void)watcher.start([this] {
+    (void)watcher.start("ipChangeMonitor", [this] {
         IpChangeMonitor::ipChangeMonitorThread(ipMonitorStop_,
                                                [this](const AddressEvent&) { ipAddressChanged_ = true; });
     });

@@ -45,8 +45,4 @@ int startCancelPendingThread() { return 0; }
 int startZeroCopyReaperThread() { return 0; }
 void stopTransferThreads() {}
 
-// --- advertisement ---
-void startAdvertisement() {}
-void stopAdvertisement() {}
-
 }  // namespace kestrun

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/property_store.h"
+#include "core/slots.h"
 #include "core/sysroot.h"
 
 using namespace kestrun;
