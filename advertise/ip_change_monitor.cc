@@ -88,7 +88,8 @@ bool KnownAddresses::apply(const AddressEvent& event) {
 }
 
 void IpChangeMonitor::ipChangeMonitorThread(const std::atomic<bool>& stop,
-                                            const Callback& onNewAddress) {
+                                            const Callback& onNewAddress,
+                                            const std::function<void()>& onListening) {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!sock) {
         int err = errno;
@@ -109,6 +110,7 @@ void IpChangeMonitor::ipChangeMonitorThread(const std::atomic<bool>& stop,
     // Seeded after subscribing, so no address added in between goes unseen.
     KnownAddresses known;
     known.seedFromSystem();
+    if (onListening) onListening();
 
     std::vector<uint8_t> buffer(4096);
     std::vector<AddressEvent> events;

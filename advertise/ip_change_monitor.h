@@ -49,7 +49,10 @@ public:
 
     // The thread body: runs until stop is set (tested at least once a
     // second), calling onNewAddress on this thread for every new pair.
-    static void ipChangeMonitorThread(const std::atomic<bool>& stop, const Callback& onNewAddress);
+    // onListening, when given, runs once the socket is subscribed and the
+    // present addresses are known: changes from then on are seen.
+    static void ipChangeMonitorThread(const std::atomic<bool>& stop, const Callback& onNewAddress,
+                                      const std::function<void()>& onListening = {});
 };
 
 }  // namespace kestrun
