@@ -8,7 +8,6 @@ behind; an orderly end kills and reaps them explicitly.
 """
 import ctypes
 import json
-import os
 import queue
 import signal
 import subprocess
@@ -39,6 +38,7 @@ class Lines:
             with self._lock:
                 self.lines.append(line)
             self._q.put(line)
+        stream.close()
         self._q.put(None)
 
     def wait_for(self, predicate, timeout=30.0):
@@ -78,40 +78,63 @@ class Proc:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
+        self._close_stdin()
         return self.p.returncode
 
     def kill(self):
         if self.p.poll() is None:
             self.p.kill()
         self.p.wait()
+        self._close_stdin()
+
+    def _close_stdin(self):
+        if self.p.stdin is not None and not self.p.stdin.closed:
+            try:
+                self.p.stdin.close()
+            except BrokenPipeError:
+                pass
 
 
 class JsonPeer(Proc):
     """zeroconf_peer.py's JSON lines."""
 
-    def wait_event(self, event, name=None, timeout=30.0):
+    def wait_event(self, event, name=None, timeout=30.0, where=None):
+        """The next event of that kind (a tuple: any of them) that matches."""
+        events = event if isinstance(event, tuple) else (event,)
+
         def match(line):
             try:
                 e = json.loads(line)
             except ValueError:
                 return False
-            return e.get("event") == event and (name is None or e.get("name") == name)
+            return (e.get("event") in events and (name is None or e.get("name") == name)
+                    and (where is None or where(e)))
         line = self.out.wait_for(match, timeout)
         return json.loads(line) if line is not None else None
 
 
 class Namespace:
-    def __init__(self):
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"],
-                                       preexec_fn=_die_with_parent)
+    """A network namespace; with mount_setup, also a private mount namespace
+    in which that shell command ran first (mounts vanish with the holder)."""
+
+    def __init__(self, mount_setup=None):
+        if mount_setup is None:
+            argv = ["unshare", "--net", "--", "sleep", "infinity"]
+        else:
+            argv = ["unshare", "--net", "--mount", "--propagation", "private", "--",
+                    "sh", "-c", mount_setup + " && exec sleep infinity"]
+        self.holder = subprocess.Popen(argv, preexec_fn=_die_with_parent)
+        self.mount = mount_setup is not None
         self.path = f"/proc/{self.holder.pid}/ns/net"
-        # unshare has switched namespaces once its own link differs from ours.
-        mine = os.readlink("/proc/self/ns/net")
+        # The holder is ready once it has become `sleep`.
         end = time.monotonic() + 30
         while True:
+            if self.holder.poll() is not None:
+                raise RuntimeError("namespace holder failed: %r" % argv)
             try:
-                if os.readlink(self.path) != mine:
-                    break
+                with open(f"/proc/{self.holder.pid}/comm") as f:
+                    if f.read().strip() == "sleep":
+                        break
             except FileNotFoundError:
                 pass
             if time.monotonic() > end:
@@ -120,7 +143,10 @@ class Namespace:
         self.procs = []
 
     def argv(self, argv):
-        return ["nsenter", f"--net={self.path}", "--"] + list(argv)
+        enter = ["nsenter", f"--net={self.path}"]
+        if self.mount:
+            enter.append(f"--mount=/proc/{self.holder.pid}/ns/mnt")
+        return enter + ["--"] + list(argv)
 
     def run(self, *argv):
         subprocess.run(self.argv(argv), check=True, preexec_fn=_die_with_parent)
@@ -143,8 +169,8 @@ class VethPair:
     A_ADDR = "10.77.0.1"
     B_ADDR = "10.77.0.2"
 
-    def __init__(self):
-        self.a = Namespace()
+    def __init__(self, a_mount_setup=None):
+        self.a = Namespace(a_mount_setup)
         try:
             self.b = Namespace()
             self.a.run("ip", "link", "add", "va", "type", "veth", "peer", "name", "vb")
