@@ -6,15 +6,17 @@
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/property_store.h"
 #include "core/settings.h"
 #include "core/slots.h"
-#include "core/property_store.h"
 
 namespace kestrun {
 
 Advertisement::Advertisement(ResponderFactory factory) : factory_(std::move(factory)) {}
 
-Advertisement::~Advertisement() { stopAdvertisement(); }
+Advertisement::~Advertisement() {
+    stopAdvertisement();
+}
 
 void Advertisement::setResponderTimingForTesting(std::chrono::milliseconds restartDelay,
                                                  std::chrono::milliseconds stepTimeout) {
@@ -88,7 +90,9 @@ void startAdvertisement(const AdvertisementParams& params) {
     processAdvertisement().startAdvertisement(params);
 }
 
-void stopAdvertisement() { processAdvertisement().stopAdvertisement(); }
+void stopAdvertisement() {
+    processAdvertisement().stopAdvertisement();
+}
 
 void startAdvertisement() {
     const ServerSettings& settings = serverSettings();

@@ -16,14 +16,14 @@ namespace kestrun {
 
 struct AdvertisementParams {
     std::string serialNumber;
-    bool tls = false;               // SSLCert is set
-    uint32_t listenPort = 0;        // the port the listener bound
-    bool preferIpv6 = false;        // -i: protocol of the service file
+    bool tls = false;                  // SSLCert is set
+    uint32_t listenPort = 0;           // the port the listener bound
+    bool preferIpv6 = false;           // -i: protocol of the service file
     bool hasAvahiServicesDir = false;  // found by platform detection
 };
 
 class Advertisement {
-public:
+  public:
     // factory makes the built-in responder; the daemon passes avahi's.
     explicit Advertisement(ResponderFactory factory);
     ~Advertisement();
@@ -41,7 +41,7 @@ public:
     void setResponderTimingForTesting(std::chrono::milliseconds restartDelay,
                                       std::chrono::milliseconds stepTimeout);
 
-private:
+  private:
     void startResponder(const AdvertisementParams& params);
 
     const ResponderFactory factory_;

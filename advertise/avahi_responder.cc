@@ -20,11 +20,19 @@ namespace {
 
 void avahiLogToLogger(AvahiLogLevel level, const char* text) {
     switch (level) {
-        case AVAHI_LOG_ERROR: logError("avahi: %s", text); break;
-        case AVAHI_LOG_WARN: logWarning("avahi: %s", text); break;
+        case AVAHI_LOG_ERROR:
+            logError("avahi: %s", text);
+            break;
+        case AVAHI_LOG_WARN:
+            logWarning("avahi: %s", text);
+            break;
         case AVAHI_LOG_NOTICE:
-        case AVAHI_LOG_INFO: logInfo("avahi: %s", text); break;
-        default: logDebug("avahi: %s", text); break;
+        case AVAHI_LOG_INFO:
+            logInfo("avahi: %s", text);
+            break;
+        default:
+            logDebug("avahi: %s", text);
+            break;
     }
 }
 
@@ -36,7 +44,7 @@ int pollIgnoringEintr(struct pollfd* fds, unsigned int nfds, int timeout, void*)
 }
 
 class AvahiResponder final : public MdnsResponder {
-public:
+  public:
     ~AvahiResponder() override { shutdown(); }
 
     int init() override {
@@ -55,7 +63,8 @@ public:
         int error = 0;
         // The callback may run before avahi_server_new returns; it receives
         // the server as its argument.
-        server_ = avahi_server_new(avahi_simple_poll_get(poll_), &config, serverCallback, this, &error);
+        server_ =
+            avahi_server_new(avahi_simple_poll_get(poll_), &config, serverCallback, this, &error);
         avahi_server_config_free(&config);
         if (server_ == nullptr) {
             avahi_simple_poll_free(poll_);
@@ -66,10 +75,12 @@ public:
     }
 
     int registerService(const DnssdRecord& record, RegistrationListener* listener) override {
-        if (!avahi_is_valid_service_name(record.instanceName.c_str())) return AVAHI_ERR_INVALID_SERVICE_NAME;
+        if (!avahi_is_valid_service_name(record.instanceName.c_str()))
+            return AVAHI_ERR_INVALID_SERVICE_NAME;
         if (!avahi_is_valid_service_type_generic(record.serviceType.c_str()))
             return AVAHI_ERR_INVALID_SERVICE_TYPE;
-        if (record.txt.size() > kTxtStringMax || record.port > 0xFFFF) return AVAHI_ERR_INVALID_RECORD;
+        if (record.txt.size() > kTxtStringMax || record.port > 0xFFFF)
+            return AVAHI_ERR_INVALID_RECORD;
         record_ = record;
         listener_ = listener;
         wanted_ = true;
@@ -84,7 +95,8 @@ public:
         if (next == nullptr) return AVAHI_ERR_NO_MEMORY;
         record_.instanceName = next;
         avahi_free(next);
-        logInfo("Service name conflict, renaming dnssd service to \"%s\"", record_.instanceName.c_str());
+        logInfo("Service name conflict, renaming dnssd service to \"%s\"",
+                record_.instanceName.c_str());
         return publish();
     }
 
@@ -119,7 +131,7 @@ public:
 
     std::string registeredName() const override { return record_.instanceName; }
 
-private:
+  private:
     int publish() {
         if (group_ == nullptr) {
             group_ = avahi_s_entry_group_new(server_, groupCallback, this);
@@ -130,10 +142,10 @@ private:
         // One TXT string, stored as given: a length byte and the bytes.
         AvahiStringList* txt = avahi_string_list_add_arbitrary(
             nullptr, reinterpret_cast<const uint8_t*>(record_.txt.data()), record_.txt.size());
-        int r = avahi_server_add_service_strlst(server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                static_cast<AvahiPublishFlags>(0),
-                                                record_.instanceName.c_str(), record_.serviceType.c_str(),
-                                                "local", nullptr, static_cast<uint16_t>(record_.port), txt);
+        int r = avahi_server_add_service_strlst(
+            server_, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+            record_.instanceName.c_str(), record_.serviceType.c_str(), "local", nullptr,
+            static_cast<uint16_t>(record_.port), txt);
         avahi_string_list_free(txt);
         if (r == 0) r = avahi_s_entry_group_commit(group_);
         return r;
@@ -182,8 +194,8 @@ private:
             listener_->dnssdRegistrationCallback(RegistrationStatus::kFailed, r);
     }
 
-    static void groupCallback(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
-                              void* userdata) {
+    static void groupCallback(AvahiServer* server, AvahiSEntryGroup* group,
+                              AvahiEntryGroupState state, void* userdata) {
         auto* self = static_cast<AvahiResponder*>(userdata);
         // Callbacks of a group being replaced carry no news.
         if (group != self->group_ || self->listener_ == nullptr) return;
@@ -216,7 +228,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MdnsResponder> makeAvahiResponder() { return std::make_unique<AvahiResponder>(); }
+std::unique_ptr<MdnsResponder> makeAvahiResponder() {
+    return std::make_unique<AvahiResponder>();
+}
 
 void routeAvahiLogToLogger() {
     static std::once_flag once;

@@ -14,9 +14,13 @@ namespace kestrun {
 namespace {
 
 class RealFileSyscalls final : public FileSyscalls {
-public:
-    int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-    ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  public:
+    int open(const char* path, int flags, mode_t mode) override {
+        return ::open(path, flags, mode);
+    }
+    ssize_t write(int fd, const void* data, size_t size) override {
+        return ::write(fd, data, size);
+    }
     int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
     int fsync(int fd) override { return ::fsync(fd); }
     int close(int fd) override { return ::close(fd); }

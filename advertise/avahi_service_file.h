@@ -18,7 +18,7 @@ inline constexpr const char* kAvahiServiceFile = "/etc/avahi/services/kestrund.s
 
 // The system calls of a file write; tests replace it to fail one of them.
 class FileSyscalls {
-public:
+  public:
     virtual ~FileSyscalls() = default;
     virtual int open(const char* path, int flags, mode_t mode) = 0;
     virtual ssize_t write(int fd, const void* data, size_t size) = 0;

@@ -17,10 +17,12 @@
 namespace kestrun {
 namespace {
 
-constexpr size_t kAlign4(size_t n) { return (n + 3) & ~size_t{3}; }
-constexpr size_t kNlHeader = sizeof(nlmsghdr);  // 16
+constexpr size_t kAlign4(size_t n) {
+    return (n + 3) & ~size_t{3};
+}
+constexpr size_t kNlHeader = sizeof(nlmsghdr);    // 16
 constexpr size_t kIfaHeader = sizeof(ifaddrmsg);  // 8
-constexpr size_t kRtaHeader = sizeof(rtattr);  // 4
+constexpr size_t kRtaHeader = sizeof(rtattr);     // 4
 
 template <typename T>
 T readAt(const uint8_t* p) {
@@ -39,7 +41,8 @@ void parseAddressMessage(const uint8_t* msg, size_t len, uint16_t type,
         const auto rta = readAt<rtattr>(msg + pos);
         if (rta.rta_len < kRtaHeader || rta.rta_len > len - pos) return;
         if (rta.rta_type == IFA_LOCAL && rta.rta_len == kRtaHeader + 4) {
-            out.push_back({type == RTM_NEWADDR, ifa.ifa_index, readAt<uint32_t>(msg + pos + kRtaHeader)});
+            out.push_back(
+                {type == RTM_NEWADDR, ifa.ifa_index, readAt<uint32_t>(msg + pos + kRtaHeader)});
             return;
         }
         size_t step = kAlign4(rta.rta_len);

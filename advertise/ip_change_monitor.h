@@ -19,9 +19,9 @@
 namespace kestrun {
 
 struct AddressEvent {
-    bool added;         // RTM_NEWADDR; false for RTM_DELADDR
+    bool added;  // RTM_NEWADDR; false for RTM_DELADDR
     uint32_t ifIndex;
-    uint32_t address;   // IFA_LOCAL, network byte order
+    uint32_t address;  // IFA_LOCAL, network byte order
     bool operator==(const AddressEvent&) const = default;
 };
 
@@ -33,18 +33,18 @@ void parseAddressMessages(const uint8_t* data, size_t size, std::vector<AddressE
 
 // The IPv4 addresses the machine has, by interface.
 class KnownAddresses {
-public:
+  public:
     // Remembers the addresses present now (from the kernel's address list).
     void seedFromSystem();
     // Applies one event; true when it adds a pair that was not known.
     bool apply(const AddressEvent& event);
 
-private:
+  private:
     std::set<std::pair<uint32_t, uint32_t>> pairs_;
 };
 
 class IpChangeMonitor {
-public:
+  public:
     using Callback = std::function<void(const AddressEvent&)>;
 
     // The thread body: runs until stop is set (tested at least once a

@@ -8,7 +8,9 @@ namespace {
 std::atomic<int> startsUntilFailure{0};
 }  // namespace
 
-void JoinableThread::failStartForTesting(int nth) { startsUntilFailure.store(nth); }
+void JoinableThread::failStartForTesting(int nth) {
+    startsUntilFailure.store(nth);
+}
 
 int JoinableThread::start(const char* name, std::function<void()> body) {
     if (created()) return 0;

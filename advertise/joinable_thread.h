@@ -10,7 +10,7 @@
 namespace kestrun {
 
 class JoinableThread {
-public:
+  public:
     // 1 created, 0 not (the body will not run). name: at most 15 characters.
     [[nodiscard]] int start(const char* name, std::function<void()> body);
     // Joins when the thread was created; otherwise does nothing.
@@ -20,7 +20,7 @@ public:
     // For tests: makes the nth start() from now (1: the next) fail.
     static void failStartForTesting(int nth);
 
-private:
+  private:
     Thread thread_;
 };
 

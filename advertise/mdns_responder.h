@@ -23,14 +23,14 @@ enum class RegistrationStatus {
 };
 
 class RegistrationListener {
-public:
+  public:
     virtual ~RegistrationListener() = default;
     // Called on the responder thread, from inside runStep or registerService.
     virtual void dnssdRegistrationCallback(RegistrationStatus status, int code) = 0;
 };
 
 class MdnsResponder {
-public:
+  public:
     virtual ~MdnsResponder() = default;
 
     // Opens the sockets, lists the interfaces and picks the host name.

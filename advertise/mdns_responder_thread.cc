@@ -8,7 +8,9 @@ namespace kestrun {
 MdnsResponderThread::MdnsResponderThread(ResponderFactory factory, ResponderSettings settings)
     : factory_(std::move(factory)), settings_(std::move(settings)) {}
 
-MdnsResponderThread::~MdnsResponderThread() { stop(); }
+MdnsResponderThread::~MdnsResponderThread() {
+    stop();
+}
 
 int MdnsResponderThread::start() {
     if (thread_.created()) return 1;
@@ -47,8 +49,8 @@ void MdnsResponderThread::mdnsResponderThread() {
     // Without the watcher the responder still runs; it only misses new
     // addresses.
     (void)watcher.start("ipChangeMonitor", [this] {
-        IpChangeMonitor::ipChangeMonitorThread(ipMonitorStop_,
-                                               [this](const AddressEvent&) { ipAddressChanged_ = true; });
+        IpChangeMonitor::ipChangeMonitorThread(
+            ipMonitorStop_, [this](const AddressEvent&) { ipAddressChanged_ = true; });
     });
 
     while (!mdnsStopRequested_.load()) {  // 2, 11
@@ -87,7 +89,8 @@ void MdnsResponderThread::mdnsResponderThread() {
 int MdnsResponderThread::registerDnssdService(MdnsResponder& responder, const std::string& type) {
     DnssdRecord record{settings_.instanceName, type, settings_.serialNumber, settings_.listenPort};
     int rc = responder.registerService(record, this);
-    if (rc != 0) logError("There was an error registering the dnssd service %ld", static_cast<long>(rc));
+    if (rc != 0)
+        logError("There was an error registering the dnssd service %ld", static_cast<long>(rc));
     return rc;
 }
 
@@ -104,7 +107,8 @@ void MdnsResponderThread::dnssdRegistrationCallback(RegistrationStatus status, i
         }
         case RegistrationStatus::kFailed: {
             std::string full = current_->registeredName() + "." + serviceType_ + ".local.";
-            logWarning("mdns callback: %s Unknown Status %ld", full.c_str(), static_cast<long>(code));
+            logWarning("mdns callback: %s Unknown Status %ld", full.c_str(),
+                       static_cast<long>(code));
             break;
         }
     }

@@ -21,7 +21,7 @@ struct ResponderSettings {
     std::string instanceName;  // dnssdInstanceName, computed at start
     std::string serialNumber;  // the TXT string
     uint32_t listenPort = 0;
-    bool tls = false;          // "_ssl" service type prefix
+    bool tls = false;  // "_ssl" service type prefix
     // Pause between a shutdown and the next initialisation.
     std::chrono::milliseconds restartDelay{5000};
     // Longest wait of one event-loop step: bounds how late a stop is seen.
@@ -29,7 +29,7 @@ struct ResponderSettings {
 };
 
 class MdnsResponderThread final : private RegistrationListener {
-public:
+  public:
     MdnsResponderThread(ResponderFactory factory, ResponderSettings settings);
     ~MdnsResponderThread() override;
     MdnsResponderThread(const MdnsResponderThread&) = delete;
@@ -48,12 +48,13 @@ public:
     // For tests: how many times the responder registered the service.
     int registrations() const { return registrations_.load(); }
 
-private:
+  private:
     void mdnsResponderThread();
     int registerDnssdService(MdnsResponder& responder, const std::string& type);
     void dnssdRegistrationCallback(RegistrationStatus status, int code) override;
     // Waits restartDelay in slices of at most a second; false when stopped.
-    bool waitBeforeRestart();
+    // The lock analysis cannot tell that waitCv_ waits on waitMu_.
+    bool waitBeforeRestart() NO_THREAD_SAFETY_ANALYSIS;
 
     const ResponderFactory factory_;
     const ResponderSettings settings_;

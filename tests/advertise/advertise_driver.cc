@@ -27,14 +27,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--port" && next != nullptr) params.listenPort = static_cast<uint32_t>(atoi(argv[++i]));
-        else if (a == "--serial" && next != nullptr) params.serialNumber = argv[++i];
-        else if (a == "--name" && next != nullptr) (void)setProperty("DNSFriendlyName", argv[++i]);
-        else if (a == "--type" && next != nullptr) (void)setProperty("MDNSServiceName", argv[++i]);
-        else if (a == "--ssl") params.tls = true;
-        else if (a == "--ipv6") params.preferIpv6 = true;
-        else if (a == "--avahi-dir") params.hasAvahiServicesDir = true;
-        else if (a == "--sysroot" && next != nullptr) setSysRootForTesting(argv[++i]);
+        if (a == "--port" && next != nullptr)
+            params.listenPort = static_cast<uint32_t>(atoi(argv[++i]));
+        else if (a == "--serial" && next != nullptr)
+            params.serialNumber = argv[++i];
+        else if (a == "--name" && next != nullptr)
+            (void)setProperty("DNSFriendlyName", argv[++i]);
+        else if (a == "--type" && next != nullptr)
+            (void)setProperty("MDNSServiceName", argv[++i]);
+        else if (a == "--ssl")
+            params.tls = true;
+        else if (a == "--ipv6")
+            params.preferIpv6 = true;
+        else if (a == "--avahi-dir")
+            params.hasAvahiServicesDir = true;
+        else if (a == "--sysroot" && next != nullptr)
+            setSysRootForTesting(argv[++i]);
         else if (a == "--set" && next != nullptr) {
             std::string kv = argv[++i];
             size_t eq = kv.find('=');

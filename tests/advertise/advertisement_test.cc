@@ -37,7 +37,7 @@ std::string readFile(const std::string& path) {
 }
 
 class AdvertisementTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         propertyStore().clear();
         setSysRootForTesting(root.path());
@@ -45,7 +45,8 @@ protected:
         params.serialNumber = "serial-42";
         params.listenPort = 40001;
         params.hasAvahiServicesDir = true;
-        adv.setResponderTimingForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(10));
+        adv.setResponderTimingForTesting(std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(10));
     }
     void TearDown() override {
         adv.stopAdvertisement();
@@ -58,7 +59,8 @@ protected:
         return lstat(filePath().c_str(), &st) == 0;
     }
     bool responderRan() {
-        return adv.responderThread() != nullptr && waitUntil([&] { return script.inits.load() > 0; });
+        return adv.responderThread() != nullptr &&
+               waitUntil([&] { return script.inits.load() > 0; });
     }
 
     TempDir root;
@@ -146,6 +148,11 @@ struct OpenFailureCase {
     const char* expectedError;
 };
 
+// Named in test output instead of a byte dump.
+void PrintTo(const OpenFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const OpenFailureCase kOpenFailures[] = {
     {"SymbolicLinkNotFollowed",
      [](const std::string& path, const std::string& root) {
@@ -181,7 +188,8 @@ TEST_F(AdvertisementTest, FullDiskRemovesTheFileAndFallsBack) {
     adv.startAdvertisement(params);
     EXPECT_FALSE(adv.avahiFileWritten());
     EXPECT_TRUE(responderRan());
-    EXPECT_TRUE(log.contains("Error 28 writing /etc/avahi/services/kestrund.service, ")) << log.text();
+    EXPECT_TRUE(log.contains("Error 28 writing /etc/avahi/services/kestrund.service, "))
+        << log.text();
     EXPECT_TRUE(log.contains(kInfoLine));
     EXPECT_FALSE(fileExists());
 }
@@ -197,7 +205,7 @@ TEST_F(AdvertisementTest, FileRemovedBySomeoneElseIsNoErrorAtStop) {
 
 // Fails one chosen call with EIO; everything else goes to the kernel.
 class FailingSyscalls final : public FileSyscalls {
-public:
+  public:
     explicit FailingSyscalls(std::string which) : which_(std::move(which)) {}
     int open(const char* path, int flags, mode_t mode) override {
         return fail("open") ? -1 : real().open(path, flags, mode);
@@ -206,7 +214,9 @@ public:
         if (which_ == "short-write" && size > 1) return real().write(fd, data, size / 2);
         return fail("write") ? -1 : real().write(fd, data, size);
     }
-    int fchmod(int fd, mode_t mode) override { return fail("fchmod") ? -1 : real().fchmod(fd, mode); }
+    int fchmod(int fd, mode_t mode) override {
+        return fail("fchmod") ? -1 : real().fchmod(fd, mode);
+    }
     int fsync(int fd) override { return fail("fsync") ? -1 : real().fsync(fd); }
     int close(int fd) override {
         // The descriptor is gone either way, as with close(2).
@@ -214,7 +224,7 @@ public:
         return fail("close") ? -1 : r;
     }
 
-private:
+  private:
     bool fail(const char* call) {
         if (which_ != call) return false;
         errno = EIO;
@@ -228,6 +238,11 @@ struct SyscallCase {
     int expected;  // result of writeAvahiServiceFile
     const char* logText;
 };
+
+// Named in test output instead of a byte dump.
+void PrintTo(const SyscallCase& c, std::ostream* os) {
+    *os << c.call;
+}
 
 class ServiceFileSyscallFailure : public AdvertisementTest,
                                   public testing::WithParamInterface<SyscallCase> {};

@@ -16,6 +16,11 @@ struct FileCase {
     const char* expected;
 };
 
+// Named in test output instead of a byte dump.
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const FileCase kFileCases[] = {
     {"Defaults", nullptr, nullptr, false, false,
      "<service-group>\n\t<name>LIRRA USB Sharing</name>\n\t<service protocol=\"ipv4\">\n"
@@ -41,7 +46,7 @@ const FileCase kFileCases[] = {
 };
 
 class AvahiServiceFileText : public testing::TestWithParam<FileCase> {
-protected:
+  protected:
     void SetUp() override { propertyStore().clear(); }
     void TearDown() override { propertyStore().clear(); }
 };
@@ -89,7 +94,8 @@ TEST(DnssdRecord, ServiceFileCutsTheNameAndTheTxtString) {
                        std::string(300, 's'), 1};
     std::string text = formatAvahiServiceFile(record, false);
     EXPECT_NE(text.find("<name>" + std::string(63, 'n') + "</name>"), std::string::npos);
-    EXPECT_NE(text.find("<txt-record>" + std::string(255, 's') + "</txt-record>"), std::string::npos);
+    EXPECT_NE(text.find("<txt-record>" + std::string(255, 's') + "</txt-record>"),
+              std::string::npos);
 }
 
 }  // namespace

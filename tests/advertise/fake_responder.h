@@ -38,7 +38,7 @@ struct FakeScript {
 };
 
 class FakeResponder final : public MdnsResponder {
-public:
+  public:
     explicit FakeResponder(FakeScript* script) : s_(script) {}
 
     int init() override {
@@ -78,7 +78,7 @@ public:
     void shutdown() override { s_->record("shutdown"); }
     std::string registeredName() const override { return record_.instanceName; }
 
-private:
+  private:
     int next(std::deque<int>& results) {
         MutexLock l(&s_->mu);
         if (results.empty()) return 0;
@@ -93,7 +93,9 @@ private:
 };
 
 inline ResponderFactory fakeFactory(FakeScript* script) {
-    return [script] { return std::unique_ptr<MdnsResponder>(std::make_unique<FakeResponder>(script)); };
+    return [script] {
+        return std::unique_ptr<MdnsResponder>(std::make_unique<FakeResponder>(script));
+    };
 }
 
 }  // namespace kestrun

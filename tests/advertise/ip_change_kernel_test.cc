@@ -35,7 +35,7 @@ uint32_t ip(const char* text) {
 }
 
 class WatcherInNamespace : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
         thread_ = std::thread([this] { body(); });
@@ -54,7 +54,8 @@ protected:
             return;
         }
         // Children of this thread start in its namespace.
-        if (system("ip link add d0 type veth peer name d1 && ip link set d1 up && ip link set d0 up && "
+        if (system("ip link add d0 type veth peer name d1 && ip link set d1 up && ip link set d0 "
+                   "up && "
                    "ip addr add 10.88.0.1/24 dev d0") != 0) {
             failed_ = true;
             return;
@@ -71,8 +72,8 @@ protected:
 
     // Runs a shell command inside the namespace.
     void inNs(const std::string& cmd) {
-        std::string full = "nsenter --net=/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(tid_) + "/ns/net -- sh -c '" +
-                           cmd + "'";
+        std::string full = "nsenter --net=/proc/" + std::to_string(getpid()) + "/task/" +
+                           std::to_string(tid_) + "/ns/net -- sh -c '" + cmd + "'";
         ASSERT_EQ(system(full.c_str()), 0) << cmd;
     }
     size_t eventCount() {
@@ -140,9 +141,8 @@ TEST_F(WatcherInNamespace, MessagesFromOtherProcessesAreIgnored) {
         ASSERT_EQ(setns(ns.get(), CLONE_NEWNET), 0);
         UniqueFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
         ASSERT_TRUE(s.valid());
-        uint8_t msg[] = {0x20, 0, 0, 0, RTM_NEWADDR, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                         AF_INET, 24, 0, 0, 1, 0, 0, 0,
-                         8, 0, IFA_LOCAL, 0, 10, 66, 6, 6};
+        uint8_t msg[] = {0x20,    0,  0, 0, RTM_NEWADDR, 0, 0, 0, 0, 0, 0,         0, 0,  0,  0, 0,
+                         AF_INET, 24, 0, 0, 1,           0, 0, 0, 8, 0, IFA_LOCAL, 0, 10, 66, 6, 6};
         sockaddr_nl to{};
         to.nl_family = AF_NETLINK;
         to.nl_pid = port;

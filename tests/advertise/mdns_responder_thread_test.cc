@@ -13,12 +13,12 @@ using testing_support::LogCapture;
 using testing_support::waitUntil;
 
 class ResponderThreadTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { propertyStore().clear(); }
     void TearDown() override { propertyStore().clear(); }
 
-    std::unique_ptr<MdnsResponderThread> make(std::chrono::milliseconds restartDelay =
-                                                  std::chrono::milliseconds(0)) {
+    std::unique_ptr<MdnsResponderThread> make(
+        std::chrono::milliseconds restartDelay = std::chrono::milliseconds(0)) {
         ResponderSettings s;
         s.instanceName = "LIRRA USB Sharing";
         s.serialNumber = "serial-1";
@@ -105,6 +105,11 @@ struct CallbackCase {
     const char* expectCall;  // nullptr: none
     const char* expectLog;   // nullptr: none
 };
+
+// Named in test output instead of a byte dump.
+void PrintTo(const CallbackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RegistrationCallback : public ResponderThreadTest,
                              public testing::WithParamInterface<CallbackCase> {};

@@ -20,7 +20,7 @@
 namespace kestrun::testing_support {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/kestrund-advertise-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -31,13 +31,13 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Routes the logger into a file for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() : path_(dir_.path() + "/log") { setLogFile(fopen(path_.c_str(), "w")); }
     ~LogCapture() { setLogFile(stderr); }
     std::string text() const {
@@ -46,9 +46,11 @@ public:
         s << in.rdbuf();
         return s.str();
     }
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string& needle) const {
+        return text().find(needle) != std::string::npos;
+    }
 
-private:
+  private:
     TempDir dir_;
     std::string path_;
 };
