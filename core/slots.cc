@@ -9,13 +9,19 @@ void createConnectionList() {}
 void destroyConnectionList() {}
 void createServices(bool /*useTls*/) {}
 void initServices() {}
-int openServices(uint32_t* /*listenPort*/) { return 1; }
+int openServices(uint32_t* /*listenPort*/) {
+    return 1;
+}
 void releaseServices() {}
 void startServices() {}
 void stopServices() {}
 void destroyServices() {}
-size_t connectionCount() { return 0; }
-bool firstConnectionId(uint16_t* /*id*/) { return false; }
+size_t connectionCount() {
+    return 0;
+}
+bool firstConnectionId(uint16_t* /*id*/) {
+    return false;
+}
 
 // --- device manager ---
 void createNicknameLock() {}
@@ -23,17 +29,27 @@ void destroyNicknameLock() {}
 void loadDeviceNicknames() {}
 void freeNicknameList() {}
 void createBindUnbindQueue() {}
-int startBindUnbindProcessingThread() { return 0; }
+int startBindUnbindProcessingThread() {
+    return 0;
+}
 void stopBindUnbindProcessingThread() {}
-int saveAndDisableDriversAutoprobe() { return 1; }
+int saveAndDisableDriversAutoprobe() {
+    return 1;
+}
 void restoreDriversAutoprobe() {}
-int startDeviceManager() { return 0; }
+int startDeviceManager() {
+    return 0;
+}
 void stopDeviceManager() {}
 void removeConnectionSync(uint16_t /*connectionId*/, const char* /*reason*/) {}
 void createHotplugLists() {}
-int startHotplugMonitorThread() { return 0; }
+int startHotplugMonitorThread() {
+    return 0;
+}
 void enumerateDevices() {}
-int startHotplugProcessingThread() { return 0; }
+int startHotplugProcessingThread() {
+    return 0;
+}
 void stopHotplugMonitorThread() {}
 void releaseClaimedHubs() {}
 void removeCreatedDeviceNodes() {}
@@ -41,8 +57,12 @@ void stopHotplugProcessingThread() {}
 
 // --- transfer engine ---
 void initUrbSizeLimits() {}
-int startCancelPendingThread() { return 0; }
-int startZeroCopyReaperThread() { return 0; }
+int startCancelPendingThread() {
+    return 0;
+}
+int startZeroCopyReaperThread() {
+    return 0;
+}
 void stopTransferThreads() {}
 
 }  // namespace kestrun
