@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netns import JsonPeer, VethPair  # noqa: E402
 
 DRIVER = os.path.abspath(os.environ.get("ADVERTISE_DRIVER", "/nonexistent"))
+KESTRUND = os.path.abspath(os.environ.get("KESTRUND_BINARY", "/nonexistent"))
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeroconf_peer.py")
 SERIAL = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 TYPE = "_lrusb._tcp.local."
@@ -138,6 +139,38 @@ class ResponderPeerTest(PeerTest):
         self.assertEqual(len(registered), 2, drv.out.text())
 
 
+@unittest.skipIf(root_and_driver() or not os.access(KESTRUND, os.X_OK),
+                 root_and_driver() or "KESTRUND_BINARY not set")
+class KestrundPeerTest(PeerTest):
+    """The real daemon: the process frame starts and stops the advertisement."""
+
+    def test_daemon_is_found_and_says_goodbye_at_sigterm(self):
+        conf_dir = self.pair.a.start(["mktemp", "-d"]).out.wait_for(lambda l: l.startswith("/"))
+        self.assertIsNotNone(conf_dir)
+        self.addCleanup(lambda: self.pair.a.run("rm", "-rf", conf_dir))
+        self.pair.a.run("sh", "-c", "printf 'UseAVAHIServiceFile=0\\nDNSFriendlyName=Real Daemon\\n"
+                        "TCPPort=40011\\n' > %s/config.ini" % conf_dir)
+        browser = self.browser()
+        daemon = self.pair.a.start([KESTRUND, "-c", conf_dir + "/config.ini", "-r", "stdout"])
+        found = browser.wait_event("added", name="Real Daemon." + TYPE)
+        self.assertIsNotNone(found, daemon.out.text())
+        self.assertEqual(len(bytes.fromhex(found["txt"])), 1 + bytes.fromhex(found["txt"])[0])
+        self.assertGreater(bytes.fromhex(found["txt"])[0], 0, "the serial number is the TXT string")
+        # Once the daemon has a listener, the record names its port.
+        if self.listening(VethPair.A_ADDR, 40011):
+            self.assertEqual(found["port"], 40011)
+        self.assertEqual(daemon.stop(signal.SIGTERM), 0, daemon.out.text())
+        self.assertIsNotNone(browser.wait_event("removed", name="Real Daemon." + TYPE),
+                             daemon.out.text())
+
+    def listening(self, addr, port):
+        probe = self.pair.b.start(["/usr/bin/python3", "-c",
+                                   "import socket,sys; s=socket.socket(); s.settimeout(5); "
+                                   "print('open' if s.connect_ex((sys.argv[1], int(sys.argv[2]))) == 0 "
+                                   "else 'closed')", addr, str(port)])
+        return probe.out.wait_for(lambda l: l in ("open", "closed")) == "open"
+
+
 def avahi_daemon_missing():
     return None if os.access("/usr/sbin/avahi-daemon", os.X_OK) else "avahi-daemon not installed"
 
@@ -190,4 +223,8 @@ class AvahiDaemonPeerTest(PeerTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Everything skipped (not root, nothing to run): tell CTest so.
+    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)
