@@ -65,8 +65,4 @@ int startZeroCopyReaperThread() {
 }
 void stopTransferThreads() {}
 
-// --- advertisement ---
-void startAdvertisement() {}
-void stopAdvertisement() {}
-
 }  // namespace kestrun
