@@ -1,0 +1,86 @@
+#include "devices/device_manager.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "core/queue.h"
+#include "net/connection.h"
+
+namespace kestrun {
+
+namespace {
+
+Queue<DeviceManagerWorkItem> gWorkQueue;
+std::thread gDeviceManagerThread;
+
+// Guards the running flag together with the appends, so that no item can be
+// queued behind the stop marker where nothing would ever take it.
+Mutex gPostMu;
+bool gRunning GUARDED_BY(gPostMu) = false;
+
+void carryOut(DeviceManagerWorkItem* item) {
+    switch (item->kind) {
+        case WORK_REMOVE_CONNECTION:
+            removeConnection(item->connectionId, item->reason);
+            break;
+        default:
+            // Device kinds join as the device manager gains them.
+            break;
+    }
+}
+
+}  // namespace
+
+void deviceManagerThread() {
+    pthread_setname_np(pthread_self(), "DeviceManager");
+    for (;;) {
+        DeviceManagerWorkItem* item = gWorkQueue.queuePop();
+        if (item == nullptr) return;
+        carryOut(item);
+        MutexLock l(&item->lock);
+        item->done = true;
+        // Signalled before the lock is released: the producer frees the item
+        // only after it has seen done under this lock.
+        item->doneCondition.signal();
+    }
+}
+
+int startDeviceManagerThread() {
+    MutexLock l(&gPostMu);
+    if (gRunning) return 1;
+    gDeviceManagerThread = std::thread(deviceManagerThread);
+    gRunning = true;
+    return 1;
+}
+
+void stopDeviceManagerThread() {
+    {
+        MutexLock l(&gPostMu);
+        if (!gRunning) return;
+        gRunning = false;
+        gWorkQueue.queuePush(nullptr);
+    }
+    gDeviceManagerThread.join();
+}
+
+int postWorkItem(DeviceManagerWorkItem* item) {
+    {
+        MutexLock l(&gPostMu);
+        if (!gRunning) return 0;
+        gWorkQueue.queuePush(item);
+    }
+    MutexLock l(&item->lock);
+    while (!item->done) item->doneCondition.wait();
+    return 1;
+}
+
+int removeConnectionSync(uint16_t connectionId, const char* reason) {
+    DeviceManagerWorkItem item;
+    item.kind = WORK_REMOVE_CONNECTION;
+    item.connectionId = connectionId;
+    item.reason = reason;
+    return postWorkItem(&item);
+}
+
+}  // namespace kestrun
