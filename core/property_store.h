@@ -4,6 +4,10 @@
 // Keys compare without regard to ASCII case; readers take the first matching
 // pair, writers replace every match by one pair at the end. Every change marks
 // the store dirty; configWriteThread rewrites the file within about five seconds.
+//
+// Locks: writeMu_ (changes and write-back) before the list's own lock. Readers
+// take only the list's lock; a writer appends its new pair before it removes
+// the old ones, so a reader sees either the old value or the new one.
 #pragma once
 
 #include <atomic>
@@ -25,42 +29,52 @@ struct PropertyPair {
 
 class PropertyStore {
 public:
+    PropertyStore() = default;
+    ~PropertyStore() { pairs_.queueClearFree(); }
+    PropertyStore(const PropertyStore&) = delete;
+    PropertyStore& operator=(const PropertyStore&) = delete;
+
     // Finds the file (path from -c, else next to the executable, else $HOME,
     // else the working directory) and reads it. 1 on success, 0 on failure.
     [[nodiscard]] int loadConfig(const char* path, bool verbose);
     // Reads an explicit file; for tests and for loadConfig.
     [[nodiscard]] int loadFrom(const std::string& path, bool verbose);
 
-    std::optional<std::string> getRawStringProperty(std::string_view key, const char* def);
-    std::optional<std::string> getStringProperty(std::string_view key, const char* def);
-    bool getBoolProperty(std::string_view key, const char* def);
+    std::optional<std::string> getRawStringProperty(std::string_view key, const char* def = nullptr);
+    std::optional<std::string> getStringProperty(std::string_view key, const char* def = nullptr);
+    bool getBoolProperty(std::string_view key, const char* def = nullptr);
     int32_t getIntProperty(std::string_view key, int32_t def);
 
     // 1 stored, 0 refused (a key with "=", CR, LF or NUL, a value with CR,
     // LF or NUL: such a line would read back differently).
-    [[nodiscard]] int setProperty(std::string_view key, const char* value);
+    [[nodiscard]] int setProperty(std::string_view key, const char* value) EXCLUDES(writeMu_);
     // Replaces every pair of key by one whose value starts as the first
     // match's; edit may change it, under the store's lock. 1 or 0 as above.
     [[nodiscard]] int updateProperty(std::string_view key,
-                                     const std::function<void(std::string& value)>& edit);
+                                     const std::function<void(std::string& value)>& edit)
+        EXCLUDES(writeMu_);
     // Removes every pair of key; returns how many were removed.
-    size_t removeProperty(std::string_view key);
+    size_t removeProperty(std::string_view key) EXCLUDES(writeMu_);
 
     // Calls fn(pair) for every pair in order, under the store's lock.
     void forEachProperty(const std::function<void(const PropertyPair&)>& fn);
 
     // Rewrites the file when the store is dirty (atomically: temporary file,
     // fsync, rename). 1 written or nothing to do, 0 failed (still dirty).
-    int writeBackIfDirty();
+    int writeBackIfDirty() EXCLUDES(writeMu_);
     bool dirty() const { return dirty_.load(); }
     const std::string& path() const { return path_; }
 
     // The write-back thread's loop: runs until stop is set.
     void configWriteThread(const std::atomic<bool>& stop);
 
-    void clear();
+    void clear() EXCLUDES(writeMu_);
 
 private:
+    void replaceLocked(std::string_view key, std::string value) REQUIRES(writeMu_);
+    int writeFileLocked() REQUIRES(writeMu_);
+
+    Mutex writeMu_;
     Queue<PropertyPair> pairs_;
     std::atomic<bool> dirty_{false};
     std::string path_;

@@ -1,0 +1,190 @@
+// The logger: a log file (-r), the QNAP log tool, or syslog, in that order of
+// preference. One mutex serialises every writer; it is held across the flush
+// and across the log tool's run so that lines never interleave.
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <string>
+
+#include "core/mutex.h"
+#include "core/platform.h"
+#include "core/sysroot.h"
+
+extern char** environ;
+
+namespace kestrun {
+
+namespace {
+
+constexpr size_t kMessageSize = 512;
+constexpr const char* kLevelNames[] = {"LOG_ERR    ", "LOG_WARNING", "LOG_       ",
+                                       "LOG_INFO   ", "LOG_DEBUG  "};
+
+Mutex gLogMutex;
+FILE* gLogFile GUARDED_BY(gLogMutex) = nullptr;
+bool gSyslogOpened GUARDED_BY(gLogMutex) = false;
+char gSyslogIdent[256] GUARDED_BY(gLogMutex);  // openlog keeps the pointer
+// The log file's descriptor for the crash handler, which must not take the lock.
+std::atomic<int> gCrashFd{-1};
+
+const char* levelName(int level) {
+    if (level < LOG_ERR || level > LOG_DEBUG) return "LOG_       ";
+    return kLevelNames[level - LOG_ERR];
+}
+
+void formatTime(char* buf, size_t size) {
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || strftime(buf, size, "%c", &local) == 0) {
+        buf[0] = '\0';
+    }
+}
+
+void writeFileLine(FILE* file, int level, const char* format, va_list args) REQUIRES(gLogMutex) {
+    char when[64];
+    formatTime(when, sizeof when);
+    if (strstr(format, "%S") != nullptr) {
+        // A wide-text message: widen the format byte by byte and format wide.
+        wchar_t wideFormat[kMessageSize];
+        size_t i = 0;
+        for (; format[i] != '\0' && i < kMessageSize - 1; ++i) {
+            wideFormat[i] = static_cast<wchar_t>(static_cast<unsigned char>(format[i]));
+        }
+        wideFormat[i] = L'\0';
+        wchar_t wide[kMessageSize];
+        if (vswprintf(wide, kMessageSize, wideFormat, args) < 0) wide[kMessageSize - 1] = L'\0';
+        fprintf(file, "%s %s %ls\n", when, levelName(level), wide);
+    } else {
+        char message[kMessageSize];
+        vsnprintf(message, sizeof message, format, args);
+        fprintf(file, "%s %s %s\n", when, levelName(level), message);
+    }
+    fflush(file);
+}
+
+// Runs "/sbin/log_tool" directly (no shell), so the message stays one argument.
+void runLogTool(const char* format, va_list args) {
+    char message[kMessageSize];
+    vsnprintf(message, sizeof message, format, args);
+    std::string last = std::string("[kestrune] ") + message;
+    std::string tool = sysPath("/sbin/log_tool");
+    const char* argv[] = {tool.c_str(), "-t2", "-uSystem", "-p127.0.0.1", "-mlocalhost", "-a",
+                          last.c_str(), nullptr};
+    // The server blocks its stop signals and ignores SIGPIPE; the tool gets
+    // the ordinary dispositions back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char* const*>(argv), environ) == 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+}
+
+void openSyslogOnce() REQUIRES(gLogMutex) {
+    if (gSyslogOpened) return;
+    char exe[sizeof gSyslogIdent];
+    ssize_t n = readlink(sysPath("/proc/self/exe").c_str(), exe, sizeof exe - 1);
+    if (n < 0) n = 0;
+    exe[n] = '\0';
+    const char* slash = strrchr(exe, '/');
+    snprintf(gSyslogIdent, sizeof gSyslogIdent, "%s", slash != nullptr ? slash + 1 : exe);
+    openlog(gSyslogIdent, LOG_PID | LOG_CONS, LOG_USER);
+    gSyslogOpened = true;
+}
+
+}  // namespace
+
+void logMessage(int level, const char* format, va_list args) {
+    MutexLock l(&gLogMutex);
+    if (gLogFile != nullptr) {
+        writeFileLine(gLogFile, level, format, args);
+    } else if (platformInfo().platformId == PLATFORM_QNAP) {
+        if (level == LOG_ERR) runLogTool(format, args);
+    } else {
+        openSyslogOnce();
+        vsyslog(level, format, args);
+    }
+}
+
+void logWithLevel(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logMessage(level, format, args);
+    va_end(args);
+}
+
+#define KESTRUN_LOG_AT(name, level)          \
+    void name(const char* format, ...) {     \
+        va_list args;                        \
+        va_start(args, format);              \
+        logMessage(level, format, args);     \
+        va_end(args);                        \
+    }
+KESTRUN_LOG_AT(logError, LOG_ERR)
+KESTRUN_LOG_AT(logWarning, LOG_WARNING)
+KESTRUN_LOG_AT(logInfo, LOG_INFO)
+KESTRUN_LOG_AT(logDebug, LOG_DEBUG)
+#undef KESTRUN_LOG_AT
+
+void setLogFile(FILE* stream) {
+    MutexLock l(&gLogMutex);
+    if (gLogFile != nullptr && gLogFile != stdout && gLogFile != stderr) fclose(gLogFile);
+    gLogFile = stream;
+    gCrashFd.store(stream != nullptr ? fileno(stream) : -1);
+}
+
+void closeLog() {
+    MutexLock l(&gLogMutex);
+    if (gLogFile != nullptr && gLogFile != stdout && gLogFile != stderr) fclose(gLogFile);
+    gLogFile = nullptr;
+    gCrashFd.store(-1);
+    if (gSyslogOpened) {
+        closelog();
+        gSyslogOpened = false;
+    }
+}
+
+void logCrashText(const char* text) {
+    // The faulting thread may hold the logger's lock: never wait for it.
+    if (gLogMutex.tryLock()) {
+        FILE* file = gLogFile;
+        bool qnap = file == nullptr && platformInfo().platformId == PLATFORM_QNAP;
+        gLogMutex.unlock();
+        if (!qnap) {
+            logError("%s", text);
+            return;
+        }
+    }
+    // Lock busy (or the log tool would have to be spawned from a signal
+    // handler): write(2) to the log file, else to standard error.
+    int fd = gCrashFd.load();
+    if (fd < 0) fd = STDERR_FILENO;
+    size_t len = strlen(text);
+    ssize_t ignored = write(fd, text, len);
+    ignored = write(fd, "\n", 1);
+    (void)ignored;
+}
+
+}  // namespace kestrun
