@@ -19,6 +19,11 @@ std::thread gDeviceManagerThread;
 Mutex gPostMu;
 bool gRunning GUARDED_BY(gPostMu) = false;
 
+// The analysis cannot tie a CondVar to the mutex its caller holds.
+void waitDone(DeviceManagerWorkItem* item) NO_THREAD_SAFETY_ANALYSIS {
+    while (!item->done) item->doneCondition.wait();
+}
+
 void carryOut(DeviceManagerWorkItem* item) {
     switch (item->kind) {
         case WORK_REMOVE_CONNECTION:
@@ -71,7 +76,7 @@ int postWorkItem(DeviceManagerWorkItem* item) {
         gWorkQueue.queuePush(item);
     }
     MutexLock l(&item->lock);
-    while (!item->done) item->doneCondition.wait();
+    waitDone(item);
     return 1;
 }
 

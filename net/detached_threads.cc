@@ -6,6 +6,15 @@ namespace kestrun {
 
 namespace {
 
+// The analysis cannot tie a CondVar to the mutex its caller holds.
+bool waitUntil(CondVar& cv, std::chrono::steady_clock::time_point deadline)
+    NO_THREAD_SAFETY_ANALYSIS {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    cv.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    return true;
+}
+
 Mutex gDetachedMu;
 CondVar gDetachedDone{&gDetachedMu};
 int gDetachedCount GUARDED_BY(gDetachedMu) = 0;
@@ -28,9 +37,7 @@ bool waitDetachedThreads(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock l(&gDetachedMu);
     while (gDetachedCount > 0) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        gDetachedDone.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        if (!waitUntil(gDetachedDone, deadline)) return false;
     }
     return true;
 }
@@ -44,9 +51,7 @@ bool StopEvent::sleepFor(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock l(&mu_);
     while (!set_) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        cv_.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        if (!waitUntil(cv_, deadline)) return false;
     }
     return true;
 }

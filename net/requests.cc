@@ -18,6 +18,7 @@
 #include "net/dispatch.h"
 #include "net/net_settings.h"
 #include "net/shell_command.h"
+#include "transfer/message_release.h"
 
 namespace kestrun {
 
