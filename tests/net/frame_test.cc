@@ -146,7 +146,7 @@ TEST(FrameReader, AcceptsTheLargestSizeInBothFields) {
         TrickleTransport t(bytes);
         MessageHeader* m = nullptr;
         ASSERT_EQ(readOne(t, &m), FrameResult::kMessage);
-        EXPECT_EQ(m->payloadLength, max - kMessageHeaderSize);
+        EXPECT_EQ(+m->payloadLength, max - kMessageHeaderSize);
         freeMessage(m);
     }
 }

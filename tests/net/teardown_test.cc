@@ -17,6 +17,8 @@ namespace {
 using namespace kestrun::testing;
 
 TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
+    // A sanitizer's own helper thread starts with the first thread.
+    std::thread([] {}).join();
     int threadsBefore = threadCount();
     int fdsBefore = fdCount();
     {
