@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <cerrno>
+
 #include "core/queue.h"
+#include "core/slots.h"
 #include "net/connection.h"
 
 namespace kestrun {
@@ -12,7 +15,7 @@ namespace kestrun {
 namespace {
 
 Queue<DeviceManagerWorkItem> gWorkQueue;
-std::thread gDeviceManagerThread;
+pthread_t gDeviceManagerThread;
 
 // Guards the running flag together with the appends, so that no item can be
 // queued behind the stop marker where nothing would ever take it.
@@ -53,10 +56,19 @@ void deviceManagerThread() {
 
 int startDeviceManagerThread() {
     MutexLock l(&gPostMu);
-    if (gRunning) return 1;
-    gDeviceManagerThread = std::thread(deviceManagerThread);
+    if (gRunning) return 0;
+    // std::thread would abort without exceptions; ask pthreads directly.
+    pthread_t handle;
+    int err = pthread_create(
+        &handle, nullptr, [](void*) -> void* {
+            deviceManagerThread();
+            return nullptr;
+        },
+        nullptr);
+    if (err != 0) return -err;
+    gDeviceManagerThread = handle;
     gRunning = true;
-    return 1;
+    return 0;
 }
 
 void stopDeviceManagerThread() {
@@ -66,7 +78,7 @@ void stopDeviceManagerThread() {
         gRunning = false;
         gWorkQueue.queuePush(nullptr);
     }
-    gDeviceManagerThread.join();
+    pthread_join(gDeviceManagerThread, nullptr);
 }
 
 int postWorkItem(DeviceManagerWorkItem* item) {
@@ -80,12 +92,33 @@ int postWorkItem(DeviceManagerWorkItem* item) {
     return 1;
 }
 
-int removeConnectionSync(uint16_t connectionId, const char* reason) {
+int postConnectionRemoval(uint16_t connectionId, const char* reason) {
     DeviceManagerWorkItem item;
     item.kind = WORK_REMOVE_CONNECTION;
     item.connectionId = connectionId;
     item.reason = reason;
     return postWorkItem(&item);
+}
+
+// --- slots of core/slots.h ---
+
+int startDeviceManager() {
+    // The device, bindings and port-power lists join here with the devices.
+    return startDeviceManagerThread();
+}
+
+void stopDeviceManager() {
+    // Unmanaging every device comes first here once devices are managed.
+    stopDeviceManagerThread();
+}
+
+void removeConnectionSync(uint16_t connectionId, const char* reason) {
+    // Only main calls this, at shutdown: from now on no connection is added.
+    closeConnectionList();
+    if (postConnectionRemoval(connectionId, reason) != 1) {
+        // No DeviceManager thread: nothing else can run, remove it here.
+        removeConnection(connectionId, reason);
+    }
 }
 
 }  // namespace kestrun

@@ -33,8 +33,9 @@ struct DeviceManagerWorkItem {
     bool done GUARDED_BY(lock) = false;
 };
 
-// Creates the work queue and starts deviceManagerThread. 1, or 0 when the
-// thread cannot be created.
+// Starts deviceManagerThread (the slots startDeviceManager and
+// stopDeviceManager of core/slots.h add the device lists around these).
+// 0, or -errno when the thread cannot be created.
 [[nodiscard]] int startDeviceManagerThread();
 // Appends the stop marker and joins the thread; items posted before it are
 // still carried out, posts after it are refused.
@@ -45,8 +46,10 @@ void stopDeviceManagerThread();
 [[nodiscard]] int postWorkItem(DeviceManagerWorkItem* item);
 
 // Queues the removal of a connection and waits until removeConnection has
-// finished. 1 done, 0 when the DeviceManager thread is not running.
-int removeConnectionSync(uint16_t connectionId, const char* reason);
+// finished. 1 done, 0 when the DeviceManager thread is not running (nothing
+// is removed). The ping watchdog's way; main's shutdown uses the slot
+// removeConnectionSync (core/slots.h).
+[[nodiscard]] int postConnectionRemoval(uint16_t connectionId, const char* reason);
 
 void deviceManagerThread();
 

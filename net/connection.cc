@@ -208,7 +208,7 @@ void removeAllConnections() {
         gConnections.queueForEach([](Connection*) { return true; },
                                   [&id](Connection* c) { id = c->id; }, true);
         if (id == 0) break;
-        if (removeConnectionSync(id, "server shutdown") != 1) {
+        if (postConnectionRemoval(id, "server shutdown") != 1) {
             // No DeviceManager thread to run it on (a failed start-up).
             removeConnection(id, "server shutdown");
         }

@@ -8,7 +8,9 @@
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "net/net_settings.h"
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/settings.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {
@@ -36,7 +38,7 @@ void connectionReceiveThread(uint16_t id) {
         MessageHeader* m = nullptr;
         result = reader.readFrame(*transport, stop, &m);
         if (result != FrameResult::kMessage) break;
-        if (netSettings().traceMsgs) {
+        if (serverSettings().traceMsgs) {
             logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
         }
         bool queued = false;
@@ -86,7 +88,7 @@ void connectionTransmitThread(uint16_t id) {
         MessageHeader* m = queue->queuePop();
         if (m == nullptr) break;
         bool more = queue->queueCount() > 0;
-        if (netSettings().traceMsgs) {
+        if (serverSettings().traceMsgs) {
             logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
         }
         WriteResult r = writer.writeMessage(*transport, m, more);

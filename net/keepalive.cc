@@ -8,7 +8,9 @@
 #include "devices/device_manager.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "net/net_settings.h"
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/settings.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {
@@ -57,7 +59,7 @@ void pingSenderThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
 
 void pingWatchdogThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
     const int32_t interval = getIntProperty("PingInterval", 4);
-    const int32_t timeout = netSettings().pingTimeout;
+    const int32_t timeout = serverSettings().pingTimeout;
     for (;;) {
         if (!liveConnection(id)) return;
         if (stop->sleepFor(kTick)) return;
@@ -72,7 +74,7 @@ void pingWatchdogThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
         // A connection already gone, or being removed, needs no removal.
         if (!live || stop->isSet()) return;
         if (silence > timeout) {
-            removeConnectionSync(id, "timeout");
+            (void)postConnectionRemoval(id, "timeout");
             return;
         }
     }

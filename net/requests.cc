@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/client_id_map.h"
 #include "core/log.h"
 #include "core/property_store.h"
 #include "core/text.h"
@@ -16,7 +17,9 @@
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
-#include "net/net_settings.h"
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/settings.h"
 #include "net/shell_command.h"
 #include "transfer/message_release.h"
 
@@ -27,6 +30,11 @@ namespace {
 constexpr size_t kHelloReplyLength = 724;
 constexpr size_t kServerInfoLength = 192;
 constexpr uint8_t kVersion[3] = {4, 7, 8};
+
+const char* defaultServerName() {
+    const char* name = platformInfo().defaultServerName;
+    return name != nullptr ? name : "";
+}
 
 std::string systemHostname() {
     char host[255] = {};
@@ -49,11 +57,11 @@ std::string hostnameSetting(size_t maxLength) {
 
 std::string serverName() {
     std::string name =
-        getStringProperty("ServerName", netSettings().defaultServerName.c_str()).value_or("");
+        getStringProperty("ServerName", defaultServerName()).value_or("");
     if (name.find("$HOSTNAME$") != std::string::npos) {
         name = replaceAll(name, "$HOSTNAME$", hostnameSetting(254));
     } else if (name.find("$SERIAL$") != std::string::npos) {
-        name = replaceAll(name, "$SERIAL$", netSettings().serialNumber);
+        name = replaceAll(name, "$SERIAL$", serverSettings().serialNumber);
     }
     if (name.size() > 127) name.resize(127);
     return name;
@@ -77,12 +85,7 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     if (m->payloadLength >= 64) {
         char id[64];
         copyField(id, sizeof id, p, 64);
-        for (const auto& [from, to] : netSettings().clientIdMap) {
-            if (strcasecmp(from.c_str(), id) == 0) {
-                snprintf(id, sizeof id, "%s", to.c_str());
-                break;
-            }
-        }
+        if (auto mapped = mapClientId(id)) snprintf(id, sizeof id, "%s", mapped->c_str());
         withConnection(connectionId, [&](Connection& c) { memcpy(c.clientId, id, sizeof id); });
     }
     if (m->payloadLength >= 128) {
@@ -96,15 +99,15 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     uint8_t* r = messagePayload(reply);
     r[0] = 8;
     putText(r + 1, 128, serverName());
-    putText(r + 129, 37, netSettings().serialNumber);
+    putText(r + 129, 37, serverSettings().serialNumber);
     withConnection(connectionId, [&](Connection& c) {
         memcpy(r + 168, c.uuid, 16);
         memcpy(r + 444, c.interfaceName, 255);
     });
     memcpy(r + 184, kVersion, 3);
-    r[187] = netSettings().remoteAdmin ? 1 : 0;
+    r[187] = serverSettings().remoteAdmin ? 1 : 0;
     putText(r + 188, 256, hostnameSetting(255));
-    r[723] = netSettings().kernelAtLeast315 ? 1 : 0;
+    r[723] = platformInfo().kernelAtLeast315 ? 1 : 0;
     sendMessage(connectionId, reply);
 }
 
@@ -133,7 +136,7 @@ MessageHeader* buildServerInfoMessage() {
     MessageHeader* m = allocMessage(MSG_SERVER_INFO, kServerInfoLength);
     uint8_t* p = messagePayload(m);
     putText(p, 128, serverName());
-    putText(p + 128, 37, netSettings().serialNumber);
+    putText(p + 128, 37, serverSettings().serialNumber);
     return m;
 }
 

@@ -19,7 +19,9 @@
 #include "net/comma_list.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "net/net_settings.h"
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/settings.h"
 #include "net/tcp_service.h"
 #include "net/tcp_transport.h"
 
@@ -31,10 +33,10 @@ constexpr size_t kMaxHost = 255;
 constexpr size_t kMaxPort = 31;
 constexpr size_t kMaxEntry = 254;
 
-const char* listKey() { return netSettings().tls ? "SSLReverseClients" : "ReverseClients"; }
+const char* listKey() { return serverSettings().tls() ? "SSLReverseClients" : "ReverseClients"; }
 
 int reversePort() {
-    return netSettings().tls ? getIntProperty("SSLReverseClientsPort", 12804)
+    return serverSettings().tls() ? getIntProperty("SSLReverseClientsPort", 12804)
                              : getIntProperty("ReverseClientsPort", 12803);
 }
 

@@ -51,7 +51,7 @@ using ServiceList = std::vector<std::unique_ptr<ServiceObject>>;
 
 // The two services of the configured kind, listener first. Empty when the
 // TLS pair is asked for and no TLS services are built in.
-ServiceList createServices(bool tls);
+ServiceList makeServiceList(bool tls);
 
 void serviceInitAction(ServiceList& list);
 // Opens in list order while every open so far succeeded; 1 when all did.

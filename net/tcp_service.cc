@@ -13,7 +13,9 @@
 #include "core/property_store.h"
 #include "core/text.h"
 #include "net/connection.h"
-#include "net/net_settings.h"
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/settings.h"
 #include "net/tcp_transport.h"
 
 namespace kestrun {
@@ -57,7 +59,7 @@ int listenOn(const addrinfo* ai) {
 
 int TcpService::open(uint32_t* port) {
     int p = getIntProperty("TCPPort",
-                           netSettings().platformId == kSynologyPlatformId ? 17570 : 12801);
+                           platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
     listenFd_ = -1;
     std::optional<std::string> iface = getStringProperty("NetworkInterface");
     char service[32];
@@ -79,7 +81,7 @@ int TcpService::open(uint32_t* port) {
         return 0;
     }
     const addrinfo* first = list;
-    if (!iface && netSettings().preferIpv6) {
+    if (!iface && commandLineOptions().preferIpv6) {
         for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family == AF_INET6) {
                 first = ai;

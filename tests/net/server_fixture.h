@@ -15,7 +15,9 @@
 #include "devices/device_manager.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "net/net_settings.h"
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/settings.h"
 #include "net/service.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -56,13 +58,13 @@ public:
         }
         propertyStore().clear();
         (void)propertyStore().loadFrom(dir_ + "/config.ini", false);
-        NetSettings& s = netSettings();
+        ServerSettings& s = mutableServerSettings();
         s.serialNumber = "001122334455";
         s.pingTimeout = getIntProperty("PingTimeout", 9);
         registerNetworkHandlers(dispatchTable());
         reopenConnectionList();
         (void)startDeviceManagerThread();
-        services_ = createServices(false);
+        services_ = makeServiceList(false);
         serviceInitAction(services_);
         ok_ = serviceOpenAction(services_, &port_) == 1;
         if (ok_) serviceStartAction(services_);

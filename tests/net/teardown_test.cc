@@ -103,7 +103,7 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
     stopDeviceManagerThread();
-    EXPECT_EQ(removeConnectionSync(1, "timeout"), 0);
+    EXPECT_EQ(postConnectionRemoval(1, "timeout"), 0);
 }
 
 }  // namespace
