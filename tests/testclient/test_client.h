@@ -44,8 +44,10 @@ public:
 
     bool send(uint8_t type, const void* payload, uint32_t length, const Context& context = {},
               uint32_t deviceAddress = 0, bool compress = false);
-    bool send(uint8_t type, const std::string& payload, const Context& context = {}) {
-        return send(type, payload.data(), static_cast<uint32_t>(payload.size()), context);
+    bool send(uint8_t type, const std::string& payload, const Context& context = {},
+              uint32_t deviceAddress = 0) {
+        return send(type, payload.data(), static_cast<uint32_t>(payload.size()), context,
+                    deviceAddress);
     }
     bool sendRaw(const void* bytes, size_t length);
 
