@@ -28,6 +28,7 @@ public:
     // SIGTERM and wait; the exit status as waitpid gives it, or -1.
     int stop(int timeoutMs = 20000);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     uint16_t port() const { return port_; }
     std::string log() const;
