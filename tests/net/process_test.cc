@@ -176,6 +176,9 @@ TEST_F(ProcessTest, RenameWithoutScriptReachesEveryClientAndTheFile) {
     start();
     auto a = client();
     auto b = client();
+    // Answered hellos: both connections are in the server's list.
+    ASSERT_TRUE(a->hello("a"));
+    ASSERT_TRUE(b->hello("b"));
     ASSERT_TRUE(a->send(40, "New Name"));
     for (auto* c : {a.get(), b.get()}) {
         auto info = c->waitFor(41);
@@ -206,6 +209,7 @@ TEST_F(ProcessTest, RenameScriptDecidesByExitStatus) {
     auto a = client();
     auto b = client();
     ASSERT_TRUE(a->hello("x'; touch " + dir_ + "/pwned; '"));
+    ASSERT_TRUE(b->hello("b"));
 
     ASSERT_TRUE(a->send(40, "other $(touch " + dir_ + "/pwned)"));
     ASSERT_TRUE(waitForFile(seen, "other $(touch"));
