@@ -26,7 +26,6 @@ bool isClosing(uint16_t id) {
 }  // namespace
 
 void connectionReceiveThread(uint16_t id) {
-    nameThisThread("rx%u", id);
     Transport* transport = nullptr;
     bool ok = withConnection(id, [&](Connection& c) {
         if (!c.closing) transport = c.transport;
@@ -74,7 +73,6 @@ void connectionReceiveThread(uint16_t id) {
 }
 
 void connectionTransmitThread(uint16_t id) {
-    nameThisThread("tx%u", id);
     FrameWriter writer(getIntProperty("CompressionLimit", 384));
     Transport* transport = nullptr;
     for (;;) {
@@ -113,7 +111,6 @@ void connectionTransmitThread(uint16_t id) {
 }
 
 void messageDispatchThread(uint16_t id) {
-    nameThisThread("msgRx%u", id);
     const DispatchTable& table = dispatchTable();
     for (;;) {
         Queue<MessageHeader>* queue = nullptr;

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "core/thread.h"
 
 namespace kestrun {
 
@@ -33,16 +35,12 @@ public:
 
 protected:
     explicit ServiceObject(const char* name);
-    template <typename F>
-    int startThread(F&& body) {
-        thread_ = std::thread(std::forward<F>(body));
-        return 0;
-    }
+    int startThread(std::function<void()> body) { return thread_.start(name_, std::move(body)); }
     void stopThread();
     bool stopRequested() const { return stopFlag_.load() != 0; }
 
 private:
-    std::thread thread_;
+    Thread thread_;
     std::atomic<uint8_t> stopFlag_{0};
     char name_[35];
 };
