@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,11 +115,14 @@ int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
         return 1;
     }
     if (errno != EINPROGRESS) return 0;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(fd, &writable);
-    timeval timeout = {4, 0};
-    if (select(fd + 1, nullptr, &writable, nullptr, &timeout) != 1) return 0;
+    // poll, not select: with many clients connected the socket's number can
+    // pass FD_SETSIZE, and FD_SET would write outside its set.
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 4000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return 0;
     int error = 0;
     socklen_t errorLength = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) return 0;

@@ -2,7 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,11 +128,9 @@ void TcpService::release() {
 
 void TcpService::tcpAcceptThread() {
     while (!stopRequested()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listenFd_, &readable);
-        timeval timeout = {1, 0};
-        int n = select(listenFd_ + 1, &readable, nullptr, nullptr, &timeout);
+        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
+        pollfd p{listenFd_, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;

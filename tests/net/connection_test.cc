@@ -2,12 +2,19 @@
 // sending to subsets of connections inside one process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/sysroot.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
 #include "net/connection.h"
+#include "net/tcp_service.h"
 #include "tests/net/server_fixture.h"
 #include "tests/net/test_support.h"
 #include "transfer/message_release.h"
@@ -130,6 +137,35 @@ TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {
     EXPECT_FALSE(b.waitFor(45, std::nullopt, 0));
     setSysRootForTesting("");
     rmdir(empty.c_str());
+}
+
+TEST(ReverseConnect, WorksForSocketsNumberedBeyondFdSetSize) {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2048) GTEST_SKIP() << "descriptor limit too low";
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int high = dup3(s, 1500, O_CLOEXEC);
+    close(s);
+    ASSERT_EQ(high, 1500);
+    EXPECT_EQ(connectWithTimeout(high, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    close(high);
+
+    close(listener);  // nobody listens on that port any more
+    int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connectWithTimeout(refused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(refused);
 }
 
 }  // namespace
