@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-
 #include <cerrno>
 
 #include "core/queue.h"
-#include "core/thread.h"
 #include "core/slots.h"
+#include "core/thread.h"
 #include "net/connection.h"
 
 namespace kestrun {

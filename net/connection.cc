@@ -116,7 +116,9 @@ void findInterfaceName(Transport* t, char name[256]) {
 
 }  // namespace
 
-Queue<Connection>& connectionList() { return gConnections; }
+Queue<Connection>& connectionList() {
+    return gConnections;
+}
 
 namespace {
 
@@ -148,8 +150,12 @@ uint16_t nextConnectionId() {
     return id;
 }
 
-void setBindingIdInUseCheck(bool (*inUse)(uint16_t)) { gBindingIdInUse = inUse; }
-void setConnectionUnbindHook(void (*unbindAll)(uint16_t)) { gUnbindHook = unbindAll; }
+void setBindingIdInUseCheck(bool (*inUse)(uint16_t)) {
+    gBindingIdInUse = inUse;
+}
+void setConnectionUnbindHook(void (*unbindAll)(uint16_t)) {
+    gUnbindHook = unbindAll;
+}
 
 int addConnection(Transport* transport, const sockaddr_storage& peer) {
     {
@@ -169,8 +175,8 @@ int addConnection(Transport* transport, const sockaddr_storage& peer) {
     clock_gettime(CLOCK_MONOTONIC, &c->lastReceive);
 
     char peerText[256];
-    const char* shown = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText,
-                                       sizeof peerText);
+    const char* shown =
+        sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText);
     if (shown == nullptr) peerText[0] = '\0';
     char description[1024];
     transport->describe(description, sizeof description);
@@ -197,14 +203,14 @@ int addConnection(Transport* transport, const sockaddr_storage& peer) {
     // cannot be created is not reported; without all of them the stream is
     // shut so that the client notices and the watchdog removes the rest.
     int failed = 0;
-    failed |= c->txThread.start(threadName("tx%u", id).c_str(),
-                                [id] { connectionTransmitThread(id); });
-    failed |= c->rxThread.start(threadName("rx%u", id).c_str(),
-                                [id] { connectionReceiveThread(id); });
+    failed |=
+        c->txThread.start(threadName("tx%u", id).c_str(), [id] { connectionTransmitThread(id); });
+    failed |=
+        c->rxThread.start(threadName("rx%u", id).c_str(), [id] { connectionReceiveThread(id); });
     failed |= c->dispatchThread.start(threadName("msgRx%u", id).c_str(),
                                       [id] { messageDispatchThread(id); });
-    failed |= c->pingThread.start(inheritedName().c_str(),
-                                  [id, stop] { pingSenderThread(id, stop); });
+    failed |=
+        c->pingThread.start(inheritedName().c_str(), [id, stop] { pingSenderThread(id, stop); });
     if (failed != 0) transport->shutdown();
     startDetached([id, stop] { pingWatchdogThread(id, stop); });
     return 1;
@@ -335,15 +341,20 @@ bool hubAware(const Connection& c) {
 
 void broadcastTo(MessageHeader* message, bool hubAwareOnly) {
     std::vector<uint16_t> ids;
-    gConnections.queueForEach([hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
-                              [&ids](Connection* c) { ids.push_back(c->id); });
+    gConnections.queueForEach(
+        [hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
+        [&ids](Connection* c) { ids.push_back(c->id); });
     for (uint16_t id : ids) sendMessage(id, copyMessage(message));
     freeMessage(message);
 }
 
 }  // namespace
 
-void broadcastMessage(MessageHeader* message) { broadcastTo(message, false); }
-void broadcastToHubAwareClients(MessageHeader* message) { broadcastTo(message, true); }
+void broadcastMessage(MessageHeader* message) {
+    broadcastTo(message, false);
+}
+void broadcastToHubAwareClients(MessageHeader* message) {
+    broadcastTo(message, true);
+}
 
 }  // namespace kestrun

@@ -114,5 +114,4 @@ void messageDispatchThread(uint16_t connectionId);
 void pingSenderThread(uint16_t connectionId, std::shared_ptr<StopEvent> stop);
 void pingWatchdogThread(uint16_t connectionId, std::shared_ptr<StopEvent> stop);
 
-
 }  // namespace kestrun

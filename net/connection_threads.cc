@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {

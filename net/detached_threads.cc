@@ -7,8 +7,8 @@ namespace kestrun {
 namespace {
 
 // The analysis cannot tie a CondVar to the mutex its caller holds.
-bool waitUntil(CondVar& cv, std::chrono::steady_clock::time_point deadline)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool waitUntil(CondVar& cv,
+               std::chrono::steady_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     cv.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));

@@ -4,24 +4,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "net/client_events.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "net/tcp_service.h"
 #include "net/tcp_transport.h"
 
@@ -33,11 +33,13 @@ constexpr size_t kMaxHost = 255;
 constexpr size_t kMaxPort = 31;
 constexpr size_t kMaxEntry = 254;
 
-const char* listKey() { return serverSettings().tls() ? "SSLReverseClients" : "ReverseClients"; }
+const char* listKey() {
+    return serverSettings().tls() ? "SSLReverseClients" : "ReverseClients";
+}
 
 int reversePort() {
     return serverSettings().tls() ? getIntProperty("SSLReverseClientsPort", 12804)
-                             : getIntProperty("ReverseClientsPort", 12803);
+                                  : getIntProperty("ReverseClientsPort", 12803);
 }
 
 bool alreadyConnected(const sockaddr_storage& record) {
@@ -69,8 +71,8 @@ void connectEntry(const std::string& entry) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s",
-                   gai_strerror(rc), rc, host.c_str(), port.c_str());
+        logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s", gai_strerror(rc),
+                   rc, host.c_str(), port.c_str());
         return;
     }
     auto recordOf = [](const addrinfo* ai) {

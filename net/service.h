@@ -15,7 +15,7 @@
 namespace kestrun {
 
 class ServiceObject {
-public:
+  public:
     virtual ~ServiceObject() = default;
 
     virtual void init() = 0;
@@ -33,13 +33,13 @@ public:
 
     const char* name() const { return name_; }
 
-protected:
+  protected:
     explicit ServiceObject(const char* name);
     int startThread(std::function<void()> body) { return thread_.start(name_, std::move(body)); }
     void stopThread();
     bool stopRequested() const { return stopFlag_.load() != 0; }
 
-private:
+  private:
     Thread thread_;
     std::atomic<uint8_t> stopFlag_{0};
     char name_[35];

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "net/connection.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "net/tcp_transport.h"
 
 namespace kestrun {
@@ -58,8 +58,8 @@ int listenOn(const addrinfo* ai) {
 }  // namespace
 
 int TcpService::open(uint32_t* port) {
-    int p = getIntProperty("TCPPort",
-                           platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
+    int p =
+        getIntProperty("TCPPort", platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
     listenFd_ = -1;
     std::optional<std::string> iface = getStringProperty("NetworkInterface");
     char service[32];

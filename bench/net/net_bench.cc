@@ -34,10 +34,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 class NullTransport final : public Transport {
-public:
+  public:
     int setNoDelay() override { return 0; }
     void shutdown() override {}
     int getSockName(sockaddr*, socklen_t*) override { return -1; }
@@ -79,7 +81,8 @@ void frameBenchmarks() {
         std::mt19937 rng(1);
         uint8_t* p = messagePayload(m);
         for (uint32_t i = 0; i < m->payloadLength; ++i) {
-            p[i] = random ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>("usb bulk data "[i % 14]);
+            p[i] = random ? static_cast<uint8_t>(rng())
+                          : static_cast<uint8_t>("usb bulk data "[i % 14]);
         }
         const char* src = reinterpret_cast<const char*>(m);
         std::vector<char> out(LZ4_compressBound(kSize));
@@ -88,9 +91,8 @@ void frameBenchmarks() {
         NullTransport sink;
         FrameWriter writer(384);
         double ours = timePerCall([&] { (void)writer.writeMessage(sink, m, false); });
-        double base = timePerCall([&] {
-            LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size()));
-        });
+        double base = timePerCall(
+            [&] { LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size())); });
         std::printf("%-13s encode: framing %8.1f us, LZ4_compress_default %8.1f us, ratio %.2f\n",
                     random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base);
 
@@ -123,10 +125,11 @@ void frameBenchmarks() {
         base = timePerCall([&] { LZ4_decompress_safe(out.data(), back.data(), blockSize, kSize); });
         uint32_t comp;
         memcpy(&comp, capture.bytes.data(), 4);
-        std::printf("%-13s decode: framing %8.1f us, LZ4_decompress_safe  %8.1f us, ratio %.2f"
-                    " (frame sent %s)\n",
-                    random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base,
-                    comp ? "compressed" : "uncompressed");
+        std::printf(
+            "%-13s decode: framing %8.1f us, LZ4_decompress_safe  %8.1f us, ratio %.2f"
+            " (frame sent %s)\n",
+            random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base,
+            comp ? "compressed" : "uncompressed");
         freeMessage(m);
     }
 }
@@ -134,7 +137,7 @@ void frameBenchmarks() {
 // The baseline: one thread that reads a frame header and body and answers
 // with a 41-byte frame, as the echo does.
 class PingPongServer {
-public:
+  public:
     PingPongServer() {
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
@@ -153,7 +156,7 @@ public:
     }
     uint16_t port = 0;
 
-private:
+  private:
     void serve() {
         int fd = accept(listenFd_, nullptr, nullptr);
         int one = 1;
@@ -167,7 +170,9 @@ private:
             uint32_t sizes[2];
             if (recv(fd, sizes, 8, MSG_WAITALL) != 8) break;
             body.resize(sizes[1]);
-            if (recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) break;
+            if (recv(fd, body.data(), body.size(), MSG_WAITALL) !=
+                static_cast<ssize_t>(body.size()))
+                break;
             memcpy(reply + 9, body.data() + 1, 24);  // the context words and reserved
             if (send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
         }

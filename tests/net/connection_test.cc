@@ -1,9 +1,10 @@
 // Connection-level logic: the id sequence, comma lists, client texts, and
 // sending to subsets of connections inside one process.
-#include <gtest/gtest.h>
+#include "net/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include "core/sysroot.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
-#include "net/connection.h"
 #include "net/tcp_service.h"
 #include "tests/net/server_fixture.h"
 #include "tests/net/test_support.h"

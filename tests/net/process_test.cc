@@ -48,7 +48,7 @@ std::string field(const std::vector<uint8_t>& p, size_t off, size_t size) {
 }
 
 class ProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = makeTempDir("kestrund-e2e-");
         server_ = std::make_unique<KestrundProcess>(dir_);
@@ -159,7 +159,8 @@ TEST_F(ProcessTest, PingsEveryIntervalAndSilentClientsAreRemoved) {
         auto ping = talker->waitFor(12);
         ASSERT_TRUE(ping);
         ASSERT_EQ(ping->payload.size(), 4u);
-        EXPECT_NEAR(static_cast<double>(le32(ping->payload, 0)), static_cast<double>(time(nullptr)), 5);
+        EXPECT_NEAR(static_cast<double>(le32(ping->payload, 0)), static_cast<double>(time(nullptr)),
+                    5);
         EXPECT_EQ(ping->context(), (Context{}));
         if (i == 0) first = nowMs();
     }
@@ -202,8 +203,9 @@ TEST_F(ProcessTest, RenameScriptDecidesByExitStatus) {
     // the rest.
     server_->config["OnServerRename"] =
         "case $NEW_NAME$ in signal) kill -9 $$;; esac; " +
-        script("rename.sh", "printf '%s\\n' \"$1\" >> " + seen +
-                                "\ncase \"$1\" in allow*) exit 1;; deny*) exit 2;; *) exit 3;; esac\n") +
+        script("rename.sh",
+               "printf '%s\\n' \"$1\" >> " + seen +
+                   "\ncase \"$1\" in allow*) exit 1;; deny*) exit 2;; *) exit 3;; esac\n") +
         " $NEW_NAME$ $CLIENT_ID$";
     start();
     auto a = client();
@@ -241,7 +243,8 @@ TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
     std::vector<uint8_t> payload(21);
     memcpy(payload.data(), hello->payload.data() + 168, 16);
     memcpy(payload.data() + 16, "hi\0\1\2", 5);
-    ASSERT_TRUE(b->send(45, payload.data(), static_cast<uint32_t>(payload.size()), {4, 4, 4, 4, 4}, 77));
+    ASSERT_TRUE(
+        b->send(45, payload.data(), static_cast<uint32_t>(payload.size()), {4, 4, 4, 4, 4}, 77));
     auto fwd = a->waitFor(45);
     ASSERT_TRUE(fwd);
     EXPECT_EQ(fwd->payload, payload);
@@ -253,7 +256,8 @@ TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
     ASSERT_TRUE(b->send(45, unknown.data(), 15));
     ASSERT_TRUE(b->send(2, "", {5, 5, 5, 5, 5}));
     EXPECT_TRUE(b->waitFor(17, Context{5, 5, 5, 5, 5}));
-    ASSERT_TRUE(b->send(45, payload.data(), static_cast<uint32_t>(payload.size()), {6, 6, 6, 6, 6}));
+    ASSERT_TRUE(
+        b->send(45, payload.data(), static_cast<uint32_t>(payload.size()), {6, 6, 6, 6, 6}));
     auto second = a->waitFor(45);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->context(), (Context{6, 6, 6, 6, 6}));
@@ -357,7 +361,7 @@ TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
     EXPECT_EQ(list->text(), expected);
     EXPECT_EQ(list->payload.size(), expected.size() + 1);
     EXPECT_TRUE(server_->waitForLog("Warning, refusing reverse client \"evil,host\""));
-    ASSERT_TRUE(c->send(62, "host"));   // a substring of an entry is its own entry
+    ASSERT_TRUE(c->send(62, "host"));  // a substring of an entry is its own entry
     ASSERT_TRUE(c->send(63, "myhost"));
     ASSERT_TRUE(c->send(64, ""));
     list = c->waitFor(65);

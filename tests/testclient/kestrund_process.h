@@ -14,7 +14,7 @@ namespace kestrun::testing {
 uint16_t freeLoopbackPort();
 
 class KestrundProcess {
-public:
+  public:
     // dir: a fresh directory for config.ini and the log.
     explicit KestrundProcess(std::string dir);
     ~KestrundProcess();
@@ -37,7 +37,7 @@ public:
     std::string configText() const;
     const std::string& dir() const { return dir_; }
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

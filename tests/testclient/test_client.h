@@ -29,7 +29,7 @@ struct TestMessage {
 };
 
 class TestClient {
-public:
+  public:
     TestClient() = default;
     ~TestClient();
     TestClient(const TestClient&) = delete;
@@ -68,7 +68,7 @@ public:
 
     bool autoPong = true;
 
-private:
+  private:
     enum class ReadStatus { kOk, kTimeout, kClosed };
     ReadStatus readExact(void* dst, size_t length, int64_t deadlineMs);
     std::optional<TestMessage> readFrame(int64_t deadlineMs, bool* closed);

@@ -19,7 +19,7 @@ using namespace kestrun;
 constexpr uint16_t kConnectionId = 1;
 
 class InputTransport final : public Transport {
-public:
+  public:
     InputTransport(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     int setNoDelay() override { return 0; }
     void shutdown() override {}
@@ -36,7 +36,7 @@ public:
     void close() override {}
     const char* describe(char* buf, size_t) override { return buf; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
