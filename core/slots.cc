@@ -3,26 +3,6 @@
 
 namespace kestrun {
 
-// --- network server ---
-void fillMessageHandlerTable() {}
-void createConnectionList() {}
-void destroyConnectionList() {}
-void createServices(bool /*useTls*/) {}
-void initServices() {}
-int openServices(uint32_t* /*listenPort*/) {
-    return 1;
-}
-void releaseServices() {}
-void startServices() {}
-void stopServices() {}
-void destroyServices() {}
-size_t connectionCount() {
-    return 0;
-}
-bool firstConnectionId(uint16_t* /*id*/) {
-    return false;
-}
-
 // --- device manager ---
 void createNicknameLock() {}
 void destroyNicknameLock() {}
@@ -37,11 +17,6 @@ int saveAndDisableDriversAutoprobe() {
     return 1;
 }
 void restoreDriversAutoprobe() {}
-int startDeviceManager() {
-    return 0;
-}
-void stopDeviceManager() {}
-void removeConnectionSync(uint16_t /*connectionId*/, const char* /*reason*/) {}
 void createHotplugLists() {}
 int startHotplugMonitorThread() {
     return 0;
