@@ -71,7 +71,9 @@ int TcpService::open(uint32_t* port) {
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* list = nullptr;
     const char* node = iface ? iface->c_str() : nullptr;
-    int rc = getaddrinfo(node, p == 0 ? nullptr : service, &hints, &list);
+    // Port 0 is passed as "0" (the system picks the port): without a node, a
+    // missing service text would make the resolver refuse the lookup.
+    int rc = getaddrinfo(node, service, &hints, &list);
     if (rc != 0) {
         int err = errno;
         logError("Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(rc), err,
