@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <csignal>
 #include <thread>
 
 #include "devices/device_info.h"
@@ -226,6 +227,8 @@ TEST_F(DiscoveryTest, DescriptorsReadToTheEnd) {
     std::string file = fx_.path(fx_.deviceDir("1-1")) + "/descriptors";
     unlink(file.c_str());
     ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    // A reader that stops early must fail the test, not kill it.
+    signal(SIGPIPE, SIG_IGN);
 
     // Feeds the file in two pieces, the second only once the first is read.
     std::thread writer([&] {

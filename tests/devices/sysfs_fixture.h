@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
@@ -203,6 +204,54 @@ inline std::string bosWithContainerId(uint8_t base) {
     for (int i = 0; i < 16; ++i) b.push_back(static_cast<char>(base + i));
     return b;
 }
+
+// Records the bytes written to /sys/bus/usb/drivers_probe, in order: the file
+// becomes a FIFO that a thread drains. Writes that follow each other closely
+// may arrive joined, so tests compare the whole stream.
+class ProbeRecorder {
+public:
+    explicit ProbeRecorder(const SysfsFixture& fx) : fifo_(fx.path("/sys/bus/usb/drivers_probe")) {
+        unlink(fifo_.c_str());
+        mkfifo(fifo_.c_str(), 0600);
+        reader_ = std::thread([this] { drain(); });
+    }
+    ~ProbeRecorder() { stop(); }
+
+    // Everything written, once the reader has taken all of it.
+    std::string stop() {
+        if (reader_.joinable()) {
+            int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, kEnd, strlen(kEnd));
+                ::close(fd);
+            }
+            reader_.join();
+        }
+        return written_;
+    }
+
+private:
+    static constexpr const char* kEnd = "\x01end";
+    void drain() {
+        for (;;) {
+            int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            std::string text;
+            char buf[256];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+            ::close(fd);
+            if (text.ends_with(kEnd)) {
+                written_ += text.substr(0, text.size() - strlen(kEnd));
+                return;
+            }
+            written_ += text;
+        }
+    }
+    std::string fifo_;
+    std::thread reader_;
+    std::string written_;  // only the reader writes it until joined
+};
 
 // The other subsystems' calls, recorded.
 class FakePeers final : public DevicePeers {
