@@ -22,6 +22,7 @@
 #include "core/sysroot.h"
 #include "devices/admission.h"
 #include "devices/device_record.h"
+#include "devices/hooks.h"
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "devices/usbfs_ops.h"
@@ -269,7 +270,8 @@ public:
     void startCompletionDispatchThread(DeviceRecord& r) override { started("cd", r); }
     int syncSetConfig(uint32_t address, int config) override {
         MutexLock l(&mu_);
-        calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config));
+        calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config) +
+                         (hookRemapInProgress() ? " in remap" : ""));
         return syncSetConfigResult;
     }
     int switchHubPortPower(uint32_t address, bool on) override {
