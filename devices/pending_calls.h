@@ -41,6 +41,12 @@ struct DeviceHolder {
     int64_t boundAt = 0;
 };
 
+// A binding by its id.
+struct BindingInfo {
+    uint16_t connectionId = 0;
+    uint32_t deviceAddress = 0;
+};
+
 class DevicePeers {
 public:
     virtual ~DevicePeers() = default;
@@ -69,6 +75,7 @@ public:
 
     // Bindings list.
     virtual std::optional<DeviceHolder> findDeviceHolder(uint32_t deviceAddress) = 0;
+    virtual std::optional<BindingInfo> findBinding(uint16_t bindingId) = 0;
 };
 
 DevicePeers& devicePeers();

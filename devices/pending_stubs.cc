@@ -24,6 +24,7 @@ public:
     std::optional<ClientVersion> connectionClientVersion(uint16_t) override { return std::nullopt; }
     std::optional<ConnectionIdentity> connectionIdentity(uint16_t) override { return std::nullopt; }
     std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
+    std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
 };
 
 PendingPeers pendingPeers;

@@ -1,9 +1,13 @@
 // Per-device hooks: key resolution, built-in commands, the runner's results
 // and exit statuses, the configuration remap and port power cycle, and client
 // values that must stay one shell word.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "devices/device_record.h"
+#include "devices/event_scripts.h"
 #include "devices/hooks.h"
 #include "tests/devices/sysfs_fixture.h"
 
@@ -207,6 +211,92 @@ TEST_F(HooksTest, PowerCyclePort) {
     std::vector<std::string> expected = {"switchHubPortPower 23 off", "switchHubPortPower 23 on",
                                          "switchHubPortPower 24 off", "switchHubPortPower 24 on"};
     EXPECT_EQ(peers_.calls(), expected);
+}
+
+}  // namespace
+}  // namespace kestrun
+
+namespace kestrun {
+namespace {
+
+TEST(EventScripts, StatusDecoding) {
+    struct Case {
+        int status;
+        int allow;
+        bool refusalText;
+        const char* log;
+    } cases[] = {
+        {1 << 8, 1, false, nullptr},
+        {0, 0, false, nullptr},
+        {2 << 8, 0, true, nullptr},
+        {7 << 8, 0, false, "Unknown return value 7 from OnDeviceKick"},
+        {9, 0, false, "unhandled signal 0:9 running OnDeviceKick"},
+        {-ENOENT, 0, false, "Error 2 starting OnDeviceKick, No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        bool refusal = !c.refusalText;
+        EXPECT_EQ(decodeEventScriptStatus("OnDeviceKick", "onDeviceKick", c.status, &refusal),
+                  c.allow)
+            << c.status;
+        EXPECT_EQ(refusal, c.refusalText) << c.status;
+        if (c.log != nullptr) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        } else {
+            EXPECT_EQ(log.text(), "");
+        }
+    }
+}
+
+class KickScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto* d = new DeviceRecord;
+        d->deviceAddress = 112;
+        d->idVendor = 0x046d;
+        d->idProduct = 0xc52b;
+        strcpy(d->serial, "S/N 1");
+        strcpy(d->sysfsPath, "/sys/devices/x/1-1.2");
+        deviceList().queuePush(d);
+        ConnectionIdentity kicker;
+        kicker.clientId = "k'; touch " + (dir_ / "PWNED") + "; echo '";
+        auto* in = reinterpret_cast<sockaddr_in*>(&kicker.peer);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(0x0a000007);
+        kicker.peerKnown = true;
+        peers_.identities[7] = kicker;
+        ConnectionIdentity holder;
+        holder.clientId = "holder";
+        peers_.identities[8] = holder;  // address unknown: its token stays
+        peers_.bindings[5] = {8, 112};
+    }
+    void TearDown() override { testing::resetDeviceManagerState(); }
+
+    TempDir dir_;
+    FakePeers peers_;
+    LogCapture log_;
+};
+
+TEST_F(KickScriptTest, ValuesAndVerdicts) {
+    std::string out = dir_ / "out";
+    std::string command = "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $KICKER_ID$ $KICKER_IP$ "
+                          "$CLIENT_ID$ '$CLIENT_IP$' $PRODUCT_SERIAL$ $DEVPATH$ > " +
+                          out + "; exit 1";
+    EXPECT_EQ(runOnDeviceKickScript(command, 5, 7), 1);
+    EXPECT_EQ(testing::readFile(out), "046d|c52b|" + peers_.identities[7].clientId +
+                                          "|10.0.0.7|holder|$CLIENT_IP$|S/N 1|"
+                                          "/sys/devices/x/1-1.2|");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "PWNED"));
+
+    EXPECT_EQ(runOnDeviceKickScript("exit 2", 5, 7), 0);
+    EXPECT_EQ(peers_.calls(), std::vector<std::string>{"text 7 INSUFFICIENT_PERMISSIONS_MSG"});
+    EXPECT_EQ(runOnDeviceKickScript("exit 7", 5, 7), 0);
+    EXPECT_NE(log_.text().find("Unknown return value 7 from OnDeviceKick"), std::string::npos);
+
+    EXPECT_EQ(runOnDeviceIgnoreScript("test $SERIAL$ = 'A B' && exit 1", 7, 1, 2, "A B"), 1);
+    EXPECT_EQ(runOnDeviceUnignoreScript("test $UNIGNORE$ = '46d/c52b/x y' && exit 1", 7,
+                                        "46d/c52b/x y"),
+              1);
 }
 
 }  // namespace

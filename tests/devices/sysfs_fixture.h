@@ -298,6 +298,12 @@ public:
         if (it == identities.end()) return std::nullopt;
         return it->second;
     }
+    std::optional<BindingInfo> findBinding(uint16_t id) override {
+        MutexLock l(&mu_);
+        auto it = bindings.find(id);
+        if (it == bindings.end()) return std::nullopt;
+        return it->second;
+    }
     std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override {
         MutexLock l(&mu_);
         auto it = holders.find(address);
@@ -318,6 +324,7 @@ public:
     std::map<uint16_t, ClientVersion> versions;
     std::map<uint16_t, ConnectionIdentity> identities;
     std::map<uint32_t, DeviceHolder> holders;
+    std::map<uint16_t, BindingInfo> bindings;
     int syncSetConfigResult = 0;
 
 private:
