@@ -1,0 +1,35 @@
+// Stand-ins for the steps of subsystems not built yet; see slots.h.
+#include "core/slots.h"
+
+namespace kestrun {
+
+// --- device manager ---
+void createNicknameLock() {}
+void destroyNicknameLock() {}
+void loadDeviceNicknames() {}
+void freeNicknameList() {}
+void createBindUnbindQueue() {}
+int startBindUnbindProcessingThread() { return 0; }
+void stopBindUnbindProcessingThread() {}
+int saveAndDisableDriversAutoprobe() { return 1; }
+void restoreDriversAutoprobe() {}
+void createHotplugLists() {}
+int startHotplugMonitorThread() { return 0; }
+void enumerateDevices() {}
+int startHotplugProcessingThread() { return 0; }
+void stopHotplugMonitorThread() {}
+void releaseClaimedHubs() {}
+void removeCreatedDeviceNodes() {}
+void stopHotplugProcessingThread() {}
+
+// --- transfer engine ---
+void initUrbSizeLimits() {}
+int startCancelPendingThread() { return 0; }
+int startZeroCopyReaperThread() { return 0; }
+void stopTransferThreads() {}
+
+// --- advertisement ---
+void startAdvertisement() {}
+void stopAdvertisement() {}
+
+}  // namespace kestrun

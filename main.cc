@@ -1,0 +1,410 @@
+// kestrund's process frame: every start-up step and every shutdown step, in
+// the order that later steps depend on (the logger before anything logs, the
+// configuration before any setting is read, the serial number before the
+// services announce it, the device lists before the hot-plug threads fill
+// them). Steps of other subsystems are the calls declared in core/slots.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/client_id_map.h"
+#include "core/command_line.h"
+#include "core/log.h"
+#include "core/notify.h"
+#include "core/platform.h"
+#include "core/process.h"
+#include "core/property_store.h"
+#include "core/serial_number.h"
+#include "core/settings.h"
+#include "core/slots.h"
+#include "core/sysroot.h"
+#include "core/thread.h"
+
+using namespace kestrun;
+
+namespace {
+
+enum ExitCode : int {
+    kExitDone = 0,
+    kExitConfig = 1,
+    kExitPermission = 2,
+    kExitStartFailed = 5,
+    kExitCommandLine = 6,
+    kExitDaemon = 7,
+    kExitSignals = 8,
+    kExitInitFailed = 9,
+};
+
+#ifdef KESTRUND_TESTROOT
+// Test build only (the kestrund_testroot target, never installed): the
+// process tests point it at a fixture tree and steer a few moments.
+void testRootHook() {
+    if (const char* root = getenv("KESTRUND_TEST_SYSROOT")) setSysRootForTesting(root);
+}
+void testConfigHook() {
+    if (const char* pair = getenv("KESTRUND_TEST_SET")) {
+        const char* eq = strchr(pair, '=');
+        if (eq != nullptr) (void)setProperty(std::string_view(pair, eq - pair), eq + 1);
+    }
+}
+void testStartupHook() {
+    if (getenv("KESTRUND_TEST_PAUSE_IN_STARTUP") != nullptr) raise(SIGSTOP);
+}
+#else
+void testRootHook() {}
+void testConfigHook() {}
+void testStartupHook() {}
+#endif
+
+ServerState serverState = SERVER_STARTING;
+std::atomic<bool> configWriteStop{false};
+Thread configWriteThread;
+
+void logBanner() {
+    logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", "Kestrune USB Server", 4u, 7u, 8u,
+            __DATE__, __TIME__);
+}
+
+void reportSignalFailure(const char* name) {
+    int err = errno;
+    fprintf(stderr, "Error %d setting %s, %s", err, name, strerror(err));
+    if (isReadyNas()) notifyServiceManager(0, "STATUS=Sighandler installation failed\nERRNO=%u", 5u);
+}
+
+// Step 6. 1 when every handler is in place.
+int installSignalHandlers() {
+    if (installSignalHandler(SIGTERM, onStopSignal) != 0) {
+        reportSignalFailure("SIGTERM");
+        return 0;
+    }
+    struct sigaction interrupt{};
+    interrupt.sa_handler = onStopSignal;
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = 0;
+    if (sigaction(SIGINT, &interrupt, nullptr) != 0) {
+        reportSignalFailure("SIGINT");
+        return 0;
+    }
+    installSignalHandler(SIGILL, fatalSignalHandler);
+    installSignalHandler(SIGBUS, fatalSignalHandler);
+    if (installSignalHandler(SIGSEGV, fatalSignalHandler) != 0) {
+        reportSignalFailure("SIGSEGV");
+        return 0;
+    }
+    if (installSignalHandler(SIGABRT, fatalSignalHandler) != 0) {
+        reportSignalFailure("SIGABRT");
+        return 0;
+    }
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        reportSignalFailure("SIGPIPE");
+        return 0;
+    }
+    // Blocked before the first thread exists, so that every thread inherits
+    // the mask and only main's wait takes a stop signal: none is lost, also
+    // one that arrives during start-up.
+    blockStopSignals();
+    return 1;
+}
+
+int failDaemon(const char* format) {
+    int err = errno;
+    fprintf(stderr, format, err, strerror(err));
+    if (isReadyNas()) notifyServiceManager(0, "STATUS=Daemon failed to start\nERRNO=%u", 10u);
+    return 0;
+}
+
+// Step 7. Returns 1 in the daemon child, 0 on failure; the parent exits here.
+int daemonise() {
+    fflush(nullptr);  // nothing buffered may be written twice
+    pid_t pid = fork();
+    if (pid < 0) return failDaemon("Error %d creating daemon (pid), %s\n");
+    if (pid > 0) _exit(kExitDone);
+    // config.ini and the files the server creates are not for everyone to write.
+    umask(022);
+    if (setsid() < 0) return failDaemon("Error %d, setting sid, failed to continue daemon execution, %s\n");
+    if (chdir("/") != 0) return failDaemon("Error %d setting working path in daemon, %s\n");
+    static const struct {
+        int flags;
+        const char* name;
+    } kStdio[] = {{O_RDONLY, "stdin"}, {O_WRONLY, "stdout"}, {O_RDWR, "stderr"}};
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    for (const auto& s : kStdio) {
+        // Not close-on-exec: these are the standard streams event scripts inherit.
+        if (open("/dev/null", s.flags) < 0) {  // NOLINT(android-cloexec-open)
+            int err = errno;
+            logError("Error %d reopening %s while daemonising, %s", err, s.name, strerror(err));
+            if (isReadyNas()) notifyServiceManager(0, "STATUS=Daemon failed to start\nERRNO=%u", 10u);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void logThreadFailure(const char* name, int result) {
+    logError("Failed to create %s due to error %d (%s)", name, -result, strerror(-result));
+}
+
+// Step 9.
+void readTlsSettings(ServerSettings& s) {
+    s.sslCert = getStringProperty("SSLCert");
+    if (!s.sslCert) return;
+    logInfo("Using SSL Server certificate at %s", s.sslCert->c_str());
+    s.sslCaFile = getStringProperty("SSLCAFile");
+    if (s.sslCaFile) logInfo("Using SSL CA at %s", s.sslCaFile->c_str());
+    s.sslCrlFile = getStringProperty("SSLCRLFile");
+    if (s.sslCrlFile) logInfo("Using SSL CRL's at %s", s.sslCrlFile->c_str());
+    s.sslUseClientCerts = getBoolProperty("SSLUseClientCerts", "0");
+    if (s.sslUseClientCerts) logInfo("Clients are required to use SSL Client certificates");
+}
+
+// Step 11, after a serial number was found.
+void initialiseServer(ServerSettings& s) {
+    s.remoteAdmin = getBoolProperty("RemoteAdmin");
+    if (s.remoteAdmin) s.remoteAdminPassword = getStringProperty("RemoteAdminPassword");
+    s.hideClientInfo = getBoolProperty("HideClientInfo", "0");
+    createNicknameLock();
+    s.enableIsoZeroCopy = getBoolProperty("EnableIsoZeroCopy", "0");
+    s.enableBulkIntZeroCopy = getBoolProperty("EnableBulkIntZeroCopy", "0");
+    s.minIsoZeroCopySize = getIntProperty("MinIsoZeroCopySize", 16384);
+    s.minBulkIntZeroCopySize = getIntProperty("MinBulkIntZeroCopySize", 16384);
+    fillMessageHandlerTable();
+    loadDeviceNicknames();
+    createBindUnbindQueue();
+    std::optional<std::string> idMap = getRawStringProperty("ClientIdMap");
+    parseClientIdMap(idMap ? idMap->c_str() : nullptr, &clientIdMap());
+    int started = startBindUnbindProcessingThread();
+    if (started != 0) {
+        logThreadFailure("bindUnbindProcessingThread", started);
+        logError("Failed to initialize NetworkServer");
+        fputs("Failed to initialize NetworkServer", stderr);
+        serverState = SERVER_FAILED;
+        return;
+    }
+    createServices(s.tls());
+    createConnectionList();
+    initServices();
+    s.pingTimeout = getIntProperty("PingTimeout", 9);
+    s.traceMsgs = getBoolProperty("TraceMsgs", "0");
+    serverState = SERVER_INITIALISED;
+}
+
+// Start-up steps 14 to 16: 0 when all threads run, else the failed result.
+int startDeviceAndTransferThreads(ServerSettings& s) {
+    int result = startDeviceManager();
+    if (result != 0) {
+        logThreadFailure("deviceManagerThread", result);
+        return result;
+    }
+    initUrbSizeLimits();
+    s.controlTimeout = getIntProperty("ControlTimeout", 3);
+    if ((result = startCancelPendingThread()) != 0) {
+        logThreadFailure("cancelPendingThread", result);
+        return result;
+    }
+    if ((result = startZeroCopyReaperThread()) != 0) {
+        logThreadFailure("zeroCopyReaperThread", result);
+        return result;
+    }
+    return 0;
+}
+
+// Start-up step 20: 0, or the failed thread start's result.
+int startHotplug(ServerSettings& s) {
+    s.udevMode = getBoolProperty("UdevMode", "0");
+    createHotplugLists();
+    int result = startHotplugMonitorThread();
+    if (result != 0) {
+        logThreadFailure("hotplugMonitorThread", result);
+        return result;
+    }
+    enumerateDevices();
+    if ((result = startHotplugProcessingThread()) != 0) {
+        logThreadFailure("hotplugProcessingThread", result);
+        return result;
+    }
+    return 0;
+}
+
+// Undoes steps 13 to 16 when start-up fails before the services run.
+void stopEarlyStart() {
+    restoreDriversAutoprobe();
+    stopBindUnbindProcessingThread();
+    stopDeviceManager();
+    stopTransferThreads();
+}
+
+// Shutdown steps 1 to 9, after a start-up that reached the services.
+void shutdownServer(const ServerSettings& s) {
+    stopHotplugMonitorThread();
+    releaseClaimedHubs();
+    removeCreatedDeviceNodes();
+    stopHotplugProcessingThread();
+    if (s.useAvahi) stopAdvertisement();
+    uint16_t id;
+    while (connectionCount() > 0 && firstConnectionId(&id)) {
+        removeConnectionSync(id, "server shutdown");
+    }
+    stopServices();
+    // Bind/unbind before the DeviceManager thread, so that no request waits
+    // on a work item no thread will take; the transfer threads after every
+    // device is unmanaged, so the cancel queue outlives every device worker.
+    stopBindUnbindProcessingThread();
+    stopDeviceManager();
+    stopTransferThreads();
+    restoreDriversAutoprobe();
+}
+
+void commonCleanUp() {
+    destroyNicknameLock();
+    freeNicknameList();
+    freeClientIdMap();
+    stopBindUnbindProcessingThread();
+    destroyConnectionList();
+    destroyServices();
+    mutableServerSettings() = ServerSettings{};
+}
+
+// Final steps; configLoaded is false for the exits of steps 3 and 4.
+int finish(int exitCode, bool configLoaded) {
+    if (configLoaded) {
+        if (configWriteThread.joinable()) {
+            configWriteStop = true;
+            configWriteThread.join();
+        }
+        propertyStore().writeBackIfDirty();
+        propertyStore().clear();
+    }
+    logInfo(">>> Shutdown <<<");
+    closeLog();
+    return exitCode;
+}
+
+int runServer(int argc, char** argv) {
+    // 1. The logger's and the id counter's mutexes are constant-initialised.
+    testRootHook();
+    // 2, 3.
+    detectPlatform();
+    int parsed = parseCommandLine(argc, argv);
+    logBanner();
+    if (parsed == kParseExitSuccess) return finish(kExitDone, false);
+    if (parsed == kParseBadCommandLine) return finish(kExitCommandLine, false);
+    const CommandLineOptions& options = commandLineOptions();
+    if (options.exitAfterStart) return finish(kExitDone, false);
+
+    // 4.
+    if (propertyStore().loadConfig(options.configPath.empty() ? nullptr : options.configPath.c_str(),
+                                   true) == 0) {
+        fputs("Failed to load configuration", stderr);
+        return finish(kExitConfig, false);
+    }
+    testConfigHook();
+
+    // 5.
+    if (usbfsNeedsPrivilege() == 1 && geteuid() != 0) {
+        fputs("Permission denied, did you run with sudo?\n", stderr);
+        if (isReadyNas()) notifyServiceManager(0, "STATUS=Permission denied\nERRNO=%u", 1u);
+        return finish(kExitPermission, true);
+    }
+
+    // 6, 7.
+    if (installSignalHandlers() == 0) return finish(kExitSignals, true);
+    if (options.runAsDaemon && daemonise() == 0) return finish(kExitDaemon, true);
+
+    // 8 to 12.
+    ServerSettings& settings = mutableServerSettings();
+    serverState = SERVER_STARTING;
+    readTlsSettings(settings);
+    settings.serialNumber = loadSerialNumber();
+    if (settings.serialNumber.empty()) {
+        logError("Failed to load serial number");
+        fputs("Failed to load serial number", stderr);
+        serverState = SERVER_FAILED;
+    } else {
+        initialiseServer(settings);
+    }
+    if (serverState != SERVER_INITIALISED) {
+        if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
+        commonCleanUp();
+        return finish(kExitInitFailed, true);
+    }
+
+    // 13.
+    if (!getBoolProperty("AutoAttachToKernel", platformInfo().defaultAutoAttach) &&
+        platformInfo().canSwitchAutoprobe && saveAndDisableDriversAutoprobe() == 0) {
+        serverState = SERVER_FAILED;
+        if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
+        commonCleanUp();
+        return finish(kExitStartFailed, true);
+    }
+
+    // 14 to 16: a long-lived thread that cannot start fails the start-up.
+    if (startDeviceAndTransferThreads(settings) != 0) {
+        stopEarlyStart();
+        serverState = SERVER_FAILED;
+        if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
+        commonCleanUp();
+        return finish(kExitInitFailed, true);
+    }
+    testStartupHook();
+
+    // 17 to 19.
+    if (openServices(&settings.listenPort) == 0) {
+        releaseServices();
+        logError("Error starting server");
+        stopEarlyStart();
+        serverState = SERVER_FAILED;
+        if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
+        commonCleanUp();
+        return finish(kExitStartFailed, true);
+    }
+    startServices();
+    settings.useAvahi = getBoolProperty("UseAVAHI", "1");
+    if (settings.useAvahi) startAdvertisement();
+
+    // 20 to 22. From here a failure stops what runs, through the shutdown.
+    int exitCode = kExitDone;
+    if (startHotplug(settings) == 0) {
+        int started = configWriteThread.start(
+            "configWrite", [] { propertyStore().configWriteThread(configWriteStop); });
+        if (started != 0) {
+            logThreadFailure("configWriteThread", started);
+            exitCode = kExitStartFailed;
+        }
+    } else {
+        exitCode = kExitStartFailed;
+    }
+    serverState = SERVER_RUNNING;
+    if (exitCode == kExitDone) {
+        if (isReadyNas()) {
+            notifyServiceManager(0, "STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
+                                 static_cast<unsigned long>(getpid()));
+        }
+        // 23.
+        if (!options.runAsDaemon) {
+            fputs("Kestrune USB Server is running...press CTRL-C to stop\n", stdout);
+            fflush(stdout);
+        }
+        waitForStopSignal();
+        if (!options.runAsDaemon) {
+            fputs("Stopping...\n", stdout);
+            fflush(stdout);
+        }
+    } else if (isReadyNas()) {
+        notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
+    }
+
+    shutdownServer(settings);
+    serverState = exitCode == kExitDone ? SERVER_STOPPED : SERVER_FAILED;
+    commonCleanUp();
+    return finish(exitCode, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return runServer(argc, argv); }
