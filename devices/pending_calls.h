@@ -3,8 +3,8 @@
 // switch, and the network server's connections and bindings.
 //
 // They go through one table, DevicePeers, so that tests can watch what the
-// device manager sends and drives. pending_stubs.cc holds the placeholder
-// table until those subsystems land; each entry then calls the real function.
+// device manager sends and drives. device_peers.cc holds the daemon's table;
+// entries whose subsystem has not landed are placeholders there.
 #pragma once
 
 #include <sys/socket.h>

@@ -214,6 +214,7 @@ public:
     explicit ProbeRecorder(const SysfsFixture& fx) : fifo_(fx.path("/sys/bus/usb/drivers_probe")) {
         unlink(fifo_.c_str());
         mkfifo(fifo_.c_str(), 0600);
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
         reader_ = std::thread([this] { drain(); });
     }
     ~ProbeRecorder() { stop(); }
@@ -221,7 +222,7 @@ public:
     // Everything written, once the reader has taken all of it.
     std::string stop() {
         if (reader_.joinable()) {
-            int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+            int fd = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
             if (fd >= 0) {
                 (void)!::write(fd, kEnd, strlen(kEnd));
                 ::close(fd);
@@ -233,23 +234,21 @@ public:
 
 private:
     static constexpr const char* kEnd = "\x01end";
+    // Holding the FIFO open for reading and writing, the reader never sees an
+    // end of file between writers, and no writer finds it without a reader.
     void drain() {
-        for (;;) {
-            int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
-            std::string text;
-            char buf[256];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-            ::close(fd);
-            if (text.ends_with(kEnd)) {
-                written_ += text.substr(0, text.size() - strlen(kEnd));
-                return;
-            }
-            written_ += text;
+        int fd = fd_;
+        if (fd < 0) return;
+        char buf[256];
+        ssize_t n;
+        while (!written_.ends_with(kEnd) && (n = ::read(fd, buf, sizeof(buf))) > 0) {
+            written_.append(buf, static_cast<size_t>(n));
         }
+        ::close(fd);
+        if (written_.ends_with(kEnd)) written_.resize(written_.size() - strlen(kEnd));
     }
     std::string fifo_;
+    int fd_ = -1;
     std::thread reader_;
     std::string written_;  // only the reader writes it until joined
 };
