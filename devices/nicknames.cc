@@ -291,7 +291,8 @@ void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, 
     }).detach();
 }
 
-void waitForNicknameChanges() {
+// The analysis cannot tie the condition to the lock it was made with.
+void waitForNicknameChanges() NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(&threadCountLock);
     while (runningThreads > 0) threadsDone.wait();
 }
