@@ -74,7 +74,8 @@ void logBanner() {
 void reportSignalFailure(const char* name) {
     int err = errno;
     fprintf(stderr, "Error %d setting %s, %s", err, name, strerror(err));
-    if (isReadyNas()) notifyServiceManager(0, "STATUS=Sighandler installation failed\nERRNO=%u", 5u);
+    if (isReadyNas())
+        notifyServiceManager(0, "STATUS=Sighandler installation failed\nERRNO=%u", 5u);
 }
 
 // Step 6. 1 when every handler is in place.
@@ -83,7 +84,7 @@ int installSignalHandlers() {
         reportSignalFailure("SIGTERM");
         return 0;
     }
-    struct sigaction interrupt{};
+    struct sigaction interrupt {};
     interrupt.sa_handler = onStopSignal;
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = 0;
@@ -127,7 +128,8 @@ int daemonise() {
     if (pid > 0) _exit(kExitDone);
     // config.ini and the files the server creates are not for everyone to write.
     umask(022);
-    if (setsid() < 0) return failDaemon("Error %d, setting sid, failed to continue daemon execution, %s\n");
+    if (setsid() < 0)
+        return failDaemon("Error %d, setting sid, failed to continue daemon execution, %s\n");
     if (chdir("/") != 0) return failDaemon("Error %d setting working path in daemon, %s\n");
     static const struct {
         int flags;
@@ -139,7 +141,8 @@ int daemonise() {
         if (open("/dev/null", s.flags) < 0) {  // NOLINT(android-cloexec-open)
             int err = errno;
             logError("Error %d reopening %s while daemonising, %s", err, s.name, strerror(err));
-            if (isReadyNas()) notifyServiceManager(0, "STATUS=Daemon failed to start\nERRNO=%u", 10u);
+            if (isReadyNas())
+                notifyServiceManager(0, "STATUS=Daemon failed to start\nERRNO=%u", 10u);
             return 0;
         }
     }
@@ -298,8 +301,8 @@ int runServer(int argc, char** argv) {
     if (options.exitAfterStart) return finish(kExitDone, false);
 
     // 4.
-    if (propertyStore().loadConfig(options.configPath.empty() ? nullptr : options.configPath.c_str(),
-                                   true) == 0) {
+    if (propertyStore().loadConfig(
+            options.configPath.empty() ? nullptr : options.configPath.c_str(), true) == 0) {
         fputs("Failed to load configuration", stderr);
         return finish(kExitConfig, false);
     }
@@ -329,7 +332,8 @@ int runServer(int argc, char** argv) {
         initialiseServer(settings);
     }
     if (serverState != SERVER_INITIALISED) {
-        if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
+        if (isReadyNas())
+            notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
         commonCleanUp();
         return finish(kExitInitFailed, true);
     }
@@ -347,7 +351,8 @@ int runServer(int argc, char** argv) {
     if (startDeviceAndTransferThreads(settings) != 0) {
         stopEarlyStart();
         serverState = SERVER_FAILED;
-        if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
+        if (isReadyNas())
+            notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
         commonCleanUp();
         return finish(kExitInitFailed, true);
     }
@@ -407,4 +412,6 @@ int runServer(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return runServer(argc, argv); }
+int main(int argc, char** argv) {
+    return runServer(argc, argv);
+}

@@ -49,6 +49,8 @@ std::optional<std::string> mapClientId(std::string_view clientId) {
     return mapped;
 }
 
-void freeClientIdMap() { clientIdMap().queueClearFree(); }
+void freeClientIdMap() {
+    clientIdMap().queueClearFree();
+}
 
 }  // namespace kestrun

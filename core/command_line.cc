@@ -90,7 +90,9 @@ int openLogFile(const char* arg, const char* argv0) {
 
 }  // namespace
 
-const CommandLineOptions& commandLineOptions() { return gOptions; }
+const CommandLineOptions& commandLineOptions() {
+    return gOptions;
+}
 
 std::string usageText(const char* argv0) {
     const char* name = programName(argv0);

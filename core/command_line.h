@@ -9,12 +9,12 @@
 namespace kestrun {
 
 struct CommandLineOptions {
-    bool runAsDaemon = false;   // -b
-    std::string configPath;     // -c, made absolute; empty: find config.ini
-    std::string deviceNodeDir;  // -d, made absolute; empty: the default place
-    bool preferIpv6 = false;    // -i
+    bool runAsDaemon = false;     // -b
+    std::string configPath;       // -c, made absolute; empty: find config.ini
+    std::string deviceNodeDir;    // -d, made absolute; empty: the default place
+    bool preferIpv6 = false;      // -i
     bool exitAfterStart = false;  // -u
-    FILE* logFile = nullptr;    // -r: stdout, stderr or the opened file (owned by the logger)
+    FILE* logFile = nullptr;      // -r: stdout, stderr or the opened file (owned by the logger)
 };
 
 const CommandLineOptions& commandLineOptions();

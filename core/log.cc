@@ -27,8 +27,8 @@ namespace kestrun {
 namespace {
 
 constexpr size_t kMessageSize = 512;
-constexpr const char* kLevelNames[] = {"LOG_ERR    ", "LOG_WARNING", "LOG_       ",
-                                       "LOG_INFO   ", "LOG_DEBUG  "};
+constexpr const char* kLevelNames[] = {"LOG_ERR    ", "LOG_WARNING", "LOG_       ", "LOG_INFO   ",
+                                       "LOG_DEBUG  "};
 
 Mutex gLogMutex;
 FILE* gLogFile GUARDED_BY(gLogMutex) = nullptr;
@@ -78,8 +78,8 @@ void runLogTool(const char* format, va_list args) {
     vsnprintf(message, sizeof message, format, args);
     std::string last = std::string("[kestrune] ") + message;
     std::string tool = sysPath("/sbin/log_tool");
-    const char* argv[] = {tool.c_str(), "-t2", "-uSystem", "-p127.0.0.1", "-mlocalhost", "-a",
-                          last.c_str(), nullptr};
+    const char* argv[] = {tool.c_str(),  "-t2", "-uSystem",   "-p127.0.0.1",
+                          "-mlocalhost", "-a",  last.c_str(), nullptr};
     // The server blocks its stop signals and ignores SIGPIPE; the tool gets
     // the ordinary dispositions back.
     posix_spawnattr_t attr;
@@ -135,12 +135,12 @@ void logWithLevel(int level, const char* format, ...) {
     va_end(args);
 }
 
-#define KESTRUN_LOG_AT(name, level)          \
-    void name(const char* format, ...) {     \
-        va_list args;                        \
-        va_start(args, format);              \
-        logMessage(level, format, args);     \
-        va_end(args);                        \
+#define KESTRUN_LOG_AT(name, level)      \
+    void name(const char* format, ...) { \
+        va_list args;                    \
+        va_start(args, format);          \
+        logMessage(level, format, args); \
+        va_end(args);                    \
     }
 KESTRUN_LOG_AT(logError, LOG_ERR)
 KESTRUN_LOG_AT(logWarning, LOG_WARNING)

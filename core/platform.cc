@@ -52,12 +52,14 @@ void setPlatform(int32_t id, bool nas) {
 
 // Step 6: the first marker that matches decides.
 void detectFromMarkers(const std::string& versionUpper, const struct utsname& uts) {
-    if (versionUpper.find("OPENWRT") != std::string::npos) return setPlatform(PLATFORM_OPENWRT, false);
+    if (versionUpper.find("OPENWRT") != std::string::npos)
+        return setPlatform(PLATFORM_OPENWRT, false);
     if (directoryOpens("/usr/syno")) return setPlatform(PLATFORM_SYNOLOGY, true);
     if (fileExists("/sbin/nasips")) return setPlatform(PLATFORM_TERRAMASTER, true);
     if (fileExists("/usr/bin/rn_nml")) return setPlatform(PLATFORM_READYNAS, true);
     if (fileExists("/sbin/log_tool")) return setPlatform(PLATFORM_QNAP, true);
-    if (versionUpper.find("ASUSTOR") != std::string::npos || directoryOpens("/usr/local/AppCentral")) {
+    if (versionUpper.find("ASUSTOR") != std::string::npos ||
+        directoryOpens("/usr/local/AppCentral")) {
         return setPlatform(PLATFORM_ASUSTOR, true);
     }
     if (fileExists("/usr/bin/raspi-config") || cpuinfoNamesRaspberryPi()) {
@@ -72,8 +74,12 @@ void detectFromMarkers(const std::string& versionUpper, const struct utsname& ut
 
 }  // namespace
 
-const PlatformInfo& platformInfo() { return gPlatform; }
-PlatformInfo& mutablePlatformInfo() { return gPlatform; }
+const PlatformInfo& platformInfo() {
+    return gPlatform;
+}
+PlatformInfo& mutablePlatformInfo() {
+    return gPlatform;
+}
 
 bool kernelReleaseAtLeast315(const char* release) {
     std::string copy(release);
@@ -126,16 +132,26 @@ void detectPlatform(UnameFunction unameFn) {
 
 const char* platformEditionName(int32_t platformId) {
     switch (platformId) {
-        case PLATFORM_DESKTOP: return "Linux Desktop";
-        case PLATFORM_READYNAS: return "ReadyNAS";
-        case PLATFORM_TERRAMASTER: return "TerraMaster";
-        case PLATFORM_SYNOLOGY: return "Synology";
-        case PLATFORM_QNAP: return "QNAP";
-        case PLATFORM_RASPBERRY_PI: return "Raspberry Pi";
-        case PLATFORM_ASUSTOR: return "ASUSTOR";
-        case PLATFORM_OPENWRT: return "OpenWrt";
-        case PLATFORM_NAS_PROG: return "WD My Cloud";
-        default: return "Linux";
+        case PLATFORM_DESKTOP:
+            return "Linux Desktop";
+        case PLATFORM_READYNAS:
+            return "ReadyNAS";
+        case PLATFORM_TERRAMASTER:
+            return "TerraMaster";
+        case PLATFORM_SYNOLOGY:
+            return "Synology";
+        case PLATFORM_QNAP:
+            return "QNAP";
+        case PLATFORM_RASPBERRY_PI:
+            return "Raspberry Pi";
+        case PLATFORM_ASUSTOR:
+            return "ASUSTOR";
+        case PLATFORM_OPENWRT:
+            return "OpenWrt";
+        case PLATFORM_NAS_PROG:
+            return "WD My Cloud";
+        default:
+            return "Linux";
     }
 }
 

@@ -24,8 +24,8 @@ enum PlatformId : int32_t {
 
 struct PlatformInfo {
     int32_t platformId = PLATFORM_GENERIC;
-    uint8_t canSwitchAutoprobe = 1;  // may switch /sys/bus/usb/drivers_autoprobe
-    uint8_t isNas = 0;               // storage appliance: release storage before capture
+    uint8_t canSwitchAutoprobe = 1;           // may switch /sys/bus/usb/drivers_autoprobe
+    uint8_t isNas = 0;                        // storage appliance: release storage before capture
     const char* defaultServerName = nullptr;  // default of ServerName
     const char* defaultAutoAttach = nullptr;  // default of AutoAttachToKernel
     uint8_t hasAvahiServicesDir = 0;          // /etc/avahi/services existed at start-up

@@ -28,7 +28,9 @@ int usbfsNeedsPrivilege() {
     return (st.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH) ? 0 : 1;
 }
 
-void onStopSignal(int /*sig*/) { gStopRequested = 1; }
+void onStopSignal(int /*sig*/) {
+    gStopRequested = 1;
+}
 
 void fatalSignalHandler(int sig) {
     char text[256];
@@ -46,7 +48,7 @@ void fatalSignalHandler(int sig) {
 }
 
 int installSignalHandler(int sig, void (*handler)(int)) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -76,8 +78,12 @@ void waitForStopSignal() {
     while (gStopRequested == 0) sigsuspend(&waitMask);
 }
 
-bool stopRequested() { return gStopRequested != 0; }
+bool stopRequested() {
+    return gStopRequested != 0;
+}
 
-bool isReadyNas() { return platformInfo().platformId == PLATFORM_READYNAS; }
+bool isReadyNas() {
+    return platformInfo().platformId == PLATFORM_READYNAS;
+}
 
 }  // namespace kestrun

@@ -71,8 +71,9 @@ std::string findConfigFile(const char* path) {
     }
     const char* home = getenv("HOME");  // NOLINT(concurrency-mt-unsafe): start-up, one thread
     if (home != nullptr) return std::string(home) + "/config.ini";
-    logWarning("Warning, tried finding HOME directory but that also failed, config.ini will be "
-               "loaded from pwd");
+    logWarning(
+        "Warning, tried finding HOME directory but that also failed, config.ini will be "
+        "loaded from pwd");
     return "config.ini";
 }
 
@@ -104,8 +105,8 @@ int PropertyStore::loadFrom(const std::string& path, bool verbose) {
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         size_t eq = text.find('=');
         if (eq == std::string_view::npos) continue;
-        pairs_.queuePush(new PropertyPair{std::string(text.substr(0, eq)),
-                                          std::string(text.substr(eq + 1))});
+        pairs_.queuePush(
+            new PropertyPair{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))});
     }
     int err = ferror(file) ? errno : 0;
     free(line);
@@ -126,8 +127,7 @@ std::optional<std::string> PropertyStore::getRawStringProperty(std::string_view 
     return value;
 }
 
-std::optional<std::string> PropertyStore::getStringProperty(std::string_view key,
-                                                            const char* def) {
+std::optional<std::string> PropertyStore::getStringProperty(std::string_view key, const char* def) {
     std::optional<std::string> value = getRawStringProperty(key, def);
     if (!value) return value;
     std::string& text = *value;
@@ -200,9 +200,10 @@ void PropertyStore::replaceLocked(std::string_view key, std::string value) {
 int PropertyStore::setProperty(std::string_view key, const char* value) {
     std::string_view text = value != nullptr ? value : "";
     if (!storable(key, text)) {
-        logWarning("Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
-                   "break, a value no line break",
-                   static_cast<int>(key.size()), key.data());
+        logWarning(
+            "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
+            "break, a value no line break",
+            static_cast<int>(key.size()), key.data());
         return 0;
     }
     MutexLock l(&writeMu_);
@@ -219,9 +220,10 @@ int PropertyStore::updateProperty(std::string_view key,
                            [&value](PropertyPair* p) { value = p->value; });
     edit(value);
     if (!storable(key, value)) {
-        logWarning("Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
-                   "break, a value no line break",
-                   static_cast<int>(key.size()), key.data());
+        logWarning(
+            "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
+            "break, a value no line break",
+            static_cast<int>(key.size()), key.data());
         return 0;
     }
     replaceLocked(key, std::move(value));

@@ -28,7 +28,7 @@ struct PropertyPair {
 };
 
 class PropertyStore {
-public:
+  public:
     PropertyStore() = default;
     ~PropertyStore() { pairs_.queueClearFree(); }
     PropertyStore(const PropertyStore&) = delete;
@@ -40,7 +40,8 @@ public:
     // Reads an explicit file; for tests and for loadConfig.
     [[nodiscard]] int loadFrom(const std::string& path, bool verbose);
 
-    std::optional<std::string> getRawStringProperty(std::string_view key, const char* def = nullptr);
+    std::optional<std::string> getRawStringProperty(std::string_view key,
+                                                    const char* def = nullptr);
     std::optional<std::string> getStringProperty(std::string_view key, const char* def = nullptr);
     bool getBoolProperty(std::string_view key, const char* def = nullptr);
     int32_t getIntProperty(std::string_view key, int32_t def);
@@ -70,7 +71,7 @@ public:
 
     void clear() EXCLUDES(writeMu_);
 
-private:
+  private:
     void replaceLocked(std::string_view key, std::string value) REQUIRES(writeMu_);
     int writeFileLocked() REQUIRES(writeMu_);
 

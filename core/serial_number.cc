@@ -24,8 +24,11 @@ std::string loadSerialNumber() {
     std::string netDir = sysPath("/sys/class/net");
     struct dirent** entries = nullptr;
     int count = scandir(
-        netDir.c_str(), &entries, [](const struct dirent* e) { return netInterfaceNameFilter(e->d_name) ? 1 : 0; },
-        [](const struct dirent** a, const struct dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); });
+        netDir.c_str(), &entries,
+        [](const struct dirent* e) { return netInterfaceNameFilter(e->d_name) ? 1 : 0; },
+        [](const struct dirent** a, const struct dirent** b) {
+            return strcmp((*a)->d_name, (*b)->d_name);
+        });
     if (count <= 0) {
         free(entries);
         return std::string();

@@ -6,7 +6,11 @@ namespace {
 ServerSettings gSettings;
 }  // namespace
 
-const ServerSettings& serverSettings() { return gSettings; }
-ServerSettings& mutableServerSettings() { return gSettings; }
+const ServerSettings& serverSettings() {
+    return gSettings;
+}
+ServerSettings& mutableServerSettings() {
+    return gSettings;
+}
 
 }  // namespace kestrun

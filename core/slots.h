@@ -63,7 +63,7 @@ void removeCreatedDeviceNodes();  // and destroy that list
 void stopHotplugProcessingThread();
 
 // --- transfer engine ---
-void initUrbSizeLimits();  // from the kernel release and usbfs_memory_mb
+void initUrbSizeLimits();                       // from the kernel release and usbfs_memory_mb
 [[nodiscard]] int startCancelPendingThread();   // creates the cancel queue
 [[nodiscard]] int startZeroCopyReaperThread();  // creates the zero-copy list
 void stopTransferThreads();                     // both, whichever started

@@ -26,14 +26,14 @@ namespace {
 
 // Where the scan stands in the template, innermost last.
 enum class Context {
-    kPlain,        // unquoted, at top level or inside ${...}, $(...) or (...)
-    kBrace,        // inside ${...}
-    kCommandSub,   // inside $(...)
-    kParen,        // inside a ( ... ) nested in $(...)
-    kBackquote,    // inside `...`
-    kSingle,       // inside '...'
-    kDouble,       // inside "..."
-    kComment,      // from an unquoted # at the start of a word to the line end
+    kPlain,       // unquoted, at top level or inside ${...}, $(...) or (...)
+    kBrace,       // inside ${...}
+    kCommandSub,  // inside $(...)
+    kParen,       // inside a ( ... ) nested in $(...)
+    kBackquote,   // inside `...`
+    kSingle,      // inside '...'
+    kDouble,      // inside "..."
+    kComment,     // from an unquoted # at the start of a word to the line end
 };
 
 // 'value' with each ' written as '\''.
@@ -76,7 +76,7 @@ bool startsWord(const std::string& out) {
 }
 
 class ShellScanner {
-public:
+  public:
     Context top() const { return stack_.empty() ? Context::kPlain : stack_.back(); }
 
     std::string wordFor(std::string_view value) const {
@@ -183,7 +183,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     bool braceInDouble() const {
         for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
             if (*it != Context::kBrace) return *it == Context::kDouble;

@@ -11,7 +11,7 @@
 namespace kestrun {
 
 class Thread {
-public:
+  public:
     Thread() = default;
     ~Thread() { join(); }
     Thread(const Thread&) = delete;
@@ -23,7 +23,7 @@ public:
     void join();
     bool joinable() const { return started_; }
 
-private:
+  private:
     static void* trampoline(void* arg);
 
     pthread_t thread_{};

@@ -50,12 +50,13 @@ Parsed parse(std::initializer_list<const char*> args) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     int result = parseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
-    Parsed p{result, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    Parsed p{result, ::testing::internal::GetCapturedStdout(),
+             ::testing::internal::GetCapturedStderr()};
     return p;
 }
 
 class CommandLineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { mutablePlatformInfo() = PlatformInfo{}; }
     void TearDown() override {
         setLogFile(nullptr);
@@ -70,7 +71,8 @@ TEST_F(CommandLineTest, Options) {
     EXPECT_FALSE(o.runAsDaemon || o.preferIpv6 || o.exitAfterStart);
     EXPECT_TRUE(o.configPath.empty());
 
-    EXPECT_EQ(parse({"-b", "-i", "-u", "-o", "-s", "-c", "my.ini", "-d", "/dev/kestrund"}).result, kParseGoOn);
+    EXPECT_EQ(parse({"-b", "-i", "-u", "-o", "-s", "-c", "my.ini", "-d", "/dev/kestrund"}).result,
+              kParseGoOn);
     EXPECT_TRUE(o.runAsDaemon && o.preferIpv6 && o.exitAfterStart);
     EXPECT_EQ(o.configPath, cwd + "/my.ini");  // absolute: the daemon changes to "/"
     EXPECT_EQ(o.deviceNodeDir, "/dev/kestrund");
@@ -91,8 +93,10 @@ TEST_F(CommandLineTest, HelpAndErrorsPrintTheUsage) {
         {{"-d"}, kParseBadCommandLine, "ERROR, Option -d requires an operand\n\n"},
         {{"-c"}, kParseBadCommandLine, "ERROR, Option -c requires an operand\n\n"},
         {{"-r"}, kParseBadCommandLine, "ERROR, Option -r requires an operand\n\n"},
-        {{"-r", "/nonexistent-dir/x.log"}, kParseBadCommandLine,
-         "ERROR, Cannot write to log file /nonexistent-dir/x.log, error 2 (No such file or directory)\n\n"},
+        {{"-r", "/nonexistent-dir/x.log"},
+         kParseBadCommandLine,
+         "ERROR, Cannot write to log file /nonexistent-dir/x.log, error 2 (No such file or "
+         "directory)\n\n"},
     };
     for (const Case& c : cases) {
         Parsed p = parse(c.args);
@@ -148,7 +152,8 @@ TEST_F(CommandLineTest, LogFilePlacement) {
     EXPECT_TRUE(std::filesystem::exists(exeDir / "bare.log"));
     EXPECT_TRUE(std::filesystem::exists(exeDir / "dotted.log"));
     EXPECT_FALSE(std::filesystem::exists(work / "bare.log"));
-    EXPECT_NE(kestrun::testing::readFile(work / "sub/nested.log").find(" LOG_INFO    a line for the last file\n"),
+    EXPECT_NE(kestrun::testing::readFile(work / "sub/nested.log")
+                  .find(" LOG_INFO    a line for the last file\n"),
               std::string::npos);
 }
 

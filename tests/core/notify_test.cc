@@ -2,12 +2,11 @@
 // on an abstract name.
 #include "core/notify.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
@@ -19,9 +18,10 @@ namespace kestrun {
 namespace {
 
 class Receiver {
-public:
+  public:
     // name: a path, or "@name" for the abstract namespace (bound without a NUL).
-    explicit Receiver(const std::string& name) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit Receiver(const std::string& name)
+        : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         memcpy(addr.sun_path, name.data(), name.size());
@@ -38,13 +38,13 @@ public:
         return n < 0 ? "<recv failed>" : std::string(buf, static_cast<size_t>(n));
     }
 
-private:
+  private:
     UniqueFd fd_;
     bool bound_ = false;
 };
 
 class NotifyTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { unsetenv("NOTIFY_SOCKET"); }
 };
 
@@ -65,7 +65,8 @@ TEST_F(NotifyTest, DatagramReachesAPathReceiver) {
     Receiver receiver(path);
     ASSERT_TRUE(receiver.bound());
     setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    EXPECT_EQ(notifyServiceManager(0, "STATUS=Successfully started\nREADY=1\nMAINPID=%lu", 4242ul), 1);
+    EXPECT_EQ(notifyServiceManager(0, "STATUS=Successfully started\nREADY=1\nMAINPID=%lu", 4242ul),
+              1);
     EXPECT_EQ(receiver.receive(), "STATUS=Successfully started\nREADY=1\nMAINPID=4242");
 }
 

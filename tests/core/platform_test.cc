@@ -1,10 +1,9 @@
 // Platform detection, serial number and the privilege test on fixture trees.
 #include "core/platform.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -16,10 +15,10 @@
 namespace kestrun {
 namespace {
 
-using ::testing::HasSubstr;
 using kestrun::testing::LogCapture;
 using kestrun::testing::TempDir;
 using kestrun::testing::writeFile;
+using ::testing::HasSubstr;
 
 const char* gFakeMachine = "x86_64";
 const char* gFakeRelease = "6.1.0-13-amd64";
@@ -35,10 +34,12 @@ int failingUname(struct utsname*) {
 }
 
 class FixtureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setSysRootForTesting(root_.path()); }
     void TearDown() override { setSysRootForTesting(""); }
-    void file(const std::string& rel, const std::string& content = "") { writeFile(root_ / rel, content); }
+    void file(const std::string& rel, const std::string& content = "") {
+        writeFile(root_ / rel, content);
+    }
     void dir(const std::string& rel) { std::filesystem::create_directories(root_ / rel); }
 
     TempDir root_;
@@ -58,20 +59,80 @@ TEST_F(PlatformTest, MarkersInOrder) {
         bool nas;
     } cases[] = {
         {"nothing", {}, {}, "Linux version 6.1", "aarch64", PLATFORM_GENERIC, false},
-        {"openwrt beats synology", {}, {"usr/syno"}, "Linux version 5.4 (OpenWrt GCC)", "mips", PLATFORM_OPENWRT, false},
+        {"openwrt beats synology",
+         {},
+         {"usr/syno"},
+         "Linux version 5.4 (OpenWrt GCC)",
+         "mips",
+         PLATFORM_OPENWRT,
+         false},
         {"synology", {}, {"usr/syno"}, "Linux", "x86_64", PLATFORM_SYNOLOGY, true},
-        {"synology marker must be a directory", {"usr/syno"}, {}, "Linux", "aarch64", PLATFORM_GENERIC, false},
-        {"terramaster beats readynas", {"sbin/nasips", "usr/bin/rn_nml"}, {}, "Linux", "arm", PLATFORM_TERRAMASTER, true},
-        {"readynas beats qnap", {"usr/bin/rn_nml", "sbin/log_tool"}, {}, "Linux", "arm", PLATFORM_READYNAS, true},
+        {"synology marker must be a directory",
+         {"usr/syno"},
+         {},
+         "Linux",
+         "aarch64",
+         PLATFORM_GENERIC,
+         false},
+        {"terramaster beats readynas",
+         {"sbin/nasips", "usr/bin/rn_nml"},
+         {},
+         "Linux",
+         "arm",
+         PLATFORM_TERRAMASTER,
+         true},
+        {"readynas beats qnap",
+         {"usr/bin/rn_nml", "sbin/log_tool"},
+         {},
+         "Linux",
+         "arm",
+         PLATFORM_READYNAS,
+         true},
         {"qnap", {"sbin/log_tool"}, {}, "Linux", "arm", PLATFORM_QNAP, true},
-        {"asustor by version", {}, {}, "Linux version 4.14 asustor", "x86_64", PLATFORM_ASUSTOR, true},
-        {"asustor by directory", {}, {"usr/local/AppCentral"}, "Linux", "x86_64", PLATFORM_ASUSTOR, true},
-        {"raspi-config", {"usr/bin/raspi-config"}, {}, "Linux", "armv7l", PLATFORM_RASPBERRY_PI, false},
+        {"asustor by version",
+         {},
+         {},
+         "Linux version 4.14 asustor",
+         "x86_64",
+         PLATFORM_ASUSTOR,
+         true},
+        {"asustor by directory",
+         {},
+         {"usr/local/AppCentral"},
+         "Linux",
+         "x86_64",
+         PLATFORM_ASUSTOR,
+         true},
+        {"raspi-config",
+         {"usr/bin/raspi-config"},
+         {},
+         "Linux",
+         "armv7l",
+         PLATFORM_RASPBERRY_PI,
+         false},
         {"wd nas", {}, {"mnt/HD/HD_a2/Nas_Prog"}, "Linux", "armv7l", PLATFORM_NAS_PROG, true},
-        {"desktop by uuid", {"sys/class/dmi/id/product_uuid"}, {}, "Linux", "x86_64", PLATFORM_DESKTOP, false},
-        {"desktop by serial", {"sys/class/dmi/id/product_serial"}, {}, "Linux", "i686", PLATFORM_DESKTOP, false},
+        {"desktop by uuid",
+         {"sys/class/dmi/id/product_uuid"},
+         {},
+         "Linux",
+         "x86_64",
+         PLATFORM_DESKTOP,
+         false},
+        {"desktop by serial",
+         {"sys/class/dmi/id/product_serial"},
+         {},
+         "Linux",
+         "i686",
+         PLATFORM_DESKTOP,
+         false},
         {"x86 vm without dmi ids", {}, {}, "Linux", "x86_64", PLATFORM_GENERIC, false},
-        {"dmi ids on arm", {"sys/class/dmi/id/product_uuid"}, {}, "Linux", "aarch64", PLATFORM_GENERIC, false},
+        {"dmi ids on arm",
+         {"sys/class/dmi/id/product_uuid"},
+         {},
+         "Linux",
+         "aarch64",
+         PLATFORM_GENERIC,
+         false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root_.path());
@@ -90,7 +151,8 @@ TEST_F(PlatformTest, MarkersInOrder) {
 
 TEST_F(PlatformTest, RaspberryPiFromCpuinfoAndAvahiDirectory) {
     file("proc/version", "Linux version 6.1\n");
-    file("proc/cpuinfo", "processor\t: 0\nHardware\t: BCM2835\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n");
+    file("proc/cpuinfo",
+         "processor\t: 0\nHardware\t: BCM2835\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n");
     dir("etc/avahi/services");
     gFakeMachine = "aarch64";
     detectPlatform(fakeUname);
@@ -102,7 +164,7 @@ TEST_F(PlatformTest, KernelRelease) {
     struct {
         const char* release;
         bool want;
-    } cases[] = {{"3.14.79", false}, {"3.15.0", true}, {"4.4.0", true}, {"4", true},
+    } cases[] = {{"3.14.79", false}, {"3.15.0", true},  {"4.4.0", true},         {"4", true},
                  {"3", false},       {"2.6.32", false}, {"6.1.0-13-amd64", true}};
     for (const auto& c : cases) EXPECT_EQ(kernelReleaseAtLeast315(c.release), c.want) << c.release;
 }
@@ -121,7 +183,9 @@ TEST_F(PlatformTest, UnreadableVersionOrUnameLeavesDefaults) {
     file("proc/version", "Linux version 6.1\n");
     file("sbin/log_tool");
     detectPlatform(failingUname);
-    EXPECT_THAT(log_.text(), HasSubstr("LOG_WARNING Warning, error 14 (Bad address) calling uname, using defaults\n"));
+    EXPECT_THAT(
+        log_.text(),
+        HasSubstr("LOG_WARNING Warning, error 14 (Bad address) calling uname, using defaults\n"));
     EXPECT_EQ(platformInfo().platformId, PLATFORM_GENERIC);
 }
 
@@ -133,13 +197,23 @@ TEST_F(SerialNumberTest, InterfaceFilterOrderAndZeroAddresses) {
         std::vector<std::pair<std::string, std::string>> interfaces;  // name, address file
         const char* want;
     } cases[] = {
-        {"zero eth0, real wlan0", {{"eth0", "00:00:00:00:00:00\n"}, {"wlan0", "b8:27:eb:12:34:56\n"}}, "b827eb123456"},
-        {"sorted by name", {{"eth0", "02:00:00:00:00:02\n"}, {"enp3s0", "02:00:00:00:00:01\n"}}, "020000000001"},
-        {"vlan dot rule", {{"p1.100", "02:00:00:00:00:09\n"}, {"p1p1", "02:00:00:00:00:08\n"}}, "020000000008"},
+        {"zero eth0, real wlan0",
+         {{"eth0", "00:00:00:00:00:00\n"}, {"wlan0", "b8:27:eb:12:34:56\n"}},
+         "b827eb123456"},
+        {"sorted by name",
+         {{"eth0", "02:00:00:00:00:02\n"}, {"enp3s0", "02:00:00:00:00:01\n"}},
+         "020000000001"},
+        {"vlan dot rule",
+         {{"p1.100", "02:00:00:00:00:09\n"}, {"p1p1", "02:00:00:00:00:08\n"}},
+         "020000000008"},
         {"dotted p only", {{"p1.100", "02:00:00:00:00:09\n"}}, ""},
-        {"mlan and lan", {{"lan1", "02:00:00:00:00:05\n"}, {"mlan0", "02:00:00:00:00:04\n"}}, "020000000005"},
+        {"mlan and lan",
+         {{"lan1", "02:00:00:00:00:05\n"}, {"mlan0", "02:00:00:00:00:04\n"}},
+         "020000000005"},
         {"virtual", {{"veth1", "0a:00:00:00:00:01"}}, "0a0000000001"},
-        {"missing address file skipped", {{"eth0", ""}, {"eth1", "02:00:00:00:00:07\n"}}, "020000000007"},
+        {"missing address file skipped",
+         {{"eth0", ""}, {"eth1", "02:00:00:00:00:07\n"}},
+         "020000000007"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root_ / "sys");

@@ -2,12 +2,11 @@
 // file-finding order and the atomic write-back.
 #include "core/property_store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -17,16 +16,16 @@
 namespace kestrun {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using kestrun::testing::LogCapture;
 using kestrun::testing::readFile;
 using kestrun::testing::TempDir;
 using kestrun::testing::waitFor;
 using kestrun::testing::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class PropertyStoreTest : public ::testing::Test {
-protected:
+  protected:
     void load(const std::string& content) {
         writeFile(file_, content);
         ASSERT_EQ(store_.loadFrom(file_, false), 1);
@@ -40,8 +39,9 @@ protected:
 };
 
 TEST_F(PropertyStoreTest, ReadingRules) {
-    load("Key=Value\nDup=first\ndup=second\n Spaced = v \nCrLf=1\r\nno equals sign\n"
-         "=empty key\na=b=c\nLast=no newline");
+    load(
+        "Key=Value\nDup=first\ndup=second\n Spaced = v \nCrLf=1\r\nno equals sign\n"
+        "=empty key\na=b=c\nLast=no newline");
     EXPECT_EQ(raw("key"), "Value");
     EXPECT_EQ(raw("DUP"), "first");
     EXPECT_EQ(raw("dup"), "first");
@@ -64,8 +64,9 @@ TEST_F(PropertyStoreTest, ReadingRules) {
 }
 
 TEST_F(PropertyStoreTest, GettersAndDefaults) {
-    load("One=1\nTrue=true\nN=42\nNeg=  -7\nPlus=+5\nTail=12abc\nWord=abc\nBig=99999999999\n"
-         "Small=-99999999999\nEmpty=\n");
+    load(
+        "One=1\nTrue=true\nN=42\nNeg=  -7\nPlus=+5\nTail=12abc\nWord=abc\nBig=99999999999\n"
+        "Small=-99999999999\nEmpty=\n");
     EXPECT_TRUE(store_.getBoolProperty("One", "0"));
     EXPECT_FALSE(store_.getBoolProperty("True", "1"));
     EXPECT_TRUE(store_.getBoolProperty("Absent", "1"));
@@ -76,16 +77,17 @@ TEST_F(PropertyStoreTest, GettersAndDefaults) {
     struct {
         const char* key;
         int32_t want;
-    } ints[] = {{"N", 42},           {"Neg", -7},        {"Plus", 5},
-                {"Tail", 12},        {"Absent", 1234},   {"Big", INT32_MAX},
-                {"Small", INT32_MIN}};
+    } ints[] = {{"N", 42},        {"Neg", -7},        {"Plus", 5},         {"Tail", 12},
+                {"Absent", 1234}, {"Big", INT32_MAX}, {"Small", INT32_MIN}};
     for (const auto& c : ints) EXPECT_EQ(store_.getIntProperty(c.key, 1234), c.want) << c.key;
     EXPECT_THAT(log_.text(), Not(HasSubstr("LOG_ERR")));
 
     EXPECT_EQ(store_.getIntProperty("Word", 5), 0);
     EXPECT_EQ(store_.getIntProperty("Empty", 5), 0);
-    EXPECT_THAT(log_.text(), HasSubstr("LOG_ERR     Error, property \"Word\" is not a number \"abc\"\n"));
-    EXPECT_THAT(log_.text(), HasSubstr("LOG_ERR     Error, property \"Empty\" is not a number \"\"\n"));
+    EXPECT_THAT(log_.text(),
+                HasSubstr("LOG_ERR     Error, property \"Word\" is not a number \"abc\"\n"));
+    EXPECT_THAT(log_.text(),
+                HasSubstr("LOG_ERR     Error, property \"Empty\" is not a number \"\"\n"));
 }
 
 TEST_F(PropertyStoreTest, EnvironmentExpansion) {
@@ -93,8 +95,10 @@ TEST_F(PropertyStoreTest, EnvironmentExpansion) {
     setenv("KESTRUND_T_OUTER", "<${KESTRUND_T_INNER}>", 1);
     setenv("KESTRUND_T_SELF", "${KESTRUND_T_SELF}x", 1);
     unsetenv("KESTRUND_T_UNSET");
-    load("Home=${HOME}/dir\nNested=${KESTRUND_T_OUTER}\nUnset=a${KESTRUND_T_UNSET}b\n"
-         "Open=keep ${HOME\nTwice=${KESTRUND_T_INNER}-${KESTRUND_T_INNER}\nSelf=${KESTRUND_T_SELF}\n");
+    load(
+        "Home=${HOME}/dir\nNested=${KESTRUND_T_OUTER}\nUnset=a${KESTRUND_T_UNSET}b\n"
+        "Open=keep "
+        "${HOME\nTwice=${KESTRUND_T_INNER}-${KESTRUND_T_INNER}\nSelf=${KESTRUND_T_SELF}\n");
     EXPECT_EQ(store_.getStringProperty("Home").value(), std::string(getenv("HOME")) + "/dir");
     EXPECT_EQ(store_.getRawStringProperty("Home").value(), "${HOME}/dir");
     EXPECT_EQ(store_.getStringProperty("Nested").value(), "<in>");
@@ -187,7 +191,8 @@ TEST_F(PropertyStoreTest, FailedWriteBackLeavesTheOldFileAndRetries) {
 // As root: a small tmpfs in a private mount namespace, filled up, then read-only.
 TEST(PropertyStoreDiskTest, FullOrReadOnlyFileSystemLeavesTheOldFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         GTEST_SKIP() << "no private mount namespace";
     }
     TempDir dir;
@@ -237,7 +242,7 @@ TEST_F(PropertyStoreTest, WriteThreadWritesAChangeAndStopsPromptly) {
 
 // File-finding order: -c, next to the executable, $HOME, the working directory.
 class FindConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* home = getenv("HOME");
         savedHome_ = home != nullptr ? home : "";
@@ -302,8 +307,9 @@ TEST_F(FindConfigTest, WorkingDirectoryWithoutExeLinkOrHome) {
     // Made absolute, so a daemon that changed to "/" writes back the same file.
     EXPECT_EQ(path, std::filesystem::canonical(other_.path()).string() + "/config.ini");
     std::string log = log_.text();
-    EXPECT_THAT(log, HasSubstr("LOG_WARNING Warning, cannot lookup the exe path, 2 (No such file or "
-                               "directory) (defaulting to HOME)\n"));
+    EXPECT_THAT(log,
+                HasSubstr("LOG_WARNING Warning, cannot lookup the exe path, 2 (No such file or "
+                          "directory) (defaulting to HOME)\n"));
     EXPECT_THAT(log, HasSubstr("LOG_WARNING Warning, tried finding HOME directory but that also "
                                "failed, config.ini will be loaded from pwd\n"));
 }

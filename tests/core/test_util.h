@@ -17,9 +17,10 @@
 namespace kestrun::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrund-test-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "kestrund-test-XXXXXX").string();
         path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
     }
     ~TempDir() {
@@ -33,7 +34,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -53,12 +54,12 @@ inline void writeFile(const std::string& path, const std::string& content) {
 
 // Routes the logger to a file for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() { setLogFile(fopen((dir_ / "log").c_str(), "ae")); }
     ~LogCapture() { setLogFile(nullptr); }
     std::string text() const { return readFile(dir_ / "log"); }
 
-private:
+  private:
     TempDir dir_;
 };
 

@@ -4,10 +4,9 @@
 #include "core/text.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -136,7 +135,8 @@ TEST(SockaddrToTextTest, Families) {
     sockaddr_in6 native{};
     native.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "fe80::1:2", &native.sin6_addr);
-    EXPECT_STREQ(sockaddrToText(reinterpret_cast<sockaddr*>(&native), buf, sizeof buf), "fe80::1:2");
+    EXPECT_STREQ(sockaddrToText(reinterpret_cast<sockaddr*>(&native), buf, sizeof buf),
+                 "fe80::1:2");
 
     EXPECT_EQ(sockaddrToText(reinterpret_cast<sockaddr*>(&native), buf, 4), nullptr);
 }

@@ -1,0 +1,132 @@
+// The logger's file lines, its cut at 511 characters, the QNAP log tool (run
+// without a shell), and the crash text's path around a held lock.
+#include "core/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/client_id_map.h"
+#include "core/platform.h"
+#include "core/sysroot.h"
+#include "tests/core/test_util.h"
+
+namespace kestrun {
+namespace {
+
+using kestrun::testing::LogCapture;
+using kestrun::testing::readFile;
+using kestrun::testing::TempDir;
+using kestrun::testing::writeFile;
+using ::testing::HasSubstr;
+
+TEST(LogTest, FileLineIsTimeLevelAndMessage) {
+    LogCapture log;
+    logWarning("Warning, %s %d", "disk", 3);
+    logError("e");
+    logInfo("i");
+    logDebug("d");
+    logWithLevel(5, "notice");
+    std::string text = log.text();
+    // "%c" time, then the eleven-character level name, then the message.
+    std::regex line(R"(^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} LOG_WARNING Warning, disk 3\n)");
+    EXPECT_TRUE(std::regex_search(text, line)) << text;
+    for (const char* want :
+         {" LOG_ERR     e\n", " LOG_INFO    i\n", " LOG_DEBUG   d\n", " LOG_        notice\n"}) {
+        EXPECT_THAT(text, HasSubstr(want));
+    }
+}
+
+TEST(LogTest, LongMessageIsCutAt511Characters) {
+    LogCapture log;
+    std::string longText(600, 'y');
+    logInfo("%s", longText.c_str());
+    EXPECT_THAT(log.text(), HasSubstr("LOG_INFO    " + std::string(511, 'y') + "\n"));
+}
+
+TEST(LogTest, QnapRunsTheLogToolForErrorsOnlyWithTheMessageAsOneArgument) {
+    TempDir root;
+    std::string record = root / "args";
+    // The fake tool writes each argument on a line of its own.
+    writeFile(root / "sbin/log_tool",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + record + "\n");
+    chmod((root / "sbin/log_tool").c_str(), 0755);
+    setSysRootForTesting(root.path());
+    mutablePlatformInfo().platformId = PLATFORM_QNAP;
+    logInfo("not for the tool");
+    logWarning("nor this");
+    logError("it's $(touch %s/pwned); `x` \"quoted\"", root.path().c_str());
+    mutablePlatformInfo().platformId = PLATFORM_GENERIC;
+    setSysRootForTesting("");
+    EXPECT_EQ(readFile(record),
+              "-t2\n-uSystem\n-p127.0.0.1\n-mlocalhost\n-a\n[kestrune] it's $(touch " +
+                  root.path() + "/pwned); `x` \"quoted\"\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
+}
+
+// The QNAP log tool runs under the logger's lock: a tool that waits keeps the
+// lock held while the crash text is written.
+TEST(LogTest, CrashTextDoesNotWaitForAHeldLock) {
+    TempDir root;
+    std::string started = root / "started";
+    std::string go = root / "go";
+    writeFile(root / "sbin/log_tool",
+              "#!/bin/sh\ntouch " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
+    chmod((root / "sbin/log_tool").c_str(), 0755);
+    setSysRootForTesting(root.path());
+    mutablePlatformInfo().platformId = PLATFORM_QNAP;
+    std::thread holder([] { logError("holds the lock while the tool runs"); });
+    ASSERT_TRUE(kestrun::testing::waitFor([&] { return std::filesystem::exists(started); }));
+    ::testing::internal::CaptureStderr();
+    logCrashText("crash text while the lock is held");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    writeFile(go, "");
+    holder.join();
+    mutablePlatformInfo().platformId = PLATFORM_GENERIC;
+    setSysRootForTesting("");
+    EXPECT_EQ(err, "crash text while the lock is held\n");
+}
+
+TEST(ClientIdMapTest, Pairs) {
+    struct Case {
+        const char* raw;
+        std::vector<std::pair<std::string, std::string>> want;
+        bool invalid;
+    } cases[] = {
+        {nullptr, {}, false},
+        {"a,b", {{"a", "b"}}, false},
+        {"a,,b,c,d", {{"a", "b"}, {"c", "d"}}, false},  // empty tokens skipped
+        {"a,b,c", {{"a", "b"}}, true},
+        {",,,", {}, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        Queue<ClientIdMapEntry> list;
+        parseClientIdMap(c.raw, &list);
+        std::vector<std::pair<std::string, std::string>> got;
+        list.queueForEach([](ClientIdMapEntry*) { return true; },
+                          [&](ClientIdMapEntry* e) { got.emplace_back(e->from, e->to); });
+        list.queueClearFree();
+        EXPECT_EQ(got, c.want) << (c.raw ? c.raw : "(none)");
+        EXPECT_EQ(
+            log.text().find("LOG_ERR     Invalid format for ClientIdMap\n") != std::string::npos,
+            c.invalid);
+    }
+    LogCapture log;
+    Queue<ClientIdMapEntry> list;
+    parseClientIdMap(("x,y," + std::string(64, 'l') + ",z,p,q").c_str(), &list);
+    EXPECT_EQ(list.queueCount(), 1u);  // the over-long token ends the parse
+    EXPECT_THAT(log.text(), HasSubstr("Invalid format for ClientIdMap"));
+    list.queueClearFree();
+
+    parseClientIdMap("Alpha,one,alpha,two", &clientIdMap());
+    EXPECT_EQ(mapClientId("ALPHA").value_or(""), "one");
+    EXPECT_FALSE(mapClientId("beta").has_value());
+    freeClientIdMap();
+}
+
+}  // namespace
+}  // namespace kestrun
