@@ -2,12 +2,11 @@
 
 #include <pthread.h>
 
-#include <thread>
-
 #include <cerrno>
 
 #include "core/queue.h"
 #include "core/slots.h"
+#include "core/thread.h"
 #include "net/connection.h"
 
 namespace kestrun {
@@ -15,7 +14,7 @@ namespace kestrun {
 namespace {
 
 Queue<DeviceManagerWorkItem> gWorkQueue;
-pthread_t gDeviceManagerThread;
+Thread gDeviceManagerThread;
 
 // Guards the running flag together with the appends, so that no item can be
 // queued behind the stop marker where nothing would ever take it.
@@ -41,7 +40,6 @@ void carryOut(DeviceManagerWorkItem* item) {
 }  // namespace
 
 void deviceManagerThread() {
-    pthread_setname_np(pthread_self(), "DeviceManager");
     for (;;) {
         DeviceManagerWorkItem* item = gWorkQueue.queuePop();
         if (item == nullptr) return;
@@ -57,18 +55,9 @@ void deviceManagerThread() {
 int startDeviceManagerThread() {
     MutexLock l(&gPostMu);
     if (gRunning) return 0;
-    // std::thread would abort without exceptions; ask pthreads directly.
-    pthread_t handle;
-    int err = pthread_create(
-        &handle, nullptr, [](void*) -> void* {
-            deviceManagerThread();
-            return nullptr;
-        },
-        nullptr);
-    if (err != 0) return -err;
-    gDeviceManagerThread = handle;
-    gRunning = true;
-    return 0;
+    int err = gDeviceManagerThread.start("DeviceManager", deviceManagerThread);
+    if (err == 0) gRunning = true;
+    return err;
 }
 
 void stopDeviceManagerThread() {
@@ -78,7 +67,7 @@ void stopDeviceManagerThread() {
         gRunning = false;
         gWorkQueue.queuePush(nullptr);
     }
-    pthread_join(gDeviceManagerThread, nullptr);
+    gDeviceManagerThread.join();
 }
 
 int postWorkItem(DeviceManagerWorkItem* item) {

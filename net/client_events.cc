@@ -14,8 +14,7 @@
 
 namespace kestrun {
 
-int runClientEventScript(const char* eventName, const std::string& command,
-                         uint16_t connectionId) {
+int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId) {
     char clientId[64] = {};
     sockaddr_storage peer = {};
     withConnection(connectionId, [&](Connection& c) {

@@ -10,8 +10,7 @@
 namespace kestrun {
 
 // 1 when the script allowed the operation (exit status 1), else 0.
-int runClientEventScript(const char* eventName, const std::string& command,
-                         uint16_t connectionId);
+int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId);
 
 // The texts are copied; the scripts run on counted detached threads.
 void startClientConnectScript(const char* addressText, uint16_t connectionId,

@@ -116,13 +116,26 @@ void findInterfaceName(Transport* t, char name[256]) {
 
 }  // namespace
 
-Queue<Connection>& connectionList() { return gConnections; }
+Queue<Connection>& connectionList() {
+    return gConnections;
+}
 
-void nameThisThread(const char* format, unsigned id) {
+namespace {
+
+std::string threadName(const char* format, unsigned id) {
     char name[16];
     snprintf(name, sizeof name, format, id);
-    pthread_setname_np(pthread_self(), name);
+    return name;
 }
+
+// The ping sender has no name of its own: it keeps its creator's.
+std::string inheritedName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+}  // namespace
 
 uint16_t nextConnectionId() {
     uint16_t id = 0;
@@ -137,8 +150,12 @@ uint16_t nextConnectionId() {
     return id;
 }
 
-void setBindingIdInUseCheck(bool (*inUse)(uint16_t)) { gBindingIdInUse = inUse; }
-void setConnectionUnbindHook(void (*unbindAll)(uint16_t)) { gUnbindHook = unbindAll; }
+void setBindingIdInUseCheck(bool (*inUse)(uint16_t)) {
+    gBindingIdInUse = inUse;
+}
+void setConnectionUnbindHook(void (*unbindAll)(uint16_t)) {
+    gUnbindHook = unbindAll;
+}
 
 int addConnection(Transport* transport, const sockaddr_storage& peer) {
     {
@@ -158,8 +175,8 @@ int addConnection(Transport* transport, const sockaddr_storage& peer) {
     clock_gettime(CLOCK_MONOTONIC, &c->lastReceive);
 
     char peerText[256];
-    const char* shown = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText,
-                                       sizeof peerText);
+    const char* shown =
+        sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText);
     if (shown == nullptr) peerText[0] = '\0';
     char description[1024];
     transport->describe(description, sizeof description);
@@ -182,11 +199,19 @@ int addConnection(Transport* transport, const sockaddr_storage& peer) {
     std::shared_ptr<StopEvent> stop = c->pingStop;
     gConnections.queuePush(c);
     // Only this thread and a removal (which first takes gAddMu) touch the
-    // handles, so they are written outside the list's lock.
-    c->txThread = std::thread(connectionTransmitThread, id);
-    c->rxThread = std::thread(connectionReceiveThread, id);
-    c->dispatchThread = std::thread(messageDispatchThread, id);
-    c->pingThread = std::thread(pingSenderThread, id, stop);
+    // handles, so they are started outside the list's lock. A thread that
+    // cannot be created is not reported; without all of them the stream is
+    // shut so that the client notices and the watchdog removes the rest.
+    int failed = 0;
+    failed |=
+        c->txThread.start(threadName("tx%u", id).c_str(), [id] { connectionTransmitThread(id); });
+    failed |=
+        c->rxThread.start(threadName("rx%u", id).c_str(), [id] { connectionReceiveThread(id); });
+    failed |= c->dispatchThread.start(threadName("msgRx%u", id).c_str(),
+                                      [id] { messageDispatchThread(id); });
+    failed |=
+        c->pingThread.start(inheritedName().c_str(), [id, stop] { pingSenderThread(id, stop); });
+    if (failed != 0) transport->shutdown();
     startDetached([id, stop] { pingWatchdogThread(id, stop); });
     return 1;
 }
@@ -236,30 +261,24 @@ void removeConnection(uint16_t connectionId, const char* reason) {
 
     if (gUnbindHook != nullptr) gUnbindHook(connectionId);
 
-    Transport* transport = nullptr;
-    Queue<MessageHeader>* rxQueue = nullptr;
-    Queue<MessageHeader>* txQueue = nullptr;
-    std::thread rx, tx, dispatch, ping;
-    std::shared_ptr<StopEvent> pingStop;
+    // The record stays valid until this function frees it: removals run
+    // one at a time on the DeviceManager thread.
+    Connection* record = nullptr;
     withConnection(connectionId, [&](Connection& c) {
         c.closing = true;
-        transport = c.transport;
-        rxQueue = c.rxQueue;
-        txQueue = c.txQueue;
-        rx = std::move(c.rxThread);
-        tx = std::move(c.txThread);
-        dispatch = std::move(c.dispatchThread);
-        ping = std::move(c.pingThread);
-        pingStop = c.pingStop;
+        record = &c;
     });
-    pingStop->set();
+    Transport* transport = record->transport;
+    Queue<MessageHeader>* rxQueue = record->rxQueue;
+    Queue<MessageHeader>* txQueue = record->txQueue;
+    record->pingStop->set();
     transport->shutdown();
-    if (rx.joinable()) rx.join();
+    record->rxThread.join();
     rxQueue->queuePush(nullptr);
-    if (dispatch.joinable()) dispatch.join();
-    if (ping.joinable()) ping.join();
+    record->dispatchThread.join();
+    record->pingThread.join();
     txQueue->queuePush(nullptr);
-    if (tx.joinable()) tx.join();
+    record->txThread.join();
 
     Queue<DevicePassword>* passwords = nullptr;
     withConnection(connectionId, [&](Connection& c) {
@@ -282,8 +301,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
 
     transport->close();
     delete transport;
-    Connection* record = gConnections.queueRemoveFirst(
-        [connectionId](Connection* c) { return c->id == connectionId; });
+    gConnections.queueRemoveFirst([record](Connection* c) { return c == record; });
     delete record;
 }
 
@@ -323,15 +341,20 @@ bool hubAware(const Connection& c) {
 
 void broadcastTo(MessageHeader* message, bool hubAwareOnly) {
     std::vector<uint16_t> ids;
-    gConnections.queueForEach([hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
-                              [&ids](Connection* c) { ids.push_back(c->id); });
+    gConnections.queueForEach(
+        [hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
+        [&ids](Connection* c) { ids.push_back(c->id); });
     for (uint16_t id : ids) sendMessage(id, copyMessage(message));
     freeMessage(message);
 }
 
 }  // namespace
 
-void broadcastMessage(MessageHeader* message) { broadcastTo(message, false); }
-void broadcastToHubAwareClients(MessageHeader* message) { broadcastTo(message, true); }
+void broadcastMessage(MessageHeader* message) {
+    broadcastTo(message, false);
+}
+void broadcastToHubAwareClients(MessageHeader* message) {
+    broadcastTo(message, true);
+}
 
 }  // namespace kestrun

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "core/queue.h"
+#include "core/thread.h"
 #include "net/detached_threads.h"
 #include "net/message.h"
 #include "net/transport.h"
@@ -40,7 +40,9 @@ struct Connection {
     Queue<MessageHeader>* txQueue = nullptr;  // none once removal drains it
     Queue<MessageHeader>* rxQueue = nullptr;
     timespec lastReceive = {};  // CLOCK_MONOTONIC
-    std::thread txThread, rxThread, dispatchThread, pingThread;
+    // Started by addConnection, joined by removeConnection; only those two
+    // touch them (a removal first waits for an addition in progress).
+    Thread txThread, rxThread, dispatchThread, pingThread;
     Transport* transport = nullptr;
     bool closing = false;
     bool txEnded = false;
@@ -111,7 +113,5 @@ void connectionTransmitThread(uint16_t connectionId);
 void messageDispatchThread(uint16_t connectionId);
 void pingSenderThread(uint16_t connectionId, std::shared_ptr<StopEvent> stop);
 void pingWatchdogThread(uint16_t connectionId, std::shared_ptr<StopEvent> stop);
-
-void nameThisThread(const char* format, unsigned id);
 
 }  // namespace kestrun

@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {
@@ -26,7 +26,6 @@ bool isClosing(uint16_t id) {
 }  // namespace
 
 void connectionReceiveThread(uint16_t id) {
-    nameThisThread("rx%u", id);
     Transport* transport = nullptr;
     bool ok = withConnection(id, [&](Connection& c) {
         if (!c.closing) transport = c.transport;
@@ -74,7 +73,6 @@ void connectionReceiveThread(uint16_t id) {
 }
 
 void connectionTransmitThread(uint16_t id) {
-    nameThisThread("tx%u", id);
     FrameWriter writer(getIntProperty("CompressionLimit", 384));
     Transport* transport = nullptr;
     for (;;) {
@@ -113,7 +111,6 @@ void connectionTransmitThread(uint16_t id) {
 }
 
 void messageDispatchThread(uint16_t id) {
-    nameThisThread("msgRx%u", id);
     const DispatchTable& table = dispatchTable();
     for (;;) {
         Queue<MessageHeader>* queue = nullptr;

@@ -1,14 +1,14 @@
 #include "net/detached_threads.h"
 
-#include <thread>
+#include <pthread.h>
 
 namespace kestrun {
 
 namespace {
 
 // The analysis cannot tie a CondVar to the mutex its caller holds.
-bool waitUntil(CondVar& cv, std::chrono::steady_clock::time_point deadline)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool waitUntil(CondVar& cv,
+               std::chrono::steady_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     cv.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
@@ -19,6 +19,19 @@ Mutex gDetachedMu;
 CondVar gDetachedDone{&gDetachedMu};
 int gDetachedCount GUARDED_BY(gDetachedMu) = 0;
 
+void finished() {
+    MutexLock l(&gDetachedMu);
+    if (--gDetachedCount == 0) gDetachedDone.signalAll();
+}
+
+void* runDetached(void* arg) {
+    auto* body = static_cast<std::function<void()>*>(arg);
+    (*body)();
+    delete body;
+    finished();
+    return nullptr;
+}
+
 }  // namespace
 
 void startDetached(std::function<void()> fn) {
@@ -26,11 +39,16 @@ void startDetached(std::function<void()> fn) {
         MutexLock l(&gDetachedMu);
         ++gDetachedCount;
     }
-    std::thread([fn = std::move(fn)] {
-        fn();
-        MutexLock l(&gDetachedMu);
-        if (--gDetachedCount == 0) gDetachedDone.signalAll();
-    }).detach();
+    auto* body = new std::function<void()>(std::move(fn));
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, runDetached, body);
+    if (err == 0) {
+        pthread_detach(thread);
+        return;
+    }
+    // Not reported: the one-shot work is dropped.
+    delete body;
+    finished();
 }
 
 bool waitDetachedThreads(std::chrono::milliseconds timeout) {

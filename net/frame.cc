@@ -45,7 +45,9 @@ int readFully(Transport& t, const std::function<bool()>& stop, uint8_t* dst, siz
 
 }  // namespace
 
-FrameReader::~FrameReader() { free(rxBuffer_); }
+FrameReader::~FrameReader() {
+    free(rxBuffer_);
+}
 
 int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf,
                              size_t* cap, size_t offset, size_t len) {
@@ -138,7 +140,9 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
     return FrameResult::kMessage;
 }
 
-FrameWriter::~FrameWriter() { free(txBuffer_); }
+FrameWriter::~FrameWriter() {
+    free(txBuffer_);
+}
 
 WriteResult FrameWriter::writeMessage(Transport& t, MessageHeader* m, bool more) {
     const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);

@@ -25,20 +25,22 @@ static_assert(sizeof(FrameHeader) == kFrameReserve);
 // Largest size accepted or sent in either header field (50 MiB).
 constexpr uint64_t kMaxFrameSize = 52428800;
 // The most an LZ4 block of n bytes can expand to.
-constexpr uint64_t lz4MaxExpansion(uint64_t n) { return 255 * n + 16; }
+constexpr uint64_t lz4MaxExpansion(uint64_t n) {
+    return 255 * n + 16;
+}
 
 enum class FrameResult {
-    kMessage,          // *out holds a new message
-    kStopped,          // stop() answered true before a read
-    kClosedHeader,     // the peer closed the stream in (or before) a header
-    kErrorHeader,      // a header read failed; errno saved in readErrno()
-    kClosedBody,       // the peer closed the stream inside a body
-    kErrorBody,        // a body read failed; errno saved
-    kBadFrame,         // sizes refused or the block undecodable (logged)
+    kMessage,       // *out holds a new message
+    kStopped,       // stop() answered true before a read
+    kClosedHeader,  // the peer closed the stream in (or before) a header
+    kErrorHeader,   // a header read failed; errno saved in readErrno()
+    kClosedBody,    // the peer closed the stream inside a body
+    kErrorBody,     // a body read failed; errno saved
+    kBadFrame,      // sizes refused or the block undecodable (logged)
 };
 
 class FrameReader {
-public:
+  public:
     FrameReader() = default;
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
@@ -50,7 +52,7 @@ public:
     FrameResult readFrame(Transport& t, const std::function<bool()>& stop, MessageHeader** out);
     int readErrno() const { return readErrno_; }
 
-private:
+  private:
     // Reads len bytes into *buf (capacity *cap, kept across calls), growing it
     // only as bytes arrive so that a size claim alone costs no memory.
     int readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf, size_t* cap,
@@ -69,7 +71,7 @@ enum class WriteResult {
 };
 
 class FrameWriter {
-public:
+  public:
     explicit FrameWriter(int32_t compressionLimit) : compressionLimit_(compressionLimit) {}
     ~FrameWriter();
     FrameWriter(const FrameWriter&) = delete;
@@ -79,7 +81,7 @@ public:
     // continued where it stopped, with the same more.
     WriteResult writeMessage(Transport& t, MessageHeader* m, bool more);
 
-private:
+  private:
     int32_t compressionLimit_;
     uint8_t* txBuffer_ = nullptr;
     size_t txCapacity_ = 0;

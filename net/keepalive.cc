@@ -4,13 +4,13 @@
 
 #include <cstring>
 
+#include "core/command_line.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "devices/device_manager.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {

@@ -43,7 +43,9 @@ inline const uint8_t* messagePayload(const MessageHeader* m) {
 inline size_t messageSize(const MessageHeader* m) {
     return kMessageHeaderSize + m->payloadLength;
 }
-inline uint8_t* messageBlock(MessageHeader* m) { return reinterpret_cast<uint8_t*>(m) - kFrameReserve; }
+inline uint8_t* messageBlock(MessageHeader* m) {
+    return reinterpret_cast<uint8_t*>(m) - kFrameReserve;
+}
 
 // A zero-filled plain block for a message of the given type and payload size.
 // Aborts when memory runs out (payload sizes are bounded before this).

@@ -20,9 +20,13 @@ constexpr std::chrono::seconds kDetachedWait{10};
 
 }  // namespace
 
-void fillMessageHandlerTable() { registerNetworkHandlers(dispatchTable()); }
+void fillMessageHandlerTable() {
+    registerNetworkHandlers(dispatchTable());
+}
 
-void createConnectionList() { reopenConnectionList(); }
+void createConnectionList() {
+    reopenConnectionList();
+}
 
 void destroyConnectionList() {
     // Watchdogs end within a second of their connection's removal; they and
@@ -38,13 +42,21 @@ void createServices(bool useTls) {
     if (gServices.empty()) logError("Error, no TLS services are built into this server");
 }
 
-void initServices() { serviceInitAction(gServices); }
+void initServices() {
+    serviceInitAction(gServices);
+}
 
-int openServices(uint32_t* listenPort) { return serviceOpenAction(gServices, listenPort); }
+int openServices(uint32_t* listenPort) {
+    return serviceOpenAction(gServices, listenPort);
+}
 
-void releaseServices() { serviceReleaseAction(gServices); }
+void releaseServices() {
+    serviceReleaseAction(gServices);
+}
 
-void startServices() { serviceStartAction(gServices); }
+void startServices() {
+    serviceStartAction(gServices);
+}
 
 void stopServices() {
     closeConnectionList();
@@ -58,7 +70,9 @@ void destroyServices() {
     gServices.clear();
 }
 
-size_t connectionCount() { return connectionList().queueCount(); }
+size_t connectionCount() {
+    return connectionList().queueCount();
+}
 
 bool firstConnectionId(uint16_t* id) {
     bool found = false;

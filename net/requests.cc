@@ -1,25 +1,25 @@
 // Connection-level requests: hello, the fixed answers, server rename,
 // forwarding between clients, and device passwords.
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "core/client_id_map.h"
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "net/client_text.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "net/shell_command.h"
 #include "transfer/message_release.h"
 
@@ -56,8 +56,7 @@ std::string hostnameSetting(size_t maxLength) {
 }
 
 std::string serverName() {
-    std::string name =
-        getStringProperty("ServerName", defaultServerName()).value_or("");
+    std::string name = getStringProperty("ServerName", defaultServerName()).value_or("");
     if (name.find("$HOSTNAME$") != std::string::npos) {
         name = replaceAll(name, "$HOSTNAME$", hostnameSetting(254));
     } else if (name.find("$SERIAL$") != std::string::npos) {

@@ -3,25 +3,25 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "net/client_events.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "net/tcp_service.h"
 #include "net/tcp_transport.h"
 
@@ -33,11 +33,13 @@ constexpr size_t kMaxHost = 255;
 constexpr size_t kMaxPort = 31;
 constexpr size_t kMaxEntry = 254;
 
-const char* listKey() { return serverSettings().tls() ? "SSLReverseClients" : "ReverseClients"; }
+const char* listKey() {
+    return serverSettings().tls() ? "SSLReverseClients" : "ReverseClients";
+}
 
 int reversePort() {
     return serverSettings().tls() ? getIntProperty("SSLReverseClientsPort", 12804)
-                             : getIntProperty("ReverseClientsPort", 12803);
+                                  : getIntProperty("ReverseClientsPort", 12803);
 }
 
 bool alreadyConnected(const sockaddr_storage& record) {
@@ -69,8 +71,8 @@ void connectEntry(const std::string& entry) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s",
-                   gai_strerror(rc), rc, host.c_str(), port.c_str());
+        logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s", gai_strerror(rc),
+                   rc, host.c_str(), port.c_str());
         return;
     }
     auto recordOf = [](const addrinfo* ai) {
@@ -115,11 +117,14 @@ int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
         return 1;
     }
     if (errno != EINPROGRESS) return 0;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(fd, &writable);
-    timeval timeout = {4, 0};
-    if (select(fd + 1, nullptr, &writable, nullptr, &timeout) != 1) return 0;
+    // poll, not select: with many clients connected the socket's number can
+    // pass FD_SETSIZE, and FD_SET would write outside its set.
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 4000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return 0;
     int error = 0;
     socklen_t errorLength = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) return 0;

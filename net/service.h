@@ -6,14 +6,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "core/thread.h"
 
 namespace kestrun {
 
 class ServiceObject {
-public:
+  public:
     virtual ~ServiceObject() = default;
 
     virtual void init() = 0;
@@ -31,18 +33,14 @@ public:
 
     const char* name() const { return name_; }
 
-protected:
+  protected:
     explicit ServiceObject(const char* name);
-    template <typename F>
-    int startThread(F&& body) {
-        thread_ = std::thread(std::forward<F>(body));
-        return 0;
-    }
+    int startThread(std::function<void()> body) { return thread_.start(name_, std::move(body)); }
     void stopThread();
     bool stopRequested() const { return stopFlag_.load() != 0; }
 
-private:
-    std::thread thread_;
+  private:
+    Thread thread_;
     std::atomic<uint8_t> stopFlag_{0};
     char name_[35];
 };

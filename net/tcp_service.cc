@@ -2,20 +2,20 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/command_line.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "net/connection.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "net/tcp_transport.h"
 
 namespace kestrun {
@@ -58,8 +58,8 @@ int listenOn(const addrinfo* ai) {
 }  // namespace
 
 int TcpService::open(uint32_t* port) {
-    int p = getIntProperty("TCPPort",
-                           platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
+    int p =
+        getIntProperty("TCPPort", platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
     listenFd_ = -1;
     std::optional<std::string> iface = getStringProperty("NetworkInterface");
     char service[32];
@@ -128,11 +128,9 @@ void TcpService::release() {
 
 void TcpService::tcpAcceptThread() {
     while (!stopRequested()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(listenFd_, &readable);
-        timeval timeout = {1, 0};
-        int n = select(listenFd_ + 1, &readable, nullptr, nullptr, &timeout);
+        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
+        pollfd p{listenFd_, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;

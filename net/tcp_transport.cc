@@ -15,7 +15,9 @@ void dropTransport(Transport* t) {
     delete t;
 }
 
-TcpTransport::~TcpTransport() { close(); }
+TcpTransport::~TcpTransport() {
+    close();
+}
 
 int TcpTransport::setNoDelay() {
     int one = 1;

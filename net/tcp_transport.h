@@ -7,7 +7,7 @@
 namespace kestrun {
 
 class TcpTransport : public Transport {
-public:
+  public:
     // Takes ownership of the connected socket.
     explicit TcpTransport(int socketFd) : socketFd_(socketFd) {}
     ~TcpTransport() override;
@@ -21,12 +21,12 @@ public:
     void close() override;
     const char* describe(char* buf, size_t size) override;
 
-protected:
+  protected:
     int socketFd_;
 };
 
 class TcpReverseTransport final : public TcpTransport {
-public:
+  public:
     explicit TcpReverseTransport(int socketFd) : TcpTransport(socketFd) {}
     const char* describe(char* buf, size_t size) override;
 };

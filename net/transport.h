@@ -15,7 +15,7 @@
 namespace kestrun {
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // TCP_NODELAY on; 0, or -1 with errno.

@@ -19,7 +19,7 @@ namespace {
 using testing::LogCapture;
 
 class TrickleTransport final : public Transport {
-public:
+  public:
     explicit TrickleTransport(std::vector<uint8_t> in = {}, unsigned seed = 1)
         : in_(std::move(in)), rng_(seed) {}
 
@@ -60,7 +60,7 @@ public:
     long failAfter = -1;
     bool resetAtEnd = false;
 
-private:
+  private:
     size_t step() { return std::uniform_int_distribution<size_t>(1, 7)(rng_); }
 
     std::vector<uint8_t> in_;
@@ -253,7 +253,9 @@ TEST(FrameReader, StopIsAskedBeforeEveryRead) {
     int calls = 0;
     FrameReader reader;
     MessageHeader* m = nullptr;
-    EXPECT_EQ(reader.readFrame(t, [&] { return ++calls > 3; }, &m), FrameResult::kStopped);
+    EXPECT_EQ(reader.readFrame(
+                  t, [&] { return ++calls > 3; }, &m),
+              FrameResult::kStopped);
     EXPECT_LT(t.consumed(), frame.size());
 }
 

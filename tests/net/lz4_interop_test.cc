@@ -55,7 +55,7 @@ print('ok', k, compressed)
 )PY";
 
 class BufferTransport final : public Transport {
-public:
+  public:
     int setNoDelay() override { return 0; }
     void shutdown() override {}
     int getSockName(sockaddr*, socklen_t*) override { return -1; }
@@ -80,8 +80,9 @@ public:
 };
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
@@ -113,7 +114,8 @@ TEST(Lz4Interop, PythonDecodesOurFramesAndWeDecodeItsFrames) {
     FrameWriter writer(384);
     std::vector<uint8_t> raw;
     for (const auto& bytes : messages) {
-        MessageHeader* m = allocMessage(bytes[0], static_cast<uint32_t>(bytes.size() - kMessageHeaderSize));
+        MessageHeader* m =
+            allocMessage(bytes[0], static_cast<uint32_t>(bytes.size() - kMessageHeaderSize));
         memcpy(m, bytes.data(), bytes.size());
         ASSERT_EQ(writer.writeMessage(t, m, false), WriteResult::kWritten);
         freeMessage(m);

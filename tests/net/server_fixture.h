@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "core/command_line.h"
+#include "core/platform.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "devices/device_manager.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
-#include "core/command_line.h"
-#include "core/platform.h"
-#include "core/settings.h"
 #include "net/service.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -33,8 +33,12 @@ inline int countEntries(const char* dir) {
     closedir(d);
     return n;
 }
-inline int threadCount() { return countEntries("/proc/self/task"); }
-inline int fdCount() { return countEntries("/proc/self/fd"); }
+inline int threadCount() {
+    return countEntries("/proc/self/task");
+}
+inline int fdCount() {
+    return countEntries("/proc/self/fd");
+}
 
 // Waits for a condition that another thread brings about; false on time-out.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
@@ -47,7 +51,7 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
 }
 
 class InProcessServer {
-public:
+  public:
     explicit InProcessServer(std::map<std::string, std::string> config) {
         dir_ = makeTempDir("kestrund-net-");
         config.emplace("TCPPort", "0");
@@ -88,7 +92,7 @@ public:
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connectionList().queueCount(); }
 
-private:
+  private:
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -66,8 +66,9 @@ TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
         linger abortive{1, 0};
         setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
-    EXPECT_TRUE(waitUntil([&] { return log.contains("remotely disconnected abruptly (rx msg data)"); }))
-        << log.text();
+    EXPECT_TRUE(waitUntil([&] {
+        return log.contains("remotely disconnected abruptly (rx msg data)");
+    })) << log.text();
     EXPECT_TRUE(waitUntil([&] { return log.contains("successfully removed (reason:timeout)"); }));
     TestClient next;
     ASSERT_TRUE(next.connect("127.0.0.1", server.port()));

@@ -12,7 +12,7 @@ namespace kestrun::testing {
 
 // Sends the logger's lines to a file for the life of the object.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         char name[] = "/tmp/kestrund-log-XXXXXX";
         int fd = mkstemp(name);
@@ -31,7 +31,7 @@ public:
     }
     bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -14,7 +14,7 @@ namespace kestrun::testing {
 uint16_t freeLoopbackPort();
 
 class KestrundProcess {
-public:
+  public:
     // dir: a fresh directory for config.ini and the log.
     explicit KestrundProcess(std::string dir);
     ~KestrundProcess();
@@ -28,6 +28,7 @@ public:
     // SIGTERM and wait; the exit status as waitpid gives it, or -1.
     int stop(int timeoutMs = 20000);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     uint16_t port() const { return port_; }
     std::string log() const;
@@ -36,7 +37,7 @@ public:
     std::string configText() const;
     const std::string& dir() const { return dir_; }
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

@@ -29,7 +29,9 @@ std::string TestMessage::text() const {
     return std::string(reinterpret_cast<const char*>(payload.data()), n);
 }
 
-TestClient::~TestClient() { close(); }
+TestClient::~TestClient() {
+    close();
+}
 
 void TestClient::close() {
     if (fd_ >= 0) ::close(fd_);

@@ -29,7 +29,7 @@ struct TestMessage {
 };
 
 class TestClient {
-public:
+  public:
     TestClient() = default;
     ~TestClient();
     TestClient(const TestClient&) = delete;
@@ -44,8 +44,10 @@ public:
 
     bool send(uint8_t type, const void* payload, uint32_t length, const Context& context = {},
               uint32_t deviceAddress = 0, bool compress = false);
-    bool send(uint8_t type, const std::string& payload, const Context& context = {}) {
-        return send(type, payload.data(), static_cast<uint32_t>(payload.size()), context);
+    bool send(uint8_t type, const std::string& payload, const Context& context = {},
+              uint32_t deviceAddress = 0) {
+        return send(type, payload.data(), static_cast<uint32_t>(payload.size()), context,
+                    deviceAddress);
     }
     bool sendRaw(const void* bytes, size_t length);
 
@@ -66,7 +68,7 @@ public:
 
     bool autoPong = true;
 
-private:
+  private:
     enum class ReadStatus { kOk, kTimeout, kClosed };
     ReadStatus readExact(void* dst, size_t length, int64_t deadlineMs);
     std::optional<TestMessage> readFrame(int64_t deadlineMs, bool* closed);
