@@ -26,6 +26,32 @@ using testing::listedDevices;
 using testing::LogCapture;
 using testing::SysfsFixture;
 
+TEST(DiscoveryTables, PortAndSpeed) {
+    struct Port {
+        const char* path;
+        uint8_t port;
+    } ports[] = {
+        {"/sys/bus/usb/devices/1-1.2", 2},
+        {"/sys/bus/usb/devices/2-3", 3},
+        {"/sys/bus/usb/devices/1-1.2.14", 14},
+        {"/devices/pci0000:00/0000:00:14.0/usb1/1-2", 2},
+        {"/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3", 3},
+        {"/sys/bus/usb/devices/usb1", 0},
+        {"/sys/bus/usb/devices/1-300", 44},  // the low 8 bits
+    };
+    for (const Port& p : ports) EXPECT_EQ(portFromPath(p.path), p.port) << p.path;
+    struct Speed {
+        const char* text;
+        uint8_t speed;
+        const char* name;
+    } speeds[] = {{"1.5", 0, "Low"},   {"12", 1, "Full"},    {"480", 2, "High"},
+                  {"5000", 3, "Super"}, {"10000", 3, "Super"}, {"20000", 3, "Super"}};
+    for (const Speed& s : speeds) {
+        EXPECT_EQ(speedFromText(s.text), s.speed) << s.text;
+        EXPECT_STREQ(speedName(speedFromText(s.text)), s.name) << s.text;
+    }
+}
+
 class DiscoveryTest : public ::testing::Test {
 protected:
     void TearDown() override { testing::resetDeviceManagerState(); }
