@@ -302,10 +302,10 @@ protected:
             GTEST_SKIP() << "mknod not permitted here";
         }
         unlink(probe.c_str());
-        setDeviceNodeDirectory(dir_.path());
+        setDeviceNodeDirectoryForTesting(dir_.path());
     }
     void TearDown() override {
-        setDeviceNodeDirectory("");
+        setDeviceNodeDirectoryForTesting("");
         DiscoveryTest::TearDown();
     }
     testing::TempDir dir_;
