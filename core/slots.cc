@@ -9,22 +9,14 @@ void destroyNicknameLock() {}
 void loadDeviceNicknames() {}
 void freeNicknameList() {}
 void createBindUnbindQueue() {}
-int startBindUnbindProcessingThread() {
-    return 0;
-}
+int startBindUnbindProcessingThread() { return 0; }
 void stopBindUnbindProcessingThread() {}
-int saveAndDisableDriversAutoprobe() {
-    return 1;
-}
+int saveAndDisableDriversAutoprobe() { return 1; }
 void restoreDriversAutoprobe() {}
 void createHotplugLists() {}
-int startHotplugMonitorThread() {
-    return 0;
-}
+int startHotplugMonitorThread() { return 0; }
 void enumerateDevices() {}
-int startHotplugProcessingThread() {
-    return 0;
-}
+int startHotplugProcessingThread() { return 0; }
 void stopHotplugMonitorThread() {}
 void releaseClaimedHubs() {}
 void removeCreatedDeviceNodes() {}
@@ -32,12 +24,8 @@ void stopHotplugProcessingThread() {}
 
 // --- transfer engine ---
 void initUrbSizeLimits() {}
-int startCancelPendingThread() {
-    return 0;
-}
-int startZeroCopyReaperThread() {
-    return 0;
-}
+int startCancelPendingThread() { return 0; }
+int startZeroCopyReaperThread() { return 0; }
 void stopTransferThreads() {}
 
 }  // namespace kestrun

@@ -1,0 +1,44 @@
+#include "devices/container_id.h"
+
+#include <cstring>
+#include <vector>
+
+#include "devices/usbfs_ops.h"
+
+namespace kestrun {
+
+namespace {
+constexpr uint8_t kCapContainerId = 4;
+}
+
+int parseContainerId(const uint8_t* bos, size_t len, uint8_t out[16]) {
+    if (len < 5) return 0;
+    size_t total = static_cast<size_t>(bos[2] | (bos[3] << 8));
+    if (total > len) total = len;
+    size_t at = 5;
+    while (at + 3 <= total) {
+        size_t capLength = bos[at];
+        if (capLength == 0 || at + capLength > total) return 0;
+        if (bos[at + 2] == kCapContainerId) {
+            if (capLength < 20) return 0;
+            memcpy(out, bos + at + 4, 16);
+            return 1;
+        }
+        at += capLength;
+    }
+    return 0;
+}
+
+int getContainerId(int fd, uint8_t out[16]) {
+    uint8_t header[5] = {};
+    int n = usbfsOps().control(fd, 0x80, 6, 0x0f00, 0, header, sizeof(header), 500);
+    if (n < 5 || header[4] == 0) return 0;
+    uint16_t total = static_cast<uint16_t>(header[2] | (header[3] << 8));
+    if (total <= 5) return 0;
+    std::vector<uint8_t> bos(total);
+    n = usbfsOps().control(fd, 0x80, 6, 0x0f00, 0, bos.data(), total, 500);
+    if (n <= 0) return 0;
+    return parseContainerId(bos.data(), static_cast<size_t>(n), out);
+}
+
+}  // namespace kestrun

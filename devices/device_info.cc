@@ -1,0 +1,232 @@
+#include "devices/device_info.h"
+
+#include <netinet/in.h>
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "devices/message_bytes.h"
+#include "devices/nicknames.h"
+#include "devices/pending_calls.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr uint8_t kInterfaceDescriptor = 4;
+
+void putText(uint8_t* dest, size_t limit, const char* text) {
+    if (text == nullptr) return;
+    memcpy(dest, text, strnlen(text, limit));
+}
+
+}  // namespace
+
+FirstInterface firstInterface(const uint8_t* d, uint32_t deviceAddress) {
+    FirstInterface out;
+    if (d == nullptr) return out;
+    // The buffer is zero past the bytes read from sysfs, so the walk meets a
+    // zero bLength there; it never reads past the buffer itself.
+    size_t at = 27;
+    while (at + 2 <= kDescriptorsSize) {
+        bool empty = d[at] == 0;
+        if (empty || d[at + 1] == kInterfaceDescriptor) {
+            if (empty) logInfo("Empty descriptor for device at address %u!", deviceAddress);
+            if (at + 8 <= kDescriptorsSize) {
+                out.interfaceClass = d[at + 5];
+                out.interfaceSubClass = d[at + 6];
+                out.interfaceProtocol = d[at + 7];
+            }
+            return out;
+        }
+        at += d[at];
+    }
+    return out;
+}
+
+std::vector<uint8_t> encodeDeviceInfo(const DeviceInfoFields& f, const char* nickname,
+                                      bool hideClientInfo, const uint8_t* request) {
+    std::vector<uint8_t> m = newMessage(MSG_DEVICE_INFO, kDeviceInfoPayloadSize, request);
+    uint8_t* p = m.data() + kMessageHeaderSize;
+    putLe16(p + 0, f.vendorId);
+    putLe16(p + 2, f.productId);
+    putText(p + 4, 63, f.manufacturer);
+    putText(p + 68, 63, f.product);
+    putLe32(p + 132, f.deviceAddress);
+    p[136] = f.state;
+    if (f.holderUuid != nullptr) memcpy(p + 137, f.holderUuid, 16);
+    if (f.holderAddress != nullptr) {
+        if (f.holderAddress->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(f.holderAddress);
+            memcpy(p + 153, &in->sin_addr, 4);
+        } else if (f.holderAddress->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(f.holderAddress);
+            const uint8_t* a = in6->sin6_addr.s6_addr;
+            static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            if (memcmp(a, kMapped, 12) == 0) {
+                memcpy(p + 153, a + 12, 4);
+            } else {
+                memcpy(p + 290, a, 16);
+            }
+        }
+    }
+    putText(p + 157, 63, nickname);
+    if (f.descriptors != nullptr) {
+        p[221] = f.descriptors[17];
+        p[222] = f.descriptors[22];
+    }
+    FirstInterface first = firstInterface(f.descriptors, f.deviceAddress);
+    p[223] = first.interfaceClass;
+    p[224] = first.interfaceSubClass;
+    p[225] = first.interfaceProtocol;
+    putText(p + 226, 63, f.holderClientId);
+    putText(p + 306, 127, f.serial);
+    putText(p + 434, 63, f.holderHostname);
+    p[498] = hideClientInfo ? 1 : 0;
+    p[499] = f.port;
+    putLe32(p + 500, f.parentHubAddress);
+    if (f.parentContainerId != nullptr) memcpy(p + 504, f.parentContainerId, 16);
+    p[520] = f.parentContainerIdFlag;
+    if (f.containerId != nullptr) memcpy(p + 521, f.containerId, 16);
+    p[537] = f.containerIdFlag;
+    p[538] = f.portCount;
+    return m;
+}
+
+std::vector<uint8_t> buildDeviceInfoMessage(const DeviceInfoFields& f, const uint8_t* request) {
+    char nickname[64] = {};
+    lookupNickname(f.deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    return encodeDeviceInfo(f, nickname, serverSettings().hideClientInfo, request);
+}
+
+bool clientIsHubAware(int major, int minor, int patch) {
+    if (major != 5) return major > 5;
+    if (minor != 5) return minor > 5;
+    return patch >= 8;
+}
+
+void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
+    DevicePeers& peers = devicePeers();
+    // 1. The holder, when the device is bound.
+    uint8_t uuid[16] = {};
+    sockaddr_storage peer{};
+    char clientId[64] = {};
+    char hostname[64] = {};
+    bool bound = false;
+    if (auto holder = peers.findDeviceHolder(deviceAddress)) {
+        bound = true;
+        memcpy(clientId, holder->clientId, sizeof(clientId));
+        clientId[63] = '\0';
+        if (auto who = peers.connectionIdentity(holder->connectionId)) {
+            memcpy(uuid, who->uuid, sizeof(uuid));
+            if (who->peerKnown) peer = who->peer;
+            snprintf(hostname, sizeof(hostname), "%s", who->clientHostname.c_str());
+        }
+    }
+
+    // 2. The device's own fields.
+    auto record = std::make_unique<DeviceRecord>();
+    record->state = 0;
+    deviceList().queueApplyFirst(
+        [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+        [&](DeviceRecord* d) {
+            memcpy(record->descriptors, d->descriptors, kDescriptorsSize);
+            record->port = d->port;
+            record->parentHubAddress = d->parentHubAddress;
+            memcpy(record->containerId, d->containerId, 16);
+            record->containerIdFlag = d->containerIdFlag;
+            memcpy(record->parentContainerId, d->parentContainerId, 16);
+            record->parentContainerIdFlag = d->parentContainerIdFlag;
+            record->portCount = d->portCount;
+            record->idVendor = d->idVendor;
+            record->idProduct = d->idProduct;
+            record->state = d->state;
+            memcpy(record->manufacturer, d->manufacturer, sizeof(d->manufacturer));
+            memcpy(record->product, d->product, sizeof(d->product));
+            memcpy(record->serial, d->serial, sizeof(d->serial));
+        });
+
+    // 3. The message.
+    DeviceInfoFields f;
+    f.deviceAddress = deviceAddress;
+    f.vendorId = record->idVendor;
+    f.productId = record->idProduct;
+    f.state = record->state;
+    f.manufacturer = record->manufacturer;
+    f.product = record->product;
+    f.serial = record->serial;
+    f.descriptors = record->descriptors;
+    f.port = record->port;
+    f.parentHubAddress = record->parentHubAddress;
+    f.parentContainerId = record->parentContainerId;
+    f.parentContainerIdFlag = record->parentContainerIdFlag;
+    f.containerId = record->containerId;
+    f.containerIdFlag = record->containerIdFlag;
+    f.portCount = record->portCount;
+    f.holderUuid = uuid;
+    f.holderAddress = bound ? reinterpret_cast<const sockaddr*>(&peer) : nullptr;
+    f.holderClientId = clientId;
+    f.holderHostname = hostname;
+    std::vector<uint8_t> message =
+        buildDeviceInfoMessage(f, target != nullptr ? target->request : nullptr);
+
+    // 4./5. Hubs only to clients that know them.
+    bool hub = record->isHub();
+    if (target == nullptr) {
+        if (hub) {
+            peers.broadcastToHubAwareClients(std::move(message));
+        } else {
+            peers.broadcastMessage(std::move(message));
+        }
+        return;
+    }
+    if (hub) {
+        std::optional<ClientVersion> v = peers.connectionClientVersion(target->connectionId);
+        if (!v || !clientIsHubAware(v->major, v->minor, v->patch)) return;
+    }
+    peers.sendMessage(target->connectionId, std::move(message));
+}
+
+void handleListDevicesRequest(uint16_t connectionId, const uint8_t* header) {
+    std::vector<uint32_t> addresses;
+    deviceList().queueForEach([](DeviceRecord*) { return true; },
+                              [&](DeviceRecord* d) { addresses.push_back(d->deviceAddress); });
+    DeviceStateTarget target{connectionId, header};
+    for (uint32_t address : addresses) sendDeviceState(address, &target);
+}
+
+void handleGetBoundTimeRequest(uint16_t connectionId, const uint8_t* header) {
+    uint32_t address = getLe32(header + kHeaderDeviceOffset);
+    std::optional<DeviceHolder> holder = devicePeers().findDeviceHolder(address);
+    if (!holder) return;
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
+    std::vector<uint8_t> reply = newMessage(MSG_GET_BOUND_TIME_REPLY, 8, header);
+    putLe64(&reply[kMessageHeaderSize], static_cast<uint64_t>(now.tv_sec - holder->boundAt));
+    devicePeers().sendMessage(connectionId, std::move(reply));
+}
+
+void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header) {
+    uint32_t address = getLe32(header + kHeaderDeviceOffset);
+    timespec last = {0, 0};
+    bool managed = false;
+    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == address; },
+                                 [&](DeviceRecord* d) {
+                                     last = d->lastRequestTime;
+                                     managed = true;
+                                 });
+    uint32_t idle = 0x80000000u;
+    timespec now;
+    if (managed && (last.tv_sec != 0 || last.tv_nsec != 0) &&
+        clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+        idle = static_cast<uint32_t>(static_cast<int32_t>(now.tv_sec - last.tv_sec));
+    }
+    std::vector<uint8_t> reply = newMessage(MSG_GET_IDLE_TIME_REPLY, 4, header);
+    putLe32(&reply[kMessageHeaderSize], idle);
+    devicePeers().sendMessage(connectionId, std::move(reply));
+}
+
+}  // namespace kestrun

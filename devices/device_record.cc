@@ -1,0 +1,18 @@
+#include "devices/device_record.h"
+
+namespace kestrun {
+
+Queue<DeviceRecord>& deviceList() {
+    static Queue<DeviceRecord> list;
+    return list;
+}
+
+bool deviceListed(uint32_t deviceAddress) {
+    bool found = false;
+    deviceList().queueApplyFirst(
+        [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+        [&](DeviceRecord*) { found = true; });
+    return found;
+}
+
+}  // namespace kestrun

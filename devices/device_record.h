@@ -1,0 +1,80 @@
+// DeviceRecord: what the server keeps for every USB device it manages, and
+// deviceList, the global list that owns the records.
+//
+// Every access follows one rule: take deviceList's lock, find the record by
+// deviceAddress, copy or change what is needed, release the lock. A record is
+// appended by addDevice, complete and with its threads started, under the
+// list's lock, so no thread ever sees a half-built record; it is removed and
+// freed only by unmanageDevice. Lock order: deviceList before any queue of a
+// record in it.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "core/queue.h"
+#include "core/thread.h"
+#include "devices/device_address.h"
+
+namespace kestrun {
+
+// Records of the transfer engine, queued per device.
+struct DeviceRequest;
+struct InflightUrbEntry;
+struct CompletionItem;
+
+constexpr uint8_t DEVICE_REMOVED = 0;
+constexpr uint8_t DEVICE_AVAILABLE = 1;
+constexpr uint8_t DEVICE_BOUND = 3;
+
+constexpr size_t kDescriptorsSize = 65553;  // 18-byte device descriptor + 65535
+constexpr uint8_t kHubClass = 9;
+
+struct DeviceRecord {
+    uint16_t idVendor = 0;
+    uint16_t idProduct = 0;
+    char manufacturer[64] = {};
+    char product[64] = {};
+    // The sysfs "descriptors" file, zero-filled after the bytes read.
+    uint8_t descriptors[kDescriptorsSize] = {};
+    char serial[128] = {};
+    uint8_t state = DEVICE_AVAILABLE;
+    uint8_t speed = 0;  // 0 low, 1 full, 2 high, 3 super
+    uint8_t port = 0;
+    uint32_t parentHubAddress = 0;
+    uint8_t parentContainerId[16] = {};
+    uint8_t parentContainerIdFlag = 0;
+    uint8_t containerId[16] = {};
+    uint8_t containerIdFlag = 0;
+    uint8_t portCount = 0;
+    uint32_t deviceAddress = 0;
+    // When the worker last finished a request; zero: never.
+    timespec lastRequestTime = {0, 0};
+    char sysfsPath[255] = {};
+    // The three per-device threads; none until started, so a record whose
+    // threads were never started has nothing to join.
+    std::unique_ptr<Thread> reaperThread;
+    std::unique_ptr<Queue<DeviceRequest>> requestQueue;
+    std::unique_ptr<Thread> workerThread;
+    // Under deviceList's lock.
+    uint8_t reaperStop = 0;
+    std::unique_ptr<Queue<InflightUrbEntry>> inflightUrbs;
+    int usbfsFd = -1;
+    int parentHubFd = -1;
+    std::unique_ptr<Thread> completionThread;
+    std::unique_ptr<Queue<CompletionItem>> completionQueue;
+    char devicePath[255] = {};
+    uint8_t nodeCreated = 0;
+    uint8_t zeroCopyAllowed = 0;
+
+    bool isHub() const { return descriptors[4] == kHubClass; }
+};
+
+Queue<DeviceRecord>& deviceList();
+
+// True when a record with this address is listed.
+bool deviceListed(uint32_t deviceAddress);
+
+}  // namespace kestrun

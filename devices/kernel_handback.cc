@@ -1,0 +1,100 @@
+#include "devices/kernel_handback.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "core/sysroot.h"
+#include "devices/device_record.h"
+#include "devices/pending_calls.h"
+#include "devices/sysfs.h"
+#include "devices/usbfs_ops.h"
+
+namespace kestrun {
+
+namespace {
+
+// Writes text into a sysfs file; the kernel may refuse it only at close.
+// 0, or the errno of the failure; -1 when the file cannot be opened.
+int writeSysfsText(const std::string& file, std::string_view text, int* openErr) {
+    int fd = ::open(sysPath(file).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *openErr = errno;
+        return -1;
+    }
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = n < 0 ? errno : (static_cast<size_t>(n) < text.size() ? EIO : 0);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+void probe(std::string_view name) {
+    int openErr = 0;
+    int err = writeSysfsText("/sys/bus/usb/drivers_probe", name, &openErr);
+    if (err < 0) {
+        logError("Error %d opening drivers_probe, %s", openErr, strerror(openErr));
+    } else if (err > 0) {
+        logError("Error %d writing \"%.*s\" to drivers_probe, %s", err,
+                 static_cast<int>(name.size()), name.data(), strerror(err));
+    }
+}
+
+bool autoprobeOff() {
+    std::optional<std::string> v = readSysfsFile("/sys/bus/usb", "drivers_autoprobe", false);
+    return v && v->starts_with("0");
+}
+
+}  // namespace
+
+void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
+    std::string sysfsPath = sysfsForm(sysfsPathIn);
+    auto match = [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; };
+
+    // 1.-2. Stop the reaper and close the handle of a managed device.
+    std::unique_ptr<Thread> reaper;
+    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
+        d->reaperStop = 1;
+        reaper = std::move(d->reaperThread);
+    });
+    if (reaper) reaper->join();
+    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
+        if (d->usbfsFd >= 0) ::close(d->usbfsFd);
+        d->usbfsFd = -1;
+    });
+
+    // 3.-5.
+    std::string busId = sysfsPath.substr(sysfsPath.rfind('/') + 1);
+    int openErr = 0;
+    int err = writeSysfsText(sysfsPath + "/driver/unbind", busId, &openErr);
+    if (err > 0) {
+        logError("Error %d writing \"%s\" to driver/unbind, %s", err, busId.c_str(), strerror(err));
+    }
+    probe(busId);
+    // With autoprobe off the kernel probes only what it is told: the device
+    // gets its driver, its interfaces would stay without one.
+    if (autoprobeOff()) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sysPath(sysfsPath).c_str()), closedir);
+        std::string prefix = busId + ":";
+        while (dir) {
+            dirent* e = readdir(dir.get());
+            if (e == nullptr) break;
+            if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) probe(e->d_name);
+        }
+    }
+
+    // 6.-7. Reopen and restart the reaper of a managed device.
+    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
+        int fd = usbfsOps().openNode(d->devicePath, O_RDWR);
+        d->usbfsFd = fd >= 0 ? fd : -1;
+        d->reaperStop = 0;
+        devicePeers().startUrbReaperThread(*d);
+    });
+}
+
+}  // namespace kestrun

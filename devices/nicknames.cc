@@ -1,0 +1,322 @@
+#include "devices/nicknames.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/log.h"
+#include "core/mutex.h"
+#include "core/property_store.h"
+#include "core/text.h"
+#include "devices/device_info.h"
+#include "devices/device_record.h"
+#include "devices/filters.h"
+#include "devices/hooks.h"
+#include "devices/message_bytes.h"
+#include "devices/pending_calls.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr size_t kRequestSize = 200;
+
+Mutex nicknameChangeLock;
+
+// Detached change threads still running, so shutdown can wait for them.
+Mutex threadCountLock;
+CondVar threadsDone(&threadCountLock);
+int runningThreads GUARDED_BY(threadCountLock) = 0;
+
+void copyText(char* dest, size_t size, std::string_view text) {
+    size_t n = std::min(text.size(), size - 1);
+    memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+}
+
+bool vendorProductMatches(const NicknameEntry& e, uint32_t address, uint16_t vendorId,
+                          uint16_t productId) {
+    return e.vendorId == vendorId && e.productId == productId &&
+           (e.address == 0 || e.address == address);
+}
+
+bool deviceMatches(const NicknameEntry& e, uint32_t address, uint16_t vendorId,
+                   uint16_t productId, const char* serial) {
+    bool hasSerial = serial != nullptr && serial[0] != '\0';
+    if (e.isSerialEntry()) {
+        if (hasSerial) return strcmp(e.serial, serial) == 0;
+        return vendorId == 0 && vendorProductMatches(e, address, vendorId, productId);
+    }
+    if (e.isAddressOnly()) return e.address == address;
+    return vendorProductMatches(e, address, vendorId, productId);
+}
+
+bool requestMatches(const NicknameEntry& e, const NicknameRequest& r) {
+    if (r.payloadLength == kRequestSize && !r.serial.empty()) {
+        return r.serial == e.serial || (e.isAddressOnly() && e.address == r.address);
+    }
+    return e.vendorId == r.vendorId && e.productId == r.productId && e.address == r.address;
+}
+
+// Parses one hexadecimal or decimal field; false when nothing could be read.
+bool parseNumber(std::string_view field, int base, unsigned long* out) {
+    std::string text(field);
+    errno = 0;
+    char* end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, base);
+    if (v == 0 && (errno != 0 || end == text.c_str())) return false;
+    *out = v;
+    return true;
+}
+
+void corrupt(const char* reason) {
+    logError("Corrupt nicknames in server configuration (%s), deleting...", reason);
+    nicknameList().queueClearFree();
+    saveDeviceNicknames();
+}
+
+}  // namespace
+
+Queue<NicknameEntry>& nicknameList() {
+    static Queue<NicknameEntry> list;
+    return list;
+}
+
+bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorId,
+                    const char* serial, char* dest) {
+    bool found = false;
+    nicknameList().queueApplyFirst(
+        [&](NicknameEntry* e) {
+            return deviceMatches(*e, deviceAddress, vendorId, productId, serial);
+        },
+        [&](NicknameEntry* e) {
+            memcpy(dest, e->nickname, sizeof(e->nickname));
+            found = true;
+        });
+    return found;
+}
+
+void saveDeviceNicknames() {
+    std::string text;
+    nicknameList().queueForEach([](NicknameEntry*) { return true; },
+                                [&](NicknameEntry* e) {
+                                    char buf[256];
+                                    if (e->isSerialEntry()) {
+                                        snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,",
+                                                 e->nickname, e->serial, e->vendorId,
+                                                 e->productId,
+                                                 static_cast<unsigned>(strlen(e->serial)));
+                                    } else {
+                                        snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,",
+                                                 e->nickname, "", e->vendorId, e->productId,
+                                                 e->address);
+                                    }
+                                    text += buf;
+                                });
+    if (text.size() > 1 && text.back() == ',') text.pop_back();
+    if (setProperty("DeviceNicknames", text.c_str()) == 0) {
+        logError("Error saving DeviceNicknames");
+    }
+}
+
+void loadDeviceNicknames() {
+    std::optional<std::string> setting = getStringProperty("DeviceNicknames");
+    if (!setting) return;
+    std::vector<std::string_view> fields = splitList(*setting, ',');
+    char reason[160];
+    for (size_t i = 0; i < fields.size(); i += 4) {
+        std::string_view first = fields[i];
+        unsigned long vendor, product, count;
+        if (i + 1 >= fields.size()) return corrupt("1st comma missing");
+        if (!parseNumber(fields[i + 1], 16, &vendor)) {
+            snprintf(reason, sizeof(reason), "invalid vendorId %.*s",
+                     static_cast<int>(fields[i + 1].size()), fields[i + 1].data());
+            return corrupt(reason);
+        }
+        if (i + 2 >= fields.size()) return corrupt("2nd comma missing");
+        if (!parseNumber(fields[i + 2], 16, &product)) {
+            snprintf(reason, sizeof(reason), "invalid productId %.*s",
+                     static_cast<int>(fields[i + 2].size()), fields[i + 2].data());
+            return corrupt(reason);
+        }
+        if (i + 3 >= fields.size()) return corrupt("3rd comma missing");
+        if (!parseNumber(fields[i + 3], 10, &count)) {
+            snprintf(reason, sizeof(reason), "invalid address %.*s",
+                     static_cast<int>(fields[i + 3].size()), fields[i + 3].data());
+            return corrupt(reason);
+        }
+        auto* e = new NicknameEntry;
+        e->vendorId = static_cast<uint32_t>(vendor);
+        e->productId = static_cast<uint32_t>(product);
+        if (vendor != 0) {
+            e->address = static_cast<uint32_t>(count);
+            copyText(e->nickname, sizeof(e->nickname), first);
+        } else {
+            if (first.size() < count) {
+                delete e;
+                snprintf(reason, sizeof(reason), "serial nickname length wrong %u %u",
+                         static_cast<unsigned>(first.size()), static_cast<unsigned>(count));
+                return corrupt(reason);
+            }
+            copyText(e->serial, sizeof(e->serial), first.substr(first.size() - count));
+            copyText(e->nickname, sizeof(e->nickname), first.substr(0, first.size() - count));
+        }
+        nicknameList().queuePush(e);
+    }
+}
+
+bool nicknameTextStorable(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n,\0", 4)) == std::string_view::npos &&
+           text.find("${") == std::string_view::npos;
+}
+
+bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest* out) {
+    if (length < 72) return false;
+    NicknameRequest r;
+    r.vendorId = getLe16(payload);
+    r.productId = getLe16(payload + 2);
+    r.address = getLe32(payload + 4);
+    const char* nick = reinterpret_cast<const char*>(payload + 8);
+    r.nickname.assign(nick, strnlen(nick, 63));
+    if (length >= kRequestSize) {
+        const char* serial = reinterpret_cast<const char*>(payload + 72);
+        r.serial.assign(serial, strnlen(serial, 127));
+    }
+    r.payloadLength = length;
+    *out = std::move(r);
+    return true;
+}
+
+void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
+    if (!nicknameTextStorable(req.nickname) || !nicknameTextStorable(req.serial)) {
+        logWarning("Warning, refusing nickname change for device %u: the nickname or serial "
+                   "holds a character DeviceNicknames cannot store",
+                   req.address);
+        devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
+        return;
+    }
+
+    // 1. The device's path and descriptors, when it is managed.
+    std::string sysfsPath;
+    std::vector<uint8_t> descriptors;
+    deviceList().queueApplyFirst(
+        [&](DeviceRecord* d) { return d->deviceAddress == req.address; },
+        [&](DeviceRecord* d) {
+            sysfsPath = d->sysfsPath;
+            descriptors.assign(d->descriptors, d->descriptors + kDescriptorsSize);
+        });
+
+    // 2. The current nickname.
+    char current[64] = {};
+    nicknameList().queueApplyFirst([&](NicknameEntry* e) { return requestMatches(*e, req); },
+                                   [&](NicknameEntry* e) { memcpy(current, e->nickname, 64); });
+
+    // 3. The hook decides by its exit status.
+    ConnectionIdentity who;
+    if (auto id = devicePeers().connectionIdentity(connectionId)) who = *id;
+    char ipText[64];
+    const char* ip = who.peerKnown ? sockaddrToText(reinterpret_cast<const sockaddr*>(&who.peer),
+                                                    ipText, sizeof(ipText))
+                                   : nullptr;
+    HookPair pairs[] = {{"$NICKNAME$", current},
+                        {"$NEW_NICKNAME$", req.nickname.c_str()},
+                        {"$CLIENT_ID$", who.clientId.c_str()},
+                        {"$CLIENT_IP$", ip}};
+    int status = 0;
+    runDeviceHook("onChangeNickname", req.vendorId, req.productId, nullptr, sysfsPath.c_str(),
+                  req.address, descriptors.empty() ? nullptr : descriptors.data(), pairs,
+                  &status);
+    if (status == 2) {
+        devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
+        return;
+    }
+    if (status != 0) return;
+
+    // 4. Apply, save and announce, one change at a time.
+    MutexLock changing(&nicknameChangeLock);
+    nicknameList().queueRemoveIf([&](NicknameEntry* e) { return requestMatches(*e, req); },
+                                 [](NicknameEntry* e) { delete e; });
+    if (!req.nickname.empty()) {
+        auto* e = new NicknameEntry;
+        e->vendorId = req.vendorId;
+        e->productId = req.productId;
+        e->address = req.address;
+        copyText(e->nickname, sizeof(e->nickname), req.nickname);
+        if (req.payloadLength >= kRequestSize && !req.serial.empty()) {
+            e->vendorId = 0;
+            e->productId = 0;
+            copyText(e->serial, sizeof(e->serial), req.serial);
+        }
+        nicknameList().queuePush(e);
+    }
+    saveDeviceNicknames();
+
+    // Every managed device the request names, not only the one at its
+    // address: a vendor/product or serial entry names many at once.
+    bool bySerial = req.payloadLength >= kRequestSize && !req.serial.empty();
+    bool addressOnly = req.vendorId == 0xffff && req.productId == 0xffff;
+    std::vector<uint32_t> targets;
+    deviceList().queueForEach(
+        [&](DeviceRecord* d) {
+            if (addressOnly) return d->deviceAddress == req.address;
+            if (bySerial) return req.serial == d->serial;
+            return d->idVendor == req.vendorId && d->idProduct == req.productId &&
+                   (req.address == 0 || d->deviceAddress == req.address);
+        },
+        [&](DeviceRecord* d) { targets.push_back(d->deviceAddress); });
+    if (targets.empty() && req.address != 0) targets.push_back(req.address);
+    for (uint32_t address : targets) sendDeviceState(address, nullptr);
+}
+
+void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, size_t size) {
+    if (size < kMessageHeaderSize) return;
+    size_t length = std::min<size_t>(getLe32(message + kHeaderLengthOffset),
+                                     size - kMessageHeaderSize);
+    NicknameRequest req;
+    if (!parseNicknameRequest(message + kMessageHeaderSize, length, &req)) {
+        logWarning("Warning, nickname change of %zu bytes is too short", length);
+        return;
+    }
+    struct Job {
+        uint16_t connectionId;
+        NicknameRequest request;
+    };
+    auto* job = new Job{connectionId, std::move(req)};
+    {
+        MutexLock l(&threadCountLock);
+        ++runningThreads;
+    }
+    pthread_t thread;
+    int err = pthread_create(
+        &thread, nullptr,
+        [](void* arg) -> void* {
+            std::unique_ptr<Job> job(static_cast<Job*>(arg));
+            changeNickname(job->connectionId, job->request);
+            job.reset();
+            MutexLock l(&threadCountLock);
+            if (--runningThreads == 0) threadsDone.signalAll();
+            return nullptr;
+        },
+        job);
+    if (err != 0) {
+        logError("Error %d starting the nickname change, %s", err, strerror(err));
+        delete job;
+        MutexLock l(&threadCountLock);
+        if (--runningThreads == 0) threadsDone.signalAll();
+        return;
+    }
+    pthread_detach(thread);
+}
+
+// The analysis cannot tie the condition to the lock it was made with.
+void waitForNicknameChanges() NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(&threadCountLock);
+    while (runningThreads > 0) threadsDone.wait();
+}
+
+}  // namespace kestrun

@@ -1,0 +1,95 @@
+// Calls into parts of the server that other subsystems provide: the transfer
+// engine's per-device threads and device operations, the hub port power
+// switch, and the network server's connections and bindings.
+//
+// They go through one table, DevicePeers, so that tests can watch what the
+// device manager sends and drives. device_peers.cc holds the daemon's table;
+// entries whose subsystem has not landed are placeholders there.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/device_record.h"
+
+namespace kestrun {
+
+struct ClientVersion {
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+};
+
+// The client-side identity of a connection, copied under its list's lock.
+struct ConnectionIdentity {
+    std::string clientId;
+    std::string clientHostname;
+    sockaddr_storage peer{};
+    bool peerKnown = false;
+    uint8_t uuid[16] = {};
+};
+
+// Who holds a device: the binding's connection, the client id recorded in the
+// binding and the bind time (monotonic seconds).
+struct DeviceHolder {
+    uint16_t connectionId = 0;
+    char clientId[64] = {};
+    int64_t boundAt = 0;
+};
+
+// A binding by its id.
+struct BindingInfo {
+    uint16_t connectionId = 0;
+    uint32_t deviceAddress = 0;
+};
+
+class DevicePeers {
+public:
+    virtual ~DevicePeers() = default;
+
+    // Transfer engine: the worker "op%u", the reaper "rt%u" and the completion
+    // dispatcher. Called by addDevice with deviceList's lock held and the
+    // record not yet visible, so the threads find it complete on their first
+    // look-up; each stores its handle in the record.
+    virtual void startDeviceWorkerThread(DeviceRecord& record) = 0;
+    virtual void startUrbReaperThread(DeviceRecord& record) = 0;
+    virtual void startCompletionDispatchThread(DeviceRecord& record) = 0;
+
+    // Transfer engine: set a configuration (-1 unconfigures). 0 or -errno.
+    virtual int syncSetConfig(uint32_t deviceAddress, int configuration) = 0;
+    // Hub ports: 0, -19 or the failing transfer's result.
+    virtual int switchHubPortPower(uint32_t deviceAddress, bool on) = 0;
+
+    // Network server. Message bytes are the 33-byte header and the payload.
+    virtual void sendMessage(uint16_t connectionId, std::vector<uint8_t> message) = 0;
+    virtual void broadcastMessage(std::vector<uint8_t> message) = 0;
+    virtual void broadcastToHubAwareClients(std::vector<uint8_t> message) = 0;
+    // MSG_TEXT with one NUL-terminated text.
+    virtual void sendText(uint16_t connectionId, const char* text) = 0;
+    virtual std::optional<ClientVersion> connectionClientVersion(uint16_t connectionId) = 0;
+    virtual std::optional<ConnectionIdentity> connectionIdentity(uint16_t connectionId) = 0;
+
+    // Bindings list.
+    virtual std::optional<DeviceHolder> findDeviceHolder(uint32_t deviceAddress) = 0;
+    virtual std::optional<BindingInfo> findBinding(uint16_t bindingId) = 0;
+};
+
+DevicePeers& devicePeers();
+// nullptr restores the daemon's table.
+void setDevicePeersForTesting(DevicePeers* peers);
+
+// The names the rest of the device manager uses.
+inline int syncSetConfig(uint32_t deviceAddress, int configuration) {
+    return devicePeers().syncSetConfig(deviceAddress, configuration);
+}
+inline int switchHubPortPower(uint32_t deviceAddress, bool on) {
+    return devicePeers().switchHubPortPower(deviceAddress, on);
+}
+// All three per-device threads, in the order the device needs them.
+void startDeviceThreads(DeviceRecord& record);
+
+}  // namespace kestrun

@@ -1,0 +1,47 @@
+#include "devices/usbfs_ops.h"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace kestrun {
+namespace {
+
+class KernelUsbfsOps final : public UsbfsOps {
+public:
+    int openNode(const char* path, int flags) override {
+        int fd = ::open(path, flags | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+    }
+    int control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                void* data, uint16_t length, uint32_t timeoutMs) override {
+        usbdevfs_ctrltransfer ct{};
+        ct.bRequestType = requestType;
+        ct.bRequest = request;
+        ct.wValue = value;
+        ct.wIndex = index;
+        ct.wLength = length;
+        ct.timeout = timeoutMs;
+        ct.data = data;
+        int r = ::ioctl(fd, USBDEVFS_CONTROL, &ct);
+        return r >= 0 ? r : -errno;
+    }
+    int claimPort(int fd, uint32_t port) override {
+        unsigned int p = port;
+        return ::ioctl(fd, USBDEVFS_CLAIM_PORT, &p) == 0 ? 0 : -errno;
+    }
+};
+
+KernelUsbfsOps kernelOps;
+std::atomic<UsbfsOps*> current{&kernelOps};
+
+}  // namespace
+
+UsbfsOps& usbfsOps() { return *current.load(); }
+
+void setUsbfsOpsForTesting(UsbfsOps* ops) { current.store(ops != nullptr ? ops : &kernelOps); }
+
+}  // namespace kestrun

@@ -1,0 +1,26 @@
+// The few usbfs calls that discovery and admission make, behind one seam so
+// that fixture sysfs trees can be tested without a kernel. The daemon uses the
+// kernel directly; tests install a fake with setUsbfsOpsForTesting.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrun {
+
+class UsbfsOps {
+public:
+    virtual ~UsbfsOps() = default;
+    // open(2) of a usbfs node with O_CLOEXEC added: the fd, or -errno.
+    virtual int openNode(const char* path, int flags) = 0;
+    // USBDEVFS_CONTROL: bytes transferred, or -errno.
+    virtual int control(int fd, uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index, void* data, uint16_t length, uint32_t timeoutMs) = 0;
+    // USBDEVFS_CLAIM_PORT: 0, or -errno.
+    virtual int claimPort(int fd, uint32_t port) = 0;
+};
+
+UsbfsOps& usbfsOps();
+// nullptr restores the kernel implementation.
+void setUsbfsOpsForTesting(UsbfsOps* ops);
+
+}  // namespace kestrun
