@@ -4,22 +4,14 @@
 namespace kestrun {
 
 // --- device manager ---
-void createNicknameLock() {}
-void destroyNicknameLock() {}
-void loadDeviceNicknames() {}
-void freeNicknameList() {}
 void createBindUnbindQueue() {}
 int startBindUnbindProcessingThread() { return 0; }
 void stopBindUnbindProcessingThread() {}
 int saveAndDisableDriversAutoprobe() { return 1; }
 void restoreDriversAutoprobe() {}
-void createHotplugLists() {}
 int startHotplugMonitorThread() { return 0; }
-void enumerateDevices() {}
 int startHotplugProcessingThread() { return 0; }
 void stopHotplugMonitorThread() {}
-void releaseClaimedHubs() {}
-void removeCreatedDeviceNodes() {}
 void stopHotplugProcessingThread() {}
 
 // --- transfer engine ---

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/slots.h"
+#include "devices/device_handlers.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
@@ -22,6 +23,7 @@ constexpr std::chrono::seconds kDetachedWait{10};
 
 void fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable());
+    registerDeviceHandlers(dispatchTable());
 }
 
 void createConnectionList() {
