@@ -68,7 +68,7 @@ void initUrbSizeLimits();                       // from the kernel release and u
 [[nodiscard]] int startZeroCopyReaperThread();  // creates the zero-copy list
 void stopTransferThreads();                     // both, whichever started
 
-// --- advertisement ---
+// --- advertisement (advertise/advertisement.cc) ---
 void startAdvertisement();
 void stopAdvertisement();
 

@@ -28,15 +28,14 @@ void putText(uint8_t* dest, size_t limit, const char* text) {
 FirstInterface firstInterface(const uint8_t* d, uint32_t deviceAddress) {
     FirstInterface out;
     if (d == nullptr) return out;
-    // The first configuration ends where its wTotalLength says, and never
-    // past the buffer: the walk reads only bytes the device gave.
-    size_t end = 18 + static_cast<size_t>(getLe16(d + 20));
-    if (end > kDescriptorsSize) end = kDescriptorsSize;
+    // The buffer is zero past the bytes read from sysfs, so the walk meets a
+    // zero bLength there; it never reads past the buffer itself.
     size_t at = 27;
-    while (at + 2 <= end) {
-        if (d[at + 1] == kInterfaceDescriptor || d[at] == 0) {
-            if (d[at] == 0) logInfo("Empty descriptor for device at address %u!", deviceAddress);
-            if (at + 8 <= end) {
+    while (at + 2 <= kDescriptorsSize) {
+        bool empty = d[at] == 0;
+        if (empty || d[at + 1] == kInterfaceDescriptor) {
+            if (empty) logInfo("Empty descriptor for device at address %u!", deviceAddress);
+            if (at + 8 <= kDescriptorsSize) {
                 out.interfaceClass = d[at + 5];
                 out.interfaceSubClass = d[at + 6];
                 out.interfaceProtocol = d[at + 7];

@@ -43,8 +43,8 @@ struct FirstInterface {
     uint8_t interfaceSubClass = 0;
     uint8_t interfaceProtocol = 0;
 };
-// Class, subclass and protocol of the first interface descriptor of the first
-// configuration, never reading past the configuration's own length.
+// Class, subclass and protocol of the first interface descriptor after the
+// first configuration descriptor, never reading past the descriptors buffer.
 FirstInterface firstInterface(const uint8_t* descriptors, uint32_t deviceAddress);
 
 // The message bytes (header and payload) for fields with this nickname;

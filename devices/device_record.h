@@ -13,9 +13,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "core/queue.h"
+#include "core/thread.h"
 #include "devices/device_address.h"
 
 namespace kestrun {
@@ -53,15 +53,17 @@ struct DeviceRecord {
     // When the worker last finished a request; zero: never.
     timespec lastRequestTime = {0, 0};
     char sysfsPath[255] = {};
-    std::thread reaperThread;
+    // The three per-device threads; none until started, so a record whose
+    // threads were never started has nothing to join.
+    std::unique_ptr<Thread> reaperThread;
     std::unique_ptr<Queue<DeviceRequest>> requestQueue;
-    std::thread workerThread;
+    std::unique_ptr<Thread> workerThread;
     // Under deviceList's lock.
     uint8_t reaperStop = 0;
     std::unique_ptr<Queue<InflightUrbEntry>> inflightUrbs;
     int usbfsFd = -1;
     int parentHubFd = -1;
-    std::thread completionThread;
+    std::unique_ptr<Thread> completionThread;
     std::unique_ptr<Queue<CompletionItem>> completionQueue;
     char devicePath[255] = {};
     uint8_t nodeCreated = 0;

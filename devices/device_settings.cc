@@ -2,15 +2,24 @@
 
 #include <utility>
 
+#include "core/command_line.h"
+
 namespace kestrun {
 namespace {
-std::string& nodeDirectory() {
+// Written by tests only, before discovery runs.
+std::string& testDirectory() {
     static std::string dir;
     return dir;
 }
 }  // namespace
 
-const std::string& deviceNodeDirectory() { return nodeDirectory(); }
-void setDeviceNodeDirectory(std::string directory) { nodeDirectory() = std::move(directory); }
+std::string deviceNodeDirectory() {
+    if (!testDirectory().empty()) return testDirectory();
+    return commandLineOptions().deviceNodeDir;
+}
+
+void setDeviceNodeDirectoryForTesting(std::string directory) {
+    testDirectory() = std::move(directory);
+}
 
 }  // namespace kestrun

@@ -1,5 +1,5 @@
-// Start-up facts the device manager reads without a lock, beside the core's
-// PlatformInfo and ServerSettings: set once by main before discovery runs.
+// Start-up facts the device manager reads without a lock, from the core's
+// PlatformInfo and CommandLineOptions.
 #pragma once
 
 #include <string>
@@ -8,9 +8,10 @@
 
 namespace kestrun {
 
-// The -d option: where missing usbfs nodes are made. Empty: not given.
-const std::string& deviceNodeDirectory();
-void setDeviceNodeDirectory(std::string directory);
+// Where missing usbfs nodes are made: the -d option; empty when not given.
+std::string deviceNodeDirectory();
+// Tests point node creation at a scratch directory; empty: back to -d.
+void setDeviceNodeDirectoryForTesting(std::string directory);
 
 inline bool onQnap() { return platformInfo().platformId == PLATFORM_QNAP; }
 

@@ -76,7 +76,8 @@ bool allowedDevicesMatch(std::string_view list, uint16_t vendorId, uint16_t prod
 
 bool ignoredBusesMatch(std::string_view list, std::string_view sysfsPath) {
     std::string path = upper(sysfsPath);
-    for (std::string_view entry : splitList(upper(list), ',')) {
+    std::string entries = upper(list);
+    for (std::string_view entry : splitList(entries, ',')) {
         // The patterns are cut at 15 characters, as the bus names are short.
         std::string inner = ("/" + std::string(entry) + "/").substr(0, 15);
         if (path.find(inner) != std::string::npos) return true;

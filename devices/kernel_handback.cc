@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
 #include "core/sysroot.h"
@@ -58,12 +57,12 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     auto match = [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; };
 
     // 1.-2. Stop the reaper and close the handle of a managed device.
-    std::thread reaper;
+    std::unique_ptr<Thread> reaper;
     deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
         d->reaperStop = 1;
         reaper = std::move(d->reaperThread);
     });
-    if (reaper.joinable()) reaper.join();
+    if (reaper) reaper->join();
     deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
         if (d->usbfsFd >= 0) ::close(d->usbfsFd);
         d->usbfsFd = -1;

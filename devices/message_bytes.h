@@ -1,16 +1,18 @@
-// The 33-byte message header as the device manager writes it (packed,
-// little-endian): type, a reserved word, five context words, the device
-// address and the payload length. Replies copy the context words and the
-// device field of their request.
+// Messages as byte strings: the 33-byte header (packed, little-endian: type,
+// a reserved word, five context words, the device address, the payload
+// length) and the payload. The device manager's builders are pure functions
+// to these bytes; DevicePeers turns them into message blocks to send.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "net/message.h"
+
 namespace kestrun {
 
-constexpr size_t kMessageHeaderSize = 33;
+static_assert(kMessageHeaderSize == 33);
 constexpr size_t kHeaderContextOffset = 5;
 constexpr size_t kHeaderDeviceOffset = 25;
 constexpr size_t kHeaderLengthOffset = 29;

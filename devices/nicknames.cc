@@ -1,10 +1,12 @@
 #include "devices/nicknames.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "core/log.h"
@@ -280,18 +282,39 @@ void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, 
         logWarning("Warning, nickname change of %zu bytes is too short", length);
         return;
     }
+    struct Job {
+        uint16_t connectionId;
+        NicknameRequest request;
+    };
+    auto* job = new Job{connectionId, std::move(req)};
     {
         MutexLock l(&threadCountLock);
         ++runningThreads;
     }
-    std::thread([connectionId, req = std::move(req)] {
-        changeNickname(connectionId, req);
+    pthread_t thread;
+    int err = pthread_create(
+        &thread, nullptr,
+        [](void* arg) -> void* {
+            std::unique_ptr<Job> job(static_cast<Job*>(arg));
+            changeNickname(job->connectionId, job->request);
+            job.reset();
+            MutexLock l(&threadCountLock);
+            if (--runningThreads == 0) threadsDone.signalAll();
+            return nullptr;
+        },
+        job);
+    if (err != 0) {
+        logError("Error %d starting the nickname change, %s", err, strerror(err));
+        delete job;
         MutexLock l(&threadCountLock);
         if (--runningThreads == 0) threadsDone.signalAll();
-    }).detach();
+        return;
+    }
+    pthread_detach(thread);
 }
 
-void waitForNicknameChanges() {
+// The analysis cannot tie the condition to the lock it was made with.
+void waitForNicknameChanges() NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(&threadCountLock);
     while (runningThreads > 0) threadsDone.wait();
 }

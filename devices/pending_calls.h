@@ -3,8 +3,8 @@
 // switch, and the network server's connections and bindings.
 //
 // They go through one table, DevicePeers, so that tests can watch what the
-// device manager sends and drives. pending_stubs.cc holds the placeholder
-// table until those subsystems land; each entry then calls the real function.
+// device manager sends and drives. device_peers.cc holds the daemon's table;
+// entries whose subsystem has not landed are placeholders there.
 #pragma once
 
 #include <sys/socket.h>
@@ -41,6 +41,12 @@ struct DeviceHolder {
     int64_t boundAt = 0;
 };
 
+// A binding by its id.
+struct BindingInfo {
+    uint16_t connectionId = 0;
+    uint32_t deviceAddress = 0;
+};
+
 class DevicePeers {
 public:
     virtual ~DevicePeers() = default;
@@ -69,6 +75,7 @@ public:
 
     // Bindings list.
     virtual std::optional<DeviceHolder> findDeviceHolder(uint32_t deviceAddress) = 0;
+    virtual std::optional<BindingInfo> findBinding(uint16_t bindingId) = 0;
 };
 
 DevicePeers& devicePeers();

@@ -3,7 +3,7 @@
 set -e
 PKGS="cmake ninja-build make g++ clang libclang-rt-14-dev pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev lz4 libmbedtls-dev
-      libavahi-core-dev python3 python3-lz4 python3-zeroconf iproute2 openssl
+      libavahi-core-dev avahi-daemon python3 python3-lz4 python3-zeroconf iproute2 openssl
       ${EXTRA_PKGS:-}"
 missing=""
 for p in $PKGS; do

@@ -35,6 +35,9 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHang = std::chrono::seconds(30);  // only a hung process reaches it
+// Tests run in parallel: each daemon listens on a port of its own choosing and
+// announces nothing.
+const std::string kIsolated = "TCPPort=0\nUseAVAHI=0\n";
 
 struct Options {
     Options() = default;
@@ -251,7 +254,7 @@ TEST(TestrootProcessTest, StopSignalsWhileRunningExitZeroAndWriteTheConfiguratio
     for (int sig : {SIGTERM, SIGINT}) {
         FixtureMachine machine;
         TempDir dir;
-        writeFile(dir / "config.ini", "Kept=1\n");
+        writeFile(dir / "config.ini", kIsolated + "Kept=1\n");
         Process p(KESTRUND_TESTROOT_BIN, {"-r", "stdout", "-c", dir / "config.ini"},
                   {{machine.env(), "KESTRUND_TEST_SET=Changed=yes"}});
         ASSERT_TRUE(p.waitForOutput("Kestrune USB Server is running...press CTRL-C to stop\n"))
@@ -260,13 +263,14 @@ TEST(TestrootProcessTest, StopSignalsWhileRunningExitZeroAndWriteTheConfiguratio
         EXPECT_EQ(exitCode(p.wait()), 0) << strsignal(sig);
         EXPECT_THAT(p.out(), HasSubstr("Stopping...\n"));
         EXPECT_THAT(p.out(), HasSubstr("LOG_INFO    >>> Shutdown <<<\n"));
-        EXPECT_EQ(readFile(dir / "config.ini"), "Kept=1\nChanged=yes\n");
+        EXPECT_EQ(readFile(dir / "config.ini"), kIsolated + "Kept=1\nChanged=yes\n");
     }
 }
 
 TEST(TestrootProcessTest, StopSignalDuringStartUpIsNotLost) {
     FixtureMachine machine;
     TempDir dir;
+    writeFile(dir / "config.ini", kIsolated);
     Process p(KESTRUND_TESTROOT_BIN, {"-r", "stdout", "-c", dir / "config.ini"},
               {{machine.env(), "KESTRUND_TEST_PAUSE_IN_STARTUP=1"}});
     ASSERT_TRUE(p.waitStopped());  // held in the middle of start-up
@@ -285,6 +289,7 @@ TEST(TestrootProcessTest, FatalSignalLogsTheCrashAndEndsByThatSignal) {
     for (const auto& c : cases) {
         FixtureMachine machine;
         TempDir dir;
+        writeFile(dir / "config.ini", kIsolated);
         Process p(KESTRUND_TESTROOT_BIN, {"-r", "stdout", "-c", dir / "config.ini"},
                   {{machine.env()}});
         ASSERT_TRUE(p.waitForOutput("press CTRL-C to stop\n"));
@@ -305,7 +310,7 @@ TEST(TestrootProcessTest, DaemonDetaches) {
     FixtureMachine machine;
     writeFile(machine / "usr/bin/rn_nml", "");
     TempDir dir;
-    writeFile(dir / "config.ini", "Kept=1\n");
+    writeFile(dir / "config.ini", kIsolated + "Kept=1\n");
     std::string notifyName = "@kestrund-process-test-" + std::to_string(getpid());
     UniqueFd receiver(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -343,7 +348,7 @@ TEST(TestrootProcessTest, DaemonDetaches) {
     auto deadline = Clock::now() + kHang;
     while (waitpid(daemon, &status, WNOHANG) != daemon && Clock::now() < deadline) usleep(20000);
     EXPECT_EQ(exitCode(status), 0);
-    EXPECT_EQ(readFile(dir / "config.ini"), "Kept=1\nChanged=yes\n");
+    EXPECT_EQ(readFile(dir / "config.ini"), kIsolated + "Kept=1\nChanged=yes\n");
     std::string log = readFile(dir / "log");
     // The parent logs the start-up banner only; the stop banner is the child's.
     auto count = [&log](const std::string& s) {
@@ -368,7 +373,10 @@ TEST(TestrootProcessTest, PrivilegeCheckForOtherUsers) {
     {
         FixtureMachine machine;  // the node is open to all users: no root needed
         chmod(machine.path().c_str(), 0755);
-        Process p(KESTRUND_TESTROOT_BIN, {"-c", "/dev/null"}, {{machine.env()}, "/", nobody});
+        writeFile(machine / "config.ini", kIsolated);
+        chmod((machine / "config.ini").c_str(), 0644);
+        Process p(KESTRUND_TESTROOT_BIN, {"-c", machine / "config.ini"},
+                  {{machine.env()}, "/", nobody});
         ASSERT_TRUE(p.waitForOutput("press CTRL-C to stop\n")) << p.err();
         kill(p.pid(), SIGTERM);
         EXPECT_EQ(exitCode(p.wait()), 0);

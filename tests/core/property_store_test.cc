@@ -234,8 +234,8 @@ TEST_F(PropertyStoreTest, WriteThreadWritesAChangeAndStopsPromptly) {
     std::atomic<bool> stop{false};
     std::thread writer([&] { store_.configWriteThread(stop); });
     ASSERT_EQ(store_.setProperty("B", "2"), 1);
-    EXPECT_TRUE(waitFor([&] { return readFile(file_) == "A=1\nB=2\n"; }));
-    EXPECT_FALSE(store_.dirty());
+    // The file is renamed into place just before the flag clears.
+    EXPECT_TRUE(waitFor([&] { return readFile(file_) == "A=1\nB=2\n" && !store_.dirty(); }));
     stop = true;
     writer.join();
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <csignal>
 #include <thread>
 
 #include "devices/device_info.h"
@@ -24,6 +25,32 @@ using testing::FixtureDevice;
 using testing::listedDevices;
 using testing::LogCapture;
 using testing::SysfsFixture;
+
+TEST(DiscoveryTables, PortAndSpeed) {
+    struct Port {
+        const char* path;
+        uint8_t port;
+    } ports[] = {
+        {"/sys/bus/usb/devices/1-1.2", 2},
+        {"/sys/bus/usb/devices/2-3", 3},
+        {"/sys/bus/usb/devices/1-1.2.14", 14},
+        {"/devices/pci0000:00/0000:00:14.0/usb1/1-2", 2},
+        {"/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3", 3},
+        {"/sys/bus/usb/devices/usb1", 0},
+        {"/sys/bus/usb/devices/1-300", 44},  // the low 8 bits
+    };
+    for (const Port& p : ports) EXPECT_EQ(portFromPath(p.path), p.port) << p.path;
+    struct Speed {
+        const char* text;
+        uint8_t speed;
+        const char* name;
+    } speeds[] = {{"1.5", 0, "Low"},   {"12", 1, "Full"},    {"480", 2, "High"},
+                  {"5000", 3, "Super"}, {"10000", 3, "Super"}, {"20000", 3, "Super"}};
+    for (const Speed& s : speeds) {
+        EXPECT_EQ(speedFromText(s.text), s.speed) << s.text;
+        EXPECT_STREQ(speedName(speedFromText(s.text)), s.name) << s.text;
+    }
+}
 
 class DiscoveryTest : public ::testing::Test {
 protected:
@@ -226,6 +253,8 @@ TEST_F(DiscoveryTest, DescriptorsReadToTheEnd) {
     std::string file = fx_.path(fx_.deviceDir("1-1")) + "/descriptors";
     unlink(file.c_str());
     ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    // A reader that stops early must fail the test, not kill it.
+    signal(SIGPIPE, SIG_IGN);
 
     // Feeds the file in two pieces, the second only once the first is read.
     std::thread writer([&] {
@@ -273,10 +302,10 @@ protected:
             GTEST_SKIP() << "mknod not permitted here";
         }
         unlink(probe.c_str());
-        setDeviceNodeDirectory(dir_.path());
+        setDeviceNodeDirectoryForTesting(dir_.path());
     }
     void TearDown() override {
-        setDeviceNodeDirectory("");
+        setDeviceNodeDirectoryForTesting("");
         DiscoveryTest::TearDown();
     }
     testing::TempDir dir_;

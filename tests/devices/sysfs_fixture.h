@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
@@ -21,6 +22,7 @@
 #include "core/sysroot.h"
 #include "devices/admission.h"
 #include "devices/device_record.h"
+#include "devices/hooks.h"
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "devices/usbfs_ops.h"
@@ -204,6 +206,53 @@ inline std::string bosWithContainerId(uint8_t base) {
     return b;
 }
 
+// Records the bytes written to /sys/bus/usb/drivers_probe, in order: the file
+// becomes a FIFO that a thread drains. Writes that follow each other closely
+// may arrive joined, so tests compare the whole stream.
+class ProbeRecorder {
+public:
+    explicit ProbeRecorder(const SysfsFixture& fx) : fifo_(fx.path("/sys/bus/usb/drivers_probe")) {
+        unlink(fifo_.c_str());
+        mkfifo(fifo_.c_str(), 0600);
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        reader_ = std::thread([this] { drain(); });
+    }
+    ~ProbeRecorder() { stop(); }
+
+    // Everything written, once the reader has taken all of it.
+    std::string stop() {
+        if (reader_.joinable()) {
+            int fd = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, kEnd, strlen(kEnd));
+                ::close(fd);
+            }
+            reader_.join();
+        }
+        return written_;
+    }
+
+private:
+    static constexpr const char* kEnd = "\x01end";
+    // Holding the FIFO open for reading and writing, the reader never sees an
+    // end of file between writers, and no writer finds it without a reader.
+    void drain() {
+        int fd = fd_;
+        if (fd < 0) return;
+        char buf[256];
+        ssize_t n;
+        while (!written_.ends_with(kEnd) && (n = ::read(fd, buf, sizeof(buf))) > 0) {
+            written_.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (written_.ends_with(kEnd)) written_.resize(written_.size() - strlen(kEnd));
+    }
+    std::string fifo_;
+    int fd_ = -1;
+    std::thread reader_;
+    std::string written_;  // only the reader writes it until joined
+};
+
 // The other subsystems' calls, recorded.
 class FakePeers final : public DevicePeers {
 public:
@@ -220,7 +269,8 @@ public:
     void startCompletionDispatchThread(DeviceRecord& r) override { started("cd", r); }
     int syncSetConfig(uint32_t address, int config) override {
         MutexLock l(&mu_);
-        calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config));
+        calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config) +
+                         (hookRemapInProgress() ? " in remap" : ""));
         return syncSetConfigResult;
     }
     int switchHubPortPower(uint32_t address, bool on) override {
@@ -247,6 +297,12 @@ public:
         if (it == identities.end()) return std::nullopt;
         return it->second;
     }
+    std::optional<BindingInfo> findBinding(uint16_t id) override {
+        MutexLock l(&mu_);
+        auto it = bindings.find(id);
+        if (it == bindings.end()) return std::nullopt;
+        return it->second;
+    }
     std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override {
         MutexLock l(&mu_);
         auto it = holders.find(address);
@@ -267,6 +323,7 @@ public:
     std::map<uint16_t, ClientVersion> versions;
     std::map<uint16_t, ConnectionIdentity> identities;
     std::map<uint32_t, DeviceHolder> holders;
+    std::map<uint16_t, BindingInfo> bindings;
     int syncSetConfigResult = 0;
 
 private:

@@ -144,9 +144,9 @@ protected:
             GTEST_SKIP() << "mknod not permitted here";
         }
         unlink(probe.c_str());
-        setDeviceNodeDirectory(dir_.path());
+        setDeviceNodeDirectoryForTesting(dir_.path());
     }
-    void TearDown() override { setDeviceNodeDirectory(""); }
+    void TearDown() override { setDeviceNodeDirectoryForTesting(""); }
     TempDir dir_;
 };
 
@@ -190,7 +190,7 @@ TEST_F(NodeTest, ForeignFileAtTheNodePathIsRefused) {
 
 TEST_F(NodeTest, HubNodeMadeOnceAndRemembered) {
     SysfsFixture fx;
-    setDeviceNodeDirectory(dir_.path());
+    setDeviceNodeDirectoryForTesting(dir_.path());
     std::string uevent = "MAJOR=1\nMINOR=3\nDEVNAME=bus/usb/009/001\nTYPE=9/0/1\n";
     std::optional<std::string> node = getHubDeviceNode(uevent);
     ASSERT_TRUE(node);

@@ -1,0 +1,117 @@
+#include "advertise/mdns_responder_thread.h"
+
+#include "advertise/ip_change_monitor.h"
+#include "core/log.h"
+
+namespace kestrun {
+
+MdnsResponderThread::MdnsResponderThread(ResponderFactory factory, ResponderSettings settings)
+    : factory_(std::move(factory)), settings_(std::move(settings)) {}
+
+MdnsResponderThread::~MdnsResponderThread() {
+    stop();
+}
+
+int MdnsResponderThread::start() {
+    if (thread_.created()) return 1;
+    mdnsStopRequested_ = false;
+    return thread_.start("mdnsResponder", [this] { mdnsResponderThread(); });
+}
+
+void MdnsResponderThread::stop() {
+    {
+        MutexLock l(&waitMu_);
+        mdnsStopRequested_ = true;
+        waitCv_.signalAll();
+    }
+    thread_.join();
+}
+
+bool MdnsResponderThread::waitBeforeRestart() {
+    auto left = settings_.restartDelay;
+    MutexLock l(&waitMu_);
+    while (!mdnsStopRequested_.load()) {
+        if (left <= std::chrono::milliseconds::zero()) return true;
+        auto slice = std::min(left, std::chrono::milliseconds(1000));
+        auto before = std::chrono::steady_clock::now();
+        waitCv_.waitFor(slice);
+        left -= std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - before);
+    }
+    return false;
+}
+
+void MdnsResponderThread::mdnsResponderThread() {
+    // 1
+    mdnsThreadStarted_ = true;
+    ipMonitorStop_ = false;
+    JoinableThread watcher;
+    // Without the watcher the responder still runs; it only misses new
+    // addresses.
+    (void)watcher.start("ipChangeMonitor", [this] {
+        IpChangeMonitor::ipChangeMonitorThread(
+            ipMonitorStop_, [this](const AddressEvent&) { ipAddressChanged_ = true; });
+    });
+
+    while (!mdnsStopRequested_.load()) {  // 2, 11
+        // 3-4
+        std::unique_ptr<MdnsResponder> responder = factory_();
+        int rc = responder->init();
+        if (rc != 0) {
+            logError("Error %d initializing the mDNS system", rc);
+            break;
+        }
+        // 5: changes seen while down are covered by this fresh start.
+        ipAddressChanged_ = false;
+        // 6: the setting is read afresh for every start.
+        serviceType_ = getServiceType(settings_.tls);
+        current_ = responder.get();
+        // 7-8
+        if (registerDnssdService(*responder, serviceType_) == 0) {
+            while (!mdnsStopRequested_.load() && !ipAddressChanged_.load()) {
+                if (responder->runStep(settings_.stepTimeout) < 0) break;
+            }
+            responder->deregisterService();
+        }
+        // 9
+        responder->shutdown();
+        current_ = nullptr;
+        responder.reset();
+        // 10
+        if (!waitBeforeRestart()) break;
+    }
+    // 12
+    ipMonitorStop_ = true;
+    watcher.join();
+    ended_ = true;
+}
+
+int MdnsResponderThread::registerDnssdService(MdnsResponder& responder, const std::string& type) {
+    DnssdRecord record{settings_.instanceName, type, settings_.serialNumber, settings_.listenPort};
+    int rc = responder.registerService(record, this);
+    if (rc != 0)
+        logError("There was an error registering the dnssd service %ld", static_cast<long>(rc));
+    return rc;
+}
+
+void MdnsResponderThread::dnssdRegistrationCallback(RegistrationStatus status, int code) {
+    switch (status) {
+        case RegistrationStatus::kRegistered:
+            registrations_.fetch_add(1);
+            logDebug("dnssd service \"%s\" registered", current_->registeredName().c_str());
+            break;
+        case RegistrationStatus::kNameConflict: {
+            int rc = current_->renameService();
+            if (rc != 0) logError("Error %d renaming dnssd service", rc);
+            break;
+        }
+        case RegistrationStatus::kFailed: {
+            std::string full = current_->registeredName() + "." + serviceType_ + ".local.";
+            logWarning("mdns callback: %s Unknown Status %ld", full.c_str(),
+                       static_cast<long>(code));
+            break;
+        }
+    }
+}
+
+}  // namespace kestrun

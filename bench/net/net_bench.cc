@@ -1,0 +1,291 @@
+// Network server benchmarks, each printed as a ratio against a baseline
+// measured in the same run:
+//  1. frame encode/decode of 64 KiB messages (compressible and random) against
+//     plain LZ4_compress_default / LZ4_decompress_safe on the same buffers;
+//  2. echo round trips on one loopback connection to kestrund against a
+//     minimal TCP ping-pong of the same sizes;
+//  3. 1,000 idle connections: resident memory and threads per connection.
+#include <lz4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/frame.h"
+#include "tests/testclient/kestrund_process.h"
+#include "tests/testclient/test_client.h"
+#include "transfer/message_release.h"
+
+using namespace kestrun;
+using namespace kestrun::testing;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+class NullTransport final : public Transport {
+  public:
+    int setNoDelay() override { return 0; }
+    void shutdown() override {}
+    int getSockName(sockaddr*, socklen_t*) override { return -1; }
+    int handshake() override { return 1; }
+    int read(void* buf, size_t len) override {
+        size_t n = std::min(len, in.size() - pos);
+        memcpy(buf, in.data() + pos, n);
+        pos += n;
+        if (pos == in.size()) pos = 0;  // the same frame again and again
+        return static_cast<int>(n);
+    }
+    int write(const void*, size_t len, bool) override { return static_cast<int>(len); }
+    void close() override {}
+    const char* describe(char* buf, size_t) override { return buf; }
+    std::vector<uint8_t> in;
+    size_t pos = 0;
+};
+
+// Runs fn repeatedly for about a quarter second; seconds per call.
+template <typename F>
+double timePerCall(F&& fn) {
+    for (int i = 0; i < 50; ++i) fn();
+    long calls = 0;
+    auto start = Clock::now();
+    Clock::duration elapsed{};
+    do {
+        for (int i = 0; i < 100; ++i) fn();
+        calls += 100;
+        elapsed = Clock::now() - start;
+    } while (elapsed < std::chrono::milliseconds(250));
+    return seconds(elapsed) / static_cast<double>(calls);
+}
+
+void frameBenchmarks() {
+    constexpr uint32_t kSize = 64 * 1024;
+    std::printf("== 1. frame encode/decode, 64 KiB messages ==\n");
+    for (bool random : {false, true}) {
+        MessageHeader* m = allocMessage(19, kSize - static_cast<uint32_t>(kMessageHeaderSize));
+        std::mt19937 rng(1);
+        uint8_t* p = messagePayload(m);
+        for (uint32_t i = 0; i < m->payloadLength; ++i) {
+            p[i] = random ? static_cast<uint8_t>(rng())
+                          : static_cast<uint8_t>("usb bulk data "[i % 14]);
+        }
+        const char* src = reinterpret_cast<const char*>(m);
+        std::vector<char> out(LZ4_compressBound(kSize));
+        std::vector<char> back(kSize);
+
+        NullTransport sink;
+        FrameWriter writer(384);
+        double ours = timePerCall([&] { (void)writer.writeMessage(sink, m, false); });
+        double base = timePerCall(
+            [&] { LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size())); });
+        std::printf("%-13s encode: framing %8.1f us, LZ4_compress_default %8.1f us, ratio %.2f\n",
+                    random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base);
+
+        // The frame as the writer produces it, read back through the reader.
+        struct Capture final : public Transport {
+            int setNoDelay() override { return 0; }
+            void shutdown() override {}
+            int getSockName(sockaddr*, socklen_t*) override { return -1; }
+            int handshake() override { return 1; }
+            int read(void*, size_t) override { return 0; }
+            int write(const void* b, size_t n, bool) override {
+                bytes.insert(bytes.end(), static_cast<const uint8_t*>(b),
+                             static_cast<const uint8_t*>(b) + n);
+                return static_cast<int>(n);
+            }
+            void close() override {}
+            const char* describe(char* buf, size_t) override { return buf; }
+            std::vector<uint8_t> bytes;
+        } capture;
+        (void)writer.writeMessage(capture, m, false);
+        NullTransport source;
+        source.in = capture.bytes;
+        FrameReader reader;
+        ours = timePerCall([&] {
+            MessageHeader* got = nullptr;
+            (void)reader.readFrame(source, nullptr, &got);
+            freeMessage(got);
+        });
+        int blockSize = LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size()));
+        base = timePerCall([&] { LZ4_decompress_safe(out.data(), back.data(), blockSize, kSize); });
+        uint32_t comp;
+        memcpy(&comp, capture.bytes.data(), 4);
+        std::printf(
+            "%-13s decode: framing %8.1f us, LZ4_decompress_safe  %8.1f us, ratio %.2f"
+            " (frame sent %s)\n",
+            random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base,
+            comp ? "compressed" : "uncompressed");
+        freeMessage(m);
+    }
+}
+
+// The baseline: one thread that reads a frame header and body and answers
+// with a 41-byte frame, as the echo does.
+class PingPongServer {
+  public:
+    PingPongServer() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listenFd_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PingPongServer() {
+        thread_.join();
+        close(listenFd_);
+    }
+    uint16_t port = 0;
+
+  private:
+    void serve() {
+        int fd = accept(listenFd_, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<uint8_t> body;
+        uint8_t reply[41] = {};
+        uint32_t replySize = 33;
+        memcpy(reply + 4, &replySize, 4);
+        reply[8] = 17;
+        for (;;) {
+            uint32_t sizes[2];
+            if (recv(fd, sizes, 8, MSG_WAITALL) != 8) break;
+            body.resize(sizes[1]);
+            if (recv(fd, body.data(), body.size(), MSG_WAITALL) !=
+                static_cast<ssize_t>(body.size()))
+                break;
+            memcpy(reply + 9, body.data() + 1, 24);  // the context words and reserved
+            if (send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) break;
+        }
+        close(fd);
+    }
+    int listenFd_;
+    std::thread thread_;
+};
+
+double roundTripsPerSecond(TestClient& c, uint32_t payload) {
+    std::string data(payload, 'e');
+    uint32_t n = 0;
+    auto once = [&] {
+        Context ctx{++n, 0, 0, 0, 0};
+        c.send(2, data.data(), payload, ctx);
+        c.waitFor(17, ctx);
+    };
+    for (int i = 0; i < 200; ++i) once();
+    long trips = 0;
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(1)) {
+        for (int i = 0; i < 50; ++i) once();
+        trips += 50;
+    }
+    return static_cast<double>(trips) / seconds(Clock::now() - start);
+}
+
+void echoBenchmarks(const std::string& binary) {
+    std::printf("== 2. echo round trips, one loopback connection ==\n");
+    std::string dir = makeTempDir("kestrund-bench-");
+    KestrundProcess server(dir);
+    server.config["PingTimeout"] = "3600";
+    if (!server.start(binary)) {
+        std::printf("kestrund did not start\n");
+        return;
+    }
+    for (uint32_t payload : {0u, 1024u, 65536u - 33u}) {
+        TestClient c;
+        c.connect("127.0.0.1", server.port());
+        double ours = roundTripsPerSecond(c, payload);
+        PingPongServer pingPong;
+        TestClient b;
+        b.connect("127.0.0.1", pingPong.port);
+        double base = roundTripsPerSecond(b, payload);
+        b.close();
+        std::printf("payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, ratio (time) %.2f\n",
+                    payload, ours, base, base / ours);
+    }
+    server.stop();
+    std::string cleanup = "rm -rf " + dir;
+    (void)system(cleanup.c_str());
+}
+
+long statusField(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t n = strlen(name);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, name) == 0) return std::stol(line.substr(n + 1));
+    }
+    return -1;
+}
+
+void idleConnections(const std::string& binary) {
+    constexpr int kClients = 1000;
+    std::printf("== 3. %d idle connections ==\n", kClients);
+    rlimit nofile;
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    std::string dir = makeTempDir("kestrund-bench-");
+    KestrundProcess server(dir);
+    server.config["PingTimeout"] = "3600";
+    server.config["PingInterval"] = "3600";
+    if (!server.start(binary)) {
+        std::printf("kestrund did not start\n");
+        return;
+    }
+    pid_t pid = server.pid();
+    long rssBefore = statusField(pid, "VmRSS:");
+    long threadsBefore = statusField(pid, "Threads:");
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        if (!clients.back()->connect("127.0.0.1", server.port()) ||
+            !clients.back()->hello("idle" + std::to_string(i))) {
+            std::printf("client %d failed\n", i);
+            break;
+        }
+    }
+    long rssAfter = statusField(pid, "VmRSS:");
+    long threadsAfter = statusField(pid, "Threads:");
+    size_t n = clients.size();
+    std::printf("resident memory: %ld kB before, %ld kB with %zu clients: %.1f kB per connection\n",
+                rssBefore, rssAfter, n, static_cast<double>(rssAfter - rssBefore) / n);
+    std::printf("threads: %ld before, %ld with %zu clients: %.2f per connection\n", threadsBefore,
+                threadsAfter, n, static_cast<double>(threadsAfter - threadsBefore) / n);
+    clients.clear();
+    server.stop(60000);
+    std::string cleanup = "rm -rf " + dir;
+    (void)system(cleanup.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string binary = argc > 1 ? argv[1] : "";
+    frameBenchmarks();
+    if (binary.empty()) {
+        std::printf("(no kestrund binary given: benchmarks 2 and 3 skipped)\n");
+        return 0;
+    }
+    echoBenchmarks(binary);
+    idleConnections(binary);
+    return 0;
+}

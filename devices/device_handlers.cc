@@ -1,0 +1,30 @@
+#include "devices/device_handlers.h"
+
+#include "devices/device_info.h"
+#include "devices/message_bytes.h"
+#include "devices/nicknames.h"
+
+namespace kestrun {
+
+namespace {
+
+const uint8_t* headerBytes(const MessageHeader* m) { return reinterpret_cast<const uint8_t*>(m); }
+
+}  // namespace
+
+void registerDeviceHandlers(DispatchTable& table) {
+    table[MSG_LIST_DEVICES] = [](uint16_t id, const MessageHeader* m) {
+        handleListDevicesRequest(id, headerBytes(m));
+    };
+    table[MSG_CHANGE_NICKNAME] = [](uint16_t id, const MessageHeader* m) {
+        handleChangeNicknameRequest(id, headerBytes(m), messageSize(m));
+    };
+    table[MSG_GET_BOUND_TIME] = [](uint16_t id, const MessageHeader* m) {
+        handleGetBoundTimeRequest(id, headerBytes(m));
+    };
+    table[MSG_GET_IDLE_TIME] = [](uint16_t id, const MessageHeader* m) {
+        handleGetIdleTimeRequest(id, headerBytes(m));
+    };
+}
+
+}  // namespace kestrun

@@ -1,0 +1,25 @@
+// Device event scripts: OnDeviceKick, OnDeviceIgnore and OnDeviceUnignore,
+// whose exit status allows (1) or refuses a client's request. Exit status 2
+// refuses with "INSUFFICIENT_PERMISSIONS_MSG" to the requester. They run on
+// the caller's thread, which waits; the values they get are looked up by id,
+// and a record that has vanished gives empty values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrun {
+
+// status: a wait status, or -errno when the shell could not be started.
+// name: "OnDeviceKick"; script: "onDeviceKick" (the two spellings of its
+// messages). 1 allow, 0 refuse; *refusalText set for exit status 2.
+int decodeEventScriptStatus(const char* name, const char* script, int status, bool* refusalText);
+
+int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
+                          uint16_t kickerConnectionId);
+int runOnDeviceIgnoreScript(const std::string& command, uint16_t connectionId, uint16_t vendorId,
+                            uint16_t productId, const char* serial);
+int runOnDeviceUnignoreScript(const std::string& command, uint16_t connectionId,
+                              const char* entry);
+
+}  // namespace kestrun

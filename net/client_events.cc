@@ -1,0 +1,99 @@
+#include "net/client_events.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "net/connection.h"
+#include "net/detached_threads.h"
+#include "net/shell_command.h"
+
+namespace kestrun {
+
+int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId) {
+    char clientId[64] = {};
+    sockaddr_storage peer = {};
+    withConnection(connectionId, [&](Connection& c) {
+        memcpy(clientId, c.clientId, sizeof clientId);
+        clientId[63] = '\0';
+        peer = c.peerAddress;
+    });
+    char ip[64];
+    const char* ipText = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), ip, sizeof ip);
+    std::vector<ShellWord> words{{"$CLIENT_ID$", clientId}};
+    if (ipText != nullptr && *ipText != '\0') words.push_back({"$CLIENT_IP$", ipText});
+    std::string built = substituteShellWords(command, words);
+
+    int status = 0;
+    int r = runShellCommand(built, &status);
+    if (r < 0) {
+        logError("Error %d starting %s, %s", -r, eventName, strerror(-r));
+        return 0;
+    }
+    if (WIFSIGNALED(status)) {
+        int err = errno;
+        logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
+                 WTERMSIG(status), eventName, strerror(err));
+        return 0;
+    }
+    int code = WEXITSTATUS(status);
+    if (code == 1) return 1;
+    if (code != 0) logError("Unknown return value %d from %s", code, eventName);
+    return 0;
+}
+
+namespace {
+
+void runNotification(const char* event, const std::string& command) {
+    int status = 0;
+    int r = runShellCommand(command, &status);
+    if (r < 0) {
+        logError("Error %d starting \"%s\", %s", -r, command.c_str(), strerror(-r));
+        return;
+    }
+    logInfo("%s '%s'", event, command.c_str());
+    if (WIFSIGNALED(status)) {
+        int err = errno;
+        logError("Error %d running \"%s\", %s", err, command.c_str(), strerror(err));
+    }
+}
+
+}  // namespace
+
+void startClientConnectScript(const char* addressText, uint16_t connectionId,
+                              const std::string& command) {
+    std::string address = addressText;
+    std::string id = std::to_string(connectionId);
+    std::string cmd = command;
+    startDetached([address, id, cmd] {
+        ShellWord words[] = {{"$ADDRESS$", address},
+                             {"$CLIENT_IP$", address},
+                             {"$ID$", id},
+                             {"$CONNECTION_ID$", id}};
+        runNotification("onClientConnect", substituteShellWords(cmd, words));
+    });
+}
+
+void startClientDisconnectScript(uint16_t connectionId, const char* reason,
+                                 const std::string& command, const char* clientId,
+                                 const char* addressText) {
+    std::string why = reason;
+    std::string cmd = command;
+    std::string client(clientId, strnlen(clientId, 64));
+    std::string address = addressText;
+    std::string id = std::to_string(connectionId);
+    startDetached([why, cmd, client, address, id] {
+        ShellWord words[] = {{"$REASON$", why},
+                             {"$CLIENT_IP$", address},
+                             {"$CLIENT_ID$", client},
+                             {"$ID$", id},
+                             {"$CONNECTION_ID$", id}};
+        runNotification("onClientDisconnect", substituteShellWords(cmd, words));
+    });
+}
+
+}  // namespace kestrun

@@ -1,0 +1,22 @@
+// Client event scripts: onClientConnect and onClientDisconnect run detached
+// as notifications; OnAddReverseClient and OnRemoveReverseClient are gates
+// that the requesting dispatch thread runs and waits for. Every substituted
+// value reaches the shell as one quoted word.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrun {
+
+// 1 when the script allowed the operation (exit status 1), else 0.
+int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId);
+
+// The texts are copied; the scripts run on counted detached threads.
+void startClientConnectScript(const char* addressText, uint16_t connectionId,
+                              const std::string& command);
+void startClientDisconnectScript(uint16_t connectionId, const char* reason,
+                                 const std::string& command, const char* clientId,
+                                 const char* addressText);
+
+}  // namespace kestrun

@@ -1,0 +1,37 @@
+#include "net/client_text.h"
+
+#include <cstring>
+
+namespace kestrun {
+
+ClientText clientText(const MessageHeader* m, size_t maxLength) {
+    ClientText t;
+    const char* p = reinterpret_cast<const char*>(messagePayload(m));
+    size_t nul = payloadTextLength(m, m->payloadLength);
+    t.text = std::string_view(p, nul < maxLength ? nul : maxLength);
+    for (size_t i = nul; i < m->payloadLength; ++i) {
+        if (p[i] != '\0') {
+            t.embeddedNul = true;
+            break;
+        }
+    }
+    return t;
+}
+
+bool ClientText::acceptable(bool listEntry) const {
+    if (embeddedNul) return false;
+    if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+    if (text.find("${") != std::string_view::npos) return false;
+    if (listEntry && text.find(',') != std::string_view::npos) return false;
+    return true;
+}
+
+std::string ClientText::printable() const {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,360 @@
+#include "net/connection.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/property_store.h"
+#include "core/sysroot.h"
+#include "core/text.h"
+#include "devices/device_manager.h"
+#include "net/client_events.h"
+#include "transfer/message_release.h"
+
+namespace kestrun {
+
+namespace {
+
+Queue<Connection> gConnections;
+
+Mutex gIdMu;
+uint16_t gIdCounter GUARDED_BY(gIdMu) = 0;
+bool (*gBindingIdInUse)(uint16_t) = nullptr;
+void (*gUnbindHook)(uint16_t) = nullptr;
+
+// Serialises an addition's append and thread start against closeConnectionList
+// and against a removal of the same record. Taken before the list's lock.
+Mutex gAddMu;
+bool gListClosed GUARDED_BY(gAddMu) = false;
+
+bool idInUse(uint16_t id) {
+    if (withConnection(id, [](Connection&) {})) return true;
+    return gBindingIdInUse != nullptr && gBindingIdInUse(id);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void readUuid(uint8_t uuid[16]) {
+    std::string path = sysPath("/proc/sys/kernel/random/uuid");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logError("Error opening uuid generator");
+        return;
+    }
+    char text[36];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof text)) {
+        logError("Error obtaining generated uuid");
+        return;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i + 1 < sizeof text && out < 16; ++i) {
+        if (text[i] == '-') continue;
+        int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        uuid[out++] = static_cast<uint8_t>(hi << 4 | lo);
+        ++i;
+    }
+}
+
+bool sameAddress(const sockaddr* local, const sockaddr* entry) {
+    if (local->sa_family == AF_INET6) {
+        auto* l6 = reinterpret_cast<const sockaddr_in6*>(local);
+        if (IN6_IS_ADDR_V4MAPPED(&l6->sin6_addr)) {
+            if (entry->sa_family != AF_INET) return false;
+            auto* e4 = reinterpret_cast<const sockaddr_in*>(entry);
+            return memcmp(&l6->sin6_addr.s6_addr[12], &e4->sin_addr, 4) == 0;
+        }
+        if (entry->sa_family != AF_INET6) return false;
+        auto* e6 = reinterpret_cast<const sockaddr_in6*>(entry);
+        return memcmp(&l6->sin6_addr, &e6->sin6_addr, 16) == 0;
+    }
+    if (local->sa_family == AF_INET && entry->sa_family == AF_INET) {
+        return memcmp(&reinterpret_cast<const sockaddr_in*>(local)->sin_addr,
+                      &reinterpret_cast<const sockaddr_in*>(entry)->sin_addr, 4) == 0;
+    }
+    return false;
+}
+
+void findInterfaceName(Transport* t, char name[256]) {
+    sockaddr_storage local = {};
+    socklen_t len = sizeof local;
+    if (t->getSockName(reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        int err = errno;
+        logWarning("Error %d running getsockname to find interface, %s", err, strerror(err));
+        return;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        int err = errno;
+        logWarning("Error %d running getifaddrs to find interface, %s", err, strerror(err));
+        return;
+    }
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
+        if (!sameAddress(reinterpret_cast<sockaddr*>(&local), i->ifa_addr)) continue;
+        snprintf(name, 256, "%s", i->ifa_name);
+        break;
+    }
+    freeifaddrs(list);
+}
+
+}  // namespace
+
+Queue<Connection>& connectionList() {
+    return gConnections;
+}
+
+namespace {
+
+std::string threadName(const char* format, unsigned id) {
+    char name[16];
+    snprintf(name, sizeof name, format, id);
+    return name;
+}
+
+// The ping sender has no name of its own: it keeps its creator's.
+std::string inheritedName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+}  // namespace
+
+uint16_t nextConnectionId() {
+    uint16_t id = 0;
+    for (int tries = 0; tries < 65535; ++tries) {
+        {
+            MutexLock l(&gIdMu);
+            if (++gIdCounter == 0) ++gIdCounter;
+            id = gIdCounter;
+        }
+        if (!idInUse(id)) break;
+    }
+    return id;
+}
+
+void setBindingIdInUseCheck(bool (*inUse)(uint16_t)) {
+    gBindingIdInUse = inUse;
+}
+void setConnectionUnbindHook(void (*unbindAll)(uint16_t)) {
+    gUnbindHook = unbindAll;
+}
+
+int addConnection(Transport* transport, const sockaddr_storage& peer) {
+    {
+        MutexLock l(&gAddMu);
+        if (gListClosed) return 0;
+    }
+    auto* c = new Connection();
+    c->id = nextConnectionId();
+    readUuid(c->uuid);
+    c->transport = transport;
+    c->peerAddress = peer;
+    findInterfaceName(transport, c->interfaceName);
+    c->txQueue = new Queue<MessageHeader>();
+    c->rxQueue = new Queue<MessageHeader>();
+    c->devicePasswords = new Queue<DevicePassword>();
+    c->pingStop = std::make_shared<StopEvent>();
+    clock_gettime(CLOCK_MONOTONIC, &c->lastReceive);
+
+    char peerText[256];
+    const char* shown =
+        sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText);
+    if (shown == nullptr) peerText[0] = '\0';
+    char description[1024];
+    transport->describe(description, sizeof description);
+    logInfo("%s connected as connection %u %s", peerText, c->id, description);
+
+    MutexLock l(&gAddMu);
+    if (gListClosed) {
+        // Shutdown began while this one was being set up.
+        c->transport = nullptr;
+        delete c->txQueue;
+        delete c->rxQueue;
+        delete c->devicePasswords;
+        delete c;
+        return 0;
+    }
+    if (auto command = getStringProperty("onClientConnect")) {
+        startClientConnectScript(peerText, c->id, *command);
+    }
+    uint16_t id = c->id;
+    std::shared_ptr<StopEvent> stop = c->pingStop;
+    gConnections.queuePush(c);
+    // Only this thread and a removal (which first takes gAddMu) touch the
+    // handles, so they are started outside the list's lock. A thread that
+    // cannot be created is not reported; without all of them the stream is
+    // shut so that the client notices and the watchdog removes the rest.
+    int failed = 0;
+    failed |=
+        c->txThread.start(threadName("tx%u", id).c_str(), [id] { connectionTransmitThread(id); });
+    failed |=
+        c->rxThread.start(threadName("rx%u", id).c_str(), [id] { connectionReceiveThread(id); });
+    failed |= c->dispatchThread.start(threadName("msgRx%u", id).c_str(),
+                                      [id] { messageDispatchThread(id); });
+    failed |=
+        c->pingThread.start(inheritedName().c_str(), [id, stop] { pingSenderThread(id, stop); });
+    if (failed != 0) transport->shutdown();
+    startDetached([id, stop] { pingWatchdogThread(id, stop); });
+    return 1;
+}
+
+void closeConnectionList() {
+    MutexLock l(&gAddMu);
+    gListClosed = true;
+}
+
+void reopenConnectionList() {
+    MutexLock l(&gAddMu);
+    gListClosed = false;
+}
+
+void removeAllConnections() {
+    closeConnectionList();
+    for (;;) {
+        uint16_t id = 0;
+        gConnections.queueForEach([](Connection*) { return true; },
+                                  [&id](Connection* c) { id = c->id; }, true);
+        if (id == 0) break;
+        if (postConnectionRemoval(id, "server shutdown") != 1) {
+            // No DeviceManager thread to run it on (a failed start-up).
+            removeConnection(id, "server shutdown");
+        }
+    }
+}
+
+void removeConnection(uint16_t connectionId, const char* reason) {
+    // An addition in progress finishes starting its threads first.
+    { MutexLock l(&gAddMu); }
+
+    std::optional<std::string> disconnectCommand = getStringProperty("onClientDisconnect");
+    char clientId[64] = {};
+    char peerText[256] = {};
+    bool found = withConnection(connectionId, [&](Connection& c) {
+        memcpy(clientId, c.clientId, sizeof clientId);
+        if (sockaddrToText(reinterpret_cast<const sockaddr*>(&c.peerAddress), peerText,
+                           sizeof peerText) == nullptr) {
+            peerText[0] = '\0';
+        }
+    });
+    if (!found) {
+        logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
+        return;
+    }
+
+    if (gUnbindHook != nullptr) gUnbindHook(connectionId);
+
+    // The record stays valid until this function frees it: removals run
+    // one at a time on the DeviceManager thread.
+    Connection* record = nullptr;
+    withConnection(connectionId, [&](Connection& c) {
+        c.closing = true;
+        record = &c;
+    });
+    Transport* transport = record->transport;
+    Queue<MessageHeader>* rxQueue = record->rxQueue;
+    Queue<MessageHeader>* txQueue = record->txQueue;
+    record->pingStop->set();
+    transport->shutdown();
+    record->rxThread.join();
+    rxQueue->queuePush(nullptr);
+    record->dispatchThread.join();
+    record->pingThread.join();
+    txQueue->queuePush(nullptr);
+    record->txThread.join();
+
+    Queue<DevicePassword>* passwords = nullptr;
+    withConnection(connectionId, [&](Connection& c) {
+        c.rxQueue = nullptr;
+        c.txQueue = nullptr;
+        passwords = c.devicePasswords;
+        c.devicePasswords = nullptr;
+    });
+    rxQueue->queueClearWith(freeMessage);
+    txQueue->queueClearWith(freeMessage);
+    passwords->queueClearFree();
+    delete rxQueue;
+    delete txQueue;
+    delete passwords;
+
+    logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
+    if (disconnectCommand) {
+        startClientDisconnectScript(connectionId, reason, *disconnectCommand, clientId, peerText);
+    }
+
+    transport->close();
+    delete transport;
+    gConnections.queueRemoveFirst([record](Connection* c) { return c == record; });
+    delete record;
+}
+
+void getConnectionClientId(uint16_t connectionId, char out[64]) {
+    withConnection(connectionId, [out](Connection& c) { memcpy(out, c.clientId, 64); });
+}
+
+bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128]) {
+    DevicePassword* taken = nullptr;
+    withConnection(connectionId, [&](Connection& c) {
+        if (c.devicePasswords == nullptr) return;
+        taken = c.devicePasswords->queueRemoveFirst(
+            [deviceAddress](DevicePassword* p) { return p->deviceAddress == deviceAddress; });
+    });
+    if (taken == nullptr) return false;
+    memcpy(out, taken->passText, sizeof taken->passText);
+    delete taken;
+    return true;
+}
+
+void sendMessage(uint16_t connectionId, MessageHeader* message) {
+    bool queued = false;
+    withConnection(connectionId, [&](Connection& c) {
+        if (c.txQueue == nullptr) return;
+        c.txQueue->queuePush(message);
+        queued = true;
+    });
+    if (!queued) freeMessage(message);
+}
+
+namespace {
+
+bool hubAware(const Connection& c) {
+    const uint8_t* v = c.clientVersion;
+    return v[0] > 5 || (v[0] == 5 && v[1] > 5) || (v[0] == 5 && v[1] == 5 && v[2] > 7);
+}
+
+void broadcastTo(MessageHeader* message, bool hubAwareOnly) {
+    std::vector<uint16_t> ids;
+    gConnections.queueForEach(
+        [hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
+        [&ids](Connection* c) { ids.push_back(c->id); });
+    for (uint16_t id : ids) sendMessage(id, copyMessage(message));
+    freeMessage(message);
+}
+
+}  // namespace
+
+void broadcastMessage(MessageHeader* message) {
+    broadcastTo(message, false);
+}
+void broadcastToHubAwareClients(MessageHeader* message) {
+    broadcastTo(message, true);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,41 @@
+#include "net/message.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrun {
+
+MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
+    size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
+    auto* block = static_cast<uint8_t*>(calloc(1, size));
+    if (block == nullptr) abort();
+    auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
+    m->type = type;
+    m->payloadLength = payloadLength;
+    return m;
+}
+
+MessageHeader* copyMessage(const MessageHeader* m) {
+    MessageHeader* copy = allocMessage(m->type, m->payloadLength);
+    memcpy(copy, m, messageSize(m));
+    return copy;
+}
+
+MessageHeader* allocReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength) {
+    MessageHeader* reply = allocMessage(type, payloadLength);
+    reply->context0 = request->context0;
+    reply->context1 = request->context1;
+    reply->context2 = request->context2;
+    reply->context3 = request->context3;
+    reply->context4 = request->context4;
+    reply->deviceAddress = request->deviceAddress;
+    return reply;
+}
+
+size_t payloadTextLength(const MessageHeader* m, size_t maxLength) {
+    size_t limit = m->payloadLength < maxLength ? m->payloadLength : maxLength;
+    const void* nul = memchr(messagePayload(m), 0, limit);
+    return nul == nullptr ? limit : static_cast<const uint8_t*>(nul) - messagePayload(m);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,267 @@
+// Connection-level requests: hello, the fixed answers, server rename,
+// forwarding between clients, and device passwords.
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/client_id_map.h"
+#include "core/command_line.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/property_store.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "net/client_text.h"
+#include "net/connection.h"
+#include "net/detached_threads.h"
+#include "net/dispatch.h"
+#include "net/shell_command.h"
+#include "transfer/message_release.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr size_t kHelloReplyLength = 724;
+constexpr size_t kServerInfoLength = 192;
+constexpr uint8_t kVersion[3] = {4, 7, 8};
+
+const char* defaultServerName() {
+    const char* name = platformInfo().defaultServerName;
+    return name != nullptr ? name : "";
+}
+
+std::string systemHostname() {
+    char host[255] = {};
+    if (gethostname(host, 254) != 0) {
+        int err = errno;
+        logError("Error %d calling gethostname, %s", err, strerror(err));
+        return "";
+    }
+    host[254] = '\0';
+    return host;
+}
+
+// The Hostname setting, or the system's host name while it is "$HOSTNAME$".
+std::string hostnameSetting(size_t maxLength) {
+    std::string host = getStringProperty("Hostname", "$HOSTNAME$").value_or("");
+    if (host == "$HOSTNAME$") host = systemHostname();
+    if (host.size() > maxLength) host.resize(maxLength);
+    return host;
+}
+
+std::string serverName() {
+    std::string name = getStringProperty("ServerName", defaultServerName()).value_or("");
+    if (name.find("$HOSTNAME$") != std::string::npos) {
+        name = replaceAll(name, "$HOSTNAME$", hostnameSetting(254));
+    } else if (name.find("$SERIAL$") != std::string::npos) {
+        name = replaceAll(name, "$SERIAL$", serverSettings().serialNumber);
+    }
+    if (name.size() > 127) name.resize(127);
+    return name;
+}
+
+void putText(uint8_t* field, size_t size, const std::string& text) {
+    memcpy(field, text.data(), text.size() < size - 1 ? text.size() : size - 1);
+}
+
+void copyField(char* dst, size_t size, const uint8_t* src, size_t srcSize) {
+    size_t n = strnlen(reinterpret_cast<const char*>(src), srcSize);
+    if (n > size - 1) n = size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
+    const uint8_t* p = messagePayload(m);
+    if (m->payloadLength >= 64) {
+        char id[64];
+        copyField(id, sizeof id, p, 64);
+        if (auto mapped = mapClientId(id)) snprintf(id, sizeof id, "%s", mapped->c_str());
+        withConnection(connectionId, [&](Connection& c) { memcpy(c.clientId, id, sizeof id); });
+    }
+    if (m->payloadLength >= 128) {
+        withConnection(connectionId, [&](Connection& c) {
+            copyField(c.clientHostname, sizeof c.clientHostname, p + 64, 64);
+            if (m->payloadLength >= 131) memcpy(c.clientVersion, p + 128, 3);
+        });
+    }
+
+    MessageHeader* reply = allocReply(m, MSG_HELLO_REPLY, kHelloReplyLength);
+    uint8_t* r = messagePayload(reply);
+    r[0] = 8;
+    putText(r + 1, 128, serverName());
+    putText(r + 129, 37, serverSettings().serialNumber);
+    withConnection(connectionId, [&](Connection& c) {
+        memcpy(r + 168, c.uuid, 16);
+        memcpy(r + 444, c.interfaceName, 255);
+    });
+    memcpy(r + 184, kVersion, 3);
+    r[187] = serverSettings().remoteAdmin ? 1 : 0;
+    putText(r + 188, 256, hostnameSetting(255));
+    r[723] = platformInfo().kernelAtLeast315 ? 1 : 0;
+    sendMessage(connectionId, reply);
+}
+
+void handleEchoRequest(uint16_t connectionId, const MessageHeader* m) {
+    sendMessage(connectionId, allocReply(m, MSG_ECHO_REPLY, 0));
+}
+
+void handleType10Request(uint16_t connectionId, const MessageHeader*) {
+    sendMessage(connectionId, allocMessage(MSG_TYPE_11, 0));
+}
+
+void handleType33Request(uint16_t connectionId, const MessageHeader* m) {
+    sendMessage(connectionId, allocReply(m, MSG_TYPE_34, 12));
+}
+
+void handleType68Request(uint16_t, const MessageHeader*) {}
+
+MessageHeader* buildTextMessage(const char* text) {
+    size_t n = strlen(text);
+    MessageHeader* m = allocMessage(MSG_TEXT, static_cast<uint32_t>(n + 1));
+    memcpy(messagePayload(m), text, n);
+    return m;
+}
+
+MessageHeader* buildServerInfoMessage() {
+    MessageHeader* m = allocMessage(MSG_SERVER_INFO, kServerInfoLength);
+    uint8_t* p = messagePayload(m);
+    putText(p, 128, serverName());
+    putText(p + 128, 37, serverSettings().serialNumber);
+    return m;
+}
+
+namespace {
+
+void rename(const std::string& name) {
+    if (setProperty("ServerName", name.c_str()) != 1) return;
+    broadcastMessage(buildServerInfoMessage());
+}
+
+void renameServerThread(uint16_t connectionId, const std::string& name) {
+    std::optional<std::string> script = getRawStringProperty("OnServerRename");
+    if (!script) {
+        rename(name);
+        return;
+    }
+    char clientId[64] = {};
+    sockaddr_storage peer = {};
+    withConnection(connectionId, [&](Connection& c) {
+        memcpy(clientId, c.clientId, sizeof clientId);
+        clientId[63] = '\0';
+        peer = c.peerAddress;
+    });
+    char ip[64];
+    const char* ipText = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), ip, sizeof ip);
+    std::string id = std::to_string(connectionId);
+    std::vector<ShellWord> words{
+        {"$NEW_NAME$", name}, {"$CLIENT_ID$", clientId}, {"$CONNECTION_ID$", id}};
+    if (ipText != nullptr && *ipText != '\0') words.push_back({"$CLIENT_IP$", ipText});
+    std::string command = substituteShellWords(*script, words);
+
+    int status = 0;
+    int r = runShellCommand(command, &status);
+    if (r < 0) {
+        logError("Error %d starting onServerRename \"%s\", %s", -r, command.c_str(), strerror(-r));
+        return;
+    }
+    if (WIFSIGNALED(status)) {
+        int err = errno;
+        logError("Error %d (%s) unhandled signal %d:%d running onRenameServer", err, strerror(err),
+                 (status >> 8) & 0xff, WTERMSIG(status));
+        return;
+    }
+    if (WEXITSTATUS(status) == 1) {
+        rename(name);
+    } else if (WEXITSTATUS(status) == 2) {
+        sendMessage(connectionId, buildTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
+    }
+}
+
+}  // namespace
+
+void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
+    ClientText text = clientText(m, 127);
+    if (!text.acceptable(false)) {
+        logWarning("Warning, refusing server rename to \"%s\" from connection %u",
+                   text.printable().c_str(), connectionId);
+        return;
+    }
+    std::string name(text.text);
+    startDetached([connectionId, name] { renameServerThread(connectionId, name); });
+}
+
+void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
+    static constexpr uint8_t kZeroUuid[16] = {};
+    if (m->payloadLength < 16) return;
+    const uint8_t* target = messagePayload(m);
+    // The all-zero uuid is what every connection has when the generator
+    // failed; it names nobody.
+    if (memcmp(target, kZeroUuid, 16) == 0) return;
+    MessageHeader* copy = copyMessage(m);
+    bool queued = false;
+    connectionList().queueApplyFirst(
+        [target](Connection* c) { return memcmp(c->uuid, target, 16) == 0; },
+        [&](Connection* c) {
+            if (c->txQueue == nullptr) return;
+            c->txQueue->queuePush(copy);
+            queued = true;
+        });
+    if (!queued) freeMessage(copy);
+}
+
+void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* m) {
+    if (m->payloadLength > 127) {
+        char address[16];
+        snprintf(address, sizeof address, "%u", m->deviceAddress);
+        logError("Password for device %s is too long, max %d chars", address, 127);
+    } else {
+        auto* record = new DevicePassword{m->deviceAddress, {}};
+        copyField(record->passText, sizeof record->passText, messagePayload(m), m->payloadLength);
+        bool stored = false;
+        withConnection(connectionId, [&](Connection& c) {
+            if (c.devicePasswords == nullptr) return;
+            uint32_t address = m->deviceAddress;
+            c.devicePasswords->queueRemoveIf(
+                [address](DevicePassword* p) { return p->deviceAddress == address; },
+                [](DevicePassword* p) { delete p; });
+            c.devicePasswords->queuePush(record);
+            stored = true;
+        });
+        if (!stored) delete record;
+    }
+    MessageHeader* reply = allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0);
+    reply->deviceAddress = m->deviceAddress;
+    sendMessage(connectionId, reply);
+}
+
+void registerNetworkHandlers(DispatchTable& table) {
+    table[MSG_HELLO] = handleHelloRequest;
+    table[MSG_ECHO] = handleEchoRequest;
+    table[MSG_TYPE_10] = handleType10Request;
+    table[MSG_PONG] = handlePongRequest;
+    table[MSG_TYPE_33] = handleType33Request;
+    table[MSG_RENAME_SERVER] = handleRenameServerRequest;
+    table[MSG_FORWARD_TO_CLIENT] = handleForwardToClientRequest;
+    table[MSG_CUSTOM_EVENT] = handleCustomEventRequest;
+    table[MSG_ADD_REVERSE_CLIENT] = handleAddReverseClientRequest;
+    table[MSG_REMOVE_REVERSE_CLIENT] = handleRemoveReverseClientRequest;
+    table[MSG_GET_REVERSE_CLIENTS] = handleGetReverseClientsRequest;
+    table[MSG_SET_DEVICE_PASSWORD] = handleSetDevicePasswordRequest;
+    table[MSG_TYPE_68] = handleType68Request;
+}
+
+DispatchTable& dispatchTable() {
+    static DispatchTable table{};
+    return table;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,196 @@
+// Reverse clients: the server connects out to clients listed in
+// ReverseClients, and clients edit that list with types 62, 63 and 64.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/command_line.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/property_store.h"
+#include "core/settings.h"
+#include "net/client_events.h"
+#include "net/client_text.h"
+#include "net/comma_list.h"
+#include "net/connection.h"
+#include "net/dispatch.h"
+#include "net/tcp_service.h"
+#include "net/tcp_transport.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr size_t kMaxHost = 255;
+constexpr size_t kMaxPort = 31;
+constexpr size_t kMaxEntry = 254;
+
+const char* listKey() {
+    return serverSettings().tls() ? "SSLReverseClients" : "ReverseClients";
+}
+
+int reversePort() {
+    return serverSettings().tls() ? getIntProperty("SSLReverseClientsPort", 12804)
+                                  : getIntProperty("ReverseClientsPort", 12803);
+}
+
+bool alreadyConnected(const sockaddr_storage& record) {
+    bool found = false;
+    connectionList().queueForEach(
+        [&record](Connection* c) { return memcmp(&c->peerAddress, &record, sizeof record) == 0; },
+        [&found](Connection*) { found = true; }, true);
+    return found;
+}
+
+void connectEntry(const std::string& entry) {
+    std::string host = entry;
+    std::string port;
+    size_t colon = entry.rfind(':');
+    if (colon != std::string::npos) {
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+    } else {
+        port = std::to_string(getIntProperty("ReverseClientsPort", 12803));
+    }
+    // Longer parts cannot name a host or a port; the entry is skipped.
+    if (host.size() > kMaxHost || port.size() > kMaxPort) return;
+
+    addrinfo hints = {};
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s", gai_strerror(rc),
+                   rc, host.c_str(), port.c_str());
+        return;
+    }
+    auto recordOf = [](const addrinfo* ai) {
+        sockaddr_storage r = {};
+        memcpy(&r, ai->ai_addr, ai->ai_addrlen < sizeof r ? ai->ai_addrlen : sizeof r);
+        return r;
+    };
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (alreadyConnected(recordOf(ai))) {
+            freeaddrinfo(list);
+            return;
+        }
+    }
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        if (connectWithTimeout(fd, ai->ai_addr, ai->ai_addrlen) != 1) {
+            close(fd);
+            continue;
+        }
+        sockaddr_storage peer = recordOf(ai);
+        auto* transport = new TcpReverseTransport(fd);
+        if (transport->setNoDelay() != 0) {
+            int err = errno;
+            logError("Error %d setting NODELAY for client, %s", err, strerror(err));
+            dropTransport(transport);
+        } else if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
+            dropTransport(transport);
+        }
+        break;
+    }
+    freeaddrinfo(list);
+}
+
+}  // namespace
+
+int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return 0;
+    if (connect(fd, addr, len) == 0) {
+        fcntl(fd, F_SETFL, flags);
+        return 1;
+    }
+    if (errno != EINPROGRESS) return 0;
+    // poll, not select: with many clients connected the socket's number can
+    // pass FD_SETSIZE, and FD_SET would write outside its set.
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 4000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return 0;
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0) return 0;
+    fcntl(fd, F_SETFL, flags);
+    return 1;
+}
+
+void connectReverseClients(std::string list) {
+    for (const std::string& entry : splitCommaList(list)) {
+        if (!entry.empty()) connectEntry(entry);
+    }
+}
+
+void TcpReverseService::reverseClientsThread() {
+    const int32_t period = getIntProperty("ReverseClientsRetryPeriod", 15);
+    while (!stopRequested()) {
+        if (auto list = getRawStringProperty("ReverseClients")) connectReverseClients(*list);
+        uint8_t countdown = static_cast<uint8_t>(period);
+        while (countdown != 0 && !stopRequested()) {
+            sleep(1);
+            --countdown;
+        }
+    }
+}
+
+namespace {
+
+void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add) {
+    const char* event = add ? "OnAddReverseClient" : "OnRemoveReverseClient";
+    std::optional<std::string> script = getStringProperty(event);
+    ClientText t = clientText(m, m->payloadLength);
+    std::string host(t.text);
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos) host.resize(colon);
+    char entry[kMaxEntry + 2];
+    int n = snprintf(entry, sizeof entry, "%s:%u", host.c_str(),
+                     static_cast<unsigned>(static_cast<uint16_t>(reversePort())));
+    if (!t.acceptable(true) || host.empty() || n < 0 || static_cast<size_t>(n) > kMaxEntry) {
+        logWarning("Warning, refusing reverse client \"%s\" from connection %u",
+                   t.printable().c_str(), connectionId);
+        return;
+    }
+    if (script && runClientEventScript(event, *script, connectionId) != 1) return;
+    std::string e = entry;
+    int r = propertyStore().updateProperty(listKey(), [&e, add](std::string& value) {
+        value = add ? appendToCommaList(value, e) : removeFromCommaList(value, e);
+    });
+    (void)r;
+}
+
+}  // namespace
+
+void handleAddReverseClientRequest(uint16_t connectionId, const MessageHeader* m) {
+    editReverseClients(connectionId, m, true);
+}
+
+void handleRemoveReverseClientRequest(uint16_t connectionId, const MessageHeader* m) {
+    editReverseClients(connectionId, m, false);
+}
+
+void handleGetReverseClientsRequest(uint16_t connectionId, const MessageHeader*) {
+    std::string text = getRawStringProperty(listKey()).value_or("");
+    MessageHeader* reply =
+        allocMessage(MSG_GET_REVERSE_CLIENTS_REPLY, static_cast<uint32_t>(text.size() + 1));
+    memcpy(messagePayload(reply), text.data(), text.size());
+    sendMessage(connectionId, reply);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,12 @@
+// Runs an administrator's command through the system shell.
+#pragma once
+
+#include <string>
+
+namespace kestrun {
+
+// Runs "/bin/sh -c command" and waits for it. 0 with *waitStatus set, or
+// -errno when the shell could not be started.
+[[nodiscard]] int runShellCommand(const std::string& command, int* waitStatus);
+
+}  // namespace kestrun

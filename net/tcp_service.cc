@@ -1,0 +1,167 @@
+#include "net/tcp_service.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/command_line.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/property_store.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "net/connection.h"
+#include "net/tcp_transport.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr int kSynologyPlatformId = 4;
+
+// Creates, binds and listens on one candidate; the socket, or -1.
+int listenOn(const addrinfo* ai) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) return -1;
+    int off = 0, on = 1;
+    if (ai->ai_family != AF_INET &&
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        int err = errno;
+        logInfo("Error %d setting reuse socket, %s", err, strerror(err));
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        int err = errno;
+        logInfo("Error %d binding socket, %s", err, strerror(err));
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 10) != 0) {
+        int err = errno;
+        logInfo("Error %d listening on socket, %s", err, strerror(err));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int TcpService::open(uint32_t* port) {
+    int p =
+        getIntProperty("TCPPort", platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
+    listenFd_ = -1;
+    std::optional<std::string> iface = getStringProperty("NetworkInterface");
+    char service[32];
+    snprintf(service, sizeof service, "%d", p);
+    addrinfo hints = {};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const char* node = iface ? iface->c_str() : nullptr;
+    // Port 0 is passed as "0" (the system picks the port): without a node, a
+    // missing service text would make the resolver refuse the lookup.
+    int rc = getaddrinfo(node, service, &hints, &list);
+    if (rc != 0) {
+        int err = errno;
+        logError("Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(rc), err,
+                 node ? node : "(null)", service);
+        fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s", rc, err,
+                node ? node : "(null)", service);
+        return 0;
+    }
+    const addrinfo* first = list;
+    if (!iface && commandLineOptions().preferIpv6) {
+        for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET6) {
+                first = ai;
+                break;
+            }
+        }
+    }
+    for (const addrinfo* ai = first; ai != nullptr; ai = ai->ai_next) {
+        int fd = listenOn(ai);
+        if (fd < 0) continue;
+        sockaddr_storage bound = {};
+        socklen_t len = sizeof bound;
+        char portText[32];
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, portText,
+                        sizeof portText, NI_NUMERICSERV) != 0) {
+            close(fd);
+            continue;
+        }
+        *port = static_cast<uint32_t>(atoi(portText));
+        char addressText[256];
+        const char* description = "all network interfaces";
+        const char* suffix = "";
+        if (!iface) {
+            if (bound.ss_family == AF_INET6) suffix = "(IPv6 dual-stack)";
+        } else {
+            description = sockaddrToText(reinterpret_cast<sockaddr*>(&bound), addressText,
+                                         sizeof addressText);
+            if (description == nullptr) description = "";
+        }
+        logInfo("Listening on %s at TCP port %d %s", description, static_cast<int>(*port), suffix);
+        listenFd_ = fd;
+        break;
+    }
+    freeaddrinfo(list);
+    return listenFd_ != -1 ? 1 : 0;
+}
+
+void TcpService::release() {
+    // Nothing else closes a listener whose accept thread never ran.
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+}
+
+void TcpService::tcpAcceptThread() {
+    while (!stopRequested()) {
+        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
+        pollfd p{listenFd_, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            logError("Error %d selecting server socket, %s", err, strerror(err));
+            break;
+        }
+        if (n == 0) continue;
+        sockaddr_storage peer = {};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err != EINTR) logError("Error %d accepting a new socket, %s", err, strerror(err));
+            continue;
+        }
+        auto* transport = new TcpTransport(fd);
+        if (transport->setNoDelay() != 0) {
+            int err = errno;
+            logError("Error %d setting NODELAY for client, %s", err, strerror(err));
+            dropTransport(transport);
+            continue;
+        }
+        if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
+            dropTransport(transport);
+        }
+    }
+    ::shutdown(listenFd_, SHUT_RDWR);
+    close(listenFd_);
+    listenFd_ = -1;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,34 @@
+// Plain TCP transports: accepted clients and reverse connections. They differ
+// only in the text of describe.
+#pragma once
+
+#include "net/transport.h"
+
+namespace kestrun {
+
+class TcpTransport : public Transport {
+  public:
+    // Takes ownership of the connected socket.
+    explicit TcpTransport(int socketFd) : socketFd_(socketFd) {}
+    ~TcpTransport() override;
+
+    int setNoDelay() override;
+    void shutdown() override;
+    int getSockName(sockaddr* addr, socklen_t* len) override;
+    int handshake() override { return 1; }
+    int read(void* buf, size_t len) override;
+    int write(const void* buf, size_t len, bool more) override;
+    void close() override;
+    const char* describe(char* buf, size_t size) override;
+
+  protected:
+    int socketFd_;
+};
+
+class TcpReverseTransport final : public TcpTransport {
+  public:
+    explicit TcpReverseTransport(int socketFd) : TcpTransport(socketFd) {}
+    const char* describe(char* buf, size_t size) override;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,172 @@
+// Connection-level logic: the id sequence, comma lists, client texts, and
+// sending to subsets of connections inside one process.
+#include "net/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/sysroot.h"
+#include "net/client_text.h"
+#include "net/comma_list.h"
+#include "net/tcp_service.h"
+#include "tests/net/server_fixture.h"
+#include "tests/net/test_support.h"
+#include "transfer/message_release.h"
+
+namespace kestrun {
+namespace {
+
+using namespace kestrun::testing;
+
+uint16_t gBusyBinding = 0;
+
+TEST(ConnectionIds, SkipZeroAndValuesStillHeld) {
+    uint16_t a = nextConnectionId();
+    gBusyBinding = static_cast<uint16_t>(a + 1);
+    setBindingIdInUseCheck([](uint16_t id) { return id == gBusyBinding; });
+    uint16_t b = nextConnectionId();
+    EXPECT_EQ(b, static_cast<uint16_t>(a + 2 == 0 ? 1 : a + 2));
+    gBusyBinding = 1;
+    uint16_t last = b;
+    while (last != 65535) last = nextConnectionId();
+    EXPECT_EQ(nextConnectionId(), 2) << "0 is never given, 1 is held";
+    setBindingIdInUseCheck(nullptr);
+}
+
+TEST(CommaList, EditsWholeEntries) {
+    struct Case {
+        const char* list;
+        const char* entry;
+        const char* added;
+        const char* removed;
+    } cases[] = {
+        {"", "h:1", "h:1", ""},
+        {"a:1", "h:1", "a:1,h:1", "a:1"},
+        {"h:1", "h:1", "h:1", ""},
+        {"h:1,a:1", "h:1", "h:1,a:1", "a:1"},
+        {"a:1,h:1,b:1", "h:1", "a:1,h:1,b:1", "a:1,b:1"},
+        {"a:1,h:1", "h:1", "a:1,h:1", "a:1"},
+        {"myhost:1", "host:1", "myhost:1,host:1", "myhost:1"},
+        {"host:12", "host:1", "host:12,host:1", "host:12"},
+        {"h:1,a:1,h:1", "h:1", "h:1,a:1,h:1", "a:1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(appendToCommaList(c.list, c.entry), c.added) << c.list;
+        EXPECT_EQ(removeFromCommaList(c.list, c.entry), c.removed) << c.list;
+    }
+}
+
+TEST(ClientText, RefusesWhatWouldChangeTheConfiguration) {
+    struct Case {
+        std::string payload;
+        bool listEntry;
+        bool ok;
+    } cases[] = {
+        {"plain name", false, true},
+        {std::string("padded\0\0\0", 9), false, true},
+        {std::string("hidden\0TCPPort=1", 16), false, false},
+        {"two\nlines", false, false},
+        {"carriage\rreturn", false, false},
+        {"${HOME}", false, false},
+        {"$HOME is fine", false, true},
+        {"a,b", false, true},
+        {"a,b", true, false},
+    };
+    for (const Case& c : cases) {
+        MessageHeader* m = allocMessage(40, static_cast<uint32_t>(c.payload.size()));
+        memcpy(messagePayload(m), c.payload.data(), c.payload.size());
+        EXPECT_EQ(clientText(m, 127).acceptable(c.listEntry), c.ok) << c.payload;
+        freeMessage(m);
+    }
+}
+
+TEST(Connections, HubInformationReachesOnlyNewEnoughClients) {
+    InProcessServer server({});
+    ASSERT_TRUE(server.ok());
+    struct Client {
+        std::optional<std::array<uint8_t, 3>> version;
+        bool hubAware;
+        TestClient c;
+    } clients[] = {{{{5, 5, 8}}, true, {}},  {{{5, 6, 0}}, true, {}},  {{{6, 0, 0}}, true, {}},
+                   {{{5, 5, 7}}, false, {}}, {{{4, 9, 9}}, false, {}}, {std::nullopt, false, {}}};
+    for (auto& k : clients) {
+        ASSERT_TRUE(k.c.connect("127.0.0.1", server.port()));
+        if (k.version) {
+            ASSERT_TRUE(k.c.hello("v", "h", *k.version));
+        }
+    }
+    // Every connection exists once its hello is answered; the last has none.
+    ASSERT_TRUE(waitUntil([&] { return server.connections() == 6; }));
+    broadcastToHubAwareClients(allocMessage(16, 4));
+    broadcastMessage(allocMessage(24, 1));
+    for (auto& k : clients) {
+        // The broadcast to all follows the hub one in every transmit queue.
+        ASSERT_TRUE(k.c.waitFor(24));
+        EXPECT_EQ(k.c.waitFor(16, std::nullopt, 0).has_value(), k.hubAware);
+    }
+    sendMessage(60000, allocMessage(24, 0));  // no such connection: released
+}
+
+TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {
+    LogCapture log;
+    std::string empty = makeTempDir("kestrund-root-");
+    setSysRootForTesting(empty);
+    InProcessServer server({});
+    ASSERT_TRUE(server.ok());
+    TestClient a, b;
+    ASSERT_TRUE(a.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(b.connect("127.0.0.1", server.port()));
+    auto hello = a.hello("a");
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(std::vector<uint8_t>(hello->payload.begin() + 168, hello->payload.begin() + 184),
+              std::vector<uint8_t>(16, 0));
+    EXPECT_TRUE(log.contains("Error opening uuid generator"));
+    std::vector<uint8_t> zero(20, 0);
+    ASSERT_TRUE(b.send(45, zero.data(), 20));
+    ASSERT_TRUE(b.send(2, "", {1, 0, 0, 0, 0}));
+    ASSERT_TRUE(b.waitFor(17));  // the forward has been handled by now
+    ASSERT_TRUE(a.send(2, "", {2, 0, 0, 0, 0}));
+    ASSERT_TRUE(a.waitFor(17));
+    EXPECT_FALSE(a.waitFor(45, std::nullopt, 0));
+    EXPECT_FALSE(b.waitFor(45, std::nullopt, 0));
+    setSysRootForTesting("");
+    rmdir(empty.c_str());
+}
+
+TEST(ReverseConnect, WorksForSocketsNumberedBeyondFdSetSize) {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2048) GTEST_SKIP() << "descriptor limit too low";
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int high = dup3(s, 1500, O_CLOEXEC);
+    close(s);
+    ASSERT_EQ(high, 1500);
+    EXPECT_EQ(connectWithTimeout(high, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    close(high);
+
+    close(listener);  // nobody listens on that port any more
+    int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connectWithTimeout(refused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(refused);
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,364 @@
+// The frame reader and writer against a transport that moves 1 to 7 bytes per
+// call, so that every boundary of a header or body falls inside a read.
+#include "net/frame.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tests/net/test_support.h"
+#include "transfer/message_release.h"
+
+namespace kestrun {
+namespace {
+
+using testing::LogCapture;
+
+class TrickleTransport final : public Transport {
+  public:
+    explicit TrickleTransport(std::vector<uint8_t> in = {}, unsigned seed = 1)
+        : in_(std::move(in)), rng_(seed) {}
+
+    int setNoDelay() override { return 0; }
+    void shutdown() override {}
+    int getSockName(sockaddr*, socklen_t*) override { return -1; }
+    int handshake() override { return 1; }
+    int read(void* buf, size_t len) override {
+        maxReadAsked = std::max(maxReadAsked, len);
+        if (pos_ == in_.size()) {
+            if (resetAtEnd) {
+                errno = ECONNRESET;
+                return -1;
+            }
+            return 0;
+        }
+        size_t n = std::min({len, in_.size() - pos_, step()});
+        memcpy(buf, in_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<int>(n);
+    }
+    int write(const void* buf, size_t len, bool more) override {
+        if (failAfter >= 0 && out.size() >= static_cast<size_t>(failAfter)) return 0;
+        size_t n = std::min(len, step());
+        const auto* p = static_cast<const uint8_t*>(buf);
+        out.insert(out.end(), p, p + n);
+        moreFlags.push_back(more);
+        return static_cast<int>(n);
+    }
+    void close() override {}
+    const char* describe(char* buf, size_t) override { return buf; }
+
+    size_t consumed() const { return pos_; }
+
+    std::vector<uint8_t> out;
+    std::vector<bool> moreFlags;
+    size_t maxReadAsked = 0;
+    long failAfter = -1;
+    bool resetAtEnd = false;
+
+  private:
+    size_t step() { return std::uniform_int_distribution<size_t>(1, 7)(rng_); }
+
+    std::vector<uint8_t> in_;
+    size_t pos_ = 0;
+    std::mt19937 rng_;
+};
+
+std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payload) {
+    MessageHeader h{};
+    h.type = type;
+    h.context0 = 0xdeadbeef;
+    h.deviceAddress = 112;
+    h.payloadLength = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> m(sizeof h);
+    memcpy(m.data(), &h, sizeof h);
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+std::vector<uint8_t> frameHeader(uint32_t comp, uint32_t uncomp) {
+    std::vector<uint8_t> f(8);
+    memcpy(f.data(), &comp, 4);
+    memcpy(f.data() + 4, &uncomp, 4);
+    return f;
+}
+
+std::vector<uint8_t> plainFrame(const std::vector<uint8_t>& message) {
+    auto f = frameHeader(0, static_cast<uint32_t>(message.size()));
+    f.insert(f.end(), message.begin(), message.end());
+    return f;
+}
+
+std::vector<uint8_t> lz4Block(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(LZ4_compressBound(static_cast<int>(data.size())));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(data.data()),
+                                 reinterpret_cast<char*>(out.data()), static_cast<int>(data.size()),
+                                 static_cast<int>(out.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::vector<uint8_t> compressedFrame(const std::vector<uint8_t>& message, uint32_t claimed) {
+    auto block = lz4Block(message);
+    auto f = frameHeader(static_cast<uint32_t>(block.size()), claimed);
+    f.insert(f.end(), block.begin(), block.end());
+    return f;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+FrameResult readOne(TrickleTransport& t, MessageHeader** m) {
+    FrameReader reader;
+    return reader.readFrame(t, nullptr, m);
+}
+
+TEST(FrameReader, ReadsPlainAndCompressedMessagesInTrickles) {
+    for (size_t payload : {0u, 1u, 100u, 5000u, 200000u}) {
+        auto msg = messageBytes(2, randomBytes(payload));
+        for (bool compressed : {false, true}) {
+            auto bytes = compressed ? compressedFrame(msg, static_cast<uint32_t>(msg.size()))
+                                    : plainFrame(msg);
+            TrickleTransport t(bytes, static_cast<unsigned>(payload));
+            MessageHeader* m = nullptr;
+            ASSERT_EQ(readOne(t, &m), FrameResult::kMessage) << payload << " " << compressed;
+            ASSERT_EQ(messageSize(m), msg.size());
+            EXPECT_EQ(memcmp(m, msg.data(), msg.size()), 0);
+            freeMessage(m);
+        }
+    }
+}
+
+TEST(FrameReader, AcceptsTheLargestSizeInBothFields) {
+    const uint32_t max = static_cast<uint32_t>(kMaxFrameSize);
+    std::vector<uint8_t> zeros(max - kMessageHeaderSize);
+    auto msg = messageBytes(18, zeros);
+    for (bool compressed : {true, false}) {
+        auto bytes = compressed ? compressedFrame(msg, max) : plainFrame(msg);
+        TrickleTransport t(bytes);
+        MessageHeader* m = nullptr;
+        ASSERT_EQ(readOne(t, &m), FrameResult::kMessage);
+        EXPECT_EQ(+m->payloadLength, max - kMessageHeaderSize);
+        freeMessage(m);
+    }
+}
+
+TEST(FrameReader, RefusesBadHeadersWithTheirLogLine) {
+    struct Case {
+        const char* name;
+        uint32_t comp, uncomp;
+        const char* log;
+    } cases[] = {
+        {"uncompressed above limit", 0, 52428801,
+         "Error received message is too big (comp=0, uncomp=52428801)"},
+        {"compressed above limit", 52428801, 100,
+         "Error received message is too big (comp=52428801, uncomp=100)"},
+        {"both zero", 0, 0, "Error received message is too small (comp=0, uncomp=0)"},
+        {"shorter than a header", 0, 32, "Error received message is too small (comp=0, uncomp=32)"},
+        {"more than a block can expand to", 10, 10 * 255 + 17, "Error decompressing message"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        auto bytes = frameHeader(c.comp, c.uncomp);
+        bytes.resize(bytes.size() + 64);  // body bytes that must stay unread
+        TrickleTransport t(bytes);
+        MessageHeader* m = nullptr;
+        EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame) << c.name;
+        EXPECT_TRUE(log.contains(c.log)) << c.name << ": " << log.text();
+        EXPECT_EQ(t.consumed(), 8u) << c.name;
+    }
+}
+
+TEST(FrameReader, SizeClaimAloneAllocatesNothingLarge) {
+    // 50 MiB announced, 8 bytes sent: the reader never asks for more room
+    // than one read step.
+    auto bytes = frameHeader(0, 52428800);
+    bytes.resize(16);
+    TrickleTransport t(bytes);
+    MessageHeader* m = nullptr;
+    EXPECT_EQ(readOne(t, &m), FrameResult::kClosedBody);
+    EXPECT_LE(t.maxReadAsked, 64u * 1024);
+
+    auto compressed = frameHeader(1000000, 52428800);
+    compressed.resize(16);
+    TrickleTransport t2(compressed);
+    EXPECT_EQ(readOne(t2, &m), FrameResult::kClosedBody);
+    EXPECT_LE(t2.maxReadAsked, 64u * 1024);
+}
+
+TEST(FrameReader, LyingBlockSizesAreDecodingErrors) {
+    auto msg = messageBytes(2, std::vector<uint8_t>(1000, 'a'));
+    uint32_t real = static_cast<uint32_t>(msg.size());
+    for (uint32_t claimed : {real - 1, real + 1, real + 500}) {
+        LogCapture log;
+        TrickleTransport t(compressedFrame(msg, claimed));
+        MessageHeader* m = nullptr;
+        EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame) << claimed;
+        EXPECT_TRUE(log.contains("Error decompressing message")) << claimed;
+    }
+    // Garbage that is no LZ4 block at all.
+    auto garbage = frameHeader(40, 100);
+    auto junk = randomBytes(40, 3);
+    junk[0] = 0xff;
+    garbage.insert(garbage.end(), junk.begin(), junk.end());
+    TrickleTransport t(garbage);
+    MessageHeader* m = nullptr;
+    EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame);
+}
+
+TEST(FrameReader, FrameSizeMustMatchThePayloadLength) {
+    auto msg = messageBytes(2, std::vector<uint8_t>(10));
+    auto bytes = frameHeader(0, static_cast<uint32_t>(msg.size() + 1));
+    bytes.insert(bytes.end(), msg.begin(), msg.end());
+    bytes.push_back(0);
+    TrickleTransport t(bytes);
+    MessageHeader* m = nullptr;
+    EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame);
+}
+
+TEST(FrameReader, ShortStreamsEndInTheRightPlace) {
+    auto frame = plainFrame(messageBytes(2, std::vector<uint8_t>(50)));
+    struct Case {
+        size_t keep;
+        bool reset;
+        FrameResult expected;
+    } cases[] = {
+        {0, false, FrameResult::kClosedHeader}, {5, false, FrameResult::kClosedHeader},
+        {8, false, FrameResult::kClosedBody},   {40, false, FrameResult::kClosedBody},
+        {3, true, FrameResult::kErrorHeader},   {60, true, FrameResult::kErrorBody},
+    };
+    for (const Case& c : cases) {
+        TrickleTransport t(std::vector<uint8_t>(frame.begin(), frame.begin() + c.keep));
+        t.resetAtEnd = c.reset;
+        FrameReader reader;
+        MessageHeader* m = nullptr;
+        EXPECT_EQ(reader.readFrame(t, nullptr, &m), c.expected) << c.keep;
+        if (c.reset) {
+            EXPECT_EQ(reader.readErrno(), ECONNRESET);
+        }
+    }
+}
+
+TEST(FrameReader, StopIsAskedBeforeEveryRead) {
+    auto frame = plainFrame(messageBytes(2, std::vector<uint8_t>(50)));
+    TrickleTransport t(frame);
+    int calls = 0;
+    FrameReader reader;
+    MessageHeader* m = nullptr;
+    EXPECT_EQ(reader.readFrame(
+                  t, [&] { return ++calls > 3; }, &m),
+              FrameResult::kStopped);
+    EXPECT_LT(t.consumed(), frame.size());
+}
+
+struct Written {
+    uint32_t comp, uncomp;
+    std::vector<uint8_t> message;  // decoded
+};
+
+Written decode(const std::vector<uint8_t>& out) {
+    Written w{};
+    memcpy(&w.comp, out.data(), 4);
+    memcpy(&w.uncomp, out.data() + 4, 4);
+    std::vector<uint8_t> body(out.begin() + 8, out.end());
+    if (w.comp == 0) {
+        w.message = body;
+    } else {
+        EXPECT_EQ(body.size(), w.comp);
+        w.message.resize(w.uncomp);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
+                                    reinterpret_cast<char*>(w.message.data()),
+                                    static_cast<int>(body.size()), static_cast<int>(w.uncomp));
+        EXPECT_EQ(n, static_cast<int>(w.uncomp));
+    }
+    return w;
+}
+
+MessageHeader* buildMessage(uint32_t total, bool random) {
+    MessageHeader* m = allocMessage(18, total - static_cast<uint32_t>(kMessageHeaderSize));
+    if (random) {
+        // Header words too, so that nothing in the message repeats.
+        auto r = randomBytes(m->payloadLength + 24, total);
+        memcpy(&m->context0, r.data(), 24);
+        memcpy(messagePayload(m), r.data() + 24, m->payloadLength);
+    }
+    return m;
+}
+
+TEST(FrameWriter, CompressesOnlyAboveTheLimitAndOnlyWhenItHelps) {
+    struct Case {
+        const char* name;
+        int32_t limit;
+        uint32_t total;
+        bool random;
+        bool compressed;
+    } cases[] = {
+        {"384 at the default limit", 384, 384, false, false},
+        {"385 at the default limit", 384, 385, false, true},
+        {"385 incompressible", 384, 385, true, false},
+        {"limit 0 offers everything", 0, 100, false, true},
+        {"limit -1 offers nothing", -1, 1 << 20, false, false},
+    };
+    for (const Case& c : cases) {
+        FrameWriter writer(c.limit);
+        TrickleTransport t;
+        MessageHeader* m = buildMessage(c.total, c.random);
+        std::vector<uint8_t> expected(reinterpret_cast<uint8_t*>(m),
+                                      reinterpret_cast<uint8_t*>(m) + messageSize(m));
+        ASSERT_EQ(writer.writeMessage(t, m, false), WriteResult::kWritten) << c.name;
+        freeMessage(m);
+        Written w = decode(t.out);
+        EXPECT_EQ(w.comp != 0, c.compressed) << c.name;
+        EXPECT_EQ(w.uncomp, c.total) << c.name;
+        EXPECT_EQ(w.message, expected) << c.name;
+        if (c.compressed) {
+            EXPECT_LE(w.comp, c.total) << c.name;
+        }
+    }
+}
+
+TEST(FrameWriter, PartialWritesContinueWithoutRepeatingTheHeader) {
+    FrameWriter writer(384);
+    for (bool more : {true, false}) {
+        for (uint32_t total : {40u, 5000u}) {
+            TrickleTransport t;
+            MessageHeader* m = buildMessage(total, true);
+            ASSERT_EQ(writer.writeMessage(t, m, more), WriteResult::kWritten);
+            freeMessage(m);
+            EXPECT_EQ(t.out.size(), 8u + total);
+            EXPECT_GT(t.moreFlags.size(), 1u);
+            for (bool flag : t.moreFlags) EXPECT_EQ(flag, more);
+        }
+    }
+}
+
+TEST(FrameWriter, RefusesTooBigMessagesAndReportsClosedStreams) {
+    LogCapture log;
+    FrameWriter writer(384);
+    TrickleTransport t;
+    MessageHeader* big = allocMessage(19, 0);
+    big->payloadLength = static_cast<uint32_t>(kMaxFrameSize - kMessageHeaderSize + 1);
+    EXPECT_EQ(writer.writeMessage(t, big, false), WriteResult::kTooBig);
+    EXPECT_TRUE(t.out.empty());
+    EXPECT_TRUE(log.contains(
+        "Error processing message (type 19). It is too big (52428801 bytes) to transmit"));
+    big->payloadLength = 0;
+    freeMessage(big);
+
+    TrickleTransport closing;
+    closing.failAfter = 10;
+    MessageHeader* m = buildMessage(100, true);
+    EXPECT_EQ(writer.writeMessage(closing, m, false), WriteResult::kClosed);
+    freeMessage(m);
+}
+
+}  // namespace
+}  // namespace kestrun

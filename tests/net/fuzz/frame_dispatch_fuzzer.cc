@@ -1,0 +1,81 @@
+// libFuzzer target: the bytes a peer sends, through the frame reader and the
+// dispatch of every message type to its handler, for one connection whose
+// replies are collected and released.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/settings.h"
+#include "net/connection.h"
+#include "net/detached_threads.h"
+#include "net/dispatch.h"
+#include "net/frame.h"
+#include "transfer/message_release.h"
+
+namespace {
+
+using namespace kestrun;
+
+constexpr uint16_t kConnectionId = 1;
+
+class InputTransport final : public Transport {
+  public:
+    InputTransport(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    int setNoDelay() override { return 0; }
+    void shutdown() override {}
+    int getSockName(sockaddr*, socklen_t*) override { return -1; }
+    int handshake() override { return 1; }
+    int read(void* buf, size_t len) override {
+        size_t n = std::min(len, size_ - pos_);
+        if (n == 0) return 0;
+        memcpy(buf, data_ + pos_, n);
+        pos_ += n;
+        return static_cast<int>(n);
+    }
+    int write(const void*, size_t len, bool) override { return static_cast<int>(len); }
+    void close() override {}
+    const char* describe(char* buf, size_t) override { return buf; }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// Static, so that nothing of the fixture counts as a leak at exit.
+Queue<MessageHeader> gReplies;
+Queue<MessageHeader> gReceived;
+Queue<DevicePassword> gPasswords;
+Connection gConnection;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    mutableServerSettings().serialNumber = "0011223344ff";
+    registerNetworkHandlers(dispatchTable());
+    // A connection without threads: the handlers find it and queue replies.
+    gConnection.id = kConnectionId;
+    gConnection.txQueue = &gReplies;
+    gConnection.rxQueue = &gReceived;
+    gConnection.devicePasswords = &gPasswords;
+    memset(gConnection.uuid, 0x5a, sizeof gConnection.uuid);
+    connectionList().queuePush(&gConnection);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    InputTransport t(data, size);
+    FrameReader reader;
+    const DispatchTable& table = dispatchTable();
+    for (int frames = 0; frames < 64; ++frames) {
+        MessageHeader* m = nullptr;
+        if (reader.readFrame(t, nullptr, &m) != FrameResult::kMessage) break;
+        if (MessageHandler handler = table[m->type]) handler(kConnectionId, m);
+        freeMessage(m);
+    }
+    // Renames run on threads of their own; their replies land here too.
+    waitDetachedThreads(std::chrono::seconds(30));
+    gReplies.queueClearWith(freeMessage);
+    gPasswords.queueClearFree();
+    return 0;
+}

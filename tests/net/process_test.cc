@@ -1,0 +1,400 @@
+// End to end through the real kestrund binary on a loopback port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tests/testclient/kestrund_process.h"
+#include "tests/testclient/test_client.h"
+
+namespace kestrun {
+namespace {
+
+using namespace kestrun::testing;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool waitForFile(const std::string& path, const std::string& text, int timeoutMs = 15000) {
+    int64_t deadline = nowMs() + timeoutMs;
+    while (readText(path).find(text) == std::string::npos) {
+        if (nowMs() > deadline) return false;
+        usleep(10000);  // the script appends to the file; poll it
+    }
+    return true;
+}
+
+uint32_t le32(const std::vector<uint8_t>& p, size_t off) {
+    uint32_t v;
+    memcpy(&v, p.data() + off, 4);
+    return v;
+}
+
+std::string field(const std::vector<uint8_t>& p, size_t off, size_t size) {
+    const char* s = reinterpret_cast<const char*>(p.data() + off);
+    return std::string(s, strnlen(s, size));
+}
+
+class ProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = makeTempDir("kestrund-e2e-");
+        server_ = std::make_unique<KestrundProcess>(dir_);
+    }
+    void TearDown() override {
+        server_.reset();
+        std::string cleanup = "rm -rf " + dir_;
+        (void)system(cleanup.c_str());
+    }
+    void start() { ASSERT_TRUE(server_->start(KESTRUND_BINARY)) << server_->log(); }
+    std::unique_ptr<TestClient> client() {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->connect("127.0.0.1", server_->port()));
+        return c;
+    }
+    // A script file in the test directory.
+    std::string script(const std::string& name, const std::string& body) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::string dir_;
+    std::unique_ptr<KestrundProcess> server_;
+};
+
+TEST_F(ProcessTest, HelloReplyLayout) {
+    server_->config["ServerName"] = "Box ($SERIAL$)";
+    server_->config["Hostname"] = "testhost";
+    server_->config["RemoteAdmin"] = "1";
+    start();
+    auto c = client();
+    auto reply = c->hello("client-a", "laptop");
+    ASSERT_TRUE(reply);
+    const auto& p = reply->payload;
+    ASSERT_EQ(p.size(), 724u);
+    EXPECT_EQ(reply->context(), (Context{0x11, 0x22, 0x33, 0x44, 0x55}));
+    EXPECT_EQ(p[0], 8);
+    std::string serial = field(p, 129, 37);
+    EXPECT_EQ(serial.size(), 12u);
+    EXPECT_EQ(serial.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos) << serial;
+    EXPECT_EQ(field(p, 1, 128), "Box (" + serial + ")");
+    EXPECT_EQ(p[166], 0);
+    EXPECT_EQ(p[167], 0);
+    EXPECT_NE(std::vector<uint8_t>(p.begin() + 168, p.begin() + 184), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(p[184], 4);
+    EXPECT_EQ(p[185], 7);
+    EXPECT_EQ(p[186], 8);
+    EXPECT_EQ(p[187], 1);
+    EXPECT_EQ(field(p, 188, 256), "testhost");
+    EXPECT_EQ(field(p, 444, 256), "lo");
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 700, p.begin() + 723), std::vector<uint8_t>(23, 0));
+    EXPECT_EQ(p[723], 1);  // every kernel this runs on is 3.15 or later
+
+    // A short hello stores nothing and is still answered in full.
+    uint8_t shortHello[10] = {'x'};
+    ASSERT_TRUE(c->send(0, shortHello, sizeof shortHello, {1, 2, 3, 4, 5}));
+    auto again = c->waitFor(1, Context{1, 2, 3, 4, 5});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload.size(), 724u);
+}
+
+TEST_F(ProcessTest, FixedAnswersAndUnknownTypes) {
+    start();
+    auto c = client();
+    Context ctx{9, 8, 7, 6, 5};
+    for (uint8_t unknown : {3, 44, 255}) ASSERT_TRUE(c->send(unknown, "ignored", ctx));
+    ASSERT_TRUE(c->send(2, "payload", ctx, 0x1234));
+    auto echo = c->waitFor(17);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->context(), ctx);
+    EXPECT_EQ(+echo->header.deviceAddress, 0x1234u);
+    EXPECT_TRUE(echo->payload.empty());
+
+    ASSERT_TRUE(c->send(10, "x", ctx));
+    auto t11 = c->waitFor(11);
+    ASSERT_TRUE(t11);
+    EXPECT_EQ(t11->context(), (Context{}));
+    EXPECT_TRUE(t11->payload.empty());
+
+    ASSERT_TRUE(c->send(33, "", ctx));
+    auto t34 = c->waitFor(34);
+    ASSERT_TRUE(t34);
+    EXPECT_EQ(t34->context(), ctx);
+    EXPECT_EQ(t34->payload, std::vector<uint8_t>(12, 0));
+
+    // A compressed request is answered like a plain one; a large reply
+    // arrives compressed.
+    std::string big(100000, 'z');
+    ASSERT_TRUE(c->send(2, big.data(), static_cast<uint32_t>(big.size()), ctx, 0, true));
+    EXPECT_TRUE(c->waitFor(17, ctx));
+    ASSERT_TRUE(c->send(64, ""));
+    auto list = c->waitFor(65);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->payload, std::vector<uint8_t>(1, 0));
+}
+
+TEST_F(ProcessTest, PingsEveryIntervalAndSilentClientsAreRemoved) {
+    server_->config["PingInterval"] = "1";
+    server_->config["PingTimeout"] = "3";
+    start();
+    auto quiet = client();
+    quiet->autoPong = false;
+    auto talker = client();
+    int64_t first = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto ping = talker->waitFor(12);
+        ASSERT_TRUE(ping);
+        ASSERT_EQ(ping->payload.size(), 4u);
+        EXPECT_NEAR(static_cast<double>(le32(ping->payload, 0)), static_cast<double>(time(nullptr)),
+                    5);
+        EXPECT_EQ(ping->context(), (Context{}));
+        if (i == 0) first = nowMs();
+    }
+    EXPECT_GE(nowMs() - first, 1000);  // two intervals passed between three pings
+    EXPECT_TRUE(quiet->waitClosed(20000));
+    EXPECT_TRUE(server_->waitForLog("successfully removed (reason:timeout)"));
+    // The client that answers stays.
+    ASSERT_TRUE(talker->send(2, "", {1, 1, 1, 1, 1}));
+    EXPECT_TRUE(talker->waitFor(17, Context{1, 1, 1, 1, 1}));
+    EXPECT_EQ(server_->log().find("Connection 2 successfully removed"), std::string::npos);
+}
+
+TEST_F(ProcessTest, RenameWithoutScriptReachesEveryClientAndTheFile) {
+    start();
+    auto a = client();
+    auto b = client();
+    // Answered hellos: both connections are in the server's list.
+    ASSERT_TRUE(a->hello("a"));
+    ASSERT_TRUE(b->hello("b"));
+    ASSERT_TRUE(a->send(40, "New Name"));
+    for (auto* c : {a.get(), b.get()}) {
+        auto info = c->waitFor(41);
+        ASSERT_TRUE(info);
+        ASSERT_EQ(info->payload.size(), 192u);
+        EXPECT_EQ(field(info->payload, 0, 128), "New Name");
+        EXPECT_EQ(info->context(), (Context{}));
+    }
+    // A name that would add a line to config.ini is refused.
+    ASSERT_TRUE(a->send(40, "Evil\nTCPPort=1"));
+    EXPECT_TRUE(server_->waitForLog("Warning, refusing server rename"));
+    EXPECT_EQ(server_->stop(), 0);
+    std::string conf = server_->configText();
+    EXPECT_NE(conf.find("ServerName=New Name\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("Evil"), std::string::npos) << conf;
+}
+
+TEST_F(ProcessTest, RenameScriptDecidesByExitStatus) {
+    std::string seen = dir_ + "/seen";
+    // The shell the server runs kills itself for "signal"; the script decides
+    // the rest.
+    server_->config["OnServerRename"] =
+        "case $NEW_NAME$ in signal) kill -9 $$;; esac; " +
+        script("rename.sh",
+               "printf '%s\\n' \"$1\" >> " + seen +
+                   "\ncase \"$1\" in allow*) exit 1;; deny*) exit 2;; *) exit 3;; esac\n") +
+        " $NEW_NAME$ $CLIENT_ID$";
+    start();
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a->hello("x'; touch " + dir_ + "/pwned; '"));
+    ASSERT_TRUE(b->hello("b"));
+
+    ASSERT_TRUE(a->send(40, "other $(touch " + dir_ + "/pwned)"));
+    ASSERT_TRUE(waitForFile(seen, "other $(touch"));
+    ASSERT_TRUE(a->send(40, "signal"));
+    EXPECT_TRUE(server_->waitForLog("unhandled signal"));
+    ASSERT_TRUE(a->send(40, "deny"));
+    auto text = a->waitFor(24);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), "INSUFFICIENT_PERMISSIONS_MSG");
+
+    ASSERT_TRUE(a->send(40, "allowed"));
+    for (auto* c : {a.get(), b.get()}) {
+        auto info = c->waitFor(41);
+        ASSERT_TRUE(info);
+        // Neither the refused nor the failed renames were carried out first.
+        EXPECT_EQ(field(info->payload, 0, 128), "allowed");
+    }
+    auto none = b->waitFor(24, std::nullopt, 300);
+    EXPECT_FALSE(none) << "only the requester hears of a refusal";
+    EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
+}
+
+TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
+    start();
+    auto a = client();
+    auto b = client();
+    auto hello = a->hello("target");
+    ASSERT_TRUE(hello);
+    std::vector<uint8_t> payload(21);
+    memcpy(payload.data(), hello->payload.data() + 168, 16);
+    memcpy(payload.data() + 16, "hi\0\1\2", 5);
+    ASSERT_TRUE(
+        b->send(45, payload.data(), static_cast<uint32_t>(payload.size()), {4, 4, 4, 4, 4}, 77));
+    auto fwd = a->waitFor(45);
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->payload, payload);
+    EXPECT_EQ(fwd->context(), (Context{4, 4, 4, 4, 4}));
+    EXPECT_EQ(+fwd->header.deviceAddress, 77u);
+    // Short or unknown targets are dropped; the sender hears nothing either way.
+    std::vector<uint8_t> unknown(20, 0xab);
+    ASSERT_TRUE(b->send(45, unknown.data(), 20));
+    ASSERT_TRUE(b->send(45, unknown.data(), 15));
+    ASSERT_TRUE(b->send(2, "", {5, 5, 5, 5, 5}));
+    EXPECT_TRUE(b->waitFor(17, Context{5, 5, 5, 5, 5}));
+    ASSERT_TRUE(
+        b->send(45, payload.data(), static_cast<uint32_t>(payload.size()), {6, 6, 6, 6, 6}));
+    auto second = a->waitFor(45);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->context(), (Context{6, 6, 6, 6, 6}));
+}
+
+TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEmptyEventEntries) {
+    server_->config["OnDeviceKick"] = "/bin/true";
+    server_->config["onBind"] = "";
+    start();
+    auto c = client();
+    struct Case {
+        const char* request;
+        const char* log;
+    } cases[] = {
+        {"MyEvent=", "Set custom event \"MyEvent=\""},
+        {"onBind=REMOVE", "Removed custom event \"onBind=REMOVE\""},
+        {"OnDeviceKick=REMOVE", "Not setting custom event \"OnDeviceKick=REMOVE\""},
+        {"OnDeviceKick=", "Not setting custom event \"OnDeviceKick=\""},
+        {"TCPPort=", "Not setting custom event \"TCPPort=\""},
+        {"ignoredDevices=REMOVE", "Not setting custom event \"ignoredDevices=REMOVE\""},
+        {"Other=/bin/sh", "Not setting custom event \"Other=/bin/sh\""},
+        {"Home${HOME}=", "Not setting custom event \"Home${HOME}=\""},
+        {"Two\nLines=", "Not setting custom event \"Two?Lines=\""},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(c->send(47, k.request));
+        EXPECT_TRUE(server_->waitForLog(k.log)) << k.request << "\n" << server_->log();
+    }
+    EXPECT_EQ(server_->stop(), 0);
+    std::string conf = server_->configText();
+    EXPECT_NE(conf.find("MyEvent=\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("OnDeviceKick=/bin/true\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("onBind="), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("Home"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("Lines"), std::string::npos) << conf;
+}
+
+TEST_F(ProcessTest, DevicePasswordsAreAnsweredEvenWhenTooLong) {
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->send(66, "secret", {3, 3, 3, 3, 3}, 112));
+    auto ok = c->waitFor(67);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->context(), (Context{}));
+    EXPECT_EQ(+ok->header.deviceAddress, 112u);
+    std::string tooLong(128, 'p');
+    ASSERT_TRUE(c->send(66, tooLong.data(), 128, {}, 113));
+    auto refused = c->waitFor(67);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(+refused->header.deviceAddress, 113u);
+    EXPECT_TRUE(server_->waitForLog("Password for device 113 is too long, max 127 chars"));
+}
+
+// A listener of the test's own, which the server connects out to.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int acceptWithin(int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return -1;
+        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
+    Listener listener;
+    server_->config["ReverseClients"] = ",127.0.0.1:" + std::to_string(listener.port) + ",";
+    server_->config["ReverseClientsRetryPeriod"] = "1";
+    start();
+    int fd = listener.acceptWithin(15000);
+    ASSERT_GE(fd, 0);
+    TestClient reverse;
+    reverse.adopt(fd);
+    auto reply = reverse.hello("reverse-client");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(server_->waitForLog("(Reverse TCP)"));
+    // Later passes find the connection and leave it alone.
+    EXPECT_EQ(listener.acceptWithin(2500), -1);
+
+    auto c = client();
+    ASSERT_TRUE(c->send(62, "myhost:4000"));
+    ASSERT_TRUE(c->send(62, "myhost"));
+    ASSERT_TRUE(c->send(62, "evil,host"));
+    ASSERT_TRUE(c->send(62, "bad\rhost"));
+    ASSERT_TRUE(c->send(64, ""));
+    auto list = c->waitFor(65);
+    ASSERT_TRUE(list);
+    std::string expected = ",127.0.0.1:" + std::to_string(listener.port) + ",,myhost:12803";
+    EXPECT_EQ(list->text(), expected);
+    EXPECT_EQ(list->payload.size(), expected.size() + 1);
+    EXPECT_TRUE(server_->waitForLog("Warning, refusing reverse client \"evil,host\""));
+    ASSERT_TRUE(c->send(62, "host"));  // a substring of an entry is its own entry
+    ASSERT_TRUE(c->send(63, "myhost"));
+    ASSERT_TRUE(c->send(64, ""));
+    list = c->waitFor(65);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->text(), ",127.0.0.1:" + std::to_string(listener.port) + ",,host:12803");
+}
+
+TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
+    std::string log = dir_ + "/events";
+    server_->config["PingInterval"] = "1";
+    server_->config["PingTimeout"] = "1";
+    server_->config["onClientConnect"] =
+        "printf 'connect|%s|%s|%s|%s\\n' $ADDRESS$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ >> " + log;
+    server_->config["onClientDisconnect"] =
+        "printf 'disconnect|%s|%s|%s|%s\\n' $CLIENT_ID$ $REASON$ $ID$ $CLIENT_IP$ >> " + log;
+    start();
+    std::string hostile = "a b;touch " + dir_ + "/pwned;$(id)`id`'\"";
+    {
+        auto gone = client();
+        ASSERT_TRUE(gone->hello(hostile));
+    }
+    EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|1|1\n"));
+    EXPECT_TRUE(waitForFile(log, "disconnect|" + hostile + "|timeout|1|127.0.0.1\n"))
+        << readText(log);
+    auto stays = client();
+    ASSERT_TRUE(stays->hello("second"));
+    EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|2|2\n"));
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_NE(readText(log).find("disconnect|second|server shutdown|2|127.0.0.1\n"),
+              std::string::npos)
+        << readText(log);
+    EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace kestrun

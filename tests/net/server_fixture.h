@@ -1,0 +1,103 @@
+// Runs the network server inside the test process: configuration, dispatch
+// table, DeviceManager thread and the plain TCP services on a loopback port.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "core/command_line.h"
+#include "core/platform.h"
+#include "core/property_store.h"
+#include "core/settings.h"
+#include "devices/device_manager.h"
+#include "net/connection.h"
+#include "net/dispatch.h"
+#include "net/service.h"
+#include "tests/testclient/kestrund_process.h"
+#include "tests/testclient/test_client.h"
+
+namespace kestrun::testing {
+
+inline int countEntries(const char* dir) {
+    DIR* d = opendir(dir);
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+inline int threadCount() {
+    return countEntries("/proc/self/task");
+}
+inline int fdCount() {
+    return countEntries("/proc/self/fd");
+}
+
+// Waits for a condition that another thread brings about; false on time-out.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class InProcessServer {
+  public:
+    explicit InProcessServer(std::map<std::string, std::string> config) {
+        dir_ = makeTempDir("kestrund-net-");
+        config.emplace("TCPPort", "0");
+        config.emplace("NetworkInterface", "127.0.0.1");
+        {
+            std::ofstream out(dir_ + "/config.ini");
+            for (const auto& [k, v] : config) out << k << "=" << v << "\n";
+        }
+        propertyStore().clear();
+        (void)propertyStore().loadFrom(dir_ + "/config.ini", false);
+        ServerSettings& s = mutableServerSettings();
+        s.serialNumber = "001122334455";
+        s.pingTimeout = getIntProperty("PingTimeout", 9);
+        registerNetworkHandlers(dispatchTable());
+        reopenConnectionList();
+        (void)startDeviceManagerThread();
+        services_ = makeServiceList(false);
+        serviceInitAction(services_);
+        ok_ = serviceOpenAction(services_, &port_) == 1;
+        if (ok_) serviceStartAction(services_);
+    }
+    ~InProcessServer() { stop(); }
+
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        removeAllConnections();
+        if (ok_) serviceStopAction(services_, 1);
+        stopDeviceManagerThread();
+        waitDetachedThreads(std::chrono::seconds(20));
+        serviceDestroyAction(services_);
+        services_.clear();
+        std::string cleanup = "rm -rf " + dir_;
+        (void)system(cleanup.c_str());
+    }
+
+    bool ok() const { return ok_; }
+    uint16_t port() const { return static_cast<uint16_t>(port_); }
+    size_t connections() { return connectionList().queueCount(); }
+
+  private:
+    std::string dir_;
+    ServiceList services_;
+    uint32_t port_ = 0;
+    bool ok_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace kestrun::testing

@@ -1,0 +1,127 @@
+#include "tests/testclient/kestrund_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/testclient/test_client.h"
+
+extern char** environ;
+
+namespace kestrun::testing {
+
+uint16_t freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string makeTempDir(const std::string& prefix) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+KestrundProcess::KestrundProcess(std::string dir) : dir_(std::move(dir)) {}
+
+KestrundProcess::~KestrundProcess() {
+    if (pid_ > 0) stop();
+}
+
+bool KestrundProcess::start(const std::string& binary) {
+    if (!config.count("TCPPort")) config["TCPPort"] = std::to_string(freeLoopbackPort());
+    if (!config.count("NetworkInterface")) config["NetworkInterface"] = "127.0.0.1";
+    if (!config.count("UseAVAHI")) config["UseAVAHI"] = "0";
+    port_ = static_cast<uint16_t>(std::stoi(config["TCPPort"]));
+    {
+        std::ofstream out(dir_ + "/config.ini");
+        for (const auto& [k, v] : config) out << k << "=" << v << "\n";
+    }
+    std::string configPath = dir_ + "/config.ini";
+    std::string logPath = dir_ + "/kestrund.log";
+    std::vector<std::string> args = {binary, "-c", configPath, "-r", logPath};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The server's banner on standard output would only clutter the run.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int err = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        pid_ = -1;
+        return false;
+    }
+    if (!waitForLog("Listening on", 15000)) return false;
+    return true;
+}
+
+int KestrundProcess::stop(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int64_t deadline = nowMs() + timeoutMs;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (nowMs() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return status;
+}
+
+std::string KestrundProcess::log() const {
+    std::ifstream in(dir_ + "/kestrund.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string KestrundProcess::configText() const {
+    std::ifstream in(dir_ + "/config.ini");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool KestrundProcess::waitForLog(const std::string& text, int timeoutMs, int occurrences) const {
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        std::string l = log();
+        int found = 0;
+        for (size_t pos = l.find(text); pos != std::string::npos; pos = l.find(text, pos + 1)) {
+            ++found;
+        }
+        if (found >= occurrences) return true;
+        if (nowMs() > deadline) return false;
+        // The log is a file the server appends to; poll it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace kestrun::testing

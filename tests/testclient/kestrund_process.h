@@ -1,0 +1,49 @@
+// Runs the real kestrund binary for end-to-end tests and benchmarks: a config
+// file of the test's choosing, a free loopback port, a log file to wait on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace kestrun::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeLoopbackPort();
+
+class KestrundProcess {
+  public:
+    // dir: a fresh directory for config.ini and the log.
+    explicit KestrundProcess(std::string dir);
+    ~KestrundProcess();
+
+    // Settings written to config.ini before the start. TCPPort and
+    // NetworkInterface are filled in unless given.
+    std::map<std::string, std::string> config;
+
+    // Starts the binary and waits until it listens. false on failure.
+    bool start(const std::string& binary);
+    // SIGTERM and wait; the exit status as waitpid gives it, or -1.
+    int stop(int timeoutMs = 20000);
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    uint16_t port() const { return port_; }
+    std::string log() const;
+    // Waits until the log holds text; counts occurrences from the beginning.
+    bool waitForLog(const std::string& text, int timeoutMs = 15000, int occurrences = 1) const;
+    std::string configText() const;
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A fresh directory under the test's temporary area.
+std::string makeTempDir(const std::string& prefix);
+
+}  // namespace kestrun::testing

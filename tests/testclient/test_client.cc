@@ -1,0 +1,232 @@
+#include "tests/testclient/test_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <lz4.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace kestrun::testing {
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string TestMessage::text() const {
+    size_t n = 0;
+    while (n < payload.size() && payload[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(payload.data()), n);
+}
+
+TestClient::~TestClient() {
+    close();
+}
+
+void TestClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    backlog_.clear();
+}
+
+void TestClient::adopt(int fd) {
+    close();
+    fd_ = fd;
+}
+
+bool TestClient::connect(const std::string& host, uint16_t port, int timeoutMs) {
+    close();
+    int64_t deadline = nowMs() + timeoutMs;
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return false;
+    bool ok = false;
+    while (!ok && nowMs() < deadline) {
+        for (addrinfo* ai = list; ai != nullptr && !ok; ai = ai->ai_next) {
+            int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (fd < 0) continue;
+            if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                fd_ = fd;
+                ok = true;
+            } else {
+                ::close(fd);
+            }
+        }
+        // The server may still be starting: wait for its listener.
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    freeaddrinfo(list);
+    return ok;
+}
+
+bool TestClient::sendRaw(const void* bytes, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (length > 0) {
+        ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TestClient::send(uint8_t type, const void* payload, uint32_t length, const Context& context,
+                      uint32_t deviceAddress, bool compress) {
+    std::vector<uint8_t> message(kMessageHeaderSize + length);
+    MessageHeader h{};
+    h.type = type;
+    h.context0 = context[0];
+    h.context1 = context[1];
+    h.context2 = context[2];
+    h.context3 = context[3];
+    h.context4 = context[4];
+    h.deviceAddress = deviceAddress;
+    h.payloadLength = length;
+    memcpy(message.data(), &h, sizeof h);
+    if (length > 0) memcpy(message.data() + kMessageHeaderSize, payload, length);
+
+    uint32_t sizes[2] = {0, static_cast<uint32_t>(message.size())};
+    std::vector<uint8_t> frame(8);
+    if (compress) {
+        int bound = LZ4_compressBound(static_cast<int>(message.size()));
+        frame.resize(8 + static_cast<size_t>(bound));
+        int n = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
+                                     reinterpret_cast<char*>(frame.data() + 8),
+                                     static_cast<int>(message.size()), bound);
+        if (n <= 0) return false;
+        frame.resize(8 + static_cast<size_t>(n));
+        sizes[0] = static_cast<uint32_t>(n);
+    } else {
+        frame.insert(frame.end(), message.begin(), message.end());
+    }
+    memcpy(frame.data(), sizes, 8);
+    return sendRaw(frame.data(), frame.size());
+}
+
+TestClient::ReadStatus TestClient::readExact(void* dst, size_t length, int64_t deadlineMs) {
+    auto* p = static_cast<uint8_t*>(dst);
+    while (length > 0) {
+        int64_t left = deadlineMs - nowMs();
+        if (left <= 0) return ReadStatus::kTimeout;
+        pollfd pfd{fd_, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return ReadStatus::kTimeout;
+        ssize_t n = recv(fd_, p, length, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return ReadStatus::kClosed;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return ReadStatus::kOk;
+}
+
+std::optional<TestMessage> TestClient::readFrame(int64_t deadlineMs, bool* closed) {
+    uint32_t sizes[2];
+    ReadStatus s = readExact(sizes, sizeof sizes, deadlineMs);
+    if (s != ReadStatus::kOk) {
+        *closed = s == ReadStatus::kClosed;
+        return std::nullopt;
+    }
+    size_t bodyLength = sizes[0] != 0 ? sizes[0] : sizes[1];
+    std::vector<uint8_t> body(bodyLength);
+    // A frame once begun is read to its end: the server writes it in one go.
+    s = readExact(body.data(), body.size(), deadlineMs + 30000);
+    if (s != ReadStatus::kOk) {
+        *closed = s == ReadStatus::kClosed;
+        return std::nullopt;
+    }
+    std::vector<uint8_t> message;
+    if (sizes[0] != 0) {
+        message.resize(sizes[1]);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data()),
+                                    reinterpret_cast<char*>(message.data()),
+                                    static_cast<int>(body.size()), static_cast<int>(sizes[1]));
+        if (n != static_cast<int>(sizes[1])) {
+            *closed = true;
+            return std::nullopt;
+        }
+    } else {
+        message = std::move(body);
+    }
+    if (message.size() < kMessageHeaderSize) {
+        *closed = true;
+        return std::nullopt;
+    }
+    TestMessage m;
+    memcpy(&m.header, message.data(), kMessageHeaderSize);
+    m.payload.assign(message.begin() + kMessageHeaderSize, message.end());
+    m.compressed = sizes[0] != 0;
+    return m;
+}
+
+std::optional<TestMessage> TestClient::read(int timeoutMs) {
+    if (!backlog_.empty()) {
+        TestMessage m = std::move(backlog_.front());
+        backlog_.erase(backlog_.begin());
+        return m;
+    }
+    bool closed = false;
+    auto m = readFrame(nowMs() + timeoutMs, &closed);
+    if (m && autoPong && m->header.type == MSG_PING) send(MSG_PONG, nullptr, 0);
+    return m;
+}
+
+std::optional<TestMessage> TestClient::waitFor(uint8_t type, std::optional<Context> context,
+                                               int timeoutMs) {
+    auto matches = [&](const TestMessage& m) {
+        return m.header.type == type && (!context || m.context() == *context);
+    };
+    for (size_t i = 0; i < backlog_.size(); ++i) {
+        if (matches(backlog_[i])) {
+            TestMessage m = std::move(backlog_[i]);
+            backlog_.erase(backlog_.begin() + static_cast<long>(i));
+            return m;
+        }
+    }
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        bool closed = false;
+        auto m = readFrame(deadline, &closed);
+        if (!m) return std::nullopt;
+        if (autoPong && m->header.type == MSG_PING) send(MSG_PONG, nullptr, 0);
+        if (matches(*m)) return m;
+        backlog_.push_back(std::move(*m));
+    }
+}
+
+bool TestClient::waitClosed(int timeoutMs) {
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        bool closed = false;
+        auto m = readFrame(deadline, &closed);
+        if (!m) return closed;
+    }
+}
+
+std::optional<TestMessage> TestClient::hello(const std::string& clientId, const std::string& host,
+                                             std::array<uint8_t, 3> version) {
+    uint8_t payload[131] = {};
+    memcpy(payload, clientId.data(), clientId.size() < 63 ? clientId.size() : 63);
+    memcpy(payload + 64, host.data(), host.size() < 63 ? host.size() : 63);
+    memcpy(payload + 128, version.data(), 3);
+    Context ctx{0x11, 0x22, 0x33, 0x44, 0x55};
+    if (!send(MSG_HELLO, payload, sizeof payload, ctx)) return std::nullopt;
+    return waitFor(MSG_HELLO_REPLY, ctx);
+}
+
+}  // namespace kestrun::testing

@@ -1,0 +1,83 @@
+// Protocol test client for the test suite and the benchmarks: connects to a
+// server, frames and unframes messages (LZ4 when asked or when the server
+// compresses), waits for a reply by type and context words, and answers pings.
+// One thread uses a client at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/message.h"
+
+namespace kestrun::testing {
+
+using Context = std::array<uint32_t, 5>;
+
+struct TestMessage {
+    MessageHeader header{};
+    std::vector<uint8_t> payload;
+    bool compressed = false;  // arrived as an LZ4 block
+
+    Context context() const {
+        return {header.context0, header.context1, header.context2, header.context3,
+                header.context4};
+    }
+    std::string text() const;  // the payload up to its first NUL
+};
+
+class TestClient {
+  public:
+    TestClient() = default;
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    // Connects to host:port, retrying refused connects until the time-out.
+    bool connect(const std::string& host, uint16_t port, int timeoutMs = 10000);
+    // Adopts a connected socket (for a listener the server connected to).
+    void adopt(int fd);
+    void close();
+    int fd() const { return fd_; }
+
+    bool send(uint8_t type, const void* payload, uint32_t length, const Context& context = {},
+              uint32_t deviceAddress = 0, bool compress = false);
+    bool send(uint8_t type, const std::string& payload, const Context& context = {},
+              uint32_t deviceAddress = 0) {
+        return send(type, payload.data(), static_cast<uint32_t>(payload.size()), context,
+                    deviceAddress);
+    }
+    bool sendRaw(const void* bytes, size_t length);
+
+    // The next message, from the backlog first; pings are answered (and
+    // passed on) when autoPong is set. nullopt on time-out or a closed stream.
+    std::optional<TestMessage> read(int timeoutMs = 10000);
+    // The first message of the type (and context, when given); others wait in
+    // the backlog.
+    std::optional<TestMessage> waitFor(uint8_t type, std::optional<Context> context = std::nullopt,
+                                       int timeoutMs = 10000);
+    // True when the server closes the stream within the time-out (messages
+    // that arrive first are dropped).
+    bool waitClosed(int timeoutMs = 10000);
+
+    // A hello with the given id, host name and version; returns the reply.
+    std::optional<TestMessage> hello(const std::string& clientId, const std::string& host = "",
+                                     std::array<uint8_t, 3> version = {6, 0, 0});
+
+    bool autoPong = true;
+
+  private:
+    enum class ReadStatus { kOk, kTimeout, kClosed };
+    ReadStatus readExact(void* dst, size_t length, int64_t deadlineMs);
+    std::optional<TestMessage> readFrame(int64_t deadlineMs, bool* closed);
+
+    int fd_ = -1;
+    std::vector<TestMessage> backlog_;
+};
+
+// Milliseconds on the monotonic clock.
+int64_t nowMs();
+
+}  // namespace kestrun::testing
