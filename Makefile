@@ -25,17 +25,21 @@ test-gcc: build
 
 test-asan: deps
 	@$(CMAKE) -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	  -DKESTRUND_SANITIZE=address -DKESTRUND_FUZZ=ON -DKESTRUND_BENCH=OFF >/dev/null
+	  -DKESTRUND_SANITIZE=address -DKESTRUND_FUZZ=ON -DKESTRUND_BENCH=OFF \
+	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure -LE 'rig|bench'
+	cd build-asan && ctest --output-on-failure -R '^rig[.]transfer$$'
 
 test-tsan: deps
 	@$(CMAKE) -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	  -DKESTRUND_SANITIZE=thread -DKESTRUND_BENCH=OFF >/dev/null
+	  -DKESTRUND_SANITIZE=thread -DKESTRUND_BENCH=OFF \
+	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure -L threaded
+	cd build-tsan && ctest --output-on-failure -R '^rig[.]transfer$$'
 
 test-rig: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L rig

@@ -2,7 +2,8 @@
 # The script (Python, run by /usr/bin/python3) boots one guest for all its cases through
 # testrig/rigctl.py. The group needs the rig.setup fixture, carries the `rig` label, and
 # counts as two processors for ctest -j (a guest runs two TCG vCPU threads).
-set(KESTRUND_RIG_WORK ${CMAKE_BINARY_DIR}/rigwork CACHE INTERNAL "")
+# The sanitizer builds share the gcc build's cache (packages, kernel, base image).
+set(KESTRUND_RIG_WORK ${CMAKE_BINARY_DIR}/rigwork CACHE PATH "Rig cache and guest work folders")
 set(KESTRUND_RIG_SRC ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
 function(kestrund_rig_group name)
