@@ -14,18 +14,23 @@
 
 namespace kestrun {
 
-int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId) {
-    char clientId[64] = {};
+ClientIdentity clientIdentity(uint16_t connectionId) {
+    ClientIdentity who;
     sockaddr_storage peer = {};
     withConnection(connectionId, [&](Connection& c) {
-        memcpy(clientId, c.clientId, sizeof clientId);
-        clientId[63] = '\0';
+        memcpy(who.clientId, c.clientId, sizeof who.clientId);
+        who.clientId[sizeof who.clientId - 1] = '\0';
         peer = c.peerAddress;
     });
-    char ip[64];
-    const char* ipText = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), ip, sizeof ip);
-    std::vector<ShellWord> words{{"$CLIENT_ID$", clientId}};
-    if (ipText != nullptr && *ipText != '\0') words.push_back({"$CLIENT_IP$", ipText});
+    if (sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), who.ip, sizeof who.ip) == nullptr)
+        who.ip[0] = '\0';
+    return who;
+}
+
+int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId) {
+    ClientIdentity who = clientIdentity(connectionId);
+    std::vector<ShellWord> words{{"$CLIENT_ID$", who.clientId}};
+    if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
     std::string built = substituteShellWords(command, words);
 
     int status = 0;

@@ -9,6 +9,14 @@
 
 namespace kestrun {
 
+// A connection's client id and numeric peer address, as scripts receive them
+// in $CLIENT_ID$ and $CLIENT_IP$; ip is empty when the address has no text.
+struct ClientIdentity {
+    char clientId[64] = {};
+    char ip[64] = {};
+};
+ClientIdentity clientIdentity(uint16_t connectionId);
+
 // 1 when the script allowed the operation (exit status 1), else 0.
 int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId);
 

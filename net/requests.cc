@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "net/client_text.h"
+#include "net/client_events.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
@@ -152,19 +153,11 @@ void renameServerThread(uint16_t connectionId, const std::string& name) {
         rename(name);
         return;
     }
-    char clientId[64] = {};
-    sockaddr_storage peer = {};
-    withConnection(connectionId, [&](Connection& c) {
-        memcpy(clientId, c.clientId, sizeof clientId);
-        clientId[63] = '\0';
-        peer = c.peerAddress;
-    });
-    char ip[64];
-    const char* ipText = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), ip, sizeof ip);
+    ClientIdentity who = clientIdentity(connectionId);
     std::string id = std::to_string(connectionId);
     std::vector<ShellWord> words{
-        {"$NEW_NAME$", name}, {"$CLIENT_ID$", clientId}, {"$CONNECTION_ID$", id}};
-    if (ipText != nullptr && *ipText != '\0') words.push_back({"$CLIENT_IP$", ipText});
+        {"$NEW_NAME$", name}, {"$CLIENT_ID$", who.clientId}, {"$CONNECTION_ID$", id}};
+    if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
     std::string command = substituteShellWords(*script, words);
 
     int status = 0;
