@@ -1,0 +1,279 @@
+// Host-side protocol client for the device manager's rig group: the group
+// (rig_devices.py) drives it line by line on stdin and reads one JSON object
+// per command on stdout. Several named connections can be open at a time, so
+// one test can watch what a change made by one client shows to another.
+//
+//   connect NAME PORT MAJOR.MINOR.PATCH   connect to 127.0.0.1:PORT, hello
+//   list NAME                    MSG_LIST_DEVICES; every MSG_DEVICE_INFO up to an echo
+//   nick NAME VID PID ADDR NICK SERIAL    MSG_CHANGE_NICKNAME ("-": empty text)
+//   waitinfo NAME NICK ADDR...   unsolicited MSG_DEVICE_INFO carrying NICK ("-":
+//                                none) for each ADDR, in any order; others are dropped
+//   bound NAME ADDR              MSG_GET_BOUND_TIME; answered or not, up to an echo
+//   idle NAME ADDR               MSG_GET_IDLE_TIME
+//   close NAME
+//
+// The echo request after a list or a query marks the end of its answer: one
+// connection's requests are handled in order, so anything the server sends
+// for the earlier request is queued before the echo reply.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/message.h"
+#include "tests/testclient/test_client.h"
+
+namespace {
+
+using kestrun::testing::Context;
+using kestrun::testing::TestClient;
+using kestrun::testing::TestMessage;
+
+constexpr uint8_t kListDevices = 9;
+constexpr uint8_t kDeviceInfo = 16;
+constexpr uint8_t kChangeNickname = 42;
+constexpr uint8_t kGetBoundTime = 81;
+constexpr uint8_t kBoundTimeReply = 82;
+constexpr uint8_t kGetIdleTime = 85;
+constexpr uint8_t kIdleTimeReply = 86;
+constexpr size_t kDeviceInfoLength = 539;
+// Generous: a TCG guest under a loaded CI machine is slow.
+constexpr int kTimeoutMs = 60000;
+
+std::string jsonText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string fixedText(const uint8_t* p, size_t n) {
+    size_t len = strnlen(reinterpret_cast<const char*>(p), n);
+    return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+uint32_t u32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+uint16_t u16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+std::string deviceJson(const TestMessage& m) {
+    if (m.payload.size() != kDeviceInfoLength) {
+        return "{\"badLength\":" + std::to_string(m.payload.size()) + "}";
+    }
+    const uint8_t* p = m.payload.data();
+    std::ostringstream o;
+    o << "{\"vendor\":" << jsonText(hex4(u16(p))) << ",\"product\":" << jsonText(hex4(u16(p + 2)))
+      << ",\"manufacturer\":" << jsonText(fixedText(p + 4, 64))
+      << ",\"productText\":" << jsonText(fixedText(p + 68, 64)) << ",\"address\":" << u32(p + 132)
+      << ",\"state\":" << unsigned(p[136]) << ",\"nickname\":" << jsonText(fixedText(p + 157, 64))
+      << ",\"numConfigs\":" << unsigned(p[221]) << ",\"numInterfaces\":" << unsigned(p[222])
+      << ",\"ifClass\":" << unsigned(p[223]) << ",\"ifSubClass\":" << unsigned(p[224])
+      << ",\"ifProtocol\":" << unsigned(p[225]) << ",\"serial\":" << jsonText(fixedText(p + 306, 128))
+      << ",\"port\":" << unsigned(p[499]) << ",\"parentHub\":" << u32(p + 500)
+      << ",\"portCount\":" << unsigned(p[538]) << ",\"context\":[";
+    Context c = m.context();
+    for (size_t i = 0; i < c.size(); ++i) o << (i ? "," : "") << c[i];
+    o << "],\"deviceField\":" << m.header.deviceAddress << "}";
+    return o.str();
+}
+
+std::string fail(const std::string& why) { return "{\"ok\":false,\"error\":" + jsonText(why) + "}"; }
+
+class Session {
+  public:
+    std::string run(const std::vector<std::string>& w) {
+        const std::string& cmd = w[0];
+        if (w.size() < 2) return fail("no connection name");
+        if (cmd == "connect" && w.size() == 4) return connect(w[1], w[2], w[3]);
+        TestClient* c = find(w[1]);
+        if (c == nullptr) return fail("no connection " + w[1]);
+        if (cmd == "list") return list(*c);
+        if (cmd == "nick" && w.size() == 7) return nick(*c, w);
+        if (cmd == "waitinfo" && w.size() >= 4) {
+            return waitInfo(*c, w[2], std::vector<std::string>(w.begin() + 3, w.end()));
+        }
+        if (cmd == "bound" && w.size() == 3) return bound(*c, w[2]);
+        if (cmd == "idle" && w.size() == 3) return idle(*c, w[2]);
+        if (cmd == "close") {
+            clients_.erase(w[1]);
+            return "{\"ok\":true}";
+        }
+        return fail("bad command");
+    }
+
+  private:
+    TestClient* find(const std::string& name) {
+        auto it = clients_.find(name);
+        return it == clients_.end() ? nullptr : it->second.get();
+    }
+
+    std::string connect(const std::string& name, const std::string& port,
+                        const std::string& version) {
+        std::array<uint8_t, 3> v{};
+        if (sscanf(version.c_str(), "%hhu.%hhu.%hhu", &v[0], &v[1], &v[2]) != 3) {
+            return fail("bad version");
+        }
+        auto c = std::make_unique<TestClient>();
+        if (!c->connect("127.0.0.1", static_cast<uint16_t>(atoi(port.c_str())), kTimeoutMs)) {
+            return fail("connect failed");
+        }
+        if (!c->hello("devrig-" + name, "righost-" + name, v)) return fail("no hello reply");
+        clients_[name] = std::move(c);
+        return "{\"ok\":true}";
+    }
+
+    // Sends an echo and returns every message that arrives before its reply.
+    bool drainToEcho(TestClient& c, std::vector<TestMessage>* before) {
+        Context mark{0xec, 0xec, 0xec, 0xec, ++echoes_};
+        if (!c.send(kestrun::MSG_ECHO, nullptr, 0, mark)) return false;
+        while (true) {
+            std::optional<TestMessage> m = c.read(kTimeoutMs);
+            if (!m) return false;
+            if (m->header.type == kestrun::MSG_ECHO_REPLY && m->context() == mark) return true;
+            before->push_back(std::move(*m));
+        }
+    }
+
+    std::string list(TestClient& c) {
+        Context ctx{1, 2, 3, 4, 5};
+        if (!c.send(kListDevices, nullptr, 0, ctx, 7)) return fail("send failed");
+        std::vector<TestMessage> got;
+        if (!drainToEcho(c, &got)) return fail("no echo reply");
+        std::string out = "{\"ok\":true,\"devices\":[";
+        bool first = true;
+        for (const TestMessage& m : got) {
+            if (m.header.type != kDeviceInfo || m.context() != ctx) continue;
+            out += (first ? "" : ",") + deviceJson(m);
+            first = false;
+        }
+        return out + "]}";
+    }
+
+    std::string nick(TestClient& c, const std::vector<std::string>& w) {
+        uint8_t p[200] = {};
+        uint16_t vid = static_cast<uint16_t>(strtoul(w[2].c_str(), nullptr, 16));
+        uint16_t pid = static_cast<uint16_t>(strtoul(w[3].c_str(), nullptr, 16));
+        uint32_t addr = static_cast<uint32_t>(strtoul(w[4].c_str(), nullptr, 10));
+        memcpy(p, &vid, 2);
+        memcpy(p + 2, &pid, 2);
+        memcpy(p + 4, &addr, 4);
+        std::string name = w[5] == "-" ? "" : w[5];
+        std::string serial = w[6] == "-" ? "" : w[6];
+        memcpy(p + 8, name.data(), std::min<size_t>(name.size(), 63));
+        memcpy(p + 72, serial.data(), std::min<size_t>(serial.size(), 127));
+        if (!c.send(kChangeNickname, p, sizeof p)) return fail("send failed");
+        return "{\"ok\":true}";
+    }
+
+    std::string waitInfo(TestClient& c, const std::string& nickText,
+                         const std::vector<std::string>& addrTexts) {
+        std::map<uint32_t, std::string> wanted;  // address -> its message once seen
+        for (const std::string& a : addrTexts) {
+            wanted[static_cast<uint32_t>(strtoul(a.c_str(), nullptr, 10))] = "";
+        }
+        std::string want = nickText == "-" ? "" : nickText;
+        size_t missing = wanted.size();
+        int64_t deadline = kestrun::testing::nowMs() + kTimeoutMs;
+        while (missing > 0) {
+            int64_t left = deadline - kestrun::testing::nowMs();
+            std::optional<TestMessage> m;
+            if (left > 0) m = c.read(static_cast<int>(left));
+            if (!m) return fail("no device information with nickname " + nickText);
+            if (m->header.type != kDeviceInfo || m->context() != Context{} ||
+                m->payload.size() != kDeviceInfoLength) {
+                continue;
+            }
+            auto it = wanted.find(u32(m->payload.data() + 132));
+            if (it == wanted.end() || !it->second.empty()) continue;
+            if (fixedText(m->payload.data() + 157, 64) != want) continue;
+            it->second = deviceJson(*m);
+            --missing;
+        }
+        std::string out = "{\"ok\":true,\"devices\":[";
+        bool first = true;
+        for (const auto& [addr, json] : wanted) {
+            out += (first ? "" : ",") + json;
+            first = false;
+        }
+        return out + "]}";
+    }
+
+    std::string bound(TestClient& c, const std::string& addrText) {
+        uint32_t addr = static_cast<uint32_t>(strtoul(addrText.c_str(), nullptr, 10));
+        Context ctx{81, 0, 0, 0, addr};
+        if (!c.send(kGetBoundTime, nullptr, 0, ctx, addr)) return fail("send failed");
+        std::vector<TestMessage> got;
+        if (!drainToEcho(c, &got)) return fail("no echo reply");
+        for (const TestMessage& m : got) {
+            if (m.header.type == kBoundTimeReply && m.context() == ctx) {
+                int64_t s = 0;
+                if (m.payload.size() == 8) memcpy(&s, m.payload.data(), 8);
+                return "{\"ok\":true,\"answered\":true,\"seconds\":" + std::to_string(s) +
+                       ",\"length\":" + std::to_string(m.payload.size()) + "}";
+            }
+        }
+        return "{\"ok\":true,\"answered\":false}";
+    }
+
+    std::string idle(TestClient& c, const std::string& addrText) {
+        uint32_t addr = static_cast<uint32_t>(strtoul(addrText.c_str(), nullptr, 10));
+        Context ctx{85, 0, 0, 0, addr};
+        if (!c.send(kGetIdleTime, nullptr, 0, ctx, addr)) return fail("send failed");
+        std::optional<TestMessage> m = c.waitFor(kIdleTimeReply, ctx, kTimeoutMs);
+        if (!m) return fail("no idle-time reply");
+        int32_t v = 0;
+        if (m->payload.size() == 4) memcpy(&v, m->payload.data(), 4);
+        return "{\"ok\":true,\"idle\":" + std::to_string(v) +
+               ",\"length\":" + std::to_string(m->payload.size()) +
+               ",\"deviceField\":" + std::to_string(m->header.deviceAddress) + "}";
+    }
+
+    std::map<std::string, std::unique_ptr<TestClient>> clients_;
+    uint32_t echoes_ = 0;
+};
+
+}  // namespace
+
+int main() {
+    Session session;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (words.empty()) continue;
+        if (words[0] == "quit") break;
+        std::cout << session.run(words) << std::endl;
+    }
+    return 0;
+}
