@@ -1,0 +1,558 @@
+// The engine on a scripted device: worker, reaper, dispatcher, watchdog,
+// cancel paths and the unmanage sequence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "tests/transfer/fake_usbfs.h"
+#include "tests/transfer/log_capture.h"
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+namespace {
+
+using test::FakeDevice;
+
+struct Reply {
+    int32_t status, length, errorCount, startFrame;
+    uint16_t connectionId;
+};
+
+// Collects replies by the request's context; each context must be answered once.
+class Replies {
+public:
+    static void transferCallback(void* ctx, int32_t status, int32_t length, int32_t errors,
+                                 int32_t frame, uint16_t conn) {
+        auto* tag = static_cast<Tag*>(ctx);
+        tag->owner->add(tag->id, {status, length, errors, frame, conn});
+    }
+    static void simpleCallback(int32_t status, void* ctx) {
+        auto* tag = static_cast<Tag*>(ctx);
+        tag->owner->add(tag->id, {status, 0, 0, 0, 0});
+    }
+    static void streamsCallback(void* ctx, int32_t status, uint16_t conn) {
+        auto* tag = static_cast<Tag*>(ctx);
+        tag->owner->add(tag->id, {status, 0, 0, 0, conn});
+    }
+    struct Tag {
+        Replies* owner;
+        int id;
+    };
+    void* tag(int id) {
+        tags_.push_back(std::make_unique<Tag>(Tag{this, id}));
+        return tags_.back().get();
+    }
+    // Waits (30 s at most) for the reply of id.
+    bool wait(int id, Reply* out) {
+        MutexLock l(&mu_);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got_.count(id) == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            cv_.waitFor(std::chrono::milliseconds(100));
+        }
+        *out = got_[id].front();
+        return true;
+    }
+    size_t count(int id) {
+        MutexLock l(&mu_);
+        return got_.count(id) ? got_[id].size() : 0;
+    }
+    size_t total() {
+        MutexLock l(&mu_);
+        size_t n = 0;
+        for (auto& [id, v] : got_) n += v.size();
+        return n;
+    }
+
+private:
+    void add(int id, Reply r) {
+        MutexLock l(&mu_);
+        got_[id].push_back(r);
+        cv_.signalAll();
+    }
+    Mutex mu_;
+    CondVar cv_{&mu_};
+    std::map<int, std::vector<Reply>> got_ GUARDED_BY(mu_);
+    std::vector<std::unique_ptr<Tag>> tags_;
+};
+
+class OneDeviceDirectory final : public DeviceDirectory {
+public:
+    bool withTransferState(uint32_t address,
+                           const std::function<void(DeviceTransferState&)>& fn) override {
+        MutexLock l(&mu_);
+        if (device_ == nullptr || device_->deviceAddress != address) return false;
+        fn(*device_);
+        return true;
+    }
+    void set(DeviceTransferState* d) {
+        MutexLock l(&mu_);
+        device_ = d;
+    }
+
+private:
+    Mutex mu_;
+    DeviceTransferState* device_ GUARDED_BY(mu_) = nullptr;
+};
+
+class FakeOperations final : public DeviceOperations {
+public:
+    int32_t clearHaltOp(uint32_t, uint8_t ep) override { return note("clearHaltOp", ep); }
+    int32_t clearHalt(uint32_t, uint32_t ep) override { return note("clearHalt", ep); }
+    int32_t resetEndpoint(uint32_t, uint8_t ep) override { return note("resetEndpoint", ep); }
+    int32_t resetDevice(uint32_t) override { return note("resetDevice", 0); }
+    int32_t syncSetConfig(uint32_t, int32_t v) override { return note("syncSetConfig", v); }
+    std::vector<std::string> calls() {
+        MutexLock l(&mu_);
+        return calls_;
+    }
+    std::atomic<int32_t> result{0};
+
+private:
+    int32_t note(const char* what, int64_t arg) {
+        MutexLock l(&mu_);
+        calls_.push_back(std::string(what) + " " + std::to_string(arg));
+        return result.load();
+    }
+    Mutex mu_;
+    std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+constexpr uint32_t kAddress = 112;
+
+class EngineTest : public ::testing::Test {
+protected:
+    void start(int controlTimeout = 3) {
+        TransferSettings s;
+        s.limits = UrbSizeLimits{};  // small limits: transfers split
+        s.controlTimeoutSeconds = controlTimeout;
+        s.reaperPollMs = 20;
+        s.nonResponsiveMs = 200;
+        engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
+        ASSERT_EQ(engine_->startCancelPendingThread(), 1);
+        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/devices/x/1-1.2");
+        directory_.set(device_.get());
+        engine_->startDeviceWorker(*device_);
+        engine_->startUrbReaper(*device_);
+        engine_->startCompletionDispatcher(*device_);
+    }
+    // The unmanage sequence; drain stands for its grace time, here waiting
+    // until the reaper has reaped every discarded URB.
+    size_t unmanage(bool drain = false) {
+        engine_->discardInflightUrbs(*device_, "device removed");
+        if (drain) waitInflight(0);
+        engine_->stopUrbReaper(*device_);
+        engine_->stopCompletionDispatcher(*device_);
+        device_->handle.close();
+        engine_->stopDeviceWorker(*device_);
+        size_t left = engine_->releaseDeviceTransfers(*device_);
+        directory_.set(nullptr);
+        return left;
+    }
+    void TearDown() override {
+        if (device_ != nullptr && device_->workerThread.joinable()) unmanage();
+        device_.reset();
+        engine_.reset();
+        EXPECT_EQ(fake_->callsAfterClose(), 0);
+    }
+
+    DeviceRequest* bulk(int id, uint32_t endpoint, uint32_t length) {
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = OP_BULK_INT_TRANSFER;
+        r->endpoint = endpoint;
+        r->urbType = 3;
+        r->bulkLength = length;
+        buffers_.emplace_back(length + 1);
+        if (endpoint & 0x80) {
+            r->bulkInData = buffers_.back().data();
+        } else {
+            r->bulkOutData = buffers_.back().data();
+        }
+        r->connectionId = 7;
+        r->bulkCallback = Replies::transferCallback;
+        r->context = replies_.tag(id);
+        return r;
+    }
+    DeviceRequest* control(int id, UsbSetup setup, uint8_t* in = nullptr) {
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = OP_CONTROL_TRANSFER;
+        r->setup = setup;
+        r->controlInData = in;
+        buffers_.emplace_back(setup.wLength + 1u);
+        r->controlOutData = buffers_.back().data();
+        r->controlCallback = Replies::transferCallback;
+        r->context = replies_.tag(id);
+        return r;
+    }
+    DeviceRequest* iso(int id, uint32_t endpoint, std::vector<uint32_t> lengths) {
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = OP_ISO_TRANSFER;
+        r->endpoint = endpoint;
+        r->isoPacketCount = static_cast<uint16_t>(lengths.size());
+        buffers_.emplace_back(lengths.size() * kIsoDescriptorSize + 1);
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            memcpy(buffers_.back().data() + i * kIsoDescriptorSize, &lengths[i], 4);
+        }
+        r->isoDescriptors = buffers_.back().data();
+        uint64_t total = 0;
+        for (uint32_t l : lengths) total += l;
+        buffers_.emplace_back(total + 1);
+        r->isoInData = buffers_.back().data();
+        r->isoOutData = buffers_.back().data();
+        buffers_.emplace_back(lengths.size() * kIsoDescriptorSize + 1);
+        r->isoPacketResults = buffers_.back().data();
+        r->isoCallback = Replies::transferCallback;
+        r->context = replies_.tag(id);
+        return r;
+    }
+    void waitInflight(size_t n) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (engine_->countInflightUrbs(*device_) != n) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "in flight stays";
+            std::this_thread::yield();
+        }
+    }
+
+    std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
+    OneDeviceDirectory directory_;
+    FakeOperations ops_;
+    Replies replies_;
+    std::unique_ptr<TransferEngine> engine_;
+    std::unique_ptr<DeviceTransferState> device_;
+    std::vector<std::vector<uint8_t>> buffers_;
+};
+
+TEST_F(EngineTest, BulkDeliveredOnceWhateverTheReapOrder) {
+    const std::vector<std::vector<size_t>> orders = {{0, 1, 2}, {2, 1, 0}, {0, 2, 1}};
+    start();
+    const int lengths[] = {16384, 16384, 7232};
+    for (size_t o = 0; o < orders.size(); ++o) {
+        SCOPED_TRACE(o);
+        const int id = static_cast<int>(o);
+        engine_->queueDeviceRequest(bulk(id, 0x81, 40000));
+        const size_t base = 3 * o;
+        ASSERT_NE(fake_->waitSubmitted(base + 3), nullptr);
+        for (size_t k = 0; k < 2; ++k) {
+            size_t u = orders[o][k];
+            fake_->complete(base + u, 0, lengths[u]);
+        }
+        waitInflight(1);
+        EXPECT_EQ(replies_.count(id), 0u) << "delivered before its last URB was reaped";
+        size_t u = orders[o][2];
+        fake_->complete(base + u, 0, lengths[u]);
+        Reply r;
+        ASSERT_TRUE(replies_.wait(id, &r));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.length, 40000);
+        EXPECT_EQ(r.connectionId, 7);
+    }
+    unmanage();
+    for (int id = 0; id < 3; ++id) EXPECT_EQ(replies_.count(id), 1u);
+}
+
+TEST_F(EngineTest, CompletionStatusTable) {
+    struct Case {
+        const char* name;
+        uint32_t endpoint;
+        std::vector<int> submitResults;  // per URB; missing = accepted
+        std::vector<std::pair<int, int>> reaped;  // status, length of each accepted URB
+        int32_t status;
+        int32_t length;
+    };
+    const Case cases[] = {
+        {"short first then two cancelled", 0x81, {}, {{-121, 100}, {-104, 0}, {-104, 0}}, 0, 100},
+        {"out stall", 0x01, {}, {{0, 16384}, {-32, 0}, {0, 0}}, -32, 16384},
+        {"submission fails at urb 2", 0x81, {0, 0, -12}, {{0, 16384}, {0, 16384}}, -12, 32768},
+        {"continuation refused after short", 0x81, {0, -121}, {{-121, 50}}, 0, 50},
+        // A stall stored by URB 0 is not turned into success by the refusal.
+        {"continuation refused after stall", 0x81, {0, -121}, {{-32, 0}}, -32, 0},
+        {"first submission fails", 0x81, {-28}, {}, -28, 0},
+    };
+    start();
+    size_t accepted = 0;
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        const Case& k = cases[c];
+        SCOPED_TRACE(k.name);
+        fake_->scriptSubmitResults(k.submitResults);
+        engine_->queueDeviceRequest(bulk(static_cast<int>(c), k.endpoint, 40000));
+        if (!k.reaped.empty()) {
+            ASSERT_NE(fake_->waitSubmitted(accepted + k.reaped.size()), nullptr);
+        }
+        for (size_t u = 0; u < k.reaped.size(); ++u) {
+            fake_->complete(accepted + u, k.reaped[u].first, k.reaped[u].second);
+        }
+        accepted += k.reaped.size();
+        Reply r;
+        ASSERT_TRUE(replies_.wait(static_cast<int>(c), &r));
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.length, k.length);
+    }
+}
+
+TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
+    test::LogCapture log;
+    start();
+    // 300 packets: URBs of 128, 128 and 44; the third submission fails.
+    fake_->scriptSubmitResults({0, 0, -22});
+    engine_->queueDeviceRequest(iso(1, 0x83, std::vector<uint32_t>(300, 192)));
+    usbdevfs_urb* first = fake_->waitSubmitted(1);
+    ASSERT_NE(first, nullptr);
+    usbdevfs_urb* second = fake_->waitSubmitted(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->number_of_packets, 128);
+    second->start_frame = 77;
+    second->error_count = 1;
+    fake_->complete(0, 0, 128 * 192);
+    fake_->complete(1, 0, 128 * 192);
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, -22);
+    EXPECT_EQ(r.length, 256 * 192);
+    EXPECT_EQ(r.errorCount, 1);
+    EXPECT_EQ(r.startFrame, 77);
+    EXPECT_EQ(log.count("This server wont support > 128 frames for iso (np=300)"), 2u);
+
+    engine_->queueDeviceRequest(iso(2, 0x83, {}));
+    ASSERT_TRUE(replies_.wait(2, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(fake_->submittedCount(), 2u);
+}
+
+TEST_F(EngineTest, ControlSplitCopiesDataStageAndUsesIoctlsForThree) {
+    start();
+    std::vector<uint8_t> in(20000);
+    fake_->setAutoComplete([](usbdevfs_urb* u) {
+        auto* b = static_cast<uint8_t*>(u->buffer);
+        uint16_t wLength = static_cast<uint16_t>(b[6] | b[7] << 8);
+        memset(b + 8, wLength == 16384 ? 0xa1 : 0xb2, wLength);
+        u->status = 0;
+        u->actual_length = wLength;
+        return true;
+    });
+    UsbSetup get{0x80, 6, 0x0100, 0, 20000};
+    engine_->queueDeviceRequest(control(1, get, in.data()));
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, 20000);
+    EXPECT_EQ(in[0], 0xa1);
+    EXPECT_EQ(in[16383], 0xa1);
+    EXPECT_EQ(in[16384], 0xb2);
+    EXPECT_EQ(in[19999], 0xb2);
+
+    engine_->queueDeviceRequest(control(2, UsbSetup{0x00, 9, 0, 0, 0}));
+    engine_->queueDeviceRequest(control(3, UsbSetup{0x00, 9, 2, 0, 0}));
+    engine_->queueDeviceRequest(control(4, UsbSetup{0x01, 11, 1, 3, 0}));
+    engine_->queueDeviceRequest(control(5, UsbSetup{0x02, 1, 0, 0x81, 0}));
+    engine_->queueDeviceRequest(control(6, UsbSetup{0x02, 1, 1, 0x81, 0}));  // a URB
+    for (int id = 2; id <= 6; ++id) ASSERT_TRUE(replies_.wait(id, &r)) << id;
+    EXPECT_EQ(ops_.calls(), (std::vector<std::string>{"syncSetConfig -1", "syncSetConfig 2",
+                                                      "clearHalt 129"}));
+    EXPECT_EQ(fake_->calls(), std::vector<std::string>{"setInterface 3 1"});
+    EXPECT_EQ(fake_->submittedCount(), 3u);
+}
+
+class WatchdogTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchdogTest, DiscardsAControlUrbThatNeverCompletes) {
+    start(GetParam());
+    std::vector<uint8_t> in(18);
+    engine_->queueDeviceRequest(control(1, UsbSetup{0x80, 6, 0x0100, 0, 18}, in.data()));
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, -ENOENT);
+    EXPECT_TRUE(fake_->waitDiscards(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlTimeout, WatchdogTest, ::testing::Values(0, 1));
+
+TEST_F(EngineTest, AbortEndpointDiscardsOnlyItsUrbs) {
+    start();
+    engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // two URBs on 0x81
+    engine_->queueDeviceRequest(bulk(2, 0x02, 10));
+    ASSERT_NE(fake_->waitSubmitted(3), nullptr);
+    auto* abort = new DeviceRequest;
+    abort->deviceAddress = kAddress;
+    abort->op = OP_ABORT_ENDPOINT;
+    abort->endpoint = 0x81;
+    abort->simpleCallback = Replies::simpleCallback;
+    abort->context = replies_.tag(3);
+    engine_->queueDeviceRequest(abort);
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, -ENOENT);
+    ASSERT_TRUE(replies_.wait(3, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(replies_.count(2), 0u);
+    fake_->complete(2, 0, 10);
+    ASSERT_TRUE(replies_.wait(2, &r));
+    EXPECT_EQ(r.length, 10);
+}
+
+TEST_F(EngineTest, GoneDeviceAnswersEveryOpWithMinus19) {
+    start();
+    directory_.set(nullptr);  // not listed
+    const uint32_t ops[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (uint32_t op : ops) {
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = op;
+        r->context = replies_.tag(static_cast<int>(op));
+        r->simpleCallback = Replies::simpleCallback;
+        r->streamsCallback = Replies::streamsCallback;
+        r->bulkCallback = r->isoCallback = r->controlCallback = Replies::transferCallback;
+        engine_->queueDeviceRequest(r);
+    }
+    for (uint32_t op : ops) {
+        Reply r;
+        ASSERT_TRUE(replies_.wait(static_cast<int>(op), &r)) << op;
+        EXPECT_EQ(r.status, -19) << op;
+    }
+    directory_.set(device_.get());
+}
+
+TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {
+    start();
+    device_->handle.close();
+    engine_->queueDeviceRequest(bulk(1, 0x81, 100));
+    UsbSetup get{0x80, 6, 0x0100, 0, 18};
+    engine_->queueDeviceRequest(control(2, get));
+    Reply r;
+    for (int id = 1; id <= 2; ++id) {
+        ASSERT_TRUE(replies_.wait(id, &r));
+        EXPECT_EQ(r.status, -19);
+        EXPECT_EQ(r.length, 0);
+    }
+}
+
+TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
+    test::LogCapture log;
+    start();
+    fake_->scriptSubmitResults({0, -12});
+    engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // URB 0 in flight, URB 1 refused
+    ASSERT_NE(fake_->waitSubmitted(1), nullptr);
+    engine_->queueDeviceRequest(control(2, UsbSetup{0x01, 11, 0, 1, 0}));  // by ioctl
+    Reply r;
+    ASSERT_TRUE(replies_.wait(2, &r));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.count("Error, the USB device at address 112 is non responsive!") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a file, not sync
+    }
+    engine_->queueDeviceRequest(control(3, UsbSetup{0x01, 11, 0, 2, 0}));
+    ASSERT_TRUE(replies_.wait(3, &r));
+    EXPECT_EQ(replies_.count(1), 0u);
+    fake_->complete(0, 0, 16384);
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, -12);
+    EXPECT_EQ(r.length, 16384);
+    EXPECT_EQ(log.count("is non responsive!"), 1u);
+}
+
+TEST_F(EngineTest, WorkerOperations) {
+    start();
+    ops_.result = -1;
+    auto simpleOp = [&](int id, uint32_t op, uint32_t endpoint) {
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = op;
+        r->endpoint = endpoint;
+        r->simpleCallback = Replies::simpleCallback;
+        r->context = replies_.tag(id);
+        return r;
+    };
+    engine_->queueDeviceRequest(simpleOp(1, OP_FULL_ENDPOINT_RESET, 0x81));
+    engine_->queueDeviceRequest(simpleOp(2, OP_CLEAR_HALT, 0x102));  // low 8 bits only
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, 0) << "op 8 answers 0 whatever its steps returned";
+    ASSERT_TRUE(replies_.wait(2, &r));
+    EXPECT_EQ(r.status, -1);
+
+    ops_.result = 0;
+    static const uint8_t alts[16] = {0, 2, 1};
+    DeviceRequest* restore = simpleOp(3, OP_RESET_AND_RESTORE, 0);
+    restore->restoreConfiguration = 2;
+    restore->restoreInterfaceCount = 3;
+    restore->restoreAltSettings = alts;
+    fake_->scriptResults("setInterface", {0, -EINVAL});
+    engine_->queueDeviceRequest(restore);
+    ASSERT_TRUE(replies_.wait(3, &r));
+    EXPECT_EQ(r.status, -EINVAL);
+    EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"setInterface 0 0", "setInterface 1 2"}));
+
+    auto* streams = new DeviceRequest;
+    streams->deviceAddress = kAddress;
+    streams->op = OP_ALLOC_STREAMS;
+    streams->streamCount = 4;
+    streams->streamEndpointCount = 2;
+    streams->streamEndpoints = new uint8_t[2]{0x81, 0x02};
+    streams->streamsCallback = Replies::streamsCallback;
+    streams->connectionId = 9;
+    streams->context = replies_.tag(4);
+    fake_->scriptResults("allocStreams", {4});
+    engine_->queueDeviceRequest(streams);
+    ASSERT_TRUE(replies_.wait(4, &r));
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.connectionId, 9);
+    EXPECT_EQ(fake_->calls().back(), "allocStreams 4 2");
+    EXPECT_NE(device_->lastRequestTimeNs.load(), 0);
+    EXPECT_EQ(ops_.calls()[0], "resetEndpoint 129");
+}
+
+TEST_F(EngineTest, UnmanageAnswersEveryPendingTransferOnce) {
+    start();
+    engine_->queueDeviceRequest(bulk(1, 0x81, 40000));
+    engine_->queueDeviceRequest(control(2, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+    ASSERT_NE(fake_->waitSubmitted(4), nullptr);
+    EXPECT_EQ(unmanage(true), 0u);
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, -ENOENT);
+    ASSERT_TRUE(replies_.wait(2, &r));
+    // Requests behind the stop are refused and answered -19 as well.
+    engine_->queueDeviceRequest(bulk(3, 0x81, 10));
+    ASSERT_TRUE(replies_.wait(3, &r));
+    EXPECT_EQ(r.status, -19);
+    EXPECT_EQ(replies_.total(), 3u);
+}
+
+TEST_F(EngineTest, UnmanageWithUrbsTheKernelNeverGivesBack) {
+    start();
+    fake_->ignoreDiscards();
+    fake_->scriptSubmitResults({0, -12});
+    engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // stuck in the dispatcher
+    engine_->queueDeviceRequest(bulk(2, 0x82, 40000));  // three URBs in flight
+    engine_->queueDeviceRequest(control(3, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+    ASSERT_NE(fake_->waitSubmitted(5), nullptr);
+    EXPECT_EQ(unmanage(), 5u);
+    Reply r;
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(replies_.wait(id, &r));
+        EXPECT_EQ(r.status, -19);
+        EXPECT_EQ(replies_.count(id), 1u);
+    }
+}
+
+TEST_F(EngineTest, UnplugEndsTheReaperAfterTheLastUrb) {
+    start();
+    engine_->queueDeviceRequest(bulk(1, 0x81, 40000));
+    ASSERT_NE(fake_->waitSubmitted(3), nullptr);
+    fake_->unplug();
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, -ESHUTDOWN);
+    device_->reaperThread.join();  // ended on its own: ENODEV from the reap
+    EXPECT_EQ(unmanage(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrun

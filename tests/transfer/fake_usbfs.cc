@@ -1,0 +1,209 @@
+#include "tests/transfer/fake_usbfs.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrun::test {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+class ScriptedUsbfs final : public Usbfs {
+public:
+    explicit ScriptedUsbfs(std::shared_ptr<FakeDevice> dev) : dev_(std::move(dev)) {}
+    ~ScriptedUsbfs() override { dev_->noteClosed(); }
+
+    int fd() const override { return 42; }
+    int submitUrb(usbdevfs_urb* urb) override { return guard(), dev_->submit(urb); }
+    int reapUrbNdelay(usbdevfs_urb** urb) override { return guard(), dev_->reap(urb); }
+    int discardUrb(usbdevfs_urb* urb) override { return guard(), dev_->discard(urb); }
+    int pollOut(int timeoutMs) override { return guard(), dev_->poll(timeoutMs); }
+    int setInterface(unsigned i, unsigned alt) override {
+        return simple("setInterface " + std::to_string(i) + " " + std::to_string(alt));
+    }
+    int setConfiguration(int v) override { return simple("setConfiguration " + std::to_string(v)); }
+    int clearHalt(unsigned ep) override { return simple("clearHalt " + std::to_string(ep)); }
+    int resetEndpoint(unsigned ep) override { return simple("resetEndpoint " + std::to_string(ep)); }
+    int resetDevice() override { return simple("resetDevice"); }
+    int releaseInterface(unsigned i) override { return simple("releaseInterface " + std::to_string(i)); }
+    int disconnectClaim(unsigned i) override { return simple("disconnectClaim " + std::to_string(i)); }
+    int getDriver(unsigned i, char* name, size_t size) override {
+        if (size > 0) name[0] = '\0';
+        return simple("getDriver " + std::to_string(i));
+    }
+    int disconnectDriver(unsigned i) override { return simple("disconnectDriver " + std::to_string(i)); }
+    int getCapabilities(uint32_t* caps) override {
+        *caps = 0;
+        return simple("getCapabilities");
+    }
+    int allocStreams(usbdevfs_streams* s) override {
+        return simple("allocStreams " + std::to_string(s->num_streams) + " " +
+                      std::to_string(s->num_eps));
+    }
+    int freeStreams(usbdevfs_streams* s) override {
+        return simple("freeStreams " + std::to_string(s->num_eps));
+    }
+    void* mapBuffer(size_t, int* error) override {
+        guard();
+        *error = -ENOMEM;
+        return nullptr;
+    }
+    void unmapBuffer(void*, size_t) override { guard(); }
+
+private:
+    int guard() const {
+        dev_->checkOpen();
+        return 0;
+    }
+    int simple(const std::string& call) {
+        guard();
+        dev_->noteCall(call);
+        return dev_->scripted(call.substr(0, call.find(' ')));
+    }
+    std::shared_ptr<FakeDevice> dev_;
+};
+
+}  // namespace
+
+std::unique_ptr<Usbfs> FakeDevice::open() {
+    return std::make_unique<ScriptedUsbfs>(shared_from_this());
+}
+
+void FakeDevice::scriptSubmitResults(std::vector<int> results) {
+    MutexLock l(&mu_);
+    submitResults_.assign(results.begin(), results.end());
+}
+
+void FakeDevice::scriptResults(const std::string& call, std::vector<int> results) {
+    MutexLock l(&mu_);
+    results_[call].assign(results.begin(), results.end());
+}
+
+void FakeDevice::setAutoComplete(std::function<bool(usbdevfs_urb*)> policy) {
+    MutexLock l(&mu_);
+    autoComplete_ = std::move(policy);
+}
+
+void FakeDevice::ignoreDiscards() {
+    MutexLock l(&mu_);
+    ignoreDiscards_ = true;
+}
+
+usbdevfs_urb* FakeDevice::waitSubmitted(size_t n) {
+    MutexLock l(&mu_);
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (accepted_.size() < n) {
+        if (std::chrono::steady_clock::now() > until) return nullptr;
+        changed_.waitFor(std::chrono::milliseconds(100));
+    }
+    return accepted_[n - 1];
+}
+
+void FakeDevice::complete(size_t index, int status, int actualLength) {
+    MutexLock l(&mu_);
+    if (index >= accepted_.size() || done_[index]) return;
+    accepted_[index]->status = status;
+    accepted_[index]->actual_length = actualLength;
+    done_[index] = true;
+    reapable_.push_back(accepted_[index]);
+    changed_.signalAll();
+}
+
+bool FakeDevice::waitDiscards(size_t n) {
+    MutexLock l(&mu_);
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (discards_ < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        changed_.waitFor(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void FakeDevice::unplug() {
+    MutexLock l(&mu_);
+    unplugged_ = true;
+    for (size_t i = 0; i < accepted_.size(); ++i) {
+        if (done_[i]) continue;
+        done_[i] = true;
+        accepted_[i]->status = -ESHUTDOWN;
+        accepted_[i]->actual_length = 0;
+        reapable_.push_back(accepted_[i]);
+    }
+    changed_.signalAll();
+}
+
+std::vector<std::string> FakeDevice::calls() {
+    MutexLock l(&mu_);
+    return calls_;
+}
+
+size_t FakeDevice::submittedCount() {
+    MutexLock l(&mu_);
+    return accepted_.size();
+}
+
+int FakeDevice::submit(usbdevfs_urb* urb) {
+    MutexLock l(&mu_);
+    if (unplugged_) return -ENODEV;
+    int r = 0;
+    if (!submitResults_.empty()) {
+        r = submitResults_.front();
+        submitResults_.pop_front();
+    }
+    if (r != 0) return r;
+    accepted_.push_back(urb);
+    done_.push_back(false);
+    if (autoComplete_ && autoComplete_(urb)) {
+        done_.back() = true;
+        reapable_.push_back(urb);
+    }
+    changed_.signalAll();
+    return 0;
+}
+
+int FakeDevice::reap(usbdevfs_urb** urb) {
+    MutexLock l(&mu_);
+    if (reapable_.empty()) return unplugged_ ? -ENODEV : -EAGAIN;
+    *urb = reapable_.front();
+    reapable_.pop_front();
+    return 0;
+}
+
+int FakeDevice::discard(usbdevfs_urb* urb) {
+    MutexLock l(&mu_);
+    ++discards_;
+    changed_.signalAll();
+    if (unplugged_) return -ENODEV;
+    if (ignoreDiscards_) return -EINVAL;
+    for (size_t i = 0; i < accepted_.size(); ++i) {
+        if (accepted_[i] != urb || done_[i]) continue;
+        done_[i] = true;
+        urb->status = -ENOENT;
+        urb->actual_length = 0;
+        reapable_.push_back(urb);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int FakeDevice::poll(int timeoutMs) {
+    MutexLock l(&mu_);
+    if (reapable_.empty() && !unplugged_) changed_.waitFor(std::chrono::milliseconds(timeoutMs));
+    return !reapable_.empty() || unplugged_ ? 1 : 0;
+}
+
+int FakeDevice::scripted(const std::string& call) {
+    MutexLock l(&mu_);
+    auto it = results_.find(call);
+    if (it == results_.end() || it->second.empty()) return 0;
+    int r = it->second.front();
+    it->second.pop_front();
+    return r;
+}
+
+void FakeDevice::noteCall(const std::string& call) {
+    MutexLock l(&mu_);
+    calls_.push_back(call);
+}
+
+}  // namespace kestrun::test

@@ -1,0 +1,112 @@
+#include "transfer/device_transfer_state.h"
+
+#include <unordered_set>
+
+namespace kestrun {
+
+bool RequestQueue::push(DeviceRequest* request) {
+    MutexLock l(&mu_);
+    if (closed_) return false;
+    queue_.queuePush(request);
+    return true;
+}
+
+void RequestQueue::close() {
+    MutexLock l(&mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.queuePush(nullptr);
+}
+
+bool CompletionQueue::push(CompletionItem* item) {
+    MutexLock l(&mu_);
+    if (closed_) return false;
+    items_.push_back(item);
+    changed_.signal();
+    return true;
+}
+
+void CompletionQueue::close() {
+    MutexLock l(&mu_);
+    if (closed_) return;
+    closed_ = true;
+    items_.push_back(nullptr);
+    changed_.signal();
+}
+
+int CompletionQueue::waitNext(CompletionItem** item, bool waitingItems, int timeoutMs) {
+    MutexLock l(&mu_);
+    if (items_.empty() && !woken_) {
+        if (waitingItems) {
+            changed_.waitFor(std::chrono::milliseconds(timeoutMs));
+        } else {
+            while (items_.empty()) changed_.wait();
+        }
+    }
+    woken_ = false;
+    if (items_.empty()) return 0;
+    *item = items_.front();
+    items_.pop_front();
+    if (items_.empty()) empty_.signalAll();
+    return 1;
+}
+
+void CompletionQueue::wake() {
+    MutexLock l(&mu_);
+    woken_ = true;
+    changed_.signal();
+}
+
+void CompletionQueue::waitEmpty() {
+    MutexLock l(&mu_);
+    while (!items_.empty()) empty_.wait();
+}
+
+size_t CompletionQueue::count() {
+    MutexLock l(&mu_);
+    return items_.size();
+}
+
+DeviceTransferState::DeviceTransferState(uint32_t address, std::unique_ptr<Usbfs> usbfs,
+                                         std::string path)
+    : deviceAddress(address), sysfsPath(std::move(path)), handle(std::move(usbfs)) {}
+
+DeviceTransferState::~DeviceTransferState() {
+    // Owners stop the threads first; a thread still joinable here would
+    // terminate the process, which is the right answer to that bug.
+    releaseLeftovers();
+}
+
+void DeviceTransferState::abandonItem(CompletionItem* item) {
+    MutexLock l(&abandonedMu_);
+    abandonedItems_.push_back(item);
+}
+
+size_t DeviceTransferState::releaseLeftovers() {
+    // Every thread that could reap, dispatch or submit has stopped: what is
+    // still listed will never complete. Closing the descriptor makes the
+    // kernel kill those URBs and let go of their buffers before they are
+    // freed. Each transfer is answered once.
+    handle.close();
+    std::vector<UrbContext*> left;
+    inflightUrbs.queueClearWith([&](UrbContext* ctx) { left.push_back(ctx); });
+    std::unordered_set<CompletionItem*> items;
+    {
+        MutexLock l(&abandonedMu_);
+        items.insert(abandonedItems_.begin(), abandonedItems_.end());
+        abandonedItems_.clear();
+    }
+    for (UrbContext* ctx : left) {
+        ctx->stopWatchdog();
+        items.insert(ctx->completion);
+        delete ctx;
+    }
+    for (CompletionItem* item : items) {
+        item->status.store(-19);
+        item->actualLength = 0;
+        deliverCompletion(item);
+    }
+    return left.size();
+}
+
+}  // namespace kestrun

@@ -1,0 +1,112 @@
+// DeviceTransferState: the transfer engine's part of one managed device.
+//
+// The device record holds one of these from addDevice until unmanageDevice
+// and must not free it before the engine's three per-device threads have been
+// stopped (TransferEngine::stop*). Lock order: the device list's lock, then
+// any lock in here; none of them is held across an ioctl or a callback.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/queue.h"
+#include "transfer/completion.h"
+#include "transfer/device_request.h"
+#include "transfer/usbfs_handle.h"
+
+namespace kestrun {
+
+// The worker's input: a Queue that refuses requests once it is closed, so
+// that nothing queued after the stop marker is left unanswered.
+class RequestQueue {
+public:
+    // false when closed: the caller answers the request itself.
+    [[nodiscard]] bool push(DeviceRequest* request) EXCLUDES(mu_);
+    // The next request; NULL is the stop marker.
+    DeviceRequest* pop() { return queue_.queuePop(); }
+    // Appends the stop marker; later pushes are refused.
+    void close() EXCLUDES(mu_);
+    size_t count() { return queue_.queueCount(); }
+
+private:
+    Mutex mu_;  // before queue_'s own lock
+    bool closed_ GUARDED_BY(mu_) = false;
+    Queue<DeviceRequest> queue_;
+};
+
+// The completion dispatcher's input, in the order the worker queued items.
+class CompletionQueue {
+public:
+    // false when closed: the caller sends the item to the cancel path.
+    [[nodiscard]] bool push(CompletionItem* item) EXCLUDES(mu_);
+    // Appends the stop marker; later pushes are refused.
+    void close() EXCLUDES(mu_);
+    // Waits for the next item (1, *item NULL for the stop marker). With
+    // waitingItems, also returns 0 when woken or after timeoutMs, so the
+    // dispatcher can look at the items it holds.
+    int waitNext(CompletionItem** item, bool waitingItems, int timeoutMs) EXCLUDES(mu_);
+    // The reaper's nudge after reaping a URB the dispatcher may wait for.
+    void wake() EXCLUDES(mu_);
+    void waitEmpty() EXCLUDES(mu_);
+    size_t count() EXCLUDES(mu_);
+
+private:
+    Mutex mu_;
+    CondVar changed_{&mu_};
+    CondVar empty_{&mu_};
+    std::deque<CompletionItem*> items_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool woken_ GUARDED_BY(mu_) = false;
+};
+
+class DeviceTransferState {
+public:
+    // sysfsPath names the device in log lines.
+    DeviceTransferState(uint32_t deviceAddress, std::unique_ptr<Usbfs> usbfs,
+                        std::string sysfsPath);
+    // Requires every thread stopped; closes the handle and answers what is
+    // left (releaseLeftovers).
+    ~DeviceTransferState();
+    DeviceTransferState(const DeviceTransferState&) = delete;
+    DeviceTransferState& operator=(const DeviceTransferState&) = delete;
+
+    const uint32_t deviceAddress;
+    const std::string sysfsPath;
+
+    UsbfsHandle handle;
+    RequestQueue requestQueue;
+    // URBs submitted and not yet reaped, in submission order.
+    Queue<UrbContext> inflightUrbs;
+    CompletionQueue completionQueue;
+
+    std::atomic<bool> reaperStop{false};
+    // Set while the dispatcher holds items waiting for their URBs.
+    std::atomic<bool> dispatcherWaiting{false};
+    // CLOCK_MONOTONIC nanoseconds when the worker last finished a request;
+    // 0 = never.
+    std::atomic<int64_t> lastRequestTimeNs{0};
+
+    std::thread workerThread;
+    std::thread reaperThread;
+    std::thread completionThread;
+
+    // Items the dispatcher still held when it stopped, whose URBs were never
+    // reaped: answered by releaseLeftovers.
+    void abandonItem(CompletionItem* item) EXCLUDES(abandonedMu_);
+
+    // With every thread stopped: frees the URBs still in flight, answers
+    // their transfers (and abandonedItems) -19, returns how many URBs.
+    size_t releaseLeftovers() EXCLUDES(abandonedMu_);
+
+private:
+    Mutex abandonedMu_;
+    std::vector<CompletionItem*> abandonedItems_ GUARDED_BY(abandonedMu_);
+};
+
+}  // namespace kestrun

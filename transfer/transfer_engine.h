@@ -1,0 +1,154 @@
+// TransferEngine: carries out the device requests of every managed device.
+//
+// Per device (DeviceTransferState): a worker thread "op%u" takes requests
+// one at a time and submits URBs; a reaper thread "rt%u" reaps them and
+// completes transfers; a completion dispatcher completes transfers whose
+// submission failed and the control requests done by ioctl. Process-wide: the
+// cancel-pending thread answers transfers of devices that are gone.
+//
+// The engine reaches devices only through a DeviceDirectory (the device list)
+// and carries out device operations (reset, halt clearing, configuration)
+// through DeviceOperations; replies leave through each request's callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "core/mutex.h"
+#include "core/queue.h"
+#include "transfer/completion.h"
+#include "transfer/device_request.h"
+#include "transfer/device_transfer_state.h"
+#include "transfer/urb_builder.h"
+
+namespace kestrun {
+
+// The device list as the engine sees it.
+class DeviceDirectory {
+public:
+    virtual ~DeviceDirectory() = default;
+    // Calls fn with the device's transfer state under the device list's lock
+    // (fn takes only inner locks and never blocks). false when the device is
+    // not listed or has no transfer state.
+    virtual bool withTransferState(uint32_t deviceAddress,
+                                   const std::function<void(DeviceTransferState&)>& fn) = 0;
+};
+
+// The synchronous device operations (with their per-device hooks), run on the
+// device's worker. Results: 0 done, 1 done by a hook, -1 failed, -19 gone.
+class DeviceOperations {
+public:
+    virtual ~DeviceOperations() = default;
+    virtual int32_t clearHaltOp(uint32_t deviceAddress, uint8_t endpoint) = 0;
+    virtual int32_t clearHalt(uint32_t deviceAddress, uint32_t endpoint) = 0;
+    virtual int32_t resetEndpoint(uint32_t deviceAddress, uint8_t endpoint) = 0;
+    virtual int32_t resetDevice(uint32_t deviceAddress) = 0;
+    virtual int32_t syncSetConfig(uint32_t deviceAddress, int32_t configurationValue) = 0;
+};
+
+struct TransferSettings {
+    UrbSizeLimits limits;
+    int controlTimeoutSeconds = 3;  // ControlTimeout
+    // How often a reaper looks at its stop flag.
+    int reaperPollMs = 1000;
+    // How long the dispatcher waits for the URBs of a failed submission
+    // before it reports the device as non responsive.
+    int nonResponsiveMs = 2500;
+};
+
+class TransferEngine {
+public:
+    TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
+                   TransferSettings settings);
+    // Stops the cancel thread and waits for detached threads.
+    ~TransferEngine();
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    const TransferSettings& settings() const { return settings_; }
+
+    // Hands a request to its device's worker; a device that is not listed,
+    // or no longer takes requests, has it answered -19 by a detached thread.
+    // The caller must not touch the request afterwards.
+    void queueDeviceRequest(DeviceRequest* request);
+
+    // The cancel-pending thread (start-up) and its end (shutdown, after every
+    // device is unmanaged). 1 started, 0 failed.
+    int startCancelPendingThread();
+    void stopTransferThreads();
+
+    // Per-device threads, started by addDevice in this order once the record
+    // is listed; 1 started, 0 failed.
+    int startDeviceWorker(DeviceTransferState& device);
+    int startUrbReaper(DeviceTransferState& device);
+    int startCompletionDispatcher(DeviceTransferState& device);
+
+    // Unmanaging, in this order: discardInflightUrbs, (grace), stopUrbReaper,
+    // stopCompletionDispatcher, handle.close(), stopDeviceWorker,
+    // releaseDeviceTransfers.
+    void discardInflightUrbs(DeviceTransferState& device, const char* reason);
+    // Within one reaper poll time-out.
+    void stopUrbReaper(DeviceTransferState& device);
+    void stopCompletionDispatcher(DeviceTransferState& device);
+    // Requests queued before the stop are carried out first (with a closed
+    // handle they are answered -19); later ones are refused and answered -19.
+    void stopDeviceWorker(DeviceTransferState& device);
+    // With all three threads stopped: frees the URBs still in flight and
+    // answers their transfers -19. Returns how many URBs were left.
+    size_t releaseDeviceTransfers(DeviceTransferState& device);
+
+    // URBs in flight, all or those of one endpoint (low 8 bits).
+    size_t countInflightUrbs(DeviceTransferState& device);
+    size_t countInflightUrbs(DeviceTransferState& device, uint32_t endpoint);
+    // Discards every URB of the endpoint in flight. Always 0.
+    int32_t abortEndpoint(DeviceTransferState& device, uint32_t endpoint);
+    // After a failed discard: silent for ENODEV, a warning otherwise.
+    void logDiscardUrbError(DeviceTransferState& device, usbdevfs_urb* urb, const char* reason,
+                            int error);
+
+    // Detached threads (failDeviceRequestThread) still running.
+    void waitDetachedThreads() EXCLUDES(detachedMu_);
+
+private:
+    void deviceWorkerThread(DeviceTransferState* device);
+    void runRequest(DeviceTransferState& device, DeviceRequest& request);
+    int32_t resetAndRestore(DeviceTransferState& device, const DeviceRequest& request);
+    int32_t streamsOp(DeviceTransferState& device, const DeviceRequest& request);
+    void runTransfer(DeviceTransferState& device, const DeviceRequest& request);
+    void runControlIoctl(DeviceTransferState& device, const DeviceRequest& request,
+                         CompletionItem* item, ControlIoctl kind);
+    // 0 submitted, else the -errno of a failed submission (already handled).
+    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request,
+                   CompletionItem* item, const std::vector<UrbShape>& shapes);
+    void finishFailedSubmission(DeviceTransferState& device, CompletionItem* item, int parts);
+    // Completion queue, or the cancel path when the device's queue is closed.
+    void dispatchLater(DeviceTransferState& device, CompletionItem* item);
+    void cancelCompletion(CompletionItem* item);
+
+    void urbReaperThread(DeviceTransferState* device);
+    void accountReapedUrb(DeviceTransferState& device, usbdevfs_urb* urb);
+    void completionDispatchThread(DeviceTransferState* device);
+    void controlWatchdogThread(UrbContext* ctx);
+    void cancelPendingThread();
+    void failDeviceRequestThread(DeviceRequest* request);
+
+    DeviceDirectory* const devices_;
+    DeviceOperations* const operations_;
+    const TransferSettings settings_;
+
+    Queue<CompletionItem> cancelQueue_;
+    std::thread cancelThread_;
+    std::atomic<bool> cancelRunning_{false};
+
+    Mutex detachedMu_;
+    CondVar detachedDone_{&detachedMu_};
+    int detachedThreads_ GUARDED_BY(detachedMu_) = 0;
+};
+
+// The daemon's engine, set by main before any device is managed.
+TransferEngine* transferEngine();
+void setTransferEngine(TransferEngine* engine);
+
+}  // namespace kestrun

@@ -1,0 +1,46 @@
+#include "transfer/usbfs_handle.h"
+
+namespace kestrun {
+
+UsbfsHandle::Ref UsbfsHandle::acquire() {
+    MutexLock l(&mu_);
+    if (dev_ == nullptr || closing_) return Ref();
+    ++users_;
+    return Ref(this, dev_.get());
+}
+
+bool UsbfsHandle::isOpen() {
+    MutexLock l(&mu_);
+    return dev_ != nullptr && !closing_;
+}
+
+int UsbfsHandle::fdForLog() {
+    MutexLock l(&mu_);
+    return dev_ != nullptr && !closing_ ? dev_->fd() : -1;
+}
+
+void UsbfsHandle::release() {
+    MutexLock l(&mu_);
+    if (--users_ == 0) idle_.signalAll();
+}
+
+void UsbfsHandle::close() {
+    std::unique_ptr<Usbfs> old;
+    {
+        MutexLock l(&mu_);
+        if (dev_ == nullptr) return;
+        closing_ = true;
+        while (users_ > 0) idle_.wait();
+        old = std::move(dev_);
+        closing_ = false;
+    }
+    // The descriptor closes here, with no call in progress and none to come.
+}
+
+void UsbfsHandle::reopen(std::unique_ptr<Usbfs> dev) {
+    close();
+    MutexLock l(&mu_);
+    dev_ = std::move(dev);
+}
+
+}  // namespace kestrun

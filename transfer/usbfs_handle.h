@@ -1,0 +1,89 @@
+// UsbfsHandle: a device's usbfs handle, guarded so that no thread ever issues
+// a call on a descriptor that has been closed (or, worse, reused by a later
+// open). Every user takes a Ref for the length of one call (or a short run of
+// calls); close() refuses new Refs, waits until the last one is gone and only
+// then closes the descriptor. The worker, the reaper, the watchdogs and any
+// detached thread all go through it.
+//
+// A poll or a blocking ioctl in progress delays close() until it returns (at
+// most the reaper's poll time-out for a stopped reaper).
+#pragma once
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/mutex.h"
+#include "transfer/usbfs.h"
+
+namespace kestrun {
+
+class UsbfsHandle {
+public:
+    class Ref {
+    public:
+        Ref() = default;
+        ~Ref() { reset(); }
+        Ref(Ref&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), dev_(o.dev_) {}
+        Ref& operator=(Ref&& o) noexcept {
+            if (this != &o) {
+                reset();
+                owner_ = std::exchange(o.owner_, nullptr);
+                dev_ = o.dev_;
+            }
+            return *this;
+        }
+        Ref(const Ref&) = delete;
+        Ref& operator=(const Ref&) = delete;
+
+        explicit operator bool() const { return owner_ != nullptr; }
+        Usbfs* operator->() const { return dev_; }
+        void reset() {
+            if (owner_ != nullptr) std::exchange(owner_, nullptr)->release();
+        }
+
+    private:
+        friend class UsbfsHandle;
+        Ref(UsbfsHandle* owner, Usbfs* dev) : owner_(owner), dev_(dev) {}
+        UsbfsHandle* owner_ = nullptr;
+        Usbfs* dev_ = nullptr;
+    };
+
+    UsbfsHandle() = default;
+    explicit UsbfsHandle(std::unique_ptr<Usbfs> dev) : dev_(std::move(dev)) {}
+    UsbfsHandle(const UsbfsHandle&) = delete;
+    UsbfsHandle& operator=(const UsbfsHandle&) = delete;
+    ~UsbfsHandle() { close(); }
+
+    // An empty Ref when the handle is closed (the "-1" of a gone device).
+    Ref acquire() EXCLUDES(mu_);
+    bool isOpen() EXCLUDES(mu_);
+    // The descriptor number for log lines, -1 when closed.
+    int fdForLog() EXCLUDES(mu_);
+
+    // Closes the handle: new Refs are refused at once; returns once no call
+    // is in progress and the descriptor is closed.
+    void close() EXCLUDES(mu_);
+    // Installs a (re)opened device on a closed handle; an open one is closed
+    // first.
+    void reopen(std::unique_ptr<Usbfs> dev) EXCLUDES(mu_);
+
+    // Runs fn(Usbfs&) under a Ref; -ENODEV when the handle is closed.
+    template <typename Fn>
+    int call(Fn&& fn) {
+        Ref ref = acquire();
+        if (!ref) return -ENODEV;
+        return fn(*ref.operator->());
+    }
+
+private:
+    void release() EXCLUDES(mu_);
+
+    Mutex mu_;
+    CondVar idle_{&mu_};
+    std::unique_ptr<Usbfs> dev_ GUARDED_BY(mu_);
+    int users_ GUARDED_BY(mu_) = 0;
+    bool closing_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace kestrun
