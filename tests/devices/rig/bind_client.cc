@@ -105,6 +105,21 @@ int msc(Session& s, const char* image) {
     std::vector<uint8_t> want(4096);
     f.seekg(512 * 8);
     f.read(reinterpret_cast<char*>(want.data()), 4096);
+    // The first command after the capture's reset meets a unit attention:
+    // TEST UNIT READY and REQUEST SENSE take it away.
+    for (uint32_t tag = 10; tag < 12; ++tag) {
+        bool sense = tag == 11;
+        std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> rs = {0x03, 0, 0, 0, 18, 0};
+        Reply c = s.bulk(ep.bulkOut, cbw(tag, sense ? 18 : 0, true, sense ? rs : tur), 0);
+        if (c.status != 31) fail("CBW %u: %d", tag, c.status);
+        if (sense) {
+            Reply d = s.bulk(ep.bulkIn, {}, 18);
+            if (d.status == -32) (void)s.waitReply(27, s.sendSimple(26, word(ep.bulkIn)));
+        }
+        Reply csw = s.bulk(ep.bulkIn, {}, 13);
+        if (csw.status != 13) fail("CSW %u: %d", tag, csw.status);
+    }
     // READ(10) of 8 blocks from block 8.
     std::vector<uint8_t> cdb = {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0};
     Reply r = s.bulk(ep.bulkOut, cbw(1, 4096, true, cdb), 0);
@@ -114,16 +129,21 @@ int msc(Session& s, const char* image) {
     r = s.bulk(ep.bulkIn, {}, 13);
     if (r.status != 13 || memcmp(r.data.data(), "USBS", 4) != 0 || r.data[12] != 0) fail("CSW");
     printf("msc READ(10) 4096 bytes equal the image\n");
-    // An unknown command that expects data: the gadget stalls bulk IN.
-    r = s.bulk(ep.bulkOut, cbw(2, 512, true, {0xff, 0, 0, 0, 0, 0}), 0);
-    if (r.status != 31) fail("CBW 2: %d", r.status);
+    // The host halts bulk IN (SET_FEATURE ENDPOINT_HALT): the next IN
+    // transfer stalls until the halt is cleared.
+    Reply sf = s.control(0x02, 3, 0, ep.bulkIn, 0, {});
+    if (sf.status != 0) fail("SET_FEATURE(ENDPOINT_HALT): %d", sf.status);
     r = s.bulk(ep.bulkIn, {}, 512);
     if (r.status != -32) fail("expected a stall, got %d", r.status);
     uint32_t t = s.sendSimple(26, word(ep.bulkIn));
     Reply ch = s.waitReply(27, t);
     if (ch.status != 0) fail("clear halt: %d", ch.status);
+    r = s.bulk(ep.bulkOut, cbw(2, 4096, true, cdb), 0);
+    if (r.status != 31) fail("CBW 2: %d", r.status);
+    r = s.bulk(ep.bulkIn, {}, 4096);
+    if (r.status != 4096 || memcmp(r.data.data(), want.data(), 4096) != 0) fail("READ after clear halt: %d", r.status);
     r = s.bulk(ep.bulkIn, {}, 13);
-    if (r.status != 13 || memcmp(r.data.data(), "USBS", 4) != 0 || r.data[12] == 0) fail("CSW after stall: %d", r.status);
+    if (r.status != 13 || memcmp(r.data.data(), "USBS", 4) != 0 || r.data[12] != 0) fail("CSW after clear halt: %d", r.status);
     printf("stall then clear halt ok\n");
     return 0;
 }
