@@ -66,5 +66,9 @@ int main(int argc, char** argv) {
         if (r.status != 0 || r.actual != 18) fail("control answered %d", r.status);
     }
     printf("control %.3f\n", (now() - t0) * 1e3 / rounds);
+    // Unbind before the next run binds again (a dropped connection is only
+    // removed once its ping watchdog gives up).
+    s.client().send(35, nullptr, 0, {}, s.address());
+    if (!s.client().waitFor(7, std::nullopt, 60000)) fail("no MSG_DEVICE_UNBOUND");
     return 0;
 }

@@ -198,7 +198,7 @@ protected:
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
         m->deviceAddress = kAddress;
         m->context0 = ++tag_;
-        memcpy(messagePayload(m), payload.data(), payload.size());
+        if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
         dispatch(type)(connectionId, m);
         freeMessage(m);
         MutexLock l(&gCaughtMu);
@@ -273,9 +273,9 @@ TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
         Caught r = request(c.connection, c.type, c.payload);
         ASSERT_NE(r.reply, nullptr) << c.name;
         EXPECT_EQ(r.connectionId, c.connection) << c.name;
-        EXPECT_EQ(r.reply->type, c.replyType) << c.name;
-        EXPECT_EQ(r.reply->deviceAddress, kAddress) << c.name;
-        EXPECT_EQ(r.reply->payloadLength, c.replyLength) << c.name;
+        EXPECT_EQ(uint8_t{r.reply->type}, c.replyType) << c.name;
+        EXPECT_EQ(uint32_t{r.reply->deviceAddress}, kAddress) << c.name;
+        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
         EXPECT_EQ(statusAt(r.reply, c.statusOffset), c.status) << c.name;
     }
     EXPECT_TRUE(fake_->calls().empty());
@@ -291,8 +291,8 @@ TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
     });
     Caught r = request(kHolder, 18, bulk(0x81, 512, 0));
     ASSERT_NE(r.reply, nullptr);
-    EXPECT_EQ(r.reply->type, 19);
-    EXPECT_EQ(r.reply->payloadLength, 516u);
+    EXPECT_EQ(uint8_t{r.reply->type}, 19);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 516u);
     EXPECT_EQ(statusAt(r.reply, 0), 13);
     const uint8_t* data = messagePayload(r.reply) + 4;
     EXPECT_EQ(data[12], 0x77);
@@ -311,7 +311,7 @@ TEST_F(RequestsTest, HolderControlInEchoesTheSetupAndCarriesTheData) {
     std::vector<uint8_t> p = control(0x80, 18, 0);
     Caught r = request(kHolder, 13, p);
     ASSERT_NE(r.reply, nullptr);
-    EXPECT_EQ(r.reply->payloadLength, 34u);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 34u);
     EXPECT_EQ(memcmp(messagePayload(r.reply), p.data() + 8, 8), 0);
     EXPECT_EQ(statusAt(r.reply, 8), 0);
     EXPECT_EQ(statusAt(r.reply, 12), 18);
