@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +49,36 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
     sendReply(connectionId, reply);
 }
 
+// A reply whose IN data area is left for the device to fill: the header and
+// the first fixedBytes of the payload are zeroed, the rest is cleared by the
+// completion callback from the actual length on. Saves clearing the whole
+// area on the dispatch thread before the device writes it anyway.
+MessageHeader* allocInReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
+                            uint32_t fixedBytes) {
+    size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
+    auto* block = static_cast<uint8_t*>(malloc(size));
+    if (block == nullptr) abort();
+    memset(block, 0, kFrameReserve + kMessageHeaderSize + fixedBytes);
+    auto* reply = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
+    reply->type = type;
+    reply->payloadLength = payloadLength;
+    reply->context0 = request->context0;
+    reply->context1 = request->context1;
+    reply->context2 = request->context2;
+    reply->context3 = request->context3;
+    reply->context4 = request->context4;
+    reply->deviceAddress = request->deviceAddress;
+    return reply;
+}
+
+// Clears the IN data a transfer did not write (all of it for a failure).
+void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLength) {
+    uint32_t area = reply->payloadLength - dataOffset;
+    uint32_t written = actualLength > 0 ? static_cast<uint32_t>(actualLength) : 0;
+    if (written > area) written = area;
+    memset(messagePayload(reply) + dataOffset + written, 0, area - written);
+}
+
 bool isHolder(uint16_t connectionId, const MessageHeader* m) {
     return holdsBinding(connectionId, m->deviceAddress);
 }
@@ -56,6 +87,7 @@ bool isHolder(uint16_t connectionId, const MessageHeader* m) {
 struct TransferContext {
     std::unique_ptr<uint8_t[]> buffer;
     MessageHeader* reply = nullptr;
+    bool clearTail = false;  // an IN reply from allocInReply
 };
 
 std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
@@ -76,6 +108,7 @@ void onControlTransferComplete(void* context, int32_t status, int32_t actualLeng
 void onBulkIntComplete(void* context, int32_t status, int32_t actualLength, int32_t, int32_t,
                        uint16_t connectionId) {
     auto* ctx = static_cast<TransferContext*>(context);
+    if (ctx->clearTail) clearUnwritten(ctx->reply, 4, status < 0 ? 0 : actualLength);
     putStatus(ctx->reply, 0, status < 0 ? status : actualLength);
     sendReply(connectionId, ctx->reply);
     delete ctx;
@@ -280,8 +313,13 @@ void handleBulkIntTransferRequest(uint16_t connectionId, const MessageHeader* m)
         return;
     }
     auto* ctx = new TransferContext;
-    if (!f.in) ctx->buffer = copyOf(f.outData, f.length);
-    ctx->reply = allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload);
+    if (f.in) {
+        ctx->reply = allocInReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4);
+        ctx->clearTail = true;
+    } else {
+        ctx->buffer = copyOf(f.outData, f.length);
+        ctx->reply = allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload);
+    }
     auto* request = new DeviceRequest;
     request->op = OP_BULK_INT_TRANSFER;
     request->deviceAddress = m->deviceAddress;
