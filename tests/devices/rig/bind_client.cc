@@ -7,6 +7,7 @@
 //   bind-client PORT ADDRESS msc IMAGE              BOT read, stall, clear halt
 //   bind-client PORT ADDRESS reset                  22 and 51, then a transfer
 //   bind-client PORT ADDRESS hid HIDG               interrupt IN of a report
+//   bind-client PORT ADDRESS uas                    streams on QEMU's usb-uas
 //   bind-client PORT ADDRESS hold FILE              binds, waits for FILE, exits
 //   bind-client PORT ADDRESS bindresult             prints the bind result only
 #include <unistd.h>
@@ -179,6 +180,62 @@ int hid(Session& s, const char* hidg) {
     return 0;
 }
 
+// UAS on QEMU's usb-uas: the alternate setting of protocol 0x62, its pipes
+// found by their
+// pipe-usage descriptors, streams allocated on the status and data pipes,
+// an INQUIRY carried by stream transfers, streams freed.
+int uas(Session& s) {
+    const std::vector<uint8_t>& d = s.descriptors();
+    uint8_t pipes[5] = {};
+    bool inUas = false;
+    int uasAlt = -1;
+    uint8_t lastEp = 0;
+    for (size_t i = 18; i + 2 <= d.size() && d[i] >= 2; i += d[i]) {
+        if (d[i + 1] == 4) {
+            inUas = d[i + 7] == 0x62;
+            if (inUas) uasAlt = d[i + 3];
+        }
+        if (d[i + 1] == 5 && inUas) lastEp = d[i + 2];
+        if (d[i + 1] == 0x24 && inUas && d[i + 2] >= 1 && d[i + 2] <= 4) pipes[d[i + 2]] = lastEp;
+    }
+    uint8_t cmd = pipes[1], status = pipes[2], dataIn = pipes[3], dataOut = pipes[4];
+    if (!cmd || !status || !dataIn || !dataOut) fail("no UAS pipes");
+    Reply si = s.control(0x01, 11, static_cast<uint16_t>(uasAlt), 0, 0, {});
+    if (si.status != 0) fail("SET_INTERFACE alt %d: %d", uasAlt, si.status);
+    std::vector<uint8_t> alloc = word(16);
+    std::vector<uint8_t> count = word(3);
+    alloc.insert(alloc.end(), count.begin(), count.end());
+    alloc.push_back(status);
+    alloc.push_back(dataIn);
+    alloc.push_back(dataOut);
+    Reply as = s.waitReply(71, s.sendSimple(70, alloc));
+    if (as.status <= 0) fail("alloc streams: %d", as.status);
+    printf("streams allocated: %d\n", as.status);
+    // Stream id = tag 1 on the data-in and status pipes, then the command.
+    uint32_t in = s.sendBulk(dataIn, 3, {}, 36, 74, 1);
+    uint32_t st = s.sendBulk(status, 3, {}, 64, 74, 1);
+    std::vector<uint8_t> iu(32, 0);
+    iu[0] = 0x01;
+    iu[3] = 1;
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    memcpy(&iu[16], inquiry, 6);
+    Reply c = s.bulk(cmd, iu, 0);
+    if (c.status != 32) fail("command IU: %d", c.status);
+    Reply ri = s.waitReply(19, in);
+    Reply rs = s.waitReply(19, st);
+    if (ri.status != 36 || memcmp(&ri.data[8], "QEMU", 4) != 0) fail("INQUIRY data: %d", ri.status);
+    if (rs.status < 8 || rs.data[0] != 0x03 || rs.data[3] != 1 || rs.data[6] != 0) fail("sense IU: %d", rs.status);
+    printf("INQUIRY over streams ok\n");
+    std::vector<uint8_t> freeing = word(0);
+    freeing.insert(freeing.end(), count.begin(), count.end());
+    freeing.push_back(status);
+    freeing.push_back(dataIn);
+    freeing.push_back(dataOut);
+    Reply fs = s.waitReply(73, s.sendSimple(72, freeing));
+    if (fs.status != 0) fail("free streams: %d", fs.status);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +265,8 @@ int main(int argc, char** argv) {
         rc = reset(s);
     } else if (scenario == "hid" && argc > 4) {
         rc = hid(s, argv[4]);
+    } else if (scenario == "uas") {
+        rc = uas(s);
     } else if (scenario == "hold" && argc > 4) {
         printf("holding\n");
         while (access(argv[4], F_OK) != 0) usleep(20000);

@@ -3,6 +3,7 @@ dummy_hcd, and bind-client, also in the guest, binds them over the guest's loopb
 drives them through the protocol. One guest and one kestrund serve every case; each case
 uses a gadget of its own."""
 import re
+import tempfile
 import time
 import unittest
 
@@ -31,7 +32,13 @@ def address_of(sysfs_dir):
 class Bind(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.g = rigctl.Guest("bind", append="rig.dummy_ss=1 rig.dummy_num=8")
+        # usb-uas attaches only from QEMU's command line.
+        cls.uas_image = tempfile.NamedTemporaryFile(prefix="rig-uas-", suffix=".img")
+        cls.uas_image.truncate(16 << 20)
+        usbdevs = ["-drive", "if=none,id=uas0,format=raw,file=%s" % cls.uas_image.name,
+                   "-device", "usb-uas,bus=xhci.0,id=uas,serial=UAS-0001",
+                   "-device", "scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=uas0"]
+        cls.g = rigctl.Guest("bind", append="rig.dummy_ss=1 rig.dummy_num=8", usbdevs=usbdevs)
         cls.g.start()
         print("guest booted in %.1f s" % cls.g.boot_seconds, flush=True)
         g = cls.g
@@ -58,6 +65,7 @@ class Bind(unittest.TestCase):
             rc = g.check("cat /tmp/kd/rc").strip()
         finally:
             g.close()
+            cls.uas_image.close()
         assert rc == "0", "kestrund exited with %s" % rc
 
     def gadget(self, name, kind, env=""):
@@ -110,6 +118,16 @@ class Bind(unittest.TestCase):
     def test_hid_interrupt_in(self):
         sysfs, _ = self.gadget("hd", "hid")
         self.client(sysfs, "hid /dev/hidg0")
+
+    def test_streams_on_usb_uas(self):
+        g = self.g
+        sysfs = g.wait_guest(
+            "for d in /sys/bus/usb/devices/*; do [ \"$(cat $d/serial 2>/dev/null)\" = UAS-0001 ] "
+            "&& echo $d; done | grep .", 60, "the usb-uas device").split()[0]
+        g.wait_guest("grep -q 'at address %d' /tmp/kd/kestrund.log" % address_of(sysfs), 60,
+                     "kestrund to find usb-uas")
+        out = self.client(sysfs, "uas")
+        self.assertIn("INQUIRY over streams ok", out)
 
     def test_holder_disconnect_gives_device_back(self):
         g = self.g

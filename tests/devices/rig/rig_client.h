@@ -67,6 +67,8 @@ public:
         return result;
     }
 
+    const std::vector<uint8_t>& descriptors() const { return descriptors_; }
+
     Endpoints bulkEndpoints() const {
         Endpoints e;
         size_t i = 18;
