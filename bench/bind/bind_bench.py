@@ -70,6 +70,8 @@ def main():
     results = []
     with rigctl.Guest("benchbind", append="rig.dummy_ss=1 rig.dummy_num=2") as g:
         print("guest booted in %.1f s" % g.boot_seconds, flush=True)
+        probe_out = g.check("latency-probe", 300)
+        print(probe_out, flush=True)
         g.check("modprobe vhci-hcd && usbipd -D")
         g.check("SPEED=super-speed gadget add bss sourcesink")
         sysdir, node = g.check("gadget find bss").split()
@@ -117,6 +119,7 @@ def main():
                         r["out"] / a["out"], r["in"] / a["in"], r["control"] / a["control"],
                         r["out"] / b["out"], r["in"] / b["in"], r["control"] / b["control"])
                 print(line)
+    print("\nguest costs of the steps on kestrund's road:\n" + probe_out)
     out = os.environ.get("BENCH_OUT")
     if out:
         with open(out, "w") as f:
