@@ -9,6 +9,7 @@
 //   bind-client PORT ADDRESS hid HIDG               interrupt IN of a report
 //   bind-client PORT ADDRESS uas                    streams on QEMU's usb-uas
 //   bind-client PORT ADDRESS hold FILE              binds, waits for FILE, exits
+//   bind-client PORT ADDRESS password               stored passwords reach the script
 //   bind-client PORT ADDRESS bindresult             prints the bind result only
 #include <unistd.h>
 
@@ -248,6 +249,18 @@ int main(int argc, char** argv) {
     uint32_t address = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10));
     std::string scenario = argv[3];
     Session s(port, address);
+    if (scenario == "password") {
+        // Two passwords before a bind: the script sees the second; the next
+        // bind, with none set, sees an empty one.
+        s.connectOnly("rig-client");
+        s.setPassword("first");
+        s.setPassword("second");
+        if (s.bindAgain() != 1) fail("first bind");
+        s.unbind();
+        if (s.bindAgain() != 1) fail("second bind");
+        printf("OK\n");
+        return 0;
+    }
     int32_t bound = s.bind("rig-client");
     printf("bind result %d\n", bound);
     if (scenario == "bindresult") return 0;

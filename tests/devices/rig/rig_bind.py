@@ -9,7 +9,9 @@ import unittest
 
 import rigctl
 
-CONFIG = "TCPPort=12801\\nUseAVAHI=0\\nAutoAttachToKernel=1\\nLogLevel=3\\n"
+# The authorization script allows every bind and notes the password it saw.
+CONFIG = ("TCPPort=12801\\nUseAVAHI=0\\nAutoAttachToKernel=1\\n"
+          "ClientAuthorization=printf \\047[%%s]\\\\n\\047 $PASSWORD$ >> /tmp/kd/pw.log; exit 1\\n")
 PORT = 12801
 # name, kind, environment of "gadget add". The two HID gadgets are hidg0 and
 # hidg1 in this order.
@@ -21,6 +23,7 @@ GADGETS = [
     ("rs", "loopback", ""),
     ("hd", "hid", ""),
     ("hb", "hid", ""),
+    ("pw", "sourcesink", ""),
 ]
 
 
@@ -128,6 +131,12 @@ class Bind(unittest.TestCase):
                      "kestrund to find usb-uas")
         out = self.client(sysfs, "uas")
         self.assertIn("INQUIRY over streams ok", out)
+
+    def test_device_passwords_last_one_wins_and_used_once(self):
+        sysfs, _ = self.gadget("pw", "sourcesink")
+        self.g.check(": > /tmp/kd/pw.log")
+        self.client(sysfs, "password")
+        self.assertEqual(self.g.check("cat /tmp/kd/pw.log").split(), ["[second]", "[]"])
 
     def test_holder_disconnect_gives_device_back(self):
         g = self.g

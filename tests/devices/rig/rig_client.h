@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/testclient/test_client.h"
@@ -58,6 +59,9 @@ public:
     // The bind result of MSG_BIND_REPLY; keeps the descriptors.
     int32_t bind(const char* clientId) {
         connectOnly(clientId);
+        return bindAgain();
+    }
+    int32_t bindAgain() {
         c_.send(25, nullptr, 0, {}, address_);
         auto r = c_.waitFor(39, std::nullopt, 60000);
         if (!r) fail("no bind reply");
@@ -65,6 +69,16 @@ public:
         memcpy(&result, r->payload.data(), 4);
         descriptors_.assign(r->payload.begin() + 5, r->payload.begin() + 5 + 65553);
         return result;
+    }
+
+    // MSG_SET_DEVICE_PASSWORD, answered by 67.
+    void setPassword(const std::string& password) {
+        c_.send(66, password.data(), static_cast<uint32_t>(password.size()), {}, address_);
+        if (!c_.waitFor(67, std::nullopt, 30000)) fail("no password reply");
+    }
+    void unbind() {
+        c_.send(35, nullptr, 0, {}, address_);
+        if (!c_.waitFor(7, std::nullopt, 60000)) fail("no MSG_DEVICE_UNBOUND");
     }
 
     const std::vector<uint8_t>& descriptors() const { return descriptors_; }
