@@ -49,20 +49,19 @@ struct BindFacts {
 };
 
 void copyFacts(uint32_t deviceAddress, BindFacts& f) {
-    deviceList().queueApplyFirst(
-        [=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-        [&](DeviceRecord* d) {
-            f.found = true;
-            f.state = d->state;
-            f.hub = d->isHub();
-            f.vendorId = d->idVendor;
-            f.productId = d->idProduct;
-            memcpy(f.descriptors.get(), d->descriptors, kDescriptorsSize);
-            memcpy(f.sysfsPath, d->sysfsPath, sizeof f.sysfsPath);
-            memcpy(f.manufacturer, d->manufacturer, sizeof f.manufacturer);
-            memcpy(f.product, d->product, sizeof f.product);
-            memcpy(f.serial, d->serial, sizeof f.serial);
-        });
+    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+                                 [&](DeviceRecord* d) {
+                                     f.found = true;
+                                     f.state = d->state;
+                                     f.hub = d->isHub();
+                                     f.vendorId = d->idVendor;
+                                     f.productId = d->idProduct;
+                                     memcpy(f.descriptors.get(), d->descriptors, kDescriptorsSize);
+                                     memcpy(f.sysfsPath, d->sysfsPath, sizeof f.sysfsPath);
+                                     memcpy(f.manufacturer, d->manufacturer, sizeof f.manufacturer);
+                                     memcpy(f.product, d->product, sizeof f.product);
+                                     memcpy(f.serial, d->serial, sizeof f.serial);
+                                 });
 }
 
 uint8_t deviceSpeed(uint32_t deviceAddress) {
@@ -86,9 +85,8 @@ bool allZero(const uint8_t* p, size_t n) {
 
 std::string peerText(const ConnectionIdentity& who) {
     char text[64] = {};
-    if (!who.peerKnown ||
-        sockaddrToText(reinterpret_cast<const sockaddr*>(&who.peer), text, sizeof text) ==
-            nullptr) {
+    if (!who.peerKnown || sockaddrToText(reinterpret_cast<const sockaddr*>(&who.peer), text,
+                                         sizeof text) == nullptr) {
         return "";
     }
     return text;
@@ -96,8 +94,8 @@ std::string peerText(const ConnectionIdentity& who) {
 
 // The authorization script; *clientId receives the holder's client id when
 // the password carried one.
-int runClientAuthorization(const std::string& text, uint16_t connectionId,
-                           uint32_t deviceAddress, std::string* clientId) {
+int runClientAuthorization(const std::string& text, uint16_t connectionId, uint32_t deviceAddress,
+                           std::string* clientId) {
     char stored[128] = {};
     devicePeers().takeDevicePassword(connectionId, deviceAddress, stored);
     DevicePasswordParts parts = splitDevicePassword(stored, sizeof stored);
@@ -121,10 +119,10 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId,
     std::string ip = peerText(id);
 
     std::vector<ShellWord> words = {
-        {"$VENDOR_ID$", vendor},         {"$PRODUCT_ID$", productId},
-        {"$CLIENT_ID$", shownClientId},  {"$PRODUCT_SERIAL$", f.serial},
-        {"$DEVPATH$", f.sysfsPath},      {"$NICKNAME$", nickname},
-        {"$NUM_BINDINGS$", bindings},    {"$CLIENT_HOSTNAME$", id.clientHostname},
+        {"$VENDOR_ID$", vendor},        {"$PRODUCT_ID$", productId},
+        {"$CLIENT_ID$", shownClientId}, {"$PRODUCT_SERIAL$", f.serial},
+        {"$DEVPATH$", f.sysfsPath},     {"$NICKNAME$", nickname},
+        {"$NUM_BINDINGS$", bindings},   {"$CLIENT_HOSTNAME$", id.clientHostname},
         {"$ADDRESS$", address},
     };
     // An address that cannot be written leaves its token in the command.
@@ -206,8 +204,8 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     snprintf(binding->clientId, sizeof binding->clientId, "%s", clientId.c_str());
     bindingList().queuePush(binding);
     setDeviceState(deviceAddress, DEVICE_BOUND);
-    logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId,
-            f.productId, connectionId);
+    logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId, f.productId,
+            connectionId);
     devicePeers().sendMessage(
         connectionId,
         buildDescriptorDumpMessage(deviceAddress, deviceSpeed(deviceAddress), f.descriptors.get(),

@@ -50,6 +50,8 @@ void removeBinding(uint16_t bindingId) {
                                 [](BindingRecord* b) { delete b; });
 }
 
-bool bindingIdInUse(uint16_t id) { return bindingById(id).has_value(); }
+bool bindingIdInUse(uint16_t id) {
+    return bindingById(id).has_value();
+}
 
 }  // namespace kestrun

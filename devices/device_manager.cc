@@ -214,7 +214,9 @@ void abandonConnectionWaiters(uint16_t connectionId) {
     }
 }
 
-void setIgnoreDeviceOperation(IgnoreDeviceFn fn) { gIgnoreDevice.store(fn); }
+void setIgnoreDeviceOperation(IgnoreDeviceFn fn) {
+    gIgnoreDevice.store(fn);
+}
 
 int postConnectionRemoval(uint16_t connectionId, const char* reason) {
     DeviceManagerWorkItem item;

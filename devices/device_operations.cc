@@ -25,7 +25,7 @@ auto byAddress(uint32_t address) {
 }
 
 class DeviceListDirectory final : public DeviceDirectory {
-public:
+  public:
     bool withTransferState(uint32_t deviceAddress,
                            const std::function<void(DeviceTransferState&)>& fn) override {
         bool found = false;
@@ -66,7 +66,9 @@ int hookStep(const char* event, uint32_t address, bool withProduct, int* result)
 }
 
 // The system call wrapper's result, as the operations report it.
-int32_t wrapperResult(int r) { return r < 0 ? -1 : r; }
+int32_t wrapperResult(int r) {
+    return r < 0 ? -1 : r;
+}
 
 void releaseInterfaces(Usbfs& u) {
     for (unsigned i = 0; i < 8; ++i) {
@@ -81,7 +83,7 @@ void claimInterfaces(Usbfs& u) {
 }
 
 class HookedDeviceOperations final : public DeviceOperations {
-public:
+  public:
     int32_t clearHaltOp(uint32_t address, uint8_t endpoint) override {
         int32_t result = 0;
         if (hookStep("onClearHalt", address, false, &result)) return result;
@@ -142,7 +144,7 @@ public:
         return wrapperResult(r);
     }
 
-private:
+  private:
     static void abortIfInFlight(uint32_t address, uint32_t endpoint) {
         TransferEngine* engine = transferEngine();
         if (engine == nullptr) return;
@@ -184,8 +186,12 @@ int32_t waitCompletion(CompletionSignal* s) NO_THREAD_SAFETY_ANALYSIS {
 
 }  // namespace
 
-DeviceDirectory& deviceListDirectory() { return gDirectory; }
-DeviceOperations& hookedDeviceOperations() { return gOperations; }
+DeviceDirectory& deviceListDirectory() {
+    return gDirectory;
+}
+DeviceOperations& hookedDeviceOperations() {
+    return gOperations;
+}
 
 UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
     UsbfsHandle::Ref ref;
@@ -200,7 +206,8 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
         for (unsigned i = 0; i < 16; ++i) {
             char driver[256] = {};
-            if (ref->getDriver(i, driver, sizeof driver) == 0 && strstr(driver, "usbfs") == nullptr) {
+            if (ref->getDriver(i, driver, sizeof driver) == 0 &&
+                strstr(driver, "usbfs") == nullptr) {
                 (void)ref->disconnectDriver(i);
             }
         }

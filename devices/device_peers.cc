@@ -23,11 +23,12 @@ MessageHeader* toMessage(const std::vector<uint8_t>& bytes) {
 }
 
 class DaemonPeers final : public DevicePeers {
-public:
+  public:
     // Transfer engine. Without an engine (a start-up that failed before it)
     // devices are managed without threads.
     void startDeviceWorkerThread(DeviceRecord& r) override {
-        if (TransferEngine* e = transferEngine(); e && r.transfer) e->startDeviceWorker(*r.transfer);
+        if (TransferEngine* e = transferEngine(); e && r.transfer)
+            e->startDeviceWorker(*r.transfer);
     }
     void startUrbReaperThread(DeviceRecord& r) override {
         if (TransferEngine* e = transferEngine(); e && r.transfer) e->startUrbReaper(*r.transfer);
@@ -110,7 +111,9 @@ std::atomic<DevicePeers*> current{&daemonPeers};
 
 }  // namespace
 
-DevicePeers& devicePeers() { return *current.load(); }
+DevicePeers& devicePeers() {
+    return *current.load();
+}
 void setDevicePeersForTesting(DevicePeers* peers) {
     current.store(peers != nullptr ? peers : &daemonPeers);
 }

@@ -118,9 +118,9 @@ void runClientDeauthorization(const std::string& text, const DeviceCopy& c, uint
     lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
     std::string clientId = who ? who->clientId : "";
     std::string ip = peerTextOf(who);
-    std::vector<ShellWord> words = {{"$VENDOR_ID$", vendor},     {"$PRODUCT_ID$", productId},
-                                    {"$CLIENT_ID$", clientId},   {"$PRODUCT_SERIAL$", c.serial},
-                                    {"$DEVPATH$", c.sysfsPath},  {"$NICKNAME$", nickname}};
+    std::vector<ShellWord> words = {{"$VENDOR_ID$", vendor},    {"$PRODUCT_ID$", productId},
+                                    {"$CLIENT_ID$", clientId},  {"$PRODUCT_SERIAL$", c.serial},
+                                    {"$DEVPATH$", c.sysfsPath}, {"$NICKNAME$", nickname}};
     if (!ip.empty()) words.push_back({"$CLIENT_IP$", ip});
     int status = runShellCommand(substituteShellWords(text, words));
     if (status < 0) {
@@ -142,8 +142,8 @@ void handBackWhenAsked(uint32_t address, uint16_t vendorId, uint16_t productId,
     std::optional<std::string> autoAttach =
         getStringProperty("AutoAttachToKernel", autoAttachDefault());
     if (!autoAttach || *autoAttach != "1") return;
-    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, sysfsPath, 0, nullptr,
-                          {}, nullptr);
+    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, sysfsPath, 0, nullptr, {},
+                          nullptr);
     if (r == kHookNone || r == kHookContinue) passDeviceToKernel(address, sysfsPath);
 }
 
@@ -207,8 +207,8 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
     deviceList().queueApplyFirst(byAddress(address),
                                  [](DeviceRecord* d) { d->state = DEVICE_AVAILABLE; });
     removeBinding(bindingId);
-    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId,
-            c.productId, orderly ? "" : "SURPRISE ", holder);
+    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId, c.productId,
+            orderly ? "" : "SURPRISE ", holder);
     devicePeers().sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
 
     // 13. Hubs are never bound: the plain broadcast serves.

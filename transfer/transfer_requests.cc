@@ -128,7 +128,9 @@ void replyWithStatus(int32_t status, void* context) {
     delete ctx;
 }
 
-void replyWithZeroStatus(int32_t, void* context) { replyWithStatus(0, context); }
+void replyWithZeroStatus(int32_t, void* context) {
+    replyWithStatus(0, context);
+}
 
 void replyWithStatusTo(void* reply, int32_t status, uint16_t connectionId) {
     auto* r = static_cast<MessageHeader*>(reply);
@@ -255,7 +257,9 @@ void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) 
 
 }  // namespace
 
-void setReplySinkForTesting(ReplySink sink) { gSink.store(sink); }
+void setReplySinkForTesting(ReplySink sink) {
+    gSink.store(sink);
+}
 
 void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m) {
     ControlTransferFields f;

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Session s(static_cast<uint16_t>(atoi(argv[1])), static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)));
+    Session s(static_cast<uint16_t>(atoi(argv[1])),
+              static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)));
     uint64_t total = strtoull(argv[3], nullptr, 10) << 20;
     uint32_t size = static_cast<uint32_t>(strtoul(argv[4], nullptr, 10));
     int depth = atoi(argv[5]);

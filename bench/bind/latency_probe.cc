@@ -62,7 +62,8 @@ int main() {
     std::thread echo([ls] {
         int c = accept(ls, nullptr, nullptr);
         char b[64];
-        while (recv(c, b, sizeof b, MSG_WAITALL) == static_cast<ssize_t>(sizeof b)) send(c, b, sizeof b, 0);
+        while (recv(c, b, sizeof b, MSG_WAITALL) == static_cast<ssize_t>(sizeof b))
+            send(c, b, sizeof b, 0);
         close(c);
     });
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

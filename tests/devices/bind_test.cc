@@ -1,6 +1,8 @@
 // Binding: MSG_BIND_REPLY bytes, the ClientAuthorization exit-status table,
 // device passwords, and every DeviceManager work kind, on a hand-made device
 // record with the other subsystems faked (FakePeers).
+#include "devices/bind.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "core/property_store.h"
-#include "devices/bind.h"
 #include "devices/bind_reply.h"
 #include "devices/bindings.h"
 #include "devices/client_authorization.h"
@@ -31,18 +32,19 @@ constexpr uint32_t kAddress = 112;
 constexpr uint16_t kConn = 9;
 constexpr uint16_t kOtherConn = 10;
 
-std::string slurp(const std::string& path) { return testing::readFile(path); }
+std::string slurp(const std::string& path) {
+    return testing::readFile(path);
+}
 
 TEST(BindReplyTest, GoldenBytes) {
     std::vector<uint8_t> descriptors(kDescriptorsSize, 0);
     descriptors[0] = 18;
     descriptors[kDescriptorsSize - 1] = 0xee;
     std::string product(130, 'p');
-    std::vector<uint8_t> m =
-        buildDescriptorDumpMessage(kAddress, 3, descriptors.data(), "SER-1", product.c_str(), -7,
-                                   "SRV-9");
+    std::vector<uint8_t> m = buildDescriptorDumpMessage(kAddress, 3, descriptors.data(), "SER-1",
+                                                        product.c_str(), -7, "SRV-9");
     ASSERT_EQ(m.size(), 33u + 65878u);
-    const uint8_t header[33] = {39, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    const uint8_t header[33] = {39, 0, 0, 0, 0, 0, 0, 0, 0,   0, 0, 0, 0,    0,    0,    0,   0,
                                 0,  0, 0, 0, 0, 0, 0, 0, 112, 0, 0, 0, 0x56, 0x01, 0x01, 0x00};
     EXPECT_EQ(memcmp(m.data(), header, 33), 0);
     const uint8_t* p = m.data() + 33;
@@ -130,7 +132,7 @@ TEST(AuthorizationOutcomeTest, CannotStartIsAnError) {
 }
 
 class BindTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto* d = new DeviceRecord;
         d->deviceAddress = kAddress;
@@ -167,14 +169,16 @@ protected:
     int32_t bindReply(uint16_t conn) {
         int32_t r = 0;
         for (const auto& s : peers_.sent()) {
-            if (s.connection == conn && s.bytes[0] == MSG_BIND_REPLY) r = static_cast<int32_t>(getLe32(&s.bytes[33]));
+            if (s.connection == conn && s.bytes[0] == MSG_BIND_REPLY)
+                r = static_cast<int32_t>(getLe32(&s.bytes[33]));
         }
         return r;
     }
     std::vector<uint32_t> unboundReasons(uint16_t conn) {
         std::vector<uint32_t> out;
         for (const auto& s : peers_.sent()) {
-            if (s.connection == conn && s.bytes[0] == MSG_DEVICE_UNBOUND) out.push_back(getLe32(&s.bytes[33]));
+            if (s.connection == conn && s.bytes[0] == MSG_DEVICE_UNBOUND)
+                out.push_back(getLe32(&s.bytes[33]));
         }
         return out;
     }
@@ -210,7 +214,8 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
         for (const Case& c : cases) {
             std::string seen = dir_.path() + "/seen";
             std::filesystem::remove(seen);
-            set("ClientAuthorization", std::string("printf %s $CLIENT_ID$ > ") + seen + "; " + c.script);
+            set("ClientAuthorization",
+                std::string("printf %s $CLIENT_ID$ > ") + seen + "; " + c.script);
             size_t capturesBefore = 0;
             for (const auto& call : peers_.calls()) capturesBefore += call.starts_with("capture");
             bindDevice(kConn, kAddress);
@@ -233,8 +238,7 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
 
 TEST_F(BindTest, PasswordsAreUsedOnceAndCarryTheClientId) {
     std::string seen = dir_.path() + "/pw";
-    set("ClientAuthorization",
-        "printf '%s|%s' $PASSWORD$ $CLIENT_ID$ > " + seen + "; exit 1");
+    set("ClientAuthorization", "printf '%s|%s' $PASSWORD$ $CLIENT_ID$ > " + seen + "; exit 1");
     peers_.passwords[{kConn, kAddress}] = std::string(32, 'p') + "HOLDER08";
     bindDevice(kConn, kAddress);
     EXPECT_EQ(slurp(seen), std::string(32, 'p') + "|HOLDER08");
@@ -279,7 +283,8 @@ TEST_F(BindTest, UnbindableDevicesGetNoAnswer) {
     bindDevice(kConn, 999);  // no such device
     peers_.identities.erase(kConn);
     bindDevice(kConn, kAddress);  // connection gone
-    EXPECT_TRUE(peers_.calls().empty() || peers_.calls().back().find("capture") == std::string::npos);
+    EXPECT_TRUE(peers_.calls().empty() ||
+                peers_.calls().back().find("capture") == std::string::npos);
 }
 
 TEST_F(BindTest, FailedCaptureAnswersTheError) {
@@ -291,7 +296,7 @@ TEST_F(BindTest, FailedCaptureAnswersTheError) {
 }
 
 class WorkQueueTest : public BindTest {
-protected:
+  protected:
     void SetUp() override {
         BindTest::SetUp();
         ASSERT_EQ(startDeviceManagerThread(), 0);
@@ -340,7 +345,9 @@ TEST_F(WorkQueueTest, BindUnbindAndKick) {
 }
 
 std::atomic<int> gIgnored{0};
-void countIgnore(uint16_t, uint16_t, const char*) { ++gIgnored; }
+void countIgnore(uint16_t, uint16_t, const char*) {
+    ++gIgnored;
+}
 
 TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
     setIgnoreDeviceOperation(countIgnore);

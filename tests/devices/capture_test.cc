@@ -22,7 +22,7 @@ constexpr const char* kSysfs = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-
 
 // A reopened node is the same scripted device again.
 class ReopenAsFake final : public UsbfsOps {
-public:
+  public:
     explicit ReopenAsFake(std::shared_ptr<test::FakeDevice> fake) : fake_(std::move(fake)) {
         setUsbfsOpsForTesting(this);
     }
@@ -40,17 +40,17 @@ public:
         return fake_->open();
     }
 
-private:
+  private:
     std::shared_ptr<test::FakeDevice> fake_;
 };
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::writeFile(fx_.path(std::string(kSysfs) + "/driver/unbind"), "");
         testing::writeFile(fx_.path("/dev/bus/usb/001/003"), "");
-        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(), &hookedDeviceOperations(),
-                                                   TransferSettings{});
+        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
+                                                   &hookedDeviceOperations(), TransferSettings{});
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
         setTransferEngine(engine_.get());
         auto* d = new DeviceRecord;
@@ -58,7 +58,8 @@ protected:
         d->idVendor = 0x1234;
         d->idProduct = 0x5678;
         snprintf(d->sysfsPath, sizeof d->sysfsPath, "%s", kSysfs);
-        snprintf(d->devicePath, sizeof d->devicePath, "%s", fx_.path("/dev/bus/usb/001/003").c_str());
+        snprintf(d->devicePath, sizeof d->devicePath, "%s",
+                 fx_.path("/dev/bus/usb/001/003").c_str());
         d->transfer = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), kSysfs);
         transfer_ = d->transfer.get();
         engine_->startDeviceWorker(*transfer_);
@@ -112,9 +113,10 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
         EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), -1);
         EXPECT_TRUE(logged("Error -1 resetting device 0x1234/0x5678 for capture"));
         auto calls = peers_.calls();
-        EXPECT_NE(std::find(calls.begin(), calls.end(),
-                            "text 9 Error \"Operation not permitted\" (-1) trying to use this device."),
-                  calls.end());
+        EXPECT_NE(
+            std::find(calls.begin(), calls.end(),
+                      "text 9 Error \"Operation not permitted\" (-1) trying to use this device."),
+            calls.end());
         // The reset released the interfaces once; the give-back once more.
         EXPECT_EQ(count("releaseInterface 0") - releasedBefore, 2u) << c.autoAttach;
         EXPECT_EQ(testing::readFile(fx_.path("/sys/bus/usb/drivers_probe")),

@@ -39,14 +39,15 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 // Control request: endpoint, flags, setup, then data.
 std::vector<uint8_t> control(uint8_t rt, uint16_t wLength, size_t dataBytes, uint32_t flags = 0) {
     std::vector<uint8_t> p = cat({le32(0x80), le32(flags)});
-    std::vector<uint8_t> setup = {rt, 6, 0, 1, 0, 0, static_cast<uint8_t>(wLength),
-                                  static_cast<uint8_t>(wLength >> 8)};
+    std::vector<uint8_t> setup = {
+        rt, 6, 0, 1, 0, 0, static_cast<uint8_t>(wLength), static_cast<uint8_t>(wLength >> 8)};
     p.insert(p.end(), setup.begin(), setup.end());
     p.resize(p.size() + dataBytes, 0xab);
     return p;
 }
 
-std::vector<uint8_t> bulk(uint32_t endpoint, uint32_t length, size_t dataBytes, uint32_t typeWord = 3) {
+std::vector<uint8_t> bulk(uint32_t endpoint, uint32_t length, size_t dataBytes,
+                          uint32_t typeWord = 3) {
     std::vector<uint8_t> p = cat({le32(endpoint), {0}, le32(typeWord), le32(length)});
     p.resize(p.size() + dataBytes, 0xcd);
     return p;
@@ -139,7 +140,7 @@ void catchReply(uint16_t connectionId, MessageHeader* reply) {
 }
 
 class OneDeviceDirectory final : public DeviceDirectory {
-public:
+  public:
     bool withTransferState(uint32_t address,
                            const std::function<void(DeviceTransferState&)>& fn) override {
         if (device == nullptr || address != device->deviceAddress) return false;
@@ -150,7 +151,7 @@ public:
 };
 
 class NoOperations final : public DeviceOperations {
-public:
+  public:
     int32_t clearHaltOp(uint32_t, uint8_t) override { return 0; }
     int32_t clearHalt(uint32_t, uint32_t) override { return 0; }
     int32_t resetEndpoint(uint32_t, uint8_t) override { return 0; }
@@ -159,7 +160,7 @@ public:
 };
 
 class RequestsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setReplySinkForTesting(catchReply);
         TransferSettings s;
@@ -261,7 +262,8 @@ TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
         {"18 OUT short of its data", kHolder, 18, bulk(0x02, 100, 10), 19, 4, 0, -22},
         {"18 IN past a frame", kHolder, 18, bulk(0x81, 0xffffffff, 0), 19, 4, 0, -22},
         {"74 IN past a frame", kHolder, 74, bulk(0x81, 60 << 20, 0, 1), 19, 4, 0, -22},
-        {"70 endpoints past the payload", kHolder, 70, cat({le32(4), le32(9), {0x81}}), 71, 4, 0, -22},
+        {"70 endpoints past the payload", kHolder, 70, cat({le32(4), le32(9), {0x81}}), 71, 4, 0,
+         -22},
         {"72 header short", kHolder, 72, {1, 2, 3}, 73, 4, 0, -22},
         {"26 without endpoint", kHolder, 26, {}, 27, 4, 0, -22},
         {"28 without endpoint", kHolder, 28, {1}, 29, 4, 0, -22},

@@ -60,10 +60,13 @@ int descriptors(Session& s, const char* sysfsDir) {
     for (const Ask& a : asks) {
         Reply r13 = s.control(0x80, 6, a.value, 0, a.length, {});
         Reply r59 = s.syncControl(0x80, 6, a.value, 0, a.length, {});
-        if (r13.status != 0 || r13.actual != a.length) fail("13: status %d actual %d", r13.status, r13.actual);
+        if (r13.status != 0 || r13.actual != a.length)
+            fail("13: status %d actual %d", r13.status, r13.actual);
         if (r59.status != a.length) fail("59: status %d", r59.status);
-        if (memcmp(r13.data.data(), &want[a.offset], a.length) != 0) fail("13 data differs from sysfs");
-        if (memcmp(r59.data.data(), &want[a.offset], a.length) != 0) fail("59 data differs from sysfs");
+        if (memcmp(r13.data.data(), &want[a.offset], a.length) != 0)
+            fail("13 data differs from sysfs");
+        if (memcmp(r59.data.data(), &want[a.offset], a.length) != 0)
+            fail("59 data differs from sysfs");
         printf("descriptor 0x%04x %u bytes equal sysfs\n", a.value, a.length);
     }
     return 0;
@@ -127,7 +130,8 @@ int msc(Session& s, const char* image) {
     Reply r = s.bulk(ep.bulkOut, cbw(1, 4096, true, cdb), 0);
     if (r.status != 31) fail("CBW: %d", r.status);
     r = s.bulk(ep.bulkIn, {}, 4096);
-    if (r.status != 4096 || memcmp(r.data.data(), want.data(), 4096) != 0) fail("READ(10) data: %d", r.status);
+    if (r.status != 4096 || memcmp(r.data.data(), want.data(), 4096) != 0)
+        fail("READ(10) data: %d", r.status);
     r = s.bulk(ep.bulkIn, {}, 13);
     if (r.status != 13 || memcmp(r.data.data(), "USBS", 4) != 0 || r.data[12] != 0) fail("CSW");
     printf("msc READ(10) 4096 bytes equal the image\n");
@@ -143,9 +147,11 @@ int msc(Session& s, const char* image) {
     r = s.bulk(ep.bulkOut, cbw(2, 4096, true, cdb), 0);
     if (r.status != 31) fail("CBW 2: %d", r.status);
     r = s.bulk(ep.bulkIn, {}, 4096);
-    if (r.status != 4096 || memcmp(r.data.data(), want.data(), 4096) != 0) fail("READ after clear halt: %d", r.status);
+    if (r.status != 4096 || memcmp(r.data.data(), want.data(), 4096) != 0)
+        fail("READ after clear halt: %d", r.status);
     r = s.bulk(ep.bulkIn, {}, 13);
-    if (r.status != 13 || memcmp(r.data.data(), "USBS", 4) != 0 || r.data[12] != 0) fail("CSW after clear halt: %d", r.status);
+    if (r.status != 13 || memcmp(r.data.data(), "USBS", 4) != 0 || r.data[12] != 0)
+        fail("CSW after clear halt: %d", r.status);
     printf("stall then clear halt ok\n");
     return 0;
 }
@@ -163,7 +169,8 @@ int reset(Session& s) {
     std::vector<uint8_t> data(512, 0x33);
     uint32_t out = s.sendBulk(ep.bulkOut, 3, data, 0);
     uint32_t in = s.sendBulk(ep.bulkIn, 3, {}, 512);
-    if (s.waitReply(19, out).status != 512 || s.waitReply(19, in).status != 512) fail("bulk after restore");
+    if (s.waitReply(19, out).status != 512 || s.waitReply(19, in).status != 512)
+        fail("bulk after restore");
     printf("reset and reset-and-restore ok\n");
     return 0;
 }
@@ -225,7 +232,8 @@ int uas(Session& s) {
     Reply ri = s.waitReply(19, in);
     Reply rs = s.waitReply(19, st);
     if (ri.status != 36 || memcmp(&ri.data[8], "QEMU", 4) != 0) fail("INQUIRY data: %d", ri.status);
-    if (rs.status < 8 || rs.data[0] != 0x03 || rs.data[3] != 1 || rs.data[6] != 0) fail("sense IU: %d", rs.status);
+    if (rs.status < 8 || rs.data[0] != 0x03 || rs.data[3] != 1 || rs.data[6] != 0)
+        fail("sense IU: %d", rs.status);
     printf("INQUIRY over streams ok\n");
     std::vector<uint8_t> freeing = word(0);
     freeing.insert(freeing.end(), count.begin(), count.end());

@@ -45,7 +45,7 @@ struct Endpoints {
 };
 
 class Session {
-public:
+  public:
     Session(uint16_t port, uint32_t address) : port_(port), address_(address) {}
     uint16_t port() const { return port_; }
     uint32_t address() const { return address_; }
@@ -174,7 +174,7 @@ public:
         return waitReply(60, sendSyncControl(rt, req, value, index, length, out));
     }
 
-private:
+  private:
     uint16_t port_;
     uint32_t address_;
     testing::TestClient c_;
