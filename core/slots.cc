@@ -4,9 +4,6 @@
 namespace kestrun {
 
 // --- device manager ---
-void createBindUnbindQueue() {}
-int startBindUnbindProcessingThread() { return 0; }
-void stopBindUnbindProcessingThread() {}
 int saveAndDisableDriversAutoprobe() { return 1; }
 void restoreDriversAutoprobe() {}
 int startHotplugMonitorThread() { return 0; }
@@ -15,9 +12,6 @@ void stopHotplugMonitorThread() {}
 void stopHotplugProcessingThread() {}
 
 // --- transfer engine ---
-void initUrbSizeLimits() {}
-int startCancelPendingThread() { return 0; }
 int startZeroCopyReaperThread() { return 0; }
-void stopTransferThreads() {}
 
 }  // namespace kestrun

@@ -1,6 +1,8 @@
 #include "devices/device_handlers.h"
 
+#include "devices/bind_reply.h"
 #include "devices/device_info.h"
+#include "devices/device_manager.h"
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 
@@ -21,6 +23,12 @@ void registerDeviceHandlers(DispatchTable& table) {
     };
     table[MSG_GET_BOUND_TIME] = [](uint16_t id, const MessageHeader* m) {
         handleGetBoundTimeRequest(id, headerBytes(m));
+    };
+    table[MSG_BIND] = [](uint16_t id, const MessageHeader* m) {
+        handleBindRequest(id, m->deviceAddress);
+    };
+    table[MSG_UNBIND] = [](uint16_t id, const MessageHeader* m) {
+        handleUnbindRequest(id, m->deviceAddress);
     };
     table[MSG_GET_IDLE_TIME] = [](uint16_t id, const MessageHeader* m) {
         handleGetIdleTimeRequest(id, headerBytes(m));

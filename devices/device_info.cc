@@ -1,5 +1,7 @@
 #include "devices/device_info.h"
 
+#include "transfer/device_transfer_state.h"
+
 #include <netinet/in.h>
 #include <time.h>
 
@@ -216,6 +218,11 @@ void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header) {
     deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == address; },
                                  [&](DeviceRecord* d) {
                                      last = d->lastRequestTime;
+                                     if (d->transfer) {
+                                         int64_t ns = d->transfer->lastRequestTimeNs.load();
+                                         last = {static_cast<time_t>(ns / 1000000000),
+                                                 static_cast<long>(ns % 1000000000)};
+                                     }
                                      managed = true;
                                  });
     uint32_t idle = 0x80000000u;

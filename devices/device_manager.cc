@@ -2,11 +2,20 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
+#include "core/log.h"
+#include "core/property_store.h"
 #include "core/queue.h"
 #include "core/slots.h"
 #include "core/thread.h"
+#include "devices/bind.h"
+#include "devices/bindings.h"
+#include "devices/device_record.h"
+#include "devices/event_scripts.h"
 #include "net/connection.h"
 
 namespace kestrun {
@@ -17,38 +26,116 @@ Queue<DeviceManagerWorkItem> gWorkQueue;
 Thread gDeviceManagerThread;
 
 // Guards the running flag together with the appends, so that no item can be
-// queued behind the stop marker where nothing would ever take it.
+// queued behind the stop marker where nothing would ever take it. Also
+// guards the list of connection producers still waiting. Before any item's
+// lock.
 Mutex gPostMu;
 bool gRunning GUARDED_BY(gPostMu) = false;
+std::vector<DeviceManagerWorkItem*> gConnectionWaiters GUARDED_BY(gPostMu);
+
+std::atomic<IgnoreDeviceFn> gIgnoreDevice{nullptr};
+
+Queue<BindRequest> gBindQueue;
+Thread gBindThread;
+bool gBindThreadRunning = false;  // main thread only
 
 // The analysis cannot tie a CondVar to the mutex its caller holds.
 void waitDone(DeviceManagerWorkItem* item) NO_THREAD_SAFETY_ANALYSIS {
-    while (!item->done) item->doneCondition.wait();
+    while (!item->done && !item->abandoned) item->doneCondition.wait();
 }
 
-void carryOut(DeviceManagerWorkItem* item) {
-    switch (item->kind) {
-        case WORK_REMOVE_CONNECTION:
-            removeConnection(item->connectionId, item->reason);
-            break;
-        default:
-            // Device kinds join as the device manager gains them.
-            break;
+void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {
+    std::optional<BindingRecord> first = bindingOfDevice(deviceAddress);
+    if (!first) return;
+    uint16_t bindingId = first->bindingId;
+    std::optional<BindingRecord> again = bindingById(bindingId);
+    uint32_t address = again ? again->deviceAddress : 0;
+    uint16_t holder = again ? again->connectionId : 0;
+    if (address != deviceAddress) return;
+    if (requester == holder) {
+        unbindDevice(bindingId, true, false);
+        return;
+    }
+    // A kick. No script configured: the kick goes ahead; a script decides
+    // by its exit status (0 refuses).
+    if (std::optional<std::string> command = getRawStringProperty("OnDeviceKick")) {
+        if (runOnDeviceKickScript(*command, bindingId, requester) == 0) return;
+    }
+    unbindDevice(bindingId, true, true);
+}
+
+void ignoreGate(const DeviceManagerWorkItem* item) {
+    if (std::optional<std::string> command = getStringProperty("OnDeviceIgnore")) {
+        if (runOnDeviceIgnoreScript(*command, item->connectionId, item->vendorId, item->productId,
+                                    item->serial) == 0) {
+            return;
+        }
+    }
+    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) fn(item->vendorId, item->productId, item->serial);
+}
+
+void connectionRemovalBegins(uint16_t connectionId) {
+    abandonConnectionWaiters(connectionId);
+    unbindConnectionDevices(connectionId);
+}
+
+void bindUnbindProcessingThread() {
+    for (;;) {
+        BindRequest* request = gBindQueue.queuePop();
+        if (request == nullptr) return;
+        processBindRequest(*request);
+        delete request;
     }
 }
 
 }  // namespace
 
+void carryOutWorkItem(DeviceManagerWorkItem* item) {
+    switch (item->kind) {
+        case WORK_UNMANAGE_DEVICE:
+            unmanageDevice(item->deviceAddress, true);
+            break;
+        case WORK_BIND:
+            bindDevice(item->connectionId, item->deviceAddress);
+            break;
+        case WORK_UNBIND:
+            unbindOrKick(item->connectionId, item->deviceAddress);
+            break;
+        case WORK_IGNORE_DEVICE:
+            ignoreGate(item);
+            break;
+        case WORK_REMOVE_CONNECTION:
+            removeConnection(item->connectionId, item->reason);
+            break;
+        default:
+            break;
+    }
+}
+
 void deviceManagerThread() {
     for (;;) {
         DeviceManagerWorkItem* item = gWorkQueue.queuePop();
         if (item == nullptr) return;
-        carryOut(item);
-        MutexLock l(&item->lock);
-        item->done = true;
-        // Signalled before the lock is released: the producer frees the item
-        // only after it has seen done under this lock.
-        item->doneCondition.signal();
+        bool skip;
+        {
+            MutexLock l(&item->lock);
+            skip = item->abandoned;
+        }
+        if (skip) {
+            delete item;
+            continue;
+        }
+        carryOutWorkItem(item);
+        bool abandoned;
+        {
+            MutexLock l(&item->lock);
+            item->done = true;
+            abandoned = item->abandoned;
+            // Signalled before the lock is released: the producer frees the
+            // item only after it has seen done under this lock.
+            item->doneCondition.signal();
+        }
+        if (abandoned) delete item;
     }
 }
 
@@ -81,6 +168,56 @@ int postWorkItem(DeviceManagerWorkItem* item) {
     return 1;
 }
 
+int postConnectionWorkItem(DeviceManagerWorkItem* item) {
+    {
+        MutexLock l(&gPostMu);
+        if (!gRunning) {
+            delete item;
+            return 0;
+        }
+        gConnectionWaiters.push_back(item);
+        gWorkQueue.queuePush(item);
+    }
+    bool done;
+    {
+        MutexLock l(&item->lock);
+        waitDone(item);
+        done = item->done;
+    }
+    if (!done) {
+        // Abandoned: the DeviceManager thread, busy with this connection's
+        // removal, frees the item once it reaches it.
+        return 0;
+    }
+    {
+        MutexLock l(&gPostMu);
+        std::erase(gConnectionWaiters, item);
+    }
+    // No abandon can follow done (it skips finished items), so the
+    // DeviceManager thread has left the item to us.
+    delete item;
+    return 1;
+}
+
+void abandonConnectionWaiters(uint16_t connectionId) {
+    MutexLock l(&gPostMu);
+    for (auto it = gConnectionWaiters.begin(); it != gConnectionWaiters.end();) {
+        DeviceManagerWorkItem* item = *it;
+        MutexLock il(&item->lock);
+        if (item->connectionId == connectionId && !item->done) {
+            item->abandoned = true;
+            item->doneCondition.signal();
+            it = gConnectionWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void setIgnoreDeviceOperation(IgnoreDeviceFn fn) {
+    gIgnoreDevice.store(fn);
+}
+
 int postConnectionRemoval(uint16_t connectionId, const char* reason) {
     DeviceManagerWorkItem item;
     item.kind = WORK_REMOVE_CONNECTION;
@@ -89,15 +226,76 @@ int postConnectionRemoval(uint16_t connectionId, const char* reason) {
     return postWorkItem(&item);
 }
 
+void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) {
+    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, 1});
+}
+
+void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
+    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, 0});
+}
+
+void processBindRequest(const BindRequest& request) {
+    DeviceManagerWorkItem item;
+    item.connectionId = request.connectionId;
+    item.deviceAddress = request.deviceAddress;
+    if (request.bind == 0) {
+        item.kind = WORK_UNBIND;
+    } else {
+        // A device already bound: dropped without an answer.
+        if (bindingOfDevice(request.deviceAddress)) return;
+        item.kind = WORK_BIND;
+    }
+    (void)postWorkItem(&item);
+}
+
 // --- slots of core/slots.h ---
 
+void createBindUnbindQueue() {}
+
+int startBindUnbindProcessingThread() {
+    if (gBindThreadRunning) return 0;
+    // main logs a failure.
+    int err = gBindThread.start("bindUnbind", bindUnbindProcessingThread);
+    if (err != 0) return err;
+    gBindThreadRunning = true;
+    return 0;
+}
+
+void stopBindUnbindProcessingThread() {
+    if (gBindThreadRunning) {
+        gBindQueue.queuePush(nullptr);
+        gBindThread.join();
+        gBindThreadRunning = false;
+    }
+    gBindQueue.queueClearFree();
+}
+
 int startDeviceManager() {
-    // The device, bindings and port-power lists join here with the devices.
+    setBindingIdInUseCheck(bindingIdInUse);
+    setConnectionUnbindHook(connectionRemovalBegins);
     return startDeviceManagerThread();
 }
 
 void stopDeviceManager() {
-    // Unmanaging every device comes first here once devices are managed.
+    for (;;) {
+        uint32_t address = 0;
+        bool any = false;
+        deviceList().queueForEach([](DeviceRecord*) { return true; },
+                                  [&](DeviceRecord* d) {
+                                      address = d->deviceAddress;
+                                      any = true;
+                                  },
+                                  true);
+        if (!any) break;
+        size_t before = deviceList().queueCount();
+        unmanageDevice(address, false);
+        // A record the removal could not take off the list would loop here.
+        if (deviceList().queueCount() >= before) break;
+    }
+    if (bindingList().queueCount() > 0) {
+        logWarning("Warning, stopping DeviceManager while there are bound devices");
+    }
+    bindingList().queueClearFree();
     stopDeviceManagerThread();
 }
 

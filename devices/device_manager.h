@@ -31,6 +31,16 @@ struct DeviceManagerWorkItem {
     Mutex lock;
     CondVar doneCondition{&lock};
     bool done GUARDED_BY(lock) = false;
+    // Set when its connection's removal began while the producer waited:
+    // the producer has gone and the DeviceManager thread frees the item.
+    bool abandoned GUARDED_BY(lock) = false;
+};
+
+// A client's bind or unbind, queued for bindUnbindProcessingThread.
+struct BindRequest {
+    uint16_t connectionId = 0;
+    uint32_t deviceAddress = 0;
+    uint8_t bind = 0;
 };
 
 // Starts deviceManagerThread (the slots startDeviceManager and
@@ -44,6 +54,32 @@ void stopDeviceManagerThread();
 // Posts the item and waits until it is done. 1 done, 0 refused because the
 // DeviceManager thread is not running (nothing was carried out).
 [[nodiscard]] int postWorkItem(DeviceManagerWorkItem* item);
+
+// For producers on a connection's dispatch thread (the ignore request): the
+// item (allocated with new, given away) is waited for only until that
+// connection's removal begins, so the removal, which joins the dispatch
+// thread, can never wait behind it. 1 done; 0 refused or given up.
+[[nodiscard]] int postConnectionWorkItem(DeviceManagerWorkItem* item);
+
+// The start of a connection's removal: every producer of that connection
+// still waiting stops waiting. Runs on the DeviceManager thread.
+void abandonConnectionWaiters(uint16_t connectionId);
+
+// The ignore itself (adding the IgnoredDevices entry, unmanaging matching
+// devices) belongs to the ignore component, which installs it here; without
+// one an allowed ignore does nothing.
+using IgnoreDeviceFn = void (*)(uint16_t vendorId, uint16_t productId, const char* serial);
+void setIgnoreDeviceOperation(IgnoreDeviceFn fn);
+
+// Carries out one item on the calling thread (the DeviceManager thread's
+// step, for tests).
+void carryOutWorkItem(DeviceManagerWorkItem* item);
+
+// Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
+void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress);
+void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress);
+// One request as bindUnbindProcessingThread handles it.
+void processBindRequest(const BindRequest& request);
 
 // Queues the removal of a connection and waits until removeConnection has
 // finished. 1 done, 0 when the DeviceManager thread is not running (nothing

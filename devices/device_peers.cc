@@ -1,16 +1,16 @@
-// The daemon's DevicePeers. The network server's calls are real; the
-// transfer engine's threads and operations, the hub port power switch and
-// the bindings list are placeholders until those land: devices are managed
-// without per-device threads, configuration and port-power operations fail,
-// and no device counts as bound.
+// The daemon's DevicePeers: the transfer engine, the network server and the
+// bindings list. The hub port power switch is a placeholder until it lands.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "devices/bindings.h"
+#include "devices/device_operations.h"
 #include "devices/pending_calls.h"
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/message.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun {
 namespace {
@@ -23,12 +23,30 @@ MessageHeader* toMessage(const std::vector<uint8_t>& bytes) {
 }
 
 class DaemonPeers final : public DevicePeers {
-public:
-    // Transfer engine (placeholders).
-    void startDeviceWorkerThread(DeviceRecord&) override {}
-    void startUrbReaperThread(DeviceRecord&) override {}
-    void startCompletionDispatchThread(DeviceRecord&) override {}
-    int syncSetConfig(uint32_t, int) override { return -ENOSYS; }
+  public:
+    // Transfer engine. Without an engine (a start-up that failed before it)
+    // devices are managed without threads.
+    void startDeviceWorkerThread(DeviceRecord& r) override {
+        if (TransferEngine* e = transferEngine(); e && r.transfer)
+            e->startDeviceWorker(*r.transfer);
+    }
+    void startUrbReaperThread(DeviceRecord& r) override {
+        if (TransferEngine* e = transferEngine(); e && r.transfer) e->startUrbReaper(*r.transfer);
+    }
+    void startCompletionDispatchThread(DeviceRecord& r) override {
+        if (TransferEngine* e = transferEngine(); e && r.transfer) {
+            e->startCompletionDispatcher(*r.transfer);
+        }
+    }
+    void stopUrbReaperThread(DeviceTransferState& t) override {
+        if (TransferEngine* e = transferEngine()) e->stopUrbReaper(t);
+    }
+    int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override {
+        return kestrun::prepareDeviceForCapture(address, connectionId);
+    }
+    int syncSetConfig(uint32_t address, int config) override {
+        return hookedDeviceOperations().syncSetConfig(address, config);
+    }
     // Hub ports (placeholder).
     int switchHubPortPower(uint32_t, bool) override { return -19; }
 
@@ -67,9 +85,25 @@ public:
         return who;
     }
 
-    // Bindings list (placeholders).
-    std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
-    std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
+    bool takeDevicePassword(uint16_t id, uint32_t address, char out[128]) override {
+        return kestrun::takeDevicePassword(id, address, out);
+    }
+
+    // Bindings list.
+    std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override {
+        std::optional<BindingRecord> b = bindingOfDevice(address);
+        if (!b) return std::nullopt;
+        DeviceHolder h;
+        h.connectionId = b->connectionId;
+        memcpy(h.clientId, b->clientId, sizeof h.clientId);
+        h.boundAt = b->boundAt;
+        return h;
+    }
+    std::optional<BindingInfo> findBinding(uint16_t id) override {
+        std::optional<BindingRecord> b = bindingById(id);
+        if (!b) return std::nullopt;
+        return BindingInfo{b->connectionId, b->deviceAddress};
+    }
 };
 
 DaemonPeers daemonPeers;
@@ -77,7 +111,9 @@ std::atomic<DevicePeers*> current{&daemonPeers};
 
 }  // namespace
 
-DevicePeers& devicePeers() { return *current.load(); }
+DevicePeers& devicePeers() {
+    return *current.load();
+}
 void setDevicePeersForTesting(DevicePeers* peers) {
     current.store(peers != nullptr ? peers : &daemonPeers);
 }

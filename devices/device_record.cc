@@ -1,6 +1,11 @@
 #include "devices/device_record.h"
 
+#include "transfer/device_transfer_state.h"
+
 namespace kestrun {
+
+DeviceRecord::DeviceRecord() = default;
+DeviceRecord::~DeviceRecord() = default;
 
 Queue<DeviceRecord>& deviceList() {
     static Queue<DeviceRecord> list;

@@ -20,10 +20,7 @@
 
 namespace kestrun {
 
-// Records of the transfer engine, queued per device.
-struct DeviceRequest;
-struct InflightUrbEntry;
-struct CompletionItem;
+class DeviceTransferState;
 
 constexpr uint8_t DEVICE_REMOVED = 0;
 constexpr uint8_t DEVICE_AVAILABLE = 1;
@@ -50,24 +47,23 @@ struct DeviceRecord {
     uint8_t containerIdFlag = 0;
     uint8_t portCount = 0;
     uint32_t deviceAddress = 0;
-    // When the worker last finished a request; zero: never.
+    // When a request last finished before the transfer state existed (tests
+    // and records without one); the worker's own time is in transfer.
     timespec lastRequestTime = {0, 0};
     char sysfsPath[255] = {};
-    // The three per-device threads; none until started, so a record whose
-    // threads were never started has nothing to join.
-    std::unique_ptr<Thread> reaperThread;
-    std::unique_ptr<Queue<DeviceRequest>> requestQueue;
-    std::unique_ptr<Thread> workerThread;
-    // Under deviceList's lock.
-    uint8_t reaperStop = 0;
-    std::unique_ptr<Queue<InflightUrbEntry>> inflightUrbs;
-    int usbfsFd = -1;
+    // The transfer engine's part: the usbfs handle, the request queue, the
+    // in-flight URBs, the completion queue and the worker, reaper and
+    // completion threads. Freed only after those threads have been stopped.
+    std::unique_ptr<DeviceTransferState> transfer;
     int parentHubFd = -1;
-    std::unique_ptr<Thread> completionThread;
-    std::unique_ptr<Queue<CompletionItem>> completionQueue;
     char devicePath[255] = {};
     uint8_t nodeCreated = 0;
     uint8_t zeroCopyAllowed = 0;
+
+    DeviceRecord();
+    ~DeviceRecord();
+    DeviceRecord(const DeviceRecord&) = delete;
+    DeviceRecord& operator=(const DeviceRecord&) = delete;
 
     bool isHub() const { return descriptors[4] == kHubClass; }
 };

@@ -23,6 +23,7 @@
 #include "devices/pending_calls.h"
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
+#include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 
@@ -222,9 +223,6 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     record->state = DEVICE_AVAILABLE;
     record->nodeCreated = nodeCreated ? 1 : 0;
     copyText(record->devicePath, sizeof(record->devicePath), node);
-    record->inflightUrbs = std::make_unique<Queue<InflightUrbEntry>>();
-    record->requestQueue = std::make_unique<Queue<DeviceRequest>>();
-    record->completionQueue = std::make_unique<Queue<CompletionItem>>();
 
     // 15.
     logInfo("Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(speed),
@@ -259,7 +257,8 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     // threads wait for the lock and then find a complete record. A device
     // unmanaged in between has no threads yet (none is joinable) and is not
     // started at all.
-    record->usbfsFd = usbfs.release();
+    record->transfer = std::make_unique<DeviceTransferState>(
+        deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
     record->parentHubFd = parent.release();
     DeviceRecord* listed = record.release();
     deviceList().queuePush(listed);

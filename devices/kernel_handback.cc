@@ -15,6 +15,7 @@
 #include "devices/pending_calls.h"
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
+#include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 
@@ -56,17 +57,16 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     std::string sysfsPath = sysfsForm(sysfsPathIn);
     auto match = [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; };
 
-    // 1.-2. Stop the reaper and close the handle of a managed device.
-    std::unique_ptr<Thread> reaper;
-    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
-        d->reaperStop = 1;
-        reaper = std::move(d->reaperThread);
-    });
-    if (reaper) reaper->join();
-    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
-        if (d->usbfsFd >= 0) ::close(d->usbfsFd);
-        d->usbfsFd = -1;
-    });
+    // 1.-2. Stop the reaper and close the handle of a managed device. The
+    // state outlives the lock: records are freed only by unmanageDevice,
+    // which never runs beside this (both run on the DeviceManager thread, or
+    // on main once that thread has no work left).
+    DeviceTransferState* transfer = nullptr;
+    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) { transfer = d->transfer.get(); });
+    if (transfer != nullptr) {
+        devicePeers().stopUrbReaperThread(*transfer);
+        transfer->handle.close();
+    }
 
     // 3.-5.
     std::string busId = sysfsPath.substr(sysfsPath.rfind('/') + 1);
@@ -90,9 +90,9 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
 
     // 6.-7. Reopen and restart the reaper of a managed device.
     deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
+        if (!d->transfer) return;
         int fd = usbfsOps().openNode(d->devicePath, O_RDWR);
-        d->usbfsFd = fd >= 0 ? fd : -1;
-        d->reaperStop = 0;
+        if (fd >= 0) d->transfer->handle.reopen(usbfsOps().adopt(fd));
         devicePeers().startUrbReaperThread(*d);
     });
 }

@@ -17,6 +17,10 @@
 #include "devices/device_record.h"
 
 namespace kestrun {
+class DeviceTransferState;
+}
+
+namespace kestrun {
 
 struct ClientVersion {
     int major = 0;
@@ -58,7 +62,13 @@ public:
     virtual void startDeviceWorkerThread(DeviceRecord& record) = 0;
     virtual void startUrbReaperThread(DeviceRecord& record) = 0;
     virtual void startCompletionDispatchThread(DeviceRecord& record) = 0;
+    // Stops the reaper (within its poll time-out); called with no lock held
+    // on a record that only the caller's thread can unmanage.
+    virtual void stopUrbReaperThread(DeviceTransferState& transfer) = 0;
 
+    // Transfer engine: detach the kernel drivers, reset through the worker;
+    // 1 ready for the client, or negative (the client has been told why).
+    virtual int prepareDeviceForCapture(uint32_t deviceAddress, uint16_t connectionId) = 0;
     // Transfer engine: set a configuration (-1 unconfigures). 0 or -errno.
     virtual int syncSetConfig(uint32_t deviceAddress, int configuration) = 0;
     // Hub ports: 0, -19 or the failing transfer's result.
@@ -72,6 +82,11 @@ public:
     virtual void sendText(uint16_t connectionId, const char* text) = 0;
     virtual std::optional<ClientVersion> connectionClientVersion(uint16_t connectionId) = 0;
     virtual std::optional<ConnectionIdentity> connectionIdentity(uint16_t connectionId) = 0;
+
+    // The connection's stored password for the device, taken (one use):
+    // false when there is none.
+    virtual bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress,
+                                    char out[128]) = 0;
 
     // Bindings list.
     virtual std::optional<DeviceHolder> findDeviceHolder(uint32_t deviceAddress) = 0;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "transfer/usbfs.h"
 
 namespace kestrun {
 
@@ -17,6 +20,8 @@ public:
                         uint16_t index, void* data, uint16_t length, uint32_t timeoutMs) = 0;
     // USBDEVFS_CLAIM_PORT: 0, or -errno.
     virtual int claimPort(int fd, uint32_t port) = 0;
+    // The transfer engine's handle over an open node (taking the fd).
+    virtual std::unique_ptr<Usbfs> adopt(int fd) { return adoptUsbfsFd(fd); }
 };
 
 UsbfsOps& usbfsOps();

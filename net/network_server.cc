@@ -9,6 +9,7 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/service.h"
+#include "transfer/transfer_requests.h"
 
 namespace kestrun {
 
@@ -24,6 +25,7 @@ constexpr std::chrono::seconds kDetachedWait{10};
 void fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable());
     registerDeviceHandlers(dispatchTable());
+    registerTransferHandlers(dispatchTable());
 }
 
 void createConnectionList() {

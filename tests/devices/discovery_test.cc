@@ -83,11 +83,11 @@ TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     EXPECT_EQ(d->state, DEVICE_AVAILABLE);
     EXPECT_STREQ(d->sysfsPath, (std::string(testing::kPciDir) + "/usb1/1-1/1-1.2").c_str());
     EXPECT_STREQ(d->devicePath, fx_.path("/dev/bus/usb/001/003").c_str());
-    EXPECT_GE(d->usbfsFd, 0);
+    EXPECT_TRUE(d->transfer && d->transfer->handle.isOpen());
     EXPECT_GE(d->parentHubFd, 0);
     EXPECT_EQ(d->nodeCreated, 0);
     EXPECT_EQ(d->portCount, 0);
-    EXPECT_TRUE(d->requestQueue && d->inflightUrbs && d->completionQueue);
+    EXPECT_EQ(d->transfer->deviceAddress, d->deviceAddress);
     EXPECT_EQ(d->descriptors[0], 18);
     EXPECT_EQ(d->descriptors[27 + 5], 0xff);
 

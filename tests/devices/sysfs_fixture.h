@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -27,6 +29,7 @@
 #include "devices/pending_calls.h"
 #include "devices/usbfs_ops.h"
 #include "tests/core/test_util.h"
+#include "transfer/device_transfer_state.h"
 
 namespace kestrun::testing {
 
@@ -267,6 +270,25 @@ public:
     void startDeviceWorkerThread(DeviceRecord& r) override { started("op", r); }
     void startUrbReaperThread(DeviceRecord& r) override { started("rt", r); }
     void startCompletionDispatchThread(DeviceRecord& r) override { started("cd", r); }
+    void stopUrbReaperThread(DeviceTransferState&) override {
+        MutexLock l(&mu_);
+        calls_.push_back("stop rt");
+    }
+    int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override {
+        MutexLock l(&mu_);
+        calls_.push_back("capture " + std::to_string(address) + " " +
+                         std::to_string(connectionId));
+        return captureResult;
+    }
+    bool takeDevicePassword(uint16_t id, uint32_t address, char out[128]) override {
+        MutexLock l(&mu_);
+        auto it = passwords.find({id, address});
+        if (it == passwords.end()) return false;
+        memset(out, 0, 128);
+        memcpy(out, it->second.data(), std::min<size_t>(it->second.size(), 128));
+        passwords.erase(it);
+        return true;
+    }
     int syncSetConfig(uint32_t address, int config) override {
         MutexLock l(&mu_);
         calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config) +
@@ -325,13 +347,15 @@ public:
     std::map<uint32_t, DeviceHolder> holders;
     std::map<uint16_t, BindingInfo> bindings;
     int syncSetConfigResult = 0;
+    int captureResult = 1;
+    std::map<std::pair<uint16_t, uint32_t>, std::string> passwords;
 
 private:
     void started(const char* which, DeviceRecord& r) {
         MutexLock l(&mu_);
         // The record must be complete when its threads start.
         calls_.push_back(std::string(which) + " " + std::to_string(r.deviceAddress) +
-                         (r.usbfsFd >= 0 && r.requestQueue && r.idVendor != 0 ? " complete"
+                         (r.transfer && r.transfer->handle.isOpen() && r.idVendor != 0 ? " complete"
                                                                                 : " partial"));
     }
     void record(int id, std::vector<uint8_t> m) {
@@ -346,7 +370,6 @@ private:
 // Empties the global lists the device manager keeps, closing handles.
 inline void resetDeviceManagerState() {
     deviceList().queueClearWith([](DeviceRecord* d) {
-        if (d->usbfsFd >= 0) ::close(d->usbfsFd);
         if (d->parentHubFd >= 0) ::close(d->parentHubFd);
         delete d;
     });

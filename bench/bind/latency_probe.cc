@@ -1,0 +1,84 @@
+// latency-probe: what the rig guest charges for the steps a kestrund request
+// takes besides the device: a thread created and joined (the control URB's
+// watchdog), a hand-over between two threads through a condition variable
+// (each queue on the request's road), and a TCP round trip on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+double nowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+}  // namespace
+
+int main() {
+    const int n = 500;
+    double t0 = nowUs();
+    for (int i = 0; i < n; ++i) std::thread([] {}).join();
+    printf("thread create+join %.1f us\n", (nowUs() - t0) / n);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;
+    std::thread peer([&] {
+        for (int i = 0; i < n; ++i) {
+            std::unique_lock<std::mutex> l(mu);
+            cv.wait(l, [&] { return turn == 1; });
+            turn = 0;
+            cv.notify_all();
+        }
+    });
+    t0 = nowUs();
+    for (int i = 0; i < n; ++i) {
+        std::unique_lock<std::mutex> l(mu);
+        turn = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return turn == 0; });
+    }
+    printf("thread hand-over (one way) %.1f us\n", (nowUs() - t0) / n / 2);
+    peer.join();
+
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls, 1);
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread echo([ls] {
+        int c = accept(ls, nullptr, nullptr);
+        char b[64];
+        while (recv(c, b, sizeof b, MSG_WAITALL) == static_cast<ssize_t>(sizeof b))
+            send(c, b, sizeof b, 0);
+        close(c);
+    });
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    char b[64] = {};
+    t0 = nowUs();
+    for (int i = 0; i < n; ++i) {
+        send(s, b, sizeof b, 0);
+        recv(s, b, sizeof b, MSG_WAITALL);
+    }
+    printf("TCP loopback round trip %.1f us\n", (nowUs() - t0) / n);
+    close(s);
+    echo.join();
+    close(ls);
+    return 0;
+}

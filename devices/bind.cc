@@ -1,0 +1,217 @@
+// bindDevice: every field is copied by a fresh look-up under its list's lock;
+// no lock is held across the hook, the script, the capture or a send.
+#include "devices/bind.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/property_store.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "devices/bind_reply.h"
+#include "devices/bindings.h"
+#include "devices/client_authorization.h"
+#include "devices/device_info.h"
+#include "devices/device_record.h"
+#include "devices/hooks.h"
+#include "devices/nicknames.h"
+#include "devices/pending_calls.h"
+#include "net/connection.h"
+
+namespace kestrun {
+
+int64_t monotonicSeconds() {
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return now.tv_sec;
+}
+
+namespace {
+
+struct BindFacts {
+    bool found = false;
+    uint8_t state = 0;
+    bool hub = false;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
+    char sysfsPath[255] = {};
+    char manufacturer[64] = {};
+    char product[64] = {};
+    char serial[128] = {};
+    uint8_t speed = 2;
+};
+
+void copyFacts(uint32_t deviceAddress, BindFacts& f) {
+    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+                                 [&](DeviceRecord* d) {
+                                     f.found = true;
+                                     f.state = d->state;
+                                     f.hub = d->isHub();
+                                     f.vendorId = d->idVendor;
+                                     f.productId = d->idProduct;
+                                     memcpy(f.descriptors.get(), d->descriptors, kDescriptorsSize);
+                                     memcpy(f.sysfsPath, d->sysfsPath, sizeof f.sysfsPath);
+                                     memcpy(f.manufacturer, d->manufacturer, sizeof f.manufacturer);
+                                     memcpy(f.product, d->product, sizeof f.product);
+                                     memcpy(f.serial, d->serial, sizeof f.serial);
+                                 });
+}
+
+uint8_t deviceSpeed(uint32_t deviceAddress) {
+    uint8_t speed = 2;
+    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+                                 [&](DeviceRecord* d) { speed = d->speed; });
+    return speed;
+}
+
+void setDeviceState(uint32_t deviceAddress, uint8_t state) {
+    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+                                 [=](DeviceRecord* d) { d->state = state; });
+}
+
+bool allZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+std::string peerText(const ConnectionIdentity& who) {
+    char text[64] = {};
+    if (!who.peerKnown || sockaddrToText(reinterpret_cast<const sockaddr*>(&who.peer), text,
+                                         sizeof text) == nullptr) {
+        return "";
+    }
+    return text;
+}
+
+// The authorization script; *clientId receives the holder's client id when
+// the password carried one.
+int runClientAuthorization(const std::string& text, uint16_t connectionId, uint32_t deviceAddress,
+                           std::string* clientId) {
+    char stored[128] = {};
+    devicePeers().takeDevicePassword(connectionId, deviceAddress, stored);
+    DevicePasswordParts parts = splitDevicePassword(stored, sizeof stored);
+    explicit_bzero(stored, sizeof stored);
+
+    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
+    ConnectionIdentity none;
+    const ConnectionIdentity& id = who ? *who : none;
+    *clientId = parts.clientId;
+    std::string shownClientId = parts.clientId.empty() ? id.clientId : parts.clientId;
+
+    BindFacts f;
+    copyFacts(deviceAddress, f);
+    char vendor[8], productId[8], address[16], bindings[8];
+    snprintf(vendor, sizeof vendor, "%04x", f.vendorId);
+    snprintf(productId, sizeof productId, "%04x", f.productId);
+    snprintf(address, sizeof address, "%u", deviceAddress);
+    snprintf(bindings, sizeof bindings, "%u", countConnectionBindings(connectionId));
+    char nickname[64] = {};
+    lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    std::string ip = peerText(id);
+
+    std::vector<ShellWord> words = {
+        {"$VENDOR_ID$", vendor},        {"$PRODUCT_ID$", productId},
+        {"$CLIENT_ID$", shownClientId}, {"$PRODUCT_SERIAL$", f.serial},
+        {"$DEVPATH$", f.sysfsPath},     {"$NICKNAME$", nickname},
+        {"$NUM_BINDINGS$", bindings},   {"$CLIENT_HOSTNAME$", id.clientHostname},
+        {"$ADDRESS$", address},
+    };
+    // An address that cannot be written leaves its token in the command.
+    if (!ip.empty()) words.push_back({"$CLIENT_IP$", ip});
+    std::string command = buildAuthorizationCommand(text, words);
+
+    int status = 0;
+    int run = runAuthorizationCommand(command, parts.password, &status);
+    explicit_bzero(parts.password.data(), parts.password.size());
+    int outcome = authorizationOutcome(run, status);
+    if (outcome == kAuthorizationGoOn) {
+        return devicePeers().prepareDeviceForCapture(deviceAddress, connectionId);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
+    // 1.-5. Nothing is sent or logged for a bind that cannot start.
+    BindFacts f;
+    copyFacts(deviceAddress, f);
+    if (!f.found) return;
+    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
+    if (!who) return;
+    if (f.state == DEVICE_BOUND || f.hub) return;
+    if (f.vendorId == 0 || allZero(f.descriptors.get(), kDescriptorsSize) ||
+        f.sysfsPath[0] == '\0' || !who->peerKnown) {
+        return;
+    }
+
+    // 6. onBind: a notification.
+    char connection[8], nickname[64] = {};
+    snprintf(connection, sizeof connection, "%u", connectionId);
+    lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    std::string ip = peerText(*who);
+    HookPair pairs[] = {{"$CLIENT_ID$", who->clientId.c_str()},
+                        {"$CLIENT_IP$", ip.c_str()},
+                        {"$CLIENT_HOSTNAME$", who->clientHostname.c_str()},
+                        {"$CONNECTION_ID$", connection},
+                        {"$NICKNAME$", nickname},
+                        {"$SERIAL$", f.serial},
+                        {"$PRODUCT$", f.product}};
+    runDeviceHook("onBind", f.vendorId, f.productId, nullptr, f.sysfsPath, deviceAddress,
+                  f.descriptors.get(), pairs, nullptr);
+
+    // 7.-8.
+    std::string scriptClientId;
+    int32_t result;
+    if (std::optional<std::string> text = getRawStringProperty("ClientAuthorization")) {
+        result = runClientAuthorization(*text, connectionId, deviceAddress, &scriptClientId);
+    } else {
+        result = devicePeers().prepareDeviceForCapture(deviceAddress, connectionId);
+    }
+
+    const std::string& serverSerial = serverSettings().serialNumber;
+    if (result < 0) {
+        // 10.
+        devicePeers().sendMessage(
+            connectionId, buildDescriptorDumpMessage(deviceAddress, deviceSpeed(deviceAddress),
+                                                     f.descriptors.get(), f.serial, f.product,
+                                                     result, serverSerial.c_str()));
+        logError("Error binding device %u [%04x:%04x] to connection %u, %s", deviceAddress,
+                 f.vendorId, f.productId, connectionId, bindResultName(result));
+        return;
+    }
+
+    // 9.
+    auto* binding = new BindingRecord;
+    binding->bindingId = nextConnectionId();
+    binding->connectionId = connectionId;
+    binding->deviceAddress = deviceAddress;
+    binding->boundAt = monotonicSeconds();
+    std::string clientId = scriptClientId;
+    if (clientId.empty()) {
+        std::optional<ConnectionIdentity> now = devicePeers().connectionIdentity(connectionId);
+        if (now) clientId = now->clientId;
+    }
+    snprintf(binding->clientId, sizeof binding->clientId, "%s", clientId.c_str());
+    bindingList().queuePush(binding);
+    setDeviceState(deviceAddress, DEVICE_BOUND);
+    logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId, f.productId,
+            connectionId);
+    devicePeers().sendMessage(
+        connectionId,
+        buildDescriptorDumpMessage(deviceAddress, deviceSpeed(deviceAddress), f.descriptors.get(),
+                                   f.serial, f.product, BIND_OK, serverSerial.c_str()));
+    // The broadcast reads the holder through the new binding.
+    sendDeviceState(deviceAddress, nullptr);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,265 @@
+#include "devices/device_operations.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/log.h"
+#include "core/mutex.h"
+#include "core/property_store.h"
+#include "devices/bind.h"
+#include "devices/device_record.h"
+#include "devices/hooks.h"
+#include "devices/pending_calls.h"
+#include "transfer/device_transfer_state.h"
+
+namespace kestrun {
+
+namespace {
+
+auto byAddress(uint32_t address) {
+    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
+}
+
+class DeviceListDirectory final : public DeviceDirectory {
+  public:
+    bool withTransferState(uint32_t deviceAddress,
+                           const std::function<void(DeviceTransferState&)>& fn) override {
+        bool found = false;
+        deviceList().queueApplyFirst(byAddress(deviceAddress), [&](DeviceRecord* d) {
+            if (!d->transfer) return;
+            found = true;
+            fn(*d->transfer);
+        });
+        return found;
+    }
+};
+
+// kHookHandled: 1 without touching the device; kHookFailed: -1; otherwise
+// 0 and the operation goes on.
+int hookStep(const char* event, uint32_t address, bool withProduct, int* result) {
+    uint16_t vendorId = 0, productId = 0;
+    char sysfsPath[255] = {};
+    char product[64] = {};
+    std::unique_ptr<uint8_t[]> descriptors(new uint8_t[kDescriptorsSize]());
+    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+        vendorId = d->idVendor;
+        productId = d->idProduct;
+        memcpy(sysfsPath, d->sysfsPath, sizeof sysfsPath);
+        memcpy(product, d->product, sizeof product);
+        memcpy(descriptors.get(), d->descriptors, kDescriptorsSize);
+    });
+    int r = runDeviceHook(event, vendorId, productId, withProduct ? product : nullptr, sysfsPath,
+                          address, descriptors.get(), {}, nullptr);
+    if (r == kHookHandled) {
+        *result = 1;
+        return 1;
+    }
+    if (r == kHookFailed) {
+        *result = -1;
+        return 1;
+    }
+    return 0;
+}
+
+// The system call wrapper's result, as the operations report it.
+int32_t wrapperResult(int r) {
+    return r < 0 ? -1 : r;
+}
+
+void releaseInterfaces(Usbfs& u) {
+    for (unsigned i = 0; i < 8; ++i) {
+        if (u.releaseInterface(i) < 0) break;
+    }
+}
+
+void claimInterfaces(Usbfs& u) {
+    for (unsigned i = 0; i < 8; ++i) {
+        if (u.disconnectClaim(i) < 0) break;
+    }
+}
+
+class HookedDeviceOperations final : public DeviceOperations {
+  public:
+    int32_t clearHaltOp(uint32_t address, uint8_t endpoint) override {
+        int32_t result = 0;
+        if (hookStep("onClearHalt", address, false, &result)) return result;
+        return clearHalt(address, endpoint);
+    }
+
+    int32_t clearHalt(uint32_t address, uint32_t endpoint) override {
+        if (!acquireDeviceHandle(address)) return -19;
+        abortIfInFlight(address, endpoint);
+        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        if (!ref) return -19;
+        return wrapperResult(ref->clearHalt(endpoint));
+    }
+
+    int32_t resetEndpoint(uint32_t address, uint8_t endpoint) override {
+        int32_t result = 0;
+        if (hookStep("onResetEp", address, false, &result)) return result;
+        if (!acquireDeviceHandle(address)) return -19;
+        abortIfInFlight(address, endpoint);
+        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        if (!ref) return -19;
+        return wrapperResult(ref->resetEndpoint(endpoint));
+    }
+
+    int32_t resetDevice(uint32_t address) override {
+        int32_t result = 0;
+        if (hookStep("onReset", address, true, &result)) return result;
+        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        if (!ref) return -19;
+        releaseInterfaces(*ref.operator->());
+        int r = ref->resetDevice();
+        if (r == -EBUSY) {
+            logInfo("Resetting device %u but it was busy, trying again in 1 sec", address);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            r = ref->resetDevice();
+        }
+        claimInterfaces(*ref.operator->());
+        return wrapperResult(r);
+    }
+
+    int32_t syncSetConfig(uint32_t address, int32_t value) override {
+        int32_t result = 0;
+        // A hook's own remap must not run the hook again.
+        if (!hookRemapInProgress() && hookStep("onSetConfiguration", address, false, &result)) {
+            return result;
+        }
+        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        if (!ref) return -19;
+        releaseInterfaces(*ref.operator->());
+        int r = ref->setConfiguration(value);
+        if (r == -EBUSY) {
+            logInfo("Setting configuration %d for device %u but it was busy, trying again in 1 sec",
+                    value, address);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            r = ref->setConfiguration(value);
+        }
+        claimInterfaces(*ref.operator->());
+        return wrapperResult(r);
+    }
+
+  private:
+    static void abortIfInFlight(uint32_t address, uint32_t endpoint) {
+        TransferEngine* engine = transferEngine();
+        if (engine == nullptr) return;
+        // The record's state is freed only after its worker (this thread)
+        // has stopped, so it outlives the list's lock here.
+        DeviceTransferState* t = nullptr;
+        deviceList().queueApplyFirst(byAddress(address),
+                                     [&](DeviceRecord* d) { t = d->transfer.get(); });
+        if (t != nullptr && engine->countInflightUrbs(*t, endpoint & 0xff) > 0) {
+            engine->abortEndpoint(*t, endpoint);
+        }
+    }
+};
+
+DeviceListDirectory gDirectory;
+HookedDeviceOperations gOperations;
+
+struct CompletionSignal {
+    Mutex lock;
+    CondVar condition{&lock};
+    bool done GUARDED_BY(lock) = false;
+    int32_t result GUARDED_BY(lock) = 0;
+};
+
+void signalCompletion(int32_t status, void* context) {
+    auto* s = static_cast<CompletionSignal*>(context);
+    MutexLock l(&s->lock);
+    s->result = status;
+    s->done = true;
+    s->condition.signal();
+}
+
+// The analysis cannot tie a CondVar to the mutex its caller holds.
+int32_t waitCompletion(CompletionSignal* s) NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(&s->lock);
+    while (!s->done) s->condition.wait();
+    return s->result;
+}
+
+}  // namespace
+
+DeviceDirectory& deviceListDirectory() {
+    return gDirectory;
+}
+DeviceOperations& hookedDeviceOperations() {
+    return gOperations;
+}
+
+UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
+    UsbfsHandle::Ref ref;
+    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+        if (d->transfer) ref = d->transfer->handle.acquire();
+    });
+    return ref;
+}
+
+int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
+    // 2. Detach every kernel driver but usbfs's own claim.
+    if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
+        for (unsigned i = 0; i < 16; ++i) {
+            char driver[256] = {};
+            if (ref->getDriver(i, driver, sizeof driver) == 0 &&
+                strstr(driver, "usbfs") == nullptr) {
+                (void)ref->disconnectDriver(i);
+            }
+        }
+    }
+
+    // 3. Reset through the worker, in order with the device's requests.
+    int32_t r = -19;
+    if (TransferEngine* engine = transferEngine()) {
+        CompletionSignal signal;
+        auto* request = new DeviceRequest;
+        request->op = OP_RESET_DEVICE;
+        request->deviceAddress = address;
+        request->simpleCallback = signalCompletion;
+        request->context = &signal;
+        engine->queueDeviceRequest(request);
+        r = waitCompletion(&signal);
+    }
+
+    // 4.
+    if (r < 0) {
+        uint16_t vendorId = 0, productId = 0;
+        deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+            vendorId = d->idVendor;
+            productId = d->idProduct;
+        });
+        logError("Error %d resetting device 0x%04x/0x%04x for capture", r, vendorId, productId);
+        char text[512];
+        snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-r),
+                 r);
+        devicePeers().sendText(connectionId, text);
+        // Its drivers are detached: do not leave it without any.
+        giveBackAfterFailedCapture(address);
+        return -1;
+    }
+
+    // 5. Zero-copy probe.
+    std::optional<std::string> iso = getStringProperty("EnableIsoZeroCopy", "0");
+    bool wanted = iso && *iso == "1";
+    if (!wanted) {
+        std::optional<std::string> bulk = getStringProperty("EnableBulkIntZeroCopy", "0");
+        wanted = bulk && *bulk == "1";
+    }
+    if (wanted) {
+        uint32_t caps = 0;
+        bool mmap = false;
+        if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
+            mmap = ref->getCapabilities(&caps) == 0 && (caps & USBDEVFS_CAP_MMAP) != 0;
+        }
+        deviceList().queueApplyFirst(byAddress(address),
+                                     [&](DeviceRecord* d) { d->zeroCopyAllowed = mmap ? 1 : 0; });
+    }
+    return 1;
+}
+
+}  // namespace kestrun

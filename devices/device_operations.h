@@ -1,0 +1,26 @@
+// The transfer engine's view of the device list (DeviceDirectory), the
+// device operations behind their per-device hooks (DeviceOperations), and
+// the capture a bind performs. The daemon's engine is made with these by the
+// transfer slots of core/slots.h.
+#pragma once
+
+#include <cstdint>
+
+#include "transfer/transfer_engine.h"
+#include "transfer/usbfs_handle.h"
+
+namespace kestrun {
+
+DeviceDirectory& deviceListDirectory();
+DeviceOperations& hookedDeviceOperations();
+
+// A call reference on the device's usbfs handle, taken under the device
+// list's lock; empty when the device is not listed or its handle is closed.
+UsbfsHandle::Ref acquireDeviceHandle(uint32_t deviceAddress);
+
+// Detaches every kernel driver from interfaces 0-15, resets the device
+// through its worker and probes mapped-buffer support. 1 ready; -1 when the
+// reset failed (the client has been told, and the device given back).
+int prepareDeviceForCapture(uint32_t deviceAddress, uint16_t connectionId);
+
+}  // namespace kestrun

@@ -1,0 +1,282 @@
+// unbindDevice, unmanageDevice and the hand-back after a failed capture.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/property_store.h"
+#include "core/text.h"
+#include "devices/bind.h"
+#include "devices/bind_reply.h"
+#include "devices/bindings.h"
+#include "devices/device_info.h"
+#include "devices/device_record.h"
+#include "devices/device_settings.h"
+#include "devices/hooks.h"
+#include "devices/kernel_handback.h"
+#include "devices/nicknames.h"
+#include "devices/pending_calls.h"
+#include "transfer/device_transfer_state.h"
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+
+namespace {
+
+// The device facts an unbind or a removal reports, copied in one look-up.
+struct DeviceCopy {
+    bool found = false;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t port = 0;
+    uint32_t parentHubAddress = 0;
+    uint8_t portCount = 0;
+    char sysfsPath[255] = {};
+    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
+    char serial[128] = {};
+    char manufacturer[64] = {};
+    char product[64] = {};
+    uint8_t parentContainerId[16] = {};
+    uint8_t parentContainerIdFlag = 0;
+    uint8_t containerId[16] = {};
+    uint8_t containerIdFlag = 0;
+    bool hub = false;
+};
+
+auto byAddress(uint32_t address) {
+    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
+}
+
+DeviceCopy copyDevice(uint32_t address) {
+    DeviceCopy c;
+    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+        c.found = true;
+        c.vendorId = d->idVendor;
+        c.productId = d->idProduct;
+        c.port = d->port;
+        c.parentHubAddress = d->parentHubAddress;
+        c.portCount = d->portCount;
+        memcpy(c.sysfsPath, d->sysfsPath, sizeof c.sysfsPath);
+        memcpy(c.descriptors.get(), d->descriptors, kDescriptorsSize);
+        memcpy(c.serial, d->serial, sizeof c.serial);
+        memcpy(c.manufacturer, d->manufacturer, sizeof c.manufacturer);
+        memcpy(c.product, d->product, sizeof c.product);
+        memcpy(c.parentContainerId, d->parentContainerId, 16);
+        c.parentContainerIdFlag = d->parentContainerIdFlag;
+        memcpy(c.containerId, d->containerId, 16);
+        c.containerIdFlag = d->containerIdFlag;
+        c.hub = d->isHub();
+    });
+    return c;
+}
+
+std::vector<uint8_t> stateMessage(uint32_t address, const DeviceCopy& c, uint8_t state,
+                                  uint8_t portCount) {
+    DeviceInfoFields f;
+    f.deviceAddress = address;
+    f.vendorId = c.vendorId;
+    f.productId = c.productId;
+    f.state = state;
+    f.manufacturer = c.manufacturer;
+    f.product = c.product;
+    f.serial = c.serial;
+    f.descriptors = c.descriptors.get();
+    f.port = c.port;
+    f.parentHubAddress = c.parentHubAddress;
+    f.parentContainerId = c.parentContainerId;
+    f.parentContainerIdFlag = c.parentContainerIdFlag;
+    f.containerId = c.containerId;
+    f.containerIdFlag = c.containerIdFlag;
+    f.portCount = portCount;
+    return buildDeviceInfoMessage(f, nullptr);
+}
+
+std::string peerTextOf(const std::optional<ConnectionIdentity>& who) {
+    char text[64] = {};
+    if (!who || !who->peerKnown ||
+        sockaddrToText(reinterpret_cast<const sockaddr*>(&who->peer), text, sizeof text) ==
+            nullptr) {
+        return "";
+    }
+    return text;
+}
+
+void runClientDeauthorization(const std::string& text, const DeviceCopy& c, uint32_t address,
+                              uint16_t holder) {
+    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(holder);
+    char vendor[8], productId[8], nickname[64] = {};
+    snprintf(vendor, sizeof vendor, "%04x", c.vendorId);
+    snprintf(productId, sizeof productId, "%04x", c.productId);
+    lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+    std::string clientId = who ? who->clientId : "";
+    std::string ip = peerTextOf(who);
+    std::vector<ShellWord> words = {{"$VENDOR_ID$", vendor},    {"$PRODUCT_ID$", productId},
+                                    {"$CLIENT_ID$", clientId},  {"$PRODUCT_SERIAL$", c.serial},
+                                    {"$DEVPATH$", c.sysfsPath}, {"$NICKNAME$", nickname}};
+    if (!ip.empty()) words.push_back({"$CLIENT_IP$", ip});
+    int status = runShellCommand(substituteShellWords(text, words));
+    if (status < 0) {
+        logError("Error %d starting client deauthorization, %s", -status, strerror(-status));
+    } else if (WIFSIGNALED(status)) {
+        int err = errno;
+        logError("Error %d unhandled signal %d:%d running client deauthorization, %s", err,
+                 status & 0xff, WTERMSIG(status), strerror(err));
+    } else if (!WIFEXITED(status)) {
+        int err = errno;
+        logError("Error %d running client deauthorization, %s", err, strerror(err));
+    }
+}
+
+// AutoAttachToKernel "1": onPassToKernel, then the hand-back unless the
+// hook handled or failed it.
+void handBackWhenAsked(uint32_t address, uint16_t vendorId, uint16_t productId,
+                       const char* sysfsPath) {
+    std::optional<std::string> autoAttach =
+        getStringProperty("AutoAttachToKernel", autoAttachDefault());
+    if (!autoAttach || *autoAttach != "1") return;
+    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, sysfsPath, 0, nullptr, {},
+                          nullptr);
+    if (r == kHookNone || r == kHookContinue) passDeviceToKernel(address, sysfsPath);
+}
+
+DeviceTransferState* transferOf(uint32_t address) {
+    DeviceTransferState* t = nullptr;
+    deviceList().queueApplyFirst(byAddress(address),
+                                 [&](DeviceRecord* d) { t = d->transfer.get(); });
+    return t;
+}
+
+}  // namespace
+
+void releaseDeviceInterfaces(uint32_t address) {
+    // The state stays valid: only the caller's thread frees records.
+    DeviceTransferState* t = transferOf(address);
+    if (t == nullptr) return;
+    UsbfsHandle::Ref ref = t->handle.acquire();
+    if (!ref) return;
+    for (unsigned i = 0; i < 8; ++i) {
+        if (ref->releaseInterface(i) < 0) break;
+    }
+}
+
+void giveBackAfterFailedCapture(uint32_t address) {
+    DeviceCopy c = copyDevice(address);
+    if (!c.found) return;
+    releaseDeviceInterfaces(address);
+    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath);
+}
+
+void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
+    // 1.-4.
+    std::optional<BindingRecord> binding = bindingById(bindingId);
+    uint32_t address = binding ? binding->deviceAddress : 0;
+    uint16_t holder = binding ? binding->connectionId : 0;
+    DeviceCopy c = copyDevice(address);
+    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(holder);
+    std::string clientId = who ? who->clientId : "";
+    std::string ip = peerTextOf(who);
+    char connection[8], nickname[64] = {};
+    snprintf(connection, sizeof connection, "%u", holder);
+    lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+
+    // 5. onUnbind: a notification.
+    HookPair pairs[] = {{"$SURPRISE_UNBOUND$", orderly ? "0" : "1"},
+                        {"$CLIENT_ID$", clientId.c_str()},
+                        {"$CLIENT_IP$", ip.c_str()},
+                        {"$CONNECTION_ID$", connection},
+                        {"$NICKNAME$", nickname}};
+    runDeviceHook("onUnbind", c.vendorId, c.productId, nullptr, c.sysfsPath, address,
+                  c.descriptors.get(), pairs, nullptr);
+
+    // 6.-8.
+    if (std::optional<std::string> text = getRawStringProperty("ClientDeauthorization")) {
+        runClientDeauthorization(*text, c, address, holder);
+    }
+    releaseDeviceInterfaces(address);
+    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath);
+
+    // 9.-12.
+    deviceList().queueApplyFirst(byAddress(address),
+                                 [](DeviceRecord* d) { d->state = DEVICE_AVAILABLE; });
+    removeBinding(bindingId);
+    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId, c.productId,
+            orderly ? "" : "SURPRISE ", holder);
+    devicePeers().sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
+
+    // 13. Hubs are never bound: the plain broadcast serves.
+    if (orderly) devicePeers().broadcastMessage(stateMessage(address, c, DEVICE_AVAILABLE, 0));
+}
+
+void unbindConnectionDevices(uint16_t connectionId) {
+    for (uint16_t id : connectionBindingIds(connectionId)) unbindDevice(id, true, false);
+}
+
+void unmanageDevice(uint32_t address, bool surprise) {
+    // 1.-3.
+    if (!copyDevice(address).found) return;
+    if (std::optional<BindingRecord> b = bindingOfDevice(address)) {
+        unbindDevice(b->bindingId, false, false);
+    }
+    // 4.-8.
+    deviceList().queueApplyFirst(byAddress(address),
+                                 [](DeviceRecord* d) { d->state = DEVICE_REMOVED; });
+    DeviceCopy c = copyDevice(address);
+    logInfo("Unmanaging device %u [%04x:%04x]", address, c.vendorId, c.productId);
+    if (surprise) {
+        char nickname[64] = {};
+        lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+        HookPair pairs[] = {
+            {"$NICKNAME$", nickname}, {"$SERIAL$", c.serial}, {"$PRODUCT$", c.product}};
+        runDeviceHook("onDeviceUnplug", c.vendorId, c.productId, nullptr, c.sysfsPath, address,
+                      c.descriptors.get(), pairs, nullptr);
+    }
+
+    // 9.-21. The engine's threads, in its order; the state stays valid
+    // outside the list's lock because only this thread frees the record.
+    DeviceTransferState* t = transferOf(address);
+    TransferEngine* engine = transferEngine();
+    if (t != nullptr && engine != nullptr) {
+        engine->discardInflightUrbs(*t, "device removed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (engine->countInflightUrbs(*t) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        engine->stopUrbReaper(*t);
+        engine->stopCompletionDispatcher(*t);
+        t->handle.close();
+        engine->stopDeviceWorker(*t);
+        size_t left = engine->releaseDeviceTransfers(*t);
+        if (left > 0) {
+            logWarning("Warning, unbinding device at %s with %u outstanding in-flight URBs",
+                       c.sysfsPath, static_cast<unsigned>(left));
+        }
+    } else if (t != nullptr) {
+        t->handle.close();
+    }
+
+    // 16., 18., 22.
+    DeviceRecord* record = deviceList().queueRemoveFirst(byAddress(address));
+    if (record != nullptr) {
+        if (record->parentHubFd >= 0) ::close(record->parentHubFd);
+        if (record->nodeCreated) ::unlink(record->devicePath);
+        delete record;
+    }
+
+    // 23.
+    std::vector<uint8_t> removal = stateMessage(address, c, DEVICE_REMOVED, c.portCount);
+    if (c.hub) {
+        devicePeers().broadcastToHubAwareClients(std::move(removal));
+    } else {
+        devicePeers().broadcastMessage(std::move(removal));
+    }
+}
+
+}  // namespace kestrun

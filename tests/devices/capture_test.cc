@@ -1,0 +1,134 @@
+// The capture a bind performs, with the engine's worker on a scripted usbfs
+// device and a fixture sysfs tree: drivers detached, the reset through the
+// worker, and a failed reset giving the device back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/property_store.h"
+#include "devices/device_operations.h"
+#include "tests/core/test_util.h"
+#include "tests/devices/sysfs_fixture.h"
+#include "tests/transfer/fake_usbfs.h"
+#include "transfer/device_transfer_state.h"
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+namespace {
+
+constexpr uint32_t kAddress = 112;
+constexpr const char* kSysfs = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.2";
+
+// A reopened node is the same scripted device again.
+class ReopenAsFake final : public UsbfsOps {
+  public:
+    explicit ReopenAsFake(std::shared_ptr<test::FakeDevice> fake) : fake_(std::move(fake)) {
+        setUsbfsOpsForTesting(this);
+    }
+    ~ReopenAsFake() override { setUsbfsOpsForTesting(nullptr); }
+    int openNode(const char* path, int flags) override {
+        int fd = ::open(path, flags | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+    }
+    int control(int, uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t, uint32_t) override {
+        return -ENOSYS;
+    }
+    int claimPort(int, uint32_t) override { return -ENOSYS; }
+    std::unique_ptr<Usbfs> adopt(int fd) override {
+        ::close(fd);
+        return fake_->open();
+    }
+
+  private:
+    std::shared_ptr<test::FakeDevice> fake_;
+};
+
+class CaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::writeFile(fx_.path(std::string(kSysfs) + "/driver/unbind"), "");
+        testing::writeFile(fx_.path("/dev/bus/usb/001/003"), "");
+        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
+                                                   &hookedDeviceOperations(), TransferSettings{});
+        ASSERT_EQ(engine_->startCancelPendingThread(), 1);
+        setTransferEngine(engine_.get());
+        auto* d = new DeviceRecord;
+        d->deviceAddress = kAddress;
+        d->idVendor = 0x1234;
+        d->idProduct = 0x5678;
+        snprintf(d->sysfsPath, sizeof d->sysfsPath, "%s", kSysfs);
+        snprintf(d->devicePath, sizeof d->devicePath, "%s",
+                 fx_.path("/dev/bus/usb/001/003").c_str());
+        d->transfer = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), kSysfs);
+        transfer_ = d->transfer.get();
+        engine_->startDeviceWorker(*transfer_);
+        deviceList().queuePush(d);
+    }
+    void TearDown() override {
+        engine_->stopDeviceWorker(*transfer_);
+        transfer_->handle.close();
+        engine_->releaseDeviceTransfers(*transfer_);
+        engine_->stopTransferThreads();
+        setTransferEngine(nullptr);
+        testing::resetDeviceManagerState();
+    }
+    size_t count(const std::string& call) {
+        auto calls = fake_->calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+    bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
+
+    testing::SysfsFixture fx_;
+    testing::FakePeers peers_;
+    testing::LogCapture log_;
+    std::shared_ptr<test::FakeDevice> fake_ = std::make_shared<test::FakeDevice>();
+    ReopenAsFake reopen_{fake_};
+    std::unique_ptr<TransferEngine> engine_;
+    DeviceTransferState* transfer_ = nullptr;
+};
+
+TEST_F(CaptureTest, DetachesDriversAndResetsThroughTheWorker) {
+    ASSERT_EQ(setProperty("EnableBulkIntZeroCopy", "1"), 1);
+    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), 1);
+    EXPECT_EQ(count("getDriver 15"), 1u);
+    EXPECT_EQ(count("disconnectDriver 0"), 1u);
+    EXPECT_EQ(count("resetDevice"), 1u);
+    EXPECT_EQ(count("disconnectClaim 0"), 1u);
+    EXPECT_EQ(count("getCapabilities"), 1u);
+    // Nothing handed back.
+    EXPECT_EQ(testing::readFile(fx_.path("/sys/bus/usb/drivers_probe")), "");
+}
+
+TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
+    struct Case {
+        const char* autoAttach;
+        bool handedBack;
+    } cases[] = {{"1", true}, {"0", false}};
+    for (const Case& c : cases) {
+        testing::writeFile(fx_.path("/sys/bus/usb/drivers_probe"), "");
+        ASSERT_EQ(setProperty("AutoAttachToKernel", c.autoAttach), 1);
+        fake_->scriptResults("resetDevice", {-EIO});
+        size_t releasedBefore = count("releaseInterface 0");
+        EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), -1);
+        EXPECT_TRUE(logged("Error -1 resetting device 0x1234/0x5678 for capture"));
+        auto calls = peers_.calls();
+        EXPECT_NE(
+            std::find(calls.begin(), calls.end(),
+                      "text 9 Error \"Operation not permitted\" (-1) trying to use this device."),
+            calls.end());
+        // The reset released the interfaces once; the give-back once more.
+        EXPECT_EQ(count("releaseInterface 0") - releasedBefore, 2u) << c.autoAttach;
+        EXPECT_EQ(testing::readFile(fx_.path("/sys/bus/usb/drivers_probe")),
+                  c.handedBack ? "1-1.2" : "")
+            << c.autoAttach;
+        EXPECT_EQ(testing::readFile(fx_.path(std::string(kSysfs) + "/driver/unbind")),
+                  c.handedBack ? "1-1.2" : "");
+        // After a hand-back the device is open again through its node.
+        EXPECT_TRUE(transfer_->handle.isOpen());
+        testing::writeFile(fx_.path(std::string(kSysfs) + "/driver/unbind"), "");
+    }
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,338 @@
+// The transfer and device-operation request handlers: their codecs with the
+// size refusals, the holder check, and replies built through the engine on a
+// scripted device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/mutex.h"
+#include "devices/bindings.h"
+#include "tests/transfer/fake_usbfs.h"
+#include "transfer/message_release.h"
+#include "transfer/request_codec.h"
+#include "transfer/transfer_engine.h"
+#include "transfer/transfer_requests.h"
+
+namespace kestrun {
+namespace {
+
+using test::FakeDevice;
+
+constexpr uint32_t kAddress = 112;
+constexpr uint16_t kHolder = 5;
+constexpr uint16_t kOther = 6;
+
+std::vector<uint8_t> le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Control request: endpoint, flags, setup, then data.
+std::vector<uint8_t> control(uint8_t rt, uint16_t wLength, size_t dataBytes, uint32_t flags = 0) {
+    std::vector<uint8_t> p = cat({le32(0x80), le32(flags)});
+    std::vector<uint8_t> setup = {
+        rt, 6, 0, 1, 0, 0, static_cast<uint8_t>(wLength), static_cast<uint8_t>(wLength >> 8)};
+    p.insert(p.end(), setup.begin(), setup.end());
+    p.resize(p.size() + dataBytes, 0xab);
+    return p;
+}
+
+std::vector<uint8_t> bulk(uint32_t endpoint, uint32_t length, size_t dataBytes,
+                          uint32_t typeWord = 3) {
+    std::vector<uint8_t> p = cat({le32(endpoint), {0}, le32(typeWord), le32(length)});
+    p.resize(p.size() + dataBytes, 0xcd);
+    return p;
+}
+
+struct CodecCase {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    int rc;
+};
+
+int parse(uint8_t type, const std::vector<uint8_t>& p) {
+    uint32_t n = static_cast<uint32_t>(p.size());
+    switch (type) {
+        case 13: {
+            ControlTransferFields f;
+            return parseControlTransfer(p.data(), n, &f);
+        }
+        case 59: {
+            SyncControlFields f;
+            return parseSyncControlTransfer(p.data(), n, &f);
+        }
+        case 18: {
+            BulkTransferFields f;
+            return parseBulkTransfer(p.data(), n, &f);
+        }
+        case 70: {
+            StreamsFields f;
+            return parseStreams(p.data(), n, &f);
+        }
+        case 26: {
+            uint32_t ep;
+            return parseEndpointWord(p.data(), n, &ep);
+        }
+        case 51: {
+            ResetAndRestoreFields f;
+            return parseResetAndRestore(p.data(), n, &f);
+        }
+    }
+    return 1;
+}
+
+TEST(RequestCodecTest, SizesAreCheckedIn64Bits) {
+    const CodecCase cases[] = {
+        {"control IN, setup only", 13, control(0x80, 255, 0), 0},
+        {"control short of the setup", 13, std::vector<uint8_t>(15), -22},
+        {"control OUT with all its data", 13, control(0x00, 10, 10), 0},
+        {"control OUT one byte short", 13, control(0x00, 10, 9), -22},
+        {"sync IN", 59, {0x80, 6, 0, 1, 0, 0, 18, 0}, 0},
+        {"sync short", 59, {0x80, 6, 0, 1, 0, 0, 18}, -22},
+        {"sync OUT short", 59, {0x00, 9, 0, 0, 0, 0, 4, 0, 1, 2, 3}, -22},
+        {"bulk IN 16 MiB", 18, bulk(0x81, 16 << 20, 0), 0},
+        {"bulk IN reply fills a frame", 18, bulk(0x81, 52428800 - 33 - 4, 0), 0},
+        {"bulk IN reply one byte over a frame", 18, bulk(0x81, 52428800 - 33 - 3, 0), -22},
+        {"bulk IN 4 GiB - 1", 18, bulk(0x81, 0xffffffff, 0), -22},
+        {"bulk OUT length wraps 32 bits", 18, bulk(0x02, 0xfffffff4, 0), -22},
+        {"bulk OUT all data", 18, bulk(0x02, 100, 100), 0},
+        {"bulk OUT short", 18, bulk(0x02, 100, 99), -22},
+        {"bulk header short", 18, std::vector<uint8_t>(12), -22},
+        {"streams with endpoints", 70, cat({le32(4), le32(2), {0x81, 0x02}}), 0},
+        {"streams count past the payload", 70, cat({le32(4), le32(3), {0x81, 0x02}}), -22},
+        {"streams count wraps 32 bits", 70, cat({le32(4), le32(0xfffffffc), {0x81}}), -22},
+        {"endpoint word", 26, le32(0x81), 0},
+        {"endpoint word short", 26, {0x81, 0, 0}, -22},
+        {"restore 20 interfaces reads 16", 51, std::vector<uint8_t>(18, 0), 0},
+        {"restore 3 interfaces, 2 given", 51, {1, 3, 0, 0}, -22},
+        {"restore header short", 51, {1}, -22},
+    };
+    for (const CodecCase& c : cases) {
+        std::vector<uint8_t> p = c.payload;
+        if (c.type == 51 && p.size() == 18) p[1] = 20;
+        EXPECT_EQ(parse(c.type, p), c.rc) << c.name;
+    }
+}
+
+// Replies caught instead of sent.
+struct Caught {
+    uint16_t connectionId;
+    MessageHeader* reply;
+};
+Mutex gCaughtMu;
+CondVar gCaughtCv{&gCaughtMu};
+std::vector<Caught> gCaught GUARDED_BY(gCaughtMu);
+
+void catchReply(uint16_t connectionId, MessageHeader* reply) {
+    MutexLock l(&gCaughtMu);
+    gCaught.push_back({connectionId, reply});
+    gCaughtCv.signalAll();
+}
+
+class OneDeviceDirectory final : public DeviceDirectory {
+  public:
+    bool withTransferState(uint32_t address,
+                           const std::function<void(DeviceTransferState&)>& fn) override {
+        if (device == nullptr || address != device->deviceAddress) return false;
+        fn(*device);
+        return true;
+    }
+    DeviceTransferState* device = nullptr;
+};
+
+class NoOperations final : public DeviceOperations {
+  public:
+    int32_t clearHaltOp(uint32_t, uint8_t) override { return 0; }
+    int32_t clearHalt(uint32_t, uint32_t) override { return 0; }
+    int32_t resetEndpoint(uint32_t, uint8_t) override { return 0; }
+    int32_t resetDevice(uint32_t) override { return 0; }
+    int32_t syncSetConfig(uint32_t, int32_t) override { return 0; }
+};
+
+class RequestsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setReplySinkForTesting(catchReply);
+        TransferSettings s;
+        s.reaperPollMs = 20;
+        engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
+        ASSERT_EQ(engine_->startCancelPendingThread(), 1);
+        setTransferEngine(engine_.get());
+        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
+        directory_.device = device_.get();
+        engine_->startDeviceWorker(*device_);
+        engine_->startUrbReaper(*device_);
+        engine_->startCompletionDispatcher(*device_);
+        bindingList().queuePush(new BindingRecord{7, kHolder, kAddress, 1, "holder"});
+    }
+    void TearDown() override {
+        engine_->discardInflightUrbs(*device_, "device removed");
+        engine_->stopUrbReaper(*device_);
+        engine_->stopCompletionDispatcher(*device_);
+        device_->handle.close();
+        engine_->stopDeviceWorker(*device_);
+        engine_->releaseDeviceTransfers(*device_);
+        directory_.device = nullptr;
+        engine_->waitDetachedThreads();
+        setTransferEngine(nullptr);
+        device_.reset();
+        engine_.reset();
+        bindingList().queueClearFree();
+        setReplySinkForTesting(nullptr);
+        MutexLock l(&gCaughtMu);
+        for (Caught& c : gCaught) freeMessage(c.reply);
+        gCaught.clear();
+    }
+
+    // Sends the request from a connection; returns its one reply.
+    Caught request(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload) {
+        MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
+        m->deviceAddress = kAddress;
+        m->context0 = ++tag_;
+        if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
+        dispatch(type)(connectionId, m);
+        freeMessage(m);
+        MutexLock l(&gCaughtMu);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            for (Caught& c : gCaught) {
+                if (c.reply->context0 == tag_) return c;
+            }
+            if (std::chrono::steady_clock::now() > until) return {0, nullptr};
+            gCaughtCv.waitFor(std::chrono::milliseconds(100));
+        }
+    }
+    static MessageHandler dispatch(uint8_t type) {
+        DispatchTable table{};
+        registerTransferHandlers(table);
+        return table[type];
+    }
+    static int32_t statusAt(const MessageHeader* m, size_t offset) {
+        int32_t v;
+        memcpy(&v, messagePayload(m) + offset, 4);
+        return v;
+    }
+
+    std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
+    OneDeviceDirectory directory_;
+    NoOperations ops_;
+    std::unique_ptr<TransferEngine> engine_;
+    std::unique_ptr<DeviceTransferState> device_;
+    uint32_t tag_ = 0;
+};
+
+struct RefusalCase {
+    const char* name;
+    uint16_t connection;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    uint8_t replyType;
+    uint32_t replyLength;
+    size_t statusOffset;
+    int32_t status;
+};
+
+TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
+    const RefusalCase cases[] = {
+        {"13 from another client", kOther, 13, control(0x80, 18, 0), 14, 34, 8, -19},
+        {"59 from another client", kOther, 59, {0x80, 6, 0, 1, 0, 0, 18, 0}, 60, 22, 0, -19},
+        {"18 from another client", kOther, 18, bulk(0x81, 512, 0), 19, 516, 0, -19},
+        {"74 from another client", kOther, 74, bulk(0x81, 64, 0, 0x101), 19, 68, 0, -19},
+        {"70 from another client", kOther, 70, cat({le32(4), le32(1), {0x81}}), 71, 4, 0, -19},
+        {"72 from another client", kOther, 72, cat({le32(0), le32(1), {0x81}}), 73, 4, 0, -19},
+        {"22 from another client", kOther, 22, {}, 23, 4, 0, -19},
+        {"26 from another client", kOther, 26, le32(0x81), 27, 4, 0, -19},
+        {"28 from another client", kOther, 28, le32(0x81), 29, 4, 0, -19},
+        {"30 from another client", kOther, 30, le32(0x81), 31, 4, 0, -19},
+        {"51 from another client", kOther, 51, {1, 1, 0}, 23, 4, 0, -19},
+        // The full endpoint reset answers 0 whatever happens.
+        {"50 from another client", kOther, 50, le32(0x81), 32, 4, 0, 0},
+        {"13 OUT short of its data", kHolder, 13, control(0x00, 10, 4), 14, 16, 8, -22},
+        {"59 OUT short of its data", kHolder, 59, {0x00, 9, 1, 0, 0, 0, 4, 0}, 60, 4, 0, -22},
+        {"18 OUT short of its data", kHolder, 18, bulk(0x02, 100, 10), 19, 4, 0, -22},
+        {"18 IN past a frame", kHolder, 18, bulk(0x81, 0xffffffff, 0), 19, 4, 0, -22},
+        {"74 IN past a frame", kHolder, 74, bulk(0x81, 60 << 20, 0, 1), 19, 4, 0, -22},
+        {"70 endpoints past the payload", kHolder, 70, cat({le32(4), le32(9), {0x81}}), 71, 4, 0,
+         -22},
+        {"72 header short", kHolder, 72, {1, 2, 3}, 73, 4, 0, -22},
+        {"26 without endpoint", kHolder, 26, {}, 27, 4, 0, -22},
+        {"28 without endpoint", kHolder, 28, {1}, 29, 4, 0, -22},
+        {"30 without endpoint", kHolder, 30, {1, 2}, 31, 4, 0, -22},
+        {"50 without endpoint", kHolder, 50, {1, 2, 3}, 32, 4, 0, -22},
+        {"51 settings short", kHolder, 51, {1, 4, 0}, 23, 4, 0, -22},
+    };
+    for (const RefusalCase& c : cases) {
+        Caught r = request(c.connection, c.type, c.payload);
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        EXPECT_EQ(r.connectionId, c.connection) << c.name;
+        EXPECT_EQ(uint8_t{r.reply->type}, c.replyType) << c.name;
+        EXPECT_EQ(uint32_t{r.reply->deviceAddress}, kAddress) << c.name;
+        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
+        EXPECT_EQ(statusAt(r.reply, c.statusOffset), c.status) << c.name;
+    }
+    EXPECT_TRUE(fake_->calls().empty());
+    EXPECT_EQ(fake_->submittedCount(), 0u);
+}
+
+TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
+    fake_->setAutoComplete([](usbdevfs_urb* urb) {
+        memset(urb->buffer, 0x77, 13);
+        urb->status = 0;
+        urb->actual_length = 13;
+        return true;
+    });
+    Caught r = request(kHolder, 18, bulk(0x81, 512, 0));
+    ASSERT_NE(r.reply, nullptr);
+    EXPECT_EQ(uint8_t{r.reply->type}, 19);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 516u);
+    EXPECT_EQ(statusAt(r.reply, 0), 13);
+    const uint8_t* data = messagePayload(r.reply) + 4;
+    EXPECT_EQ(data[12], 0x77);
+    for (int i = 13; i < 512; ++i) ASSERT_EQ(data[i], 0) << i;
+}
+
+TEST_F(RequestsTest, HolderControlInEchoesTheSetupAndCarriesTheData) {
+    fake_->setAutoComplete([](usbdevfs_urb* urb) {
+        // The control URB's buffer starts with the setup packet.
+        uint8_t* d = static_cast<uint8_t*>(urb->buffer) + 8;
+        for (int i = 0; i < 18; ++i) d[i] = static_cast<uint8_t>(i + 1);
+        urb->status = 0;
+        urb->actual_length = 18;
+        return true;
+    });
+    std::vector<uint8_t> p = control(0x80, 18, 0);
+    Caught r = request(kHolder, 13, p);
+    ASSERT_NE(r.reply, nullptr);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 34u);
+    EXPECT_EQ(memcmp(messagePayload(r.reply), p.data() + 8, 8), 0);
+    EXPECT_EQ(statusAt(r.reply, 8), 0);
+    EXPECT_EQ(statusAt(r.reply, 12), 18);
+    EXPECT_EQ(messagePayload(r.reply)[16 + 17], 18);
+}
+
+TEST_F(RequestsTest, StreamTransferUsesTheWholeWordAsStreamId) {
+    uint32_t stream = 0;
+    fake_->setAutoComplete([&stream](usbdevfs_urb* urb) {
+        stream = urb->stream_id;
+        urb->status = 0;
+        urb->actual_length = 0;
+        return true;
+    });
+    Caught r = request(kHolder, 74, bulk(0x81, 64, 0, 0x101));
+    ASSERT_NE(r.reply, nullptr);
+    EXPECT_EQ(statusAt(r.reply, 0), 0);
+    EXPECT_EQ(stream, 0x101u);
+}
+
+}  // namespace
+}  // namespace kestrun

@@ -1,0 +1,147 @@
+#include "transfer/request_codec.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/message.h"
+
+namespace kestrun {
+
+namespace {
+
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+bool fitsFrame(uint64_t replyPayload) {
+    return kMessageHeaderSize + replyPayload <= kMaxMessageSize;
+}
+
+UsbSetup readSetup(const uint8_t* p) {
+    UsbSetup s;
+    s.bmRequestType = p[0];
+    s.bRequest = p[1];
+    s.wValue = le16(p + 2);
+    s.wIndex = le16(p + 4);
+    s.wLength = le16(p + 6);
+    return s;
+}
+
+}  // namespace
+
+int parseControlTransfer(const uint8_t* payload, uint32_t length, ControlTransferFields* out) {
+    if (length < 16) return -EINVAL;
+    ControlTransferFields f;
+    f.endpoint = le32(payload);
+    f.flags = le32(payload + 4);
+    f.setupBytes = payload + 8;
+    f.setup = readSetup(payload + 8);
+    f.in = (f.setup.bmRequestType & 0x80) != 0;
+    if (!f.in) {
+        if (uint64_t{length} < 16 + uint64_t{f.setup.wLength}) return -EINVAL;
+        f.outData = payload + 16;
+    }
+    f.replyPayload = 16 + (f.in ? f.setup.wLength : 0);
+    *out = f;
+    return 0;
+}
+
+int parseSyncControlTransfer(const uint8_t* payload, uint32_t length, SyncControlFields* out) {
+    if (length < 8) return -EINVAL;
+    SyncControlFields f;
+    f.setup = readSetup(payload);
+    f.in = (f.setup.bmRequestType & 0x80) != 0;
+    if (!f.in) {
+        if (uint64_t{length} < 8 + uint64_t{f.setup.wLength}) return -EINVAL;
+        f.outData = payload + 8;
+    }
+    f.replyPayload = 4 + (f.in ? f.setup.wLength : 0);
+    *out = f;
+    return 0;
+}
+
+int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferFields* out) {
+    if (length < 13) return -EINVAL;
+    BulkTransferFields f;
+    f.endpoint = le32(payload);
+    f.flags = payload[4];
+    f.typeWord = le32(payload + 5);
+    f.length = le32(payload + 9);
+    f.in = (f.endpoint & 0x80) != 0;
+    uint64_t reply = 4;
+    if (f.in) {
+        reply += f.length;
+    } else {
+        if (uint64_t{length} < 13 + uint64_t{f.length}) return -EINVAL;
+        f.outData = payload + 13;
+    }
+    if (!fitsFrame(reply)) return -EINVAL;
+    f.replyPayload = static_cast<uint32_t>(reply);
+    *out = f;
+    return 0;
+}
+
+int parseStreams(const uint8_t* payload, uint32_t length, StreamsFields* out) {
+    if (length < 8) return -EINVAL;
+    StreamsFields f;
+    f.streamCount = le32(payload);
+    f.endpointCount = le32(payload + 4);
+    if (uint64_t{length} < 8 + uint64_t{f.endpointCount}) return -EINVAL;
+    f.endpoints = payload + 8;
+    *out = f;
+    return 0;
+}
+
+int parseEndpointWord(const uint8_t* payload, uint32_t length, uint32_t* endpoint) {
+    if (length < 4) return -EINVAL;
+    *endpoint = le32(payload);
+    return 0;
+}
+
+int parseResetAndRestore(const uint8_t* payload, uint32_t length, ResetAndRestoreFields* out) {
+    if (length < 2) return -EINVAL;
+    ResetAndRestoreFields f;
+    f.configuration = payload[0];
+    f.interfaceCount = payload[1];
+    uint32_t n = f.interfaceCount < 16 ? f.interfaceCount : 16;
+    if (length < 2 + n) return -EINVAL;
+    memcpy(f.altSettings, payload + 2, n);
+    *out = f;
+    return 0;
+}
+
+uint8_t replyTypeFor(uint8_t requestType) {
+    switch (requestType) {
+        case MSG_CONTROL_TRANSFER:
+            return MSG_CONTROL_TRANSFER_REPLY;
+        case MSG_SYNC_CONTROL_TRANSFER:
+            return MSG_SYNC_CONTROL_TRANSFER_REPLY;
+        case MSG_BULK_INT_TRANSFER:
+        case MSG_BULK_STREAM_TRANSFER:
+            return MSG_BULK_INT_TRANSFER_REPLY;
+        case MSG_ALLOC_STREAMS:
+            return MSG_ALLOC_STREAMS_REPLY;
+        case MSG_FREE_STREAMS:
+            return MSG_FREE_STREAMS_REPLY;
+        case MSG_RESET_DEVICE:
+        case MSG_RESET_AND_RESTORE:
+            return MSG_RESET_DEVICE_REPLY;
+        case MSG_CLEAR_HALT:
+            return MSG_CLEAR_HALT_REPLY;
+        case MSG_RESET_ENDPOINT:
+            return MSG_RESET_ENDPOINT_REPLY;
+        case MSG_ABORT_ENDPOINT:
+            return MSG_ABORT_ENDPOINT_REPLY;
+        case MSG_FULL_ENDPOINT_RESET:
+            return MSG_FULL_ENDPOINT_RESET_REPLY;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace kestrun

@@ -1,0 +1,400 @@
+#include "transfer/transfer_requests.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "devices/bindings.h"
+#include "devices/device_operations.h"
+#include "devices/usbfs_ops.h"
+#include "net/connection.h"
+#include "net/detached_threads.h"
+#include "transfer/message_release.h"
+#include "transfer/request_codec.h"
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+
+namespace {
+
+std::atomic<ReplySink> gSink{nullptr};
+
+void sendReply(uint16_t connectionId, MessageHeader* reply) {
+    if (ReplySink sink = gSink.load()) {
+        sink(connectionId, reply);
+    } else {
+        sendMessage(connectionId, reply);
+    }
+}
+
+void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
+    memcpy(messagePayload(reply) + offset, &value, 4);
+}
+
+// A refused request's answer: its reply type with the status and no data.
+// 14 keeps the setup packet when the request carried one.
+void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
+    uint8_t type = replyTypeFor(m->type);
+    if (type == MSG_CONTROL_TRANSFER_REPLY) {
+        MessageHeader* reply = allocReply(m, type, 16);
+        if (m->payloadLength >= 16) memcpy(messagePayload(reply), messagePayload(m) + 8, 8);
+        putStatus(reply, 8, status);
+        sendReply(connectionId, reply);
+        return;
+    }
+    MessageHeader* reply = allocReply(m, type, 4);
+    putStatus(reply, 0, status);
+    sendReply(connectionId, reply);
+}
+
+// A reply whose IN data area is left for the device to fill: the header and
+// the first fixedBytes of the payload are zeroed, the rest is cleared by the
+// completion callback from the actual length on. Saves clearing the whole
+// area on the dispatch thread before the device writes it anyway.
+MessageHeader* allocInReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
+                            uint32_t fixedBytes) {
+    size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
+    auto* block = static_cast<uint8_t*>(malloc(size));
+    if (block == nullptr) abort();
+    memset(block, 0, kFrameReserve + kMessageHeaderSize + fixedBytes);
+    auto* reply = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
+    reply->type = type;
+    reply->payloadLength = payloadLength;
+    reply->context0 = request->context0;
+    reply->context1 = request->context1;
+    reply->context2 = request->context2;
+    reply->context3 = request->context3;
+    reply->context4 = request->context4;
+    reply->deviceAddress = request->deviceAddress;
+    return reply;
+}
+
+// Clears the IN data a transfer did not write (all of it for a failure).
+void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLength) {
+    uint32_t area = reply->payloadLength - dataOffset;
+    uint32_t written = actualLength > 0 ? static_cast<uint32_t>(actualLength) : 0;
+    if (written > area) written = area;
+    memset(messagePayload(reply) + dataOffset + written, 0, area - written);
+}
+
+bool isHolder(uint16_t connectionId, const MessageHeader* m) {
+    return holdsBinding(connectionId, m->deviceAddress);
+}
+
+// The context of a control or bulk request: the OUT data copy and the reply.
+struct TransferContext {
+    std::unique_ptr<uint8_t[]> buffer;
+    MessageHeader* reply = nullptr;
+    bool clearTail = false;  // an IN reply from allocInReply
+};
+
+std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[length > 0 ? length : 1]);
+    if (length > 0) memcpy(copy.get(), data, length);
+    return copy;
+}
+
+void onControlTransferComplete(void* context, int32_t status, int32_t actualLength, int32_t,
+                               int32_t, uint16_t connectionId) {
+    auto* ctx = static_cast<TransferContext*>(context);
+    putStatus(ctx->reply, 8, status);
+    putStatus(ctx->reply, 12, actualLength);
+    sendReply(connectionId, ctx->reply);
+    delete ctx;
+}
+
+void onBulkIntComplete(void* context, int32_t status, int32_t actualLength, int32_t, int32_t,
+                       uint16_t connectionId) {
+    auto* ctx = static_cast<TransferContext*>(context);
+    if (ctx->clearTail) clearUnwritten(ctx->reply, 4, status < 0 ? 0 : actualLength);
+    putStatus(ctx->reply, 0, status < 0 ? status : actualLength);
+    sendReply(connectionId, ctx->reply);
+    delete ctx;
+}
+
+// The context of a device operation.
+struct ReplyContext {
+    MessageHeader* reply = nullptr;
+    uint16_t connectionId = 0;
+    uint8_t altSettings[16] = {};
+};
+
+void replyWithStatus(int32_t status, void* context) {
+    auto* ctx = static_cast<ReplyContext*>(context);
+    putStatus(ctx->reply, 0, status);
+    sendReply(ctx->connectionId, ctx->reply);
+    delete ctx;
+}
+
+void replyWithZeroStatus(int32_t, void* context) {
+    replyWithStatus(0, context);
+}
+
+void replyWithStatusTo(void* reply, int32_t status, uint16_t connectionId) {
+    auto* r = static_cast<MessageHeader*>(reply);
+    putStatus(r, 0, status);
+    sendReply(connectionId, r);
+}
+
+// The worker, or the engine's -19 answer for a device it cannot find.
+void queueOrFail(DeviceRequest* request) {
+    if (TransferEngine* engine = transferEngine()) {
+        engine->queueDeviceRequest(request);
+        return;
+    }
+    switch (request->op) {
+        case OP_CONTROL_TRANSFER:
+            request->controlCallback(request->context, -19, 0, 0, 0, request->connectionId);
+            break;
+        case OP_BULK_INT_TRANSFER:
+            request->bulkCallback(request->context, -19, 0, 0, 0, request->connectionId);
+            break;
+        case OP_ALLOC_STREAMS:
+        case OP_FREE_STREAMS:
+            request->streamsCallback(request->context, -19, request->connectionId);
+            break;
+        default:
+            request->simpleCallback(-19, request->context);
+            break;
+    }
+    delete request;
+}
+
+struct SyncControlRequest {
+    uint32_t deviceAddress = 0;
+    UsbSetup setup;
+    std::unique_ptr<uint8_t[]> outData;
+    MessageHeader* reply = nullptr;
+    uint16_t connectionId = 0;
+};
+
+void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
+    putStatus(request->reply, 0, status);
+    sendReply(request->connectionId, request->reply);
+}
+
+void syncControlTransferThread(SyncControlRequest* request) {
+    int32_t status = -19;
+    {
+        // The Ref keeps the descriptor open for the one ioctl.
+        UsbfsHandle::Ref ref = acquireDeviceHandle(request->deviceAddress);
+        if (ref) {
+            const UsbSetup& s = request->setup;
+            bool in = (s.bmRequestType & 0x80) != 0;
+            void* data = in ? messagePayload(request->reply) + 4 : request->outData.get();
+            int r = usbfsOps().control(ref->fd(), s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
+                                       data, s.wLength, 500);
+            status = r < 0 ? -1 : r;
+        }
+    }
+    onSyncControlComplete(status, request);
+    delete request;
+}
+
+void deviceOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op, uint32_t endpoint,
+                     const ResetAndRestoreFields* restore) {
+    auto* ctx = new ReplyContext;
+    ctx->reply = allocReply(m, replyTypeFor(m->type), 4);
+    ctx->connectionId = connectionId;
+    auto* request = new DeviceRequest;
+    request->deviceAddress = m->deviceAddress;
+    request->op = op;
+    request->endpoint = endpoint;
+    request->simpleCallback = op == OP_FULL_ENDPOINT_RESET ? replyWithZeroStatus : replyWithStatus;
+    request->context = ctx;
+    if (restore != nullptr) {
+        memcpy(ctx->altSettings, restore->altSettings, 16);
+        request->restoreConfiguration = restore->configuration;
+        request->restoreInterfaceCount = restore->interfaceCount;
+        request->restoreAltSettings = ctx->altSettings;
+    }
+    if (!isHolder(connectionId, m)) {
+        request->simpleCallback(-19, ctx);
+        delete request;
+        return;
+    }
+    queueOrFail(request);
+}
+
+void endpointOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op) {
+    uint32_t endpoint = 0;
+    if (parseEndpointWord(messagePayload(m), m->payloadLength, &endpoint) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    deviceOperation(connectionId, m, op, endpoint, nullptr);
+}
+
+void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) {
+    StreamsFields f;
+    if (parseStreams(messagePayload(m), m->payloadLength, &f) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    MessageHeader* reply = allocReply(m, replyTypeFor(m->type), 4);
+    if (!isHolder(connectionId, m)) {
+        replyWithStatusTo(reply, -19, connectionId);
+        return;
+    }
+    std::unique_ptr<uint8_t[]> endpoints = copyOf(f.endpoints, f.endpointCount);
+    auto* request = new DeviceRequest;
+    request->op = op;
+    request->deviceAddress = m->deviceAddress;
+    request->context = reply;
+    request->connectionId = connectionId;
+    request->streamCount = op == OP_ALLOC_STREAMS ? f.streamCount : 0;
+    request->streamEndpointCount = f.endpointCount;
+    request->streamEndpoints = endpoints.get();
+    request->streamsCallback = replyWithStatusTo;
+    uint8_t queued = 0;
+    request->queuedFlag = &queued;
+    queueOrFail(request);
+    // A queued request's copy is the worker's to delete[].
+    if (queued) (void)endpoints.release();
+}
+
+}  // namespace
+
+void setReplySinkForTesting(ReplySink sink) {
+    gSink.store(sink);
+}
+
+void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m) {
+    ControlTransferFields f;
+    if (parseControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    auto* ctx = new TransferContext;
+    if (!f.in) ctx->buffer = copyOf(f.outData, f.setup.wLength);
+    ctx->reply = allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload);
+    memcpy(messagePayload(ctx->reply), f.setupBytes, 8);
+    auto* request = new DeviceRequest;
+    request->op = OP_CONTROL_TRANSFER;
+    request->deviceAddress = m->deviceAddress;
+    request->endpoint = f.endpoint & 0xff;
+    request->context = ctx;
+    request->connectionId = connectionId;
+    request->controlFlags = f.flags;
+    request->setup = f.setup;
+    request->controlOutData = ctx->buffer.get();
+    request->controlInData = messagePayload(ctx->reply) + 16;
+    request->controlCallback = onControlTransferComplete;
+    if (!isHolder(connectionId, m)) {
+        onControlTransferComplete(ctx, -19, 0, 0, 0, connectionId);
+        delete request;
+        return;
+    }
+    queueOrFail(request);
+}
+
+void handleSyncControlTransferRequest(uint16_t connectionId, const MessageHeader* m) {
+    SyncControlFields f;
+    if (parseSyncControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    auto* request = new SyncControlRequest;
+    request->deviceAddress = m->deviceAddress;
+    request->setup = f.setup;
+    if (!f.in) request->outData = copyOf(f.outData, f.setup.wLength);
+    request->reply = allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload);
+    request->connectionId = connectionId;
+    if (!isHolder(connectionId, m)) {
+        onSyncControlComplete(-19, request);
+        delete request;
+        return;
+    }
+    startDetached([request] { syncControlTransferThread(request); });
+}
+
+void handleBulkIntTransferRequest(uint16_t connectionId, const MessageHeader* m) {
+    BulkTransferFields f;
+    if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    auto* ctx = new TransferContext;
+    if (f.in) {
+        ctx->reply = allocInReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4);
+        ctx->clearTail = true;
+    } else {
+        ctx->buffer = copyOf(f.outData, f.length);
+        ctx->reply = allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload);
+    }
+    auto* request = new DeviceRequest;
+    request->op = OP_BULK_INT_TRANSFER;
+    request->deviceAddress = m->deviceAddress;
+    request->endpoint = f.endpoint & 0xff;
+    request->context = ctx;
+    request->connectionId = connectionId;
+    request->bulkFlags = f.flags;
+    request->urbType = static_cast<uint8_t>(f.typeWord);
+    request->bulkLength = f.length;
+    request->bulkOutData = ctx->buffer.get();
+    request->bulkInData = messagePayload(ctx->reply) + 4;
+    request->streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
+    request->bulkCallback = onBulkIntComplete;
+    if (!isHolder(connectionId, m)) {
+        onBulkIntComplete(ctx, -19, 0, 0, 0, connectionId);
+        delete request;
+        return;
+    }
+    queueOrFail(request);
+}
+
+void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
+    streamsRequest(connectionId, m, OP_ALLOC_STREAMS);
+}
+
+void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
+    streamsRequest(connectionId, m, OP_FREE_STREAMS);
+}
+
+void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m) {
+    deviceOperation(connectionId, m, OP_RESET_DEVICE, 0, nullptr);
+}
+
+void handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation(connectionId, m, OP_CLEAR_HALT);
+}
+
+void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation(connectionId, m, OP_RESET_ENDPOINT);
+}
+
+void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation(connectionId, m, OP_ABORT_ENDPOINT);
+}
+
+void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation(connectionId, m, OP_FULL_ENDPOINT_RESET);
+}
+
+void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
+    ResetAndRestoreFields f;
+    if (parseResetAndRestore(messagePayload(m), m->payloadLength, &f) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    deviceOperation(connectionId, m, OP_RESET_AND_RESTORE, 0, &f);
+}
+
+void registerTransferHandlers(DispatchTable& table) {
+    table[MSG_CONTROL_TRANSFER] = handleControlTransferRequest;
+    table[MSG_SYNC_CONTROL_TRANSFER] = handleSyncControlTransferRequest;
+    table[MSG_BULK_INT_TRANSFER] = handleBulkIntTransferRequest;
+    table[MSG_BULK_STREAM_TRANSFER] = handleBulkIntTransferRequest;
+    table[MSG_ALLOC_STREAMS] = handleAllocStreamsRequest;
+    table[MSG_FREE_STREAMS] = handleFreeStreamsRequest;
+    table[MSG_RESET_DEVICE] = handleResetDeviceRequest;
+    table[MSG_CLEAR_HALT] = handleClearHaltRequest;
+    table[MSG_RESET_ENDPOINT] = handleResetEndpointRequest;
+    table[MSG_ABORT_ENDPOINT] = handleAbortEndpointRequest;
+    table[MSG_FULL_ENDPOINT_RESET] = handleFullEndpointResetRequest;
+    table[MSG_RESET_AND_RESTORE] = handleResetAndRestoreRequest;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,40 @@
+// The message handlers of the transfer requests (13, 59, 18, 74, 70, 72) and
+// the device-operation requests (22, 26, 28, 30, 50, 51), and the callbacks
+// that fill and send their replies.
+//
+// Each handler runs on the requesting connection's dispatch thread. It
+// prepares the complete reply first (IN data lands straight in its payload),
+// then hands a DeviceRequest to the device's worker; type 59 runs on a
+// detached thread of its own instead. Requests are carried out only for the
+// connection that holds the device's binding: any other gets the normal
+// reply with status -19, and a request whose lengths do not fit its payload
+// (or whose reply would not fit a frame) gets it with -22; neither reaches
+// the device.
+#pragma once
+
+#include <cstdint>
+
+#include "net/dispatch.h"
+#include "net/message.h"
+
+namespace kestrun {
+
+void registerTransferHandlers(DispatchTable& table);
+
+void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m);
+void handleSyncControlTransferRequest(uint16_t connectionId, const MessageHeader* m);
+void handleBulkIntTransferRequest(uint16_t connectionId, const MessageHeader* m);
+void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m);
+void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m);
+void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m);
+void handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m);
+void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m);
+void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m);
+void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m);
+void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m);
+
+// Where replies go: sendMessage by default; tests catch them here.
+using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
+void setReplySinkForTesting(ReplySink sink);
+
+}  // namespace kestrun
