@@ -1,7 +1,5 @@
 #include "devices/client_authorization.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "net/shell_command.h"
 
 extern char** environ;
 
@@ -62,31 +61,10 @@ int runAuthorizationCommand(const std::string& command, const std::string& passw
     envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char sh[] = "/bin/sh";
-    char dashC[] = "-c";
-    char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
-    pid_t pid;
-    int err = posix_spawn(&pid, sh, nullptr, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
+    int result = runShellCommand(command, waitStatus, envp.data());
     // Wipe the copy the server made.
     explicit_bzero(entry.data(), entry.size());
-    if (err != 0) return -err;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -errno;
-    }
-    *waitStatus = status;
-    return 0;
+    return result;
 }
 
 int authorizationOutcome(int runResult, int waitStatus) {

@@ -10,7 +10,7 @@ extern char** environ;
 
 namespace kestrun {
 
-int runShellCommand(const std::string& command, int* waitStatus) {
+int runShellCommand(const std::string& command, int* waitStatus, char* const* envp) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The server ignores SIGPIPE; scripts get the default back.
@@ -27,7 +27,7 @@ int runShellCommand(const std::string& command, int* waitStatus) {
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
     pid_t pid;
-    int err = posix_spawn(&pid, sh, nullptr, &attr, argv, environ);
+    int err = posix_spawn(&pid, sh, nullptr, &attr, argv, envp != nullptr ? envp : environ);
     posix_spawnattr_destroy(&attr);
     if (err != 0) return -err;
     int status = 0;
