@@ -13,9 +13,11 @@
 
 #include <string>
 
-#include "tools/modeapply/apply_log.h"
+#include "tools/common/tool_log.h"
 
 namespace kestrun::modeapply {
+
+using tools::Logger;
 
 // Applies root/.gitpermissions under root ("/" for the real tool). Returns
 // the process exit status: 0 when the whole file was read (single paths may

@@ -10,9 +10,11 @@
 
 #include <string>
 
-#include "tools/modesnap/snap_log.h"
+#include "tools/common/tool_log.h"
 
 namespace kestrun::modesnap {
+
+using tools::Logger;
 
 // Runs one snapshot of root ("/" for the real tool). git is run as
 // "git --git-dir=<root>/.git ls-files -z" in the root directory. Returns the

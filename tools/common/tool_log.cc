@@ -1,4 +1,4 @@
-#include "tools/modesnap/snap_log.h"
+#include "tools/common/tool_log.h"
 
 #include <errno.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kestrun::modesnap {
+namespace kestrun::tools {
 
 void Logger::log(std::string_view message) {
     char stamp[32];
@@ -49,4 +49,4 @@ void Logger::logf(const char* format, ...) {
     log(big);
 }
 
-}  // namespace kestrun::modesnap
+}  // namespace kestrun::tools

@@ -1,4 +1,4 @@
-// modeapply's logger: every message is one line on standard error (or the fd
+// The permission tools' logger: every message is one line on standard error (or the fd
 // given), prefixed with the local date and time, "2006/01/02 15:04:05 ".
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace kestrun::modeapply {
+namespace kestrun::tools {
 
 class Logger {
 public:
@@ -19,4 +19,4 @@ private:
     int fd_;
 };
 
-}  // namespace kestrun::modeapply
+}  // namespace kestrun::tools
