@@ -11,7 +11,7 @@
 namespace kestrun {
 
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
@@ -21,47 +21,47 @@ public:
     bool tryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
     void assertHeld() const {}
 
-private:
+  private:
     friend class CondVar;
     std::mutex mu_;
 };
 
 class SCOPED_CAPABILITY MutexLock {
-public:
+  public:
     explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
     ~MutexLock() RELEASE() { mu_->unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-private:
+  private:
     Mutex* const mu_;
 };
 
 // Reader/writer lock, for handles that many threads use and one closes.
 class CAPABILITY("shared_mutex") SharedMutex {
-public:
+  public:
     void lock() ACQUIRE() { mu_.lock(); }
     void unlock() RELEASE() { mu_.unlock(); }
     void lockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
     void unlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
-private:
+  private:
     std::shared_mutex mu_;
 };
 
 class SCOPED_CAPABILITY SharedLock {
-public:
+  public:
     explicit SharedLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->lockShared(); }
     ~SharedLock() RELEASE() { mu_->unlockShared(); }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
-private:
+  private:
     SharedMutex* const mu_;
 };
 
 class CondVar {
-public:
+  public:
     explicit CondVar(Mutex* mu) : mu_(mu) {}
     CondVar(const CondVar&) = delete;
     CondVar& operator=(const CondVar&) = delete;
@@ -83,7 +83,7 @@ public:
     void signal() { cv_.notify_one(); }
     void signalAll() { cv_.notify_all(); }
 
-private:
+  private:
     Mutex* const mu_;
     std::condition_variable cv_;
 };

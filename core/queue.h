@@ -19,7 +19,7 @@ namespace kestrun {
 
 template <typename T>
 class Queue {
-public:
+  public:
     Queue() = default;
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
@@ -178,7 +178,7 @@ public:
     // For callers that must hold the list's lock across several steps.
     Mutex* mutex() RETURN_CAPABILITY(mu_) { return &mu_; }
 
-private:
+  private:
     struct Node {
         T* item;
         Node* next;

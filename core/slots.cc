@@ -4,14 +4,22 @@
 namespace kestrun {
 
 // --- device manager ---
-int saveAndDisableDriversAutoprobe() { return 1; }
+int saveAndDisableDriversAutoprobe() {
+    return 1;
+}
 void restoreDriversAutoprobe() {}
-int startHotplugMonitorThread() { return 0; }
-int startHotplugProcessingThread() { return 0; }
+int startHotplugMonitorThread() {
+    return 0;
+}
+int startHotplugProcessingThread() {
+    return 0;
+}
 void stopHotplugMonitorThread() {}
 void stopHotplugProcessingThread() {}
 
 // --- transfer engine ---
-int startZeroCopyReaperThread() { return 0; }
+int startZeroCopyReaperThread() {
+    return 0;
+}
 
 }  // namespace kestrun

@@ -76,8 +76,7 @@ void claimAllPorts(std::string_view uevent, std::string_view sysfsPath,
         ssize_t n = ::read(maxchild.get(), text, 15);
         if (n <= 0) {
             int err = n < 0 ? errno : 0;
-            logError("Error %d reading num ports for hub %s, %s", err, path.c_str(),
-                     strerror(err));
+            logError("Error %d reading num ports for hub %s, %s", err, path.c_str(), strerror(err));
         } else {
             errno = 0;
             unsigned long count = strtoul(text, nullptr, 10);
@@ -151,8 +150,8 @@ void handToKernel(uint32_t deviceAddress, std::string_view sysfsPath, uint16_t v
                   uint16_t productId) {
     // The hook and the kernel's files want the sysfs form of a devpath.
     std::string path = sysfsForm(sysfsPath);
-    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, path.c_str(), 0,
-                          nullptr, {}, nullptr);
+    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, path.c_str(), 0, nullptr,
+                          {}, nullptr);
     if (r == kHookHandled || r == kHookFailed) return;
     passDeviceToKernel(deviceAddress, path);
 }
@@ -184,9 +183,10 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
     // 2.
     std::optional<std::string> devicePath = findDevicePath(uevent);
     if (!devicePath) {
-        logError("Error determining the device path for %.*s. This device will be unavailable "
-                 "for sharing",
-                 static_cast<int>(sysfsPath.size()), sysfsPath.data());
+        logError(
+            "Error determining the device path for %.*s. This device will be unavailable "
+            "for sharing",
+            static_cast<int>(sysfsPath.size()), sysfsPath.data());
         return;
     }
     // 3.
@@ -254,8 +254,8 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
         std::optional<std::string> minor = getUeventValue(uevent, "MINOR");
         std::optional<std::string> node;
         if (major && minor) {
-            node = createDeviceNode(*devicePath, atoi(major->c_str()), atoi(minor->c_str()),
-                                    &created);
+            node =
+                createDeviceNode(*devicePath, atoi(major->c_str()), atoi(minor->c_str()), &created);
         }
         if (!node) {
             logError("Error making device node at %s", devicePath->c_str());

@@ -10,7 +10,9 @@ namespace kestrun {
 
 namespace {
 
-const uint8_t* headerBytes(const MessageHeader* m) { return reinterpret_cast<const uint8_t*>(m); }
+const uint8_t* headerBytes(const MessageHeader* m) {
+    return reinterpret_cast<const uint8_t*>(m);
+}
 
 }  // namespace
 

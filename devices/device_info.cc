@@ -1,7 +1,5 @@
 #include "devices/device_info.h"
 
-#include "transfer/device_transfer_state.h"
-
 #include <netinet/in.h>
 #include <time.h>
 
@@ -13,6 +11,7 @@
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
+#include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 
@@ -132,24 +131,24 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
     // 2. The device's own fields.
     auto record = std::make_unique<DeviceRecord>();
     record->state = 0;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-        [&](DeviceRecord* d) {
-            memcpy(record->descriptors, d->descriptors, kDescriptorsSize);
-            record->port = d->port;
-            record->parentHubAddress = d->parentHubAddress;
-            memcpy(record->containerId, d->containerId, 16);
-            record->containerIdFlag = d->containerIdFlag;
-            memcpy(record->parentContainerId, d->parentContainerId, 16);
-            record->parentContainerIdFlag = d->parentContainerIdFlag;
-            record->portCount = d->portCount;
-            record->idVendor = d->idVendor;
-            record->idProduct = d->idProduct;
-            record->state = d->state;
-            memcpy(record->manufacturer, d->manufacturer, sizeof(d->manufacturer));
-            memcpy(record->product, d->product, sizeof(d->product));
-            memcpy(record->serial, d->serial, sizeof(d->serial));
-        });
+    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+                                 [&](DeviceRecord* d) {
+                                     memcpy(record->descriptors, d->descriptors, kDescriptorsSize);
+                                     record->port = d->port;
+                                     record->parentHubAddress = d->parentHubAddress;
+                                     memcpy(record->containerId, d->containerId, 16);
+                                     record->containerIdFlag = d->containerIdFlag;
+                                     memcpy(record->parentContainerId, d->parentContainerId, 16);
+                                     record->parentContainerIdFlag = d->parentContainerIdFlag;
+                                     record->portCount = d->portCount;
+                                     record->idVendor = d->idVendor;
+                                     record->idProduct = d->idProduct;
+                                     record->state = d->state;
+                                     memcpy(record->manufacturer, d->manufacturer,
+                                            sizeof(d->manufacturer));
+                                     memcpy(record->product, d->product, sizeof(d->product));
+                                     memcpy(record->serial, d->serial, sizeof(d->serial));
+                                 });
 
     // 3. The message.
     DeviceInfoFields f;
@@ -215,16 +214,16 @@ void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header) {
     uint32_t address = getLe32(header + kHeaderDeviceOffset);
     timespec last = {0, 0};
     bool managed = false;
-    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == address; },
-                                 [&](DeviceRecord* d) {
-                                     last = d->lastRequestTime;
-                                     if (d->transfer) {
-                                         int64_t ns = d->transfer->lastRequestTimeNs.load();
-                                         last = {static_cast<time_t>(ns / 1000000000),
-                                                 static_cast<long>(ns % 1000000000)};
-                                     }
-                                     managed = true;
-                                 });
+    deviceList().queueApplyFirst(
+        [&](DeviceRecord* d) { return d->deviceAddress == address; },
+        [&](DeviceRecord* d) {
+            last = d->lastRequestTime;
+            if (d->transfer) {
+                int64_t ns = d->transfer->lastRequestTimeNs.load();
+                last = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            }
+            managed = true;
+        });
     uint32_t idle = 0x80000000u;
     timespec now;
     if (managed && (last.tv_sec != 0 || last.tv_nsec != 0) &&

@@ -14,9 +14,8 @@ Queue<DeviceRecord>& deviceList() {
 
 bool deviceListed(uint32_t deviceAddress) {
     bool found = false;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-        [&](DeviceRecord*) { found = true; });
+    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+                                 [&](DeviceRecord*) { found = true; });
     return found;
 }
 

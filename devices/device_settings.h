@@ -13,7 +13,9 @@ std::string deviceNodeDirectory();
 // Tests point node creation at a scratch directory; empty: back to -d.
 void setDeviceNodeDirectoryForTesting(std::string directory);
 
-inline bool onQnap() { return platformInfo().platformId == PLATFORM_QNAP; }
+inline bool onQnap() {
+    return platformInfo().platformId == PLATFORM_QNAP;
+}
 
 // AutoAttachToKernel's default on this platform.
 inline const char* autoAttachDefault() {

@@ -17,8 +17,12 @@ void freeNicknameList() {
     nicknameList().queueClearFree();
 }
 
-void releaseClaimedHubs() { claimedHubList().queueClearWith(releaseClaimedHub); }
+void releaseClaimedHubs() {
+    claimedHubList().queueClearWith(releaseClaimedHub);
+}
 
-void removeCreatedDeviceNodes() { createdNodeList().queueClearWith(removeCreatedDeviceNode); }
+void removeCreatedDeviceNodes() {
+    createdNodeList().queueClearWith(removeCreatedDeviceNode);
+}
 
 }  // namespace kestrun

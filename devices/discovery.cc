@@ -141,8 +141,9 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     std::string node(devicePath);
     int fd = usbfsOps().openNode(node.c_str(), O_RDWR);
     if (fd < 0) {
-        logWithLevel(qnap ? LOG_WARNING : LOG_ERR, "Error %d opening device (%s) file descriptor, %s",
-                     -fd, node.c_str(), strerror(-fd));
+        logWithLevel(qnap ? LOG_WARNING : LOG_ERR,
+                     "Error %d opening device (%s) file descriptor, %s", -fd, node.c_str(),
+                     strerror(-fd));
         return;
     }
     UniqueFd usbfs(fd);
@@ -206,7 +207,8 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
         std::optional<std::string> maxchild = readSysfsFile(resolved, "maxchild", false);
         record->portCount =
             maxchild ? static_cast<uint8_t>(atoi(std::string(firstLine(*maxchild)).c_str())) : 0;
-        uint16_t bcdUsb = static_cast<uint16_t>(record->descriptors[2] | (record->descriptors[3] << 8));
+        uint16_t bcdUsb =
+            static_cast<uint16_t>(record->descriptors[2] | (record->descriptors[3] << 8));
         if (bcdUsb > 0x0200) getContainerId(usbfs.get(), record->containerId);
     }
     if (parent) getContainerId(parent.get(), record->parentContainerId);

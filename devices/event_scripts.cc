@@ -91,7 +91,9 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
     uint16_t vendorId = 0, productId = 0;
     std::string serial, sysfsPath;
     deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) { return binding.deviceAddress != 0 && d->deviceAddress == binding.deviceAddress; },
+        [&](DeviceRecord* d) {
+            return binding.deviceAddress != 0 && d->deviceAddress == binding.deviceAddress;
+        },
         [&](DeviceRecord* d) {
             vendorId = d->idVendor;
             productId = d->idProduct;
@@ -108,9 +110,8 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
     char vendor[8], product[8];
     snprintf(vendor, sizeof(vendor), "%04x", vendorId);
     snprintf(product, sizeof(product), "%04x", productId);
-    std::vector<ShellWord> words = {{"$VENDOR_ID$", vendor},
-                                    {"$PRODUCT_ID$", product},
-                                    {"$KICKER_ID$", kicker.clientId}};
+    std::vector<ShellWord> words = {
+        {"$VENDOR_ID$", vendor}, {"$PRODUCT_ID$", product}, {"$KICKER_ID$", kicker.clientId}};
     if (kicker.ipKnown) words.push_back({"$KICKER_IP$", kicker.ip});
     words.push_back({"$CLIENT_ID$", holder.clientId});
     if (holder.ipKnown) words.push_back({"$CLIENT_IP$", holder.ip});

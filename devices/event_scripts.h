@@ -19,7 +19,6 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
                           uint16_t kickerConnectionId);
 int runOnDeviceIgnoreScript(const std::string& command, uint16_t connectionId, uint16_t vendorId,
                             uint16_t productId, const char* serial);
-int runOnDeviceUnignoreScript(const std::string& command, uint16_t connectionId,
-                              const char* entry);
+int runOnDeviceUnignoreScript(const std::string& command, uint16_t connectionId, const char* entry);
 
 }  // namespace kestrun

@@ -34,8 +34,7 @@ bool allowedDevicesMatch(std::string_view list, uint16_t vendorId, uint16_t prod
 bool ignoredBusesMatch(std::string_view list, std::string_view sysfsPath);
 
 // IgnoredDevices when the setting is absent.
-std::optional<std::string> defaultIgnoredDevices(int32_t platformId,
-                                                 std::string_view serverSerial);
+std::optional<std::string> defaultIgnoredDevices(int32_t platformId, std::string_view serverSerial);
 // The setting, or its platform default.
 std::optional<std::string> ignoredDevicesSetting();
 

@@ -121,7 +121,9 @@ int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t
 
 }  // namespace
 
-bool hookRemapInProgress() { return remapInProgress; }
+bool hookRemapInProgress() {
+    return remapInProgress;
+}
 
 void setPortCycleDelayForTesting(std::chrono::milliseconds delay) {
     portCycleDelayMs.store(delay.count());
@@ -153,9 +155,9 @@ std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendor
     return std::nullopt;
 }
 
-int runDeviceHook(const char* event, uint16_t vendorId, uint16_t productId,
-                  const char* productText, const char* sysfsPath, uint32_t deviceAddress,
-                  const uint8_t* descriptors, std::span<const HookPair> pairs, int* exitStatus) {
+int runDeviceHook(const char* event, uint16_t vendorId, uint16_t productId, const char* productText,
+                  const char* sysfsPath, uint32_t deviceAddress, const uint8_t* descriptors,
+                  std::span<const HookPair> pairs, int* exitStatus) {
     std::optional<ResolvedHook> hook = resolveDeviceHook(event, vendorId, productId, productText);
     if (!hook) return kHookNone;
     return executeHookCommand(hook->command, hook->key, sysfsPath, deviceAddress, vendorId,
@@ -168,8 +170,8 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
                        std::span<const HookPair> pairs, int* exitStatus) {
     // What the hook means is decided on the administrator's text alone.
     size_t slash = command.rfind('/');
-    bool remap = slash != std::string::npos && command.compare(slash, std::string::npos,
-                                                              "/bConfigurationValue") == 0;
+    bool remap = slash != std::string::npos &&
+                 command.compare(slash, std::string::npos, "/bConfigurationValue") == 0;
     if (remap) return remapSetConfig(command, deviceAddress, descriptors);
     if (strcasecmp(command.c_str(), "power_cycle_port") == 0) {
         switchHubPortPower(deviceAddress, false);

@@ -38,9 +38,9 @@ struct ResolvedHook {
 std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendorId,
                                               uint16_t productId, const char* productText);
 
-int runDeviceHook(const char* event, uint16_t vendorId, uint16_t productId,
-                  const char* productText, const char* sysfsPath, uint32_t deviceAddress,
-                  const uint8_t* descriptors, std::span<const HookPair> pairs, int* exitStatus);
+int runDeviceHook(const char* event, uint16_t vendorId, uint16_t productId, const char* productText,
+                  const char* sysfsPath, uint32_t deviceAddress, const uint8_t* descriptors,
+                  std::span<const HookPair> pairs, int* exitStatus);
 
 int executeHookCommand(const std::string& command, const std::string& keyText,
                        const char* sysfsPath, uint32_t deviceAddress, uint16_t vendorId,

@@ -45,8 +45,8 @@ bool vendorProductMatches(const NicknameEntry& e, uint32_t address, uint16_t ven
            (e.address == 0 || e.address == address);
 }
 
-bool deviceMatches(const NicknameEntry& e, uint32_t address, uint16_t vendorId,
-                   uint16_t productId, const char* serial) {
+bool deviceMatches(const NicknameEntry& e, uint32_t address, uint16_t vendorId, uint16_t productId,
+                   const char* serial) {
     bool hasSerial = serial != nullptr && serial[0] != '\0';
     if (e.isSerialEntry()) {
         if (hasSerial) return strcmp(e.serial, serial) == 0;
@@ -103,21 +103,19 @@ bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorI
 
 void saveDeviceNicknames() {
     std::string text;
-    nicknameList().queueForEach([](NicknameEntry*) { return true; },
-                                [&](NicknameEntry* e) {
-                                    char buf[256];
-                                    if (e->isSerialEntry()) {
-                                        snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,",
-                                                 e->nickname, e->serial, e->vendorId,
-                                                 e->productId,
-                                                 static_cast<unsigned>(strlen(e->serial)));
-                                    } else {
-                                        snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,",
-                                                 e->nickname, "", e->vendorId, e->productId,
-                                                 e->address);
-                                    }
-                                    text += buf;
-                                });
+    nicknameList().queueForEach(
+        [](NicknameEntry*) { return true; },
+        [&](NicknameEntry* e) {
+            char buf[256];
+            if (e->isSerialEntry()) {
+                snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,", e->nickname, e->serial,
+                         e->vendorId, e->productId, static_cast<unsigned>(strlen(e->serial)));
+            } else {
+                snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,", e->nickname, "", e->vendorId,
+                         e->productId, e->address);
+            }
+            text += buf;
+        });
     if (text.size() > 1 && text.back() == ',') text.pop_back();
     if (setProperty("DeviceNicknames", text.c_str()) == 0) {
         logError("Error saving DeviceNicknames");
@@ -194,9 +192,10 @@ bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest
 
 void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     if (!nicknameTextStorable(req.nickname) || !nicknameTextStorable(req.serial)) {
-        logWarning("Warning, refusing nickname change for device %u: the nickname or serial "
-                   "holds a character DeviceNicknames cannot store",
-                   req.address);
+        logWarning(
+            "Warning, refusing nickname change for device %u: the nickname or serial "
+            "holds a character DeviceNicknames cannot store",
+            req.address);
         devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
         return;
     }
@@ -204,12 +203,12 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     // 1. The device's path and descriptors, when it is managed.
     std::string sysfsPath;
     std::vector<uint8_t> descriptors;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) { return d->deviceAddress == req.address; },
-        [&](DeviceRecord* d) {
-            sysfsPath = d->sysfsPath;
-            descriptors.assign(d->descriptors, d->descriptors + kDescriptorsSize);
-        });
+    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == req.address; },
+                                 [&](DeviceRecord* d) {
+                                     sysfsPath = d->sysfsPath;
+                                     descriptors.assign(d->descriptors,
+                                                        d->descriptors + kDescriptorsSize);
+                                 });
 
     // 2. The current nickname.
     char current[64] = {};
@@ -229,8 +228,7 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
                         {"$CLIENT_IP$", ip}};
     int status = 0;
     runDeviceHook("onChangeNickname", req.vendorId, req.productId, nullptr, sysfsPath.c_str(),
-                  req.address, descriptors.empty() ? nullptr : descriptors.data(), pairs,
-                  &status);
+                  req.address, descriptors.empty() ? nullptr : descriptors.data(), pairs, &status);
     if (status == 2) {
         devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
         return;
@@ -275,8 +273,8 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
 
 void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, size_t size) {
     if (size < kMessageHeaderSize) return;
-    size_t length = std::min<size_t>(getLe32(message + kHeaderLengthOffset),
-                                     size - kMessageHeaderSize);
+    size_t length =
+        std::min<size_t>(getLe32(message + kHeaderLengthOffset), size - kMessageHeaderSize);
     NicknameRequest req;
     if (!parseNicknameRequest(message + kMessageHeaderSize, length, &req)) {
         logWarning("Warning, nickname change of %zu bytes is too short", length);

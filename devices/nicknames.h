@@ -16,9 +16,9 @@
 namespace kestrun {
 
 struct NicknameEntry {
-    uint32_t vendorId = 0;   // 0: serial entry; 0xffff with productId 0xffff: address only
+    uint32_t vendorId = 0;  // 0: serial entry; 0xffff with productId 0xffff: address only
     uint32_t productId = 0;
-    uint32_t address = 0;    // vendor/product: 0 for any address
+    uint32_t address = 0;  // vendor/product: 0 for any address
     char serial[128] = {};
     char nickname[64] = {};
 

@@ -52,7 +52,7 @@ struct BindingInfo {
 };
 
 class DevicePeers {
-public:
+  public:
     virtual ~DevicePeers() = default;
 
     // Transfer engine: the worker "op%u", the reaper "rt%u" and the completion

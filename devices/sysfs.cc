@@ -58,20 +58,24 @@ std::optional<std::string> readSysfsFile(std::string_view path, std::string_view
     UniqueFd fd(::open(sysPath(name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         int err = errno;
-        if (log) logError("Error %d opening device file '%s', %s", err, name.c_str(), strerror(err));
+        if (log)
+            logError("Error %d opening device file '%s', %s", err, name.c_str(), strerror(err));
         return std::nullopt;
     }
     char buf[1024] = {};
     ssize_t n = ::read(fd.get(), buf, sizeof(buf) - 1);
     if (n <= 0) {
         int err = n < 0 ? errno : 0;
-        if (log) logError("Error %d loading device file '%s', %s", err, name.c_str(), strerror(err));
+        if (log)
+            logError("Error %d loading device file '%s', %s", err, name.c_str(), strerror(err));
         return std::nullopt;
     }
     return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
 }
 
-bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 bool dirExists(const std::string& path) {
     DIR* d = opendir(path.c_str());
@@ -92,7 +96,8 @@ std::optional<std::string> getUeventValue(std::string_view uevent, std::string_v
         return std::nullopt;
     }
     size_t end = uevent.find('\n', start);
-    std::string_view value = uevent.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view value =
+        uevent.substr(start, end == std::string_view::npos ? end : end - start);
     // Values end at a NUL too: the texts come from fixed buffers.
     value = value.substr(0, std::min(value.find('\0'), value.size()));
     return std::string(value.substr(0, 127));
@@ -128,8 +133,8 @@ std::optional<std::string> getHubDeviceNode(std::string_view uevent) {
     std::optional<std::string> minor = getUeventValue(uevent, "MINOR");
     if (!major || !minor) return std::nullopt;
     bool created = false;
-    std::optional<std::string> node = createDeviceNode(*path, atoi(major->c_str()),
-                                                       atoi(minor->c_str()), &created);
+    std::optional<std::string> node =
+        createDeviceNode(*path, atoi(major->c_str()), atoi(minor->c_str()), &created);
     if (!node) {
         int err = errno;
         logWarning(

@@ -11,7 +11,7 @@ namespace kestrun {
 namespace {
 
 class KernelUsbfsOps final : public UsbfsOps {
-public:
+  public:
     int openNode(const char* path, int flags) override {
         int fd = ::open(path, flags | O_CLOEXEC);
         return fd >= 0 ? fd : -errno;
@@ -40,8 +40,12 @@ std::atomic<UsbfsOps*> current{&kernelOps};
 
 }  // namespace
 
-UsbfsOps& usbfsOps() { return *current.load(); }
+UsbfsOps& usbfsOps() {
+    return *current.load();
+}
 
-void setUsbfsOpsForTesting(UsbfsOps* ops) { current.store(ops != nullptr ? ops : &kernelOps); }
+void setUsbfsOpsForTesting(UsbfsOps* ops) {
+    current.store(ops != nullptr ? ops : &kernelOps);
+}
 
 }  // namespace kestrun

@@ -11,7 +11,7 @@
 namespace kestrun {
 
 class UsbfsOps {
-public:
+  public:
     virtual ~UsbfsOps() = default;
     // open(2) of a usbfs node with O_CLOEXEC added: the fd, or -errno.
     virtual int openNode(const char* path, int flags) = 0;

@@ -33,8 +33,8 @@ struct CompletionItem {
     // Written by the worker (failed submission) and the reaper.
     std::atomic<int32_t> status{0};
     uint16_t connectionId = 0;
-    int32_t errorCount = 0;     // reaper only
-    int64_t actualLength = 0;   // reaper only; 64-bit so that no sum wraps
+    int32_t errorCount = 0;    // reaper only
+    int64_t actualLength = 0;  // reaper only; 64-bit so that no sum wraps
     uint8_t* inData = nullptr;
     int32_t startFrame = 0;
     uint8_t* packetResults = nullptr;

@@ -47,14 +47,14 @@ struct DeviceRequest {
     uint32_t endpoint = 0;  // low 8 bits; bit 7 = IN
     SimpleCallback simpleCallback = nullptr;
     void* context = nullptr;
-    uint8_t restoreConfiguration = 0;     // op 4; 0 = keep
-    uint8_t restoreInterfaceCount = 0;    // op 4
+    uint8_t restoreConfiguration = 0;             // op 4; 0 = keep
+    uint8_t restoreInterfaceCount = 0;            // op 4
     const uint8_t* restoreAltSettings = nullptr;  // op 4, 16 bytes, owned by context
     uint32_t op = 0;
     uint8_t* queuedFlag = nullptr;  // set to 1 when the request was queued
 
-    uint32_t streamCount = 0;          // op 6
-    uint32_t streamEndpointCount = 0;  // ops 6, 7
+    uint32_t streamCount = 0;            // op 6
+    uint32_t streamEndpointCount = 0;    // ops 6, 7
     uint8_t* streamEndpoints = nullptr;  // ops 6, 7: delete[]d by the worker once used
     StreamsCallback streamsCallback = nullptr;
 
@@ -71,7 +71,7 @@ struct DeviceRequest {
     uint32_t isoDataLength = 0;
     const uint8_t* isoOutData = nullptr;
     uint8_t* isoInData = nullptr;
-    uint8_t* isoPacketResults = nullptr;  // isoPacketCount x 12 bytes, reply message
+    uint8_t* isoPacketResults = nullptr;      // isoPacketCount x 12 bytes, reply message
     const uint8_t* isoDescriptors = nullptr;  // isoPacketCount x 12 bytes, TransferContext
     TransferCallback isoCallback = nullptr;
 

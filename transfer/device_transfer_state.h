@@ -25,7 +25,7 @@ namespace kestrun {
 // The worker's input: a Queue that refuses requests once it is closed, so
 // that nothing queued after the stop marker is left unanswered.
 class RequestQueue {
-public:
+  public:
     // false when closed: the caller answers the request itself.
     [[nodiscard]] bool push(DeviceRequest* request) EXCLUDES(mu_);
     // The next request; NULL is the stop marker.
@@ -34,7 +34,7 @@ public:
     void close() EXCLUDES(mu_);
     size_t count() { return queue_.queueCount(); }
 
-private:
+  private:
     Mutex mu_;  // before queue_'s own lock
     bool closed_ GUARDED_BY(mu_) = false;
     Queue<DeviceRequest> queue_;
@@ -42,7 +42,7 @@ private:
 
 // The completion dispatcher's input, in the order the worker queued items.
 class CompletionQueue {
-public:
+  public:
     // false when closed: the caller sends the item to the cancel path.
     [[nodiscard]] bool push(CompletionItem* item) EXCLUDES(mu_);
     // Appends the stop marker; later pushes are refused.
@@ -56,7 +56,7 @@ public:
     void waitEmpty() EXCLUDES(mu_);
     size_t count() EXCLUDES(mu_);
 
-private:
+  private:
     Mutex mu_;
     CondVar changed_{&mu_};
     CondVar empty_{&mu_};
@@ -66,7 +66,7 @@ private:
 };
 
 class DeviceTransferState {
-public:
+  public:
     // sysfsPath names the device in log lines.
     DeviceTransferState(uint32_t deviceAddress, std::unique_ptr<Usbfs> usbfs,
                         std::string sysfsPath);
@@ -104,7 +104,7 @@ public:
     // their transfers (and abandonedItems) -19, returns how many URBs.
     size_t releaseLeftovers() EXCLUDES(abandonedMu_);
 
-private:
+  private:
     Mutex abandonedMu_;
     std::vector<CompletionItem*> abandonedItems_ GUARDED_BY(abandonedMu_);
 };

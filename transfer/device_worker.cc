@@ -84,8 +84,7 @@ void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& requ
     }
 }
 
-int32_t TransferEngine::resetAndRestore(DeviceTransferState& device,
-                                        const DeviceRequest& request) {
+int32_t TransferEngine::resetAndRestore(DeviceTransferState& device, const DeviceRequest& request) {
     if (operations_ == nullptr) return kNoOperations;
     int32_t status = operations_->resetDevice(device.deviceAddress);
     if (status == 0 && request.restoreConfiguration != 0) {
@@ -183,16 +182,18 @@ void TransferEngine::runControlIoctl(DeviceTransferState& device, const DeviceRe
     switch (kind) {
         case ControlIoctl::kSetConfiguration:
             if (operations_ != nullptr) {
-                status = operations_->syncSetConfig(device.deviceAddress,
-                                                    s.wValue == 0 ? -1 : s.wValue);
+                status =
+                    operations_->syncSetConfig(device.deviceAddress, s.wValue == 0 ? -1 : s.wValue);
             }
             break;
         case ControlIoctl::kSetInterface:
-            status = device.handle.call([&](Usbfs& u) { return u.setInterface(s.wIndex, s.wValue); });
+            status =
+                device.handle.call([&](Usbfs& u) { return u.setInterface(s.wIndex, s.wValue); });
             if (status == -ENODEV) status = -19;
             break;
         case ControlIoctl::kClearHalt:
-            if (operations_ != nullptr) status = operations_->clearHalt(device.deviceAddress, s.wIndex);
+            if (operations_ != nullptr)
+                status = operations_->clearHalt(device.deviceAddress, s.wIndex);
             break;
         case ControlIoctl::kNone:
             break;

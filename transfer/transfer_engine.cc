@@ -24,8 +24,12 @@ void nameThread(std::thread& t, const char* format, uint32_t address) {
 
 }  // namespace
 
-TransferEngine* transferEngine() { return gEngine; }
-void setTransferEngine(TransferEngine* engine) { gEngine = engine; }
+TransferEngine* transferEngine() {
+    return gEngine;
+}
+void setTransferEngine(TransferEngine* engine) {
+    gEngine = engine;
+}
 
 TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
                                TransferSettings settings)
@@ -176,8 +180,8 @@ size_t TransferEngine::countInflightUrbs(DeviceTransferState& device, uint32_t e
 void TransferEngine::logDiscardUrbError(DeviceTransferState& device, usbdevfs_urb* urb,
                                         const char* reason, int error) {
     if (error == -ENODEV) return;
-    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -error,
-               static_cast<void*>(urb), device.sysfsPath.c_str(), reason, strerror(-error));
+    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -error, static_cast<void*>(urb),
+               device.sysfsPath.c_str(), reason, strerror(-error));
 }
 
 namespace {
@@ -207,7 +211,8 @@ int32_t TransferEngine::abortEndpoint(DeviceTransferState& device, uint32_t endp
 }
 
 void TransferEngine::discardInflightUrbs(DeviceTransferState& device, const char* reason) {
-    discardMatching(*this, device, [](UrbContext*) { return true; }, reason);
+    discardMatching(
+        *this, device, [](UrbContext*) { return true; }, reason);
 }
 
 }  // namespace kestrun

@@ -27,7 +27,7 @@ namespace kestrun {
 
 // The device list as the engine sees it.
 class DeviceDirectory {
-public:
+  public:
     virtual ~DeviceDirectory() = default;
     // Calls fn with the device's transfer state under the device list's lock
     // (fn takes only inner locks and never blocks). false when the device is
@@ -39,7 +39,7 @@ public:
 // The synchronous device operations (with their per-device hooks), run on the
 // device's worker. Results: 0 done, 1 done by a hook, -1 failed, -19 gone.
 class DeviceOperations {
-public:
+  public:
     virtual ~DeviceOperations() = default;
     virtual int32_t clearHaltOp(uint32_t deviceAddress, uint8_t endpoint) = 0;
     virtual int32_t clearHalt(uint32_t deviceAddress, uint32_t endpoint) = 0;
@@ -59,7 +59,7 @@ struct TransferSettings {
 };
 
 class TransferEngine {
-public:
+  public:
     TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
                    TransferSettings settings);
     // Stops the cancel thread and waits for detached threads.
@@ -111,7 +111,7 @@ public:
     // Detached threads (failDeviceRequestThread) still running.
     void waitDetachedThreads() EXCLUDES(detachedMu_);
 
-private:
+  private:
     void deviceWorkerThread(DeviceTransferState* device);
     void runRequest(DeviceTransferState& device, DeviceRequest& request);
     int32_t resetAndRestore(DeviceTransferState& device, const DeviceRequest& request);
@@ -120,8 +120,8 @@ private:
     void runControlIoctl(DeviceTransferState& device, const DeviceRequest& request,
                          CompletionItem* item, ControlIoctl kind);
     // 0 submitted, else the -errno of a failed submission (already handled).
-    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request,
-                   CompletionItem* item, const std::vector<UrbShape>& shapes);
+    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item,
+                   const std::vector<UrbShape>& shapes);
     void finishFailedSubmission(DeviceTransferState& device, CompletionItem* item, int parts);
     // Completion queue, or the cancel path when the device's queue is closed.
     void dispatchLater(DeviceTransferState& device, CompletionItem* item);

@@ -115,7 +115,8 @@ void TransferEngine::completionDispatchThread(DeviceTransferState* device) {
             }
             // Reported once; the item stays until its URBs are reaped and the
             // other items of the device go on meanwhile.
-            if (!w.reported && now - w.since > std::chrono::milliseconds(settings_.nonResponsiveMs)) {
+            if (!w.reported &&
+                now - w.since > std::chrono::milliseconds(settings_.nonResponsiveMs)) {
                 logError("Error, the USB device at address %u is non responsive!",
                          w.item->deviceAddress);
                 w.reported = true;
@@ -154,8 +155,7 @@ void TransferEngine::controlWatchdogThread(UrbContext* ctx) {
                 expired = true;
                 break;
             }
-            wd.condition.waitFor(
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            wd.condition.waitFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         }
     }
     if (!expired) return;

@@ -35,13 +35,15 @@ UrbSizeLimits selectUrbSizeLimits(const char* release) {
         }
     }
     if (fields.empty()) {
-        logWarning("Warning, failed quering major linux version '%s', defaulting to small URB sizes",
-                   release);
+        logWarning(
+            "Warning, failed quering major linux version '%s', defaulting to small URB sizes",
+            release);
         return limits;
     }
     if (fields.size() < 2) {
-        logWarning("Warning, failed quering minor linux version '%s', defaulting to small URB sizes",
-                   fields[0].c_str());
+        logWarning(
+            "Warning, failed quering minor linux version '%s', defaulting to small URB sizes",
+            fields[0].c_str());
         return limits;
     }
     const long major = strtol(fields[0].c_str(), nullptr, 10);

@@ -17,7 +17,7 @@
 namespace kestrun {
 
 class Usbfs {
-public:
+  public:
     virtual ~Usbfs() = default;
 
     // The descriptor, for log lines only; never for system calls.

@@ -19,9 +19,9 @@
 namespace kestrun {
 
 class UsbfsHandle {
-public:
+  public:
     class Ref {
-    public:
+      public:
         Ref() = default;
         ~Ref() { reset(); }
         Ref(Ref&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), dev_(o.dev_) {}
@@ -42,7 +42,7 @@ public:
             if (owner_ != nullptr) std::exchange(owner_, nullptr)->release();
         }
 
-    private:
+      private:
         friend class UsbfsHandle;
         Ref(UsbfsHandle* owner, Usbfs* dev) : owner_(owner), dev_(dev) {}
         UsbfsHandle* owner_ = nullptr;
@@ -76,7 +76,7 @@ public:
         return fn(*ref.operator->());
     }
 
-private:
+  private:
     void release() EXCLUDES(mu_);
 
     Mutex mu_;

@@ -14,15 +14,13 @@ namespace kestrun {
 namespace {
 
 class LinuxUsbfs final : public Usbfs {
-public:
+  public:
     explicit LinuxUsbfs(UniqueFd fd) : fd_(std::move(fd)) {}
 
     int fd() const override { return fd_.get(); }
 
     int submitUrb(usbdevfs_urb* urb) override { return call(USBDEVFS_SUBMITURB, urb); }
-    int reapUrbNdelay(usbdevfs_urb** urb) override {
-        return call(USBDEVFS_REAPURBNDELAY, urb);
-    }
+    int reapUrbNdelay(usbdevfs_urb** urb) override { return call(USBDEVFS_REAPURBNDELAY, urb); }
     int discardUrb(usbdevfs_urb* urb) override { return call(USBDEVFS_DISCARDURB, urb); }
     int pollOut(int timeoutMs) override {
         pollfd p{fd_.get(), POLLOUT, 0};
@@ -34,9 +32,7 @@ public:
         usbdevfs_setinterface s{interface, altSetting};
         return call(USBDEVFS_SETINTERFACE, &s);
     }
-    int setConfiguration(int value) override {
-        return call(USBDEVFS_SETCONFIGURATION, &value);
-    }
+    int setConfiguration(int value) override { return call(USBDEVFS_SETCONFIGURATION, &value); }
     int clearHalt(unsigned endpoint) override { return call(USBDEVFS_CLEAR_HALT, &endpoint); }
     int resetEndpoint(unsigned endpoint) override { return call(USBDEVFS_RESETEP, &endpoint); }
     int resetDevice() override { return call(USBDEVFS_RESET, nullptr); }
@@ -89,7 +85,7 @@ public:
     }
     void unmapBuffer(void* address, size_t length) override { ::munmap(address, length); }
 
-private:
+  private:
     int call(unsigned long request, void* arg) {
         int r;
         do {

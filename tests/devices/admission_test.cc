@@ -1,12 +1,13 @@
 // Filters and admission: the filter grammar, the admission decisions, hub
 // port claiming and the hand-back of excluded devices, on fixture trees.
+#include "devices/admission.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/platform.h"
 #include "core/settings.h"
-#include "devices/admission.h"
 #include "devices/discovery.h"
 #include "devices/filters.h"
 #include "devices/sysfs.h"
@@ -60,9 +61,9 @@ TEST(Filters, AllowedDevicesAndBuses) {
         uint16_t vendor, product;
         bool match;
     } allowed[] = {
-        {"46d/*", 0x046d, 0x1234, true},  {"46d/*", 0x1234, 0x5678, false},
-        {"46d", 0x046d, 0xffff, true},    {"46d/c52b", 0x046d, 0xc52b, true},
-        {"46d/c52b", 0x046d, 0xc52c, false}, {"46d/c52bxyz", 0x046d, 0xc52b, true},
+        {"46d/*", 0x046d, 0x1234, true},        {"46d/*", 0x1234, 0x5678, false},
+        {"46d", 0x046d, 0xffff, true},          {"46d/c52b", 0x046d, 0xc52b, true},
+        {"46d/c52b", 0x046d, 0xc52c, false},    {"46d/c52bxyz", 0x046d, 0xc52b, true},
         {"1/2,46d/c52b", 0x046d, 0xc52b, true},
     };
     for (const Allowed& c : allowed) {
@@ -96,19 +97,17 @@ TEST(Filters, PlatformDefaultsAndClaimPortEntries) {
         uint32_t hub;
         std::vector<unsigned> ports;
     } cases[] = {
-        {"112,114", 11, {2, 4}},
-        {"12", 1, {2}},
-        {"112", 1, {}},     // not one character longer than "1"
-        {"1123", 11, {}},
-        {"1123", 112, {3}},
-        {"212", 11, {}},    // must begin with the hub's address
+        {"112,114", 11, {2, 4}}, {"12", 1, {2}},
+        {"112", 1, {}},  // not one character longer than "1"
+        {"1123", 11, {}},        {"1123", 112, {3}},
+        {"212", 11, {}},  // must begin with the hub's address
         {",,112,,", 11, {2}},
     };
     for (const Case& c : cases) EXPECT_EQ(claimPortsForHub(c.list, c.hub), c.ports) << c.list;
 }
 
 class AdmissionTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         testing::resetDeviceManagerState();
         mutablePlatformInfo() = PlatformInfo{};
@@ -170,8 +169,8 @@ TEST_F(AdmissionTest, DecisionMatrix) {
         if (c.excluded) set("IgnoredDevices", "46d/c52b");
         if (c.hook != kNone) set("onPassToKernel", hookCommand[c.hook]);
 
-        std::string path = c.hotplugged ? fx.deviceDir("1-1.2").substr(4)
-                                        : "/sys/bus/usb/devices/1-1.2";
+        std::string path =
+            c.hotplugged ? fx.deviceDir("1-1.2").substr(4) : "/sys/bus/usb/devices/1-1.2";
         {
             MutexLock l(&discoveryLock());
             processDeviceUevent(fx.uevent("1-1.2"), path, c.hotplugged);
@@ -256,8 +255,8 @@ TEST_F(AdmissionTest, FiltersAtAdmission) {
 }
 
 TEST_F(AdmissionTest, VirtualHostControllerDevicesAreNotShared) {
-    fx_.add({.name = "usb3", .deviceClass = 9, .manufacturer = "Linux 6.1.0 vhci_hcd",
-             .maxchild = 8});
+    fx_.add(
+        {.name = "usb3", .deviceClass = 9, .manufacturer = "Linux 6.1.0 vhci_hcd", .maxchild = 8});
     fx_.add({.name = "3-1"});
     fx_.addStandardTree();
     enumerateDevices();
@@ -329,8 +328,9 @@ TEST_F(AdmissionTest, UeventsThatAreNotDevices) {
     EXPECT_TRUE(listedDevices().empty());
     processDeviceUevent("DEVTYPE=usb_device\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
-    EXPECT_TRUE(logged("Error determining the device path for /sys/bus/usb/devices/1-1.2. This "
-                       "device will be unavailable for sharing"));
+    EXPECT_TRUE(
+        logged("Error determining the device path for /sys/bus/usb/devices/1-1.2. This "
+               "device will be unavailable for sharing"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // MSG_DEVICE_INFO byte for byte, who receives it, and the list, bound-time
 // and idle-time queries.
+#include "devices/device_info.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <time.h>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "core/settings.h"
-#include "devices/device_info.h"
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -20,8 +21,8 @@ using testing::LogCapture;
 
 // A HID mouse behind port 2 of hub 11.
 struct Sample {
-    uint8_t descriptors[kDescriptorsSize] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x6d, 0x04, 0x2b,
-                                             0xc5, 0, 1, 1, 2, 3, 1,
+    uint8_t descriptors[kDescriptorsSize] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x6d, 0x04, 0x2b, 0xc5,
+                                             0, 1, 1, 2, 3, 1,
                                              // configuration
                                              9, 2, 34, 0, 1, 1, 0, 0xa0, 50,
                                              // interface: HID boot mouse
@@ -97,8 +98,9 @@ std::vector<uint8_t> golden(const char* holderV4, const char* holderV6) {
     auto text = [&](size_t payloadOffset, const char* s) {
         memcpy(m.data() + 33 + payloadOffset, s, strlen(s));
     };
-    std::vector<uint8_t> header = hex("10 00000000 01000000 02000000 03000000 04000000 05000000"
-                                      " 07000000 1b020000");
+    std::vector<uint8_t> header =
+        hex("10 00000000 01000000 02000000 03000000 04000000 05000000"
+            " 07000000 1b020000");
     std::copy(header.begin(), header.end(), m.begin());
     at(0, hex("6d04 2bc5"));
     text(4, "Logitech");
@@ -171,8 +173,10 @@ TEST(DeviceInfoBytes, FirstInterfaceWalk) {
         uint8_t interfaceClass;
     } cases[] = {
         {"interface right after the configuration", {9, 4, 0, 0, 2, 8, 6, 80, 0}, 18, 8},
-        {"association descriptor first", {8, 11, 0, 2, 14, 3, 0, 0, 9, 4, 0, 0, 1, 14, 1, 0, 0},
-         26, 14},
+        {"association descriptor first",
+         {8, 11, 0, 2, 14, 3, 0, 0, 9, 4, 0, 0, 1, 14, 1, 0, 0},
+         26,
+         14},
         {"no interface before the end of what was read", {9, 36, 1, 2, 3, 4, 5, 6, 7}, 18, 0},
     };
     for (const Case& c : cases) {
@@ -201,7 +205,7 @@ TEST(DeviceInfoBytes, FirstInterfaceWalk) {
 }
 
 class DeviceStateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Sample s;
         auto* hub = new DeviceRecord;

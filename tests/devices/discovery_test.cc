@@ -1,5 +1,7 @@
 // Device records built from fixture sysfs trees: enumeration, the record's
 // fields and their fallbacks, announcements, and the discovery lock.
+#include "devices/discovery.h"
+
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include "devices/device_info.h"
 #include "devices/device_settings.h"
-#include "devices/discovery.h"
 #include "devices/message_bytes.h"
 #include "devices/sysfs.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -44,7 +45,7 @@ TEST(DiscoveryTables, PortAndSpeed) {
         const char* text;
         uint8_t speed;
         const char* name;
-    } speeds[] = {{"1.5", 0, "Low"},   {"12", 1, "Full"},    {"480", 2, "High"},
+    } speeds[] = {{"1.5", 0, "Low"},    {"12", 1, "Full"},     {"480", 2, "High"},
                   {"5000", 3, "Super"}, {"10000", 3, "Super"}, {"20000", 3, "Super"}};
     for (const Speed& s : speeds) {
         EXPECT_EQ(speedFromText(s.text), s.speed) << s.text;
@@ -53,7 +54,7 @@ TEST(DiscoveryTables, PortAndSpeed) {
 }
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { testing::resetDeviceManagerState(); }
 
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
@@ -97,12 +98,13 @@ TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     EXPECT_EQ(hub->port, 1);
     EXPECT_EQ(hub->parentHubAddress, 1u);
 
-    EXPECT_TRUE(logged("Found High speed device [046d:c52b] \"Logitech, Receiver\" at address 112"));
+    EXPECT_TRUE(
+        logged("Found High speed device [046d:c52b] \"Logitech, Receiver\" at address 112"));
 
     // Each record's three threads start once it is complete.
     std::vector<std::string> calls = peers_.calls();
-    for (const char* t : {"op 112 complete", "rt 112 complete", "cd 112 complete",
-                          "op 11 complete"}) {
+    for (const char* t :
+         {"op 112 complete", "rt 112 complete", "cd 112 complete", "op 11 complete"}) {
         EXPECT_NE(std::find(calls.begin(), calls.end(), t), calls.end()) << t;
     }
 
@@ -131,13 +133,22 @@ TEST_F(DiscoveryTest, SpeedsAndTextFallbacks) {
         {{.name = "1-2", .speed = "12"}, 1, "Acme", "Widget", "Found Full speed"},
         {{.name = "1-3", .speed = "5000"}, 3, "Acme", "Widget", "Found Super speed"},
         {{.name = "1-4", .speed = "10000"}, 3, "Acme", "Widget", nullptr},
-        {{.name = "1-5", .productId = 0xbeef, .product = std::nullopt}, 2, "Acme", "0xbeef",
+        {{.name = "1-5", .productId = 0xbeef, .product = std::nullopt},
+         2,
+         "Acme",
+         "0xbeef",
          nullptr},
-        {{.name = "1-6", .vendorId = 0x0abc, .manufacturer = std::nullopt}, 2, "0x0abc", "Widget",
+        {{.name = "1-6", .vendorId = 0x0abc, .manufacturer = std::nullopt},
+         2,
+         "0x0abc",
+         "Widget",
          nullptr},
         {{.name = "1-7", .manufacturer = "Foo_Bar_Inc"}, 2, "Foo Bar Inc", "Widget", nullptr},
         {{.name = "1-8", .product = std::string(100, 'p'), .manufacturer = std::string(70, 'm')},
-         2, nullptr, nullptr, nullptr},
+         2,
+         nullptr,
+         nullptr,
+         nullptr},
     };
     for (const Case& c : cases) fx_.add(c.device);
     enumerateDevices();
@@ -161,12 +172,12 @@ TEST_F(DiscoveryTest, SpeedsAndTextFallbacks) {
 }
 
 TEST_F(DiscoveryTest, ContainerIdsOfHubsAndParents) {
-    std::string rootNode = fx_.add({.name = "usb2", .deviceClass = 9, .bcdUsb = 0x0300,
-                                    .maxchild = 4});
-    std::string usb2Hub = fx_.add({.name = "2-1", .deviceClass = 9, .bcdUsb = 0x0200,
-                                   .maxchild = 4});
-    std::string usb3Hub = fx_.add({.name = "2-2", .deviceClass = 9, .bcdUsb = 0x0210,
-                                   .maxchild = 4});
+    std::string rootNode =
+        fx_.add({.name = "usb2", .deviceClass = 9, .bcdUsb = 0x0300, .maxchild = 4});
+    std::string usb2Hub =
+        fx_.add({.name = "2-1", .deviceClass = 9, .bcdUsb = 0x0200, .maxchild = 4});
+    std::string usb3Hub =
+        fx_.add({.name = "2-2", .deviceClass = 9, .bcdUsb = 0x0210, .maxchild = 4});
     fx_.add({.name = "2-2.1"});
     usbfs_.setBos(usb2Hub, testing::bosWithContainerId(0x10));
     usbfs_.setBos(usb3Hub, testing::bosWithContainerId(0x20));
@@ -295,7 +306,7 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveryAdmitsOnce) {
 }
 
 class NodeCreationTest : public DiscoveryTest {
-protected:
+  protected:
     void SetUp() override {
         std::string probe = dir_ / "probe";
         if (mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
@@ -317,9 +328,8 @@ TEST_F(NodeCreationTest, MissingNodeIsMadeAndMarked) {
     // /dev/null's numbers: the made node is harmless to open.
     std::string uevent = fx_.uevent("1-4");
     uevent.replace(uevent.find("MAJOR=189"), 9, "MAJOR=1");
-    uevent.replace(uevent.find("MINOR="), uevent.find('\n', uevent.find("MINOR=")) -
-                                              uevent.find("MINOR="),
-                   "MINOR=3");
+    uevent.replace(uevent.find("MINOR="),
+                   uevent.find('\n', uevent.find("MINOR=")) - uevent.find("MINOR="), "MINOR=3");
     fx_.set("1-4", "uevent", uevent);
     enumerateDevices();
     DeviceRecord* d = findListed(14);

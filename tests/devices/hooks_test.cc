@@ -1,6 +1,8 @@
 // Per-device hooks: key resolution, built-in commands, the runner's results
 // and exit statuses, the configuration remap and port power cycle, and client
 // values that must stay one shell word.
+#include "devices/hooks.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "devices/device_record.h"
 #include "devices/event_scripts.h"
-#include "devices/hooks.h"
 #include "tests/devices/sysfs_fixture.h"
 
 namespace kestrun {
@@ -19,7 +20,7 @@ using testing::LogCapture;
 using testing::TempDir;
 
 class HooksTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setPortCycleDelayForTesting(std::chrono::milliseconds(0)); }
     void TearDown() override {
         propertyStore().clear();
@@ -29,8 +30,8 @@ protected:
         ASSERT_EQ(setProperty(key, value.c_str()), 1);
     }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
-    int run(const std::string& command, int* status = nullptr,
-            std::span<const HookPair> pairs = {}, const uint8_t* descriptors = nullptr) {
+    int run(const std::string& command, int* status = nullptr, std::span<const HookPair> pairs = {},
+            const uint8_t* descriptors = nullptr) {
         return executeHookCommand(command, "onBind", dir_.path().c_str(), 112, 0x046d, 0xc52b,
                                   descriptors, pairs, status);
     }
@@ -53,20 +54,43 @@ TEST_F(HooksTest, KeyResolutionOrderAndBuiltins) {
         std::optional<std::pair<std::string, std::string>> expected;  // command, key
     } cases[] = {
         {{}, "onReset", 0x1234, 0x5678, nullptr, std::nullopt},
-        {{{"onReset", "logger r"}}, "onReset", 0x1234, 0x5678, nullptr,
-         {{"logger r", "onReset"}}},
-        {{{"onReset", "a"}, {"onReset.1234", "b"}}, "onReset", 0x1234, 0x5678, nullptr,
+        {{{"onReset", "logger r"}}, "onReset", 0x1234, 0x5678, nullptr, {{"logger r", "onReset"}}},
+        {{{"onReset", "a"}, {"onReset.1234", "b"}},
+         "onReset",
+         0x1234,
+         0x5678,
+         nullptr,
          {{"b", "onReset.1234"}}},
-        {{{"onReset.1234", "b"}, {"onReset.1234.5678", "c"}}, "onReset", 0x1234, 0x5678, nullptr,
+        {{{"onReset.1234", "b"}, {"onReset.1234.5678", "c"}},
+         "onReset",
+         0x1234,
+         0x5678,
+         nullptr,
          {{"c", "onReset.1234.5678"}}},
-        {{{"onReset.046d.c29b", ""}}, "onReset", 0x046d, 0xc29b, nullptr,
+        {{{"onReset.046d.c29b", ""}},
+         "onReset",
+         0x046d,
+         0xc29b,
+         nullptr,
          {{"", "onReset.046d.c29b"}}},
-        {{{"ONRESET.046D.C29B", "caps"}}, "onReset", 0x046d, 0xc29b, nullptr,
+        {{{"ONRESET.046D.C29B", "caps"}},
+         "onReset",
+         0x046d,
+         0xc29b,
+         nullptr,
          {{"caps", "onReset.046d.c29b"}}},
         // Built-in rows win over E.V and E, lose to E.V.P.
-        {{{"onReset", "logger"}}, "onReset", 0x046d, 0xc29b, "G29 Driving Force",
+        {{{"onReset", "logger"}},
+         "onReset",
+         0x046d,
+         0xc29b,
+         "G29 Driving Force",
          {{"", "onReset.046d.c29b"}}},
-        {{{"onReset.046d", "v"}}, "onReset", 0x046d, 0xc29b, "Racing WHEEL",
+        {{{"onReset.046d", "v"}},
+         "onReset",
+         0x046d,
+         0xc29b,
+         "Racing WHEEL",
          {{"", "onReset.046d.c29b"}}},
         {{{"onReset.046d", "v"}}, "onReset", 0x046d, 0xc52b, "Receiver", {{"v", "onReset.046d"}}},
         {{}, "onReset", 0x046d, 0xc29b, nullptr, std::nullopt},  // no product text, no row
@@ -79,7 +103,11 @@ TEST_F(HooksTest, KeyResolutionOrderAndBuiltins) {
         {{}, "onUnbind", 0x1677, 0x0055, nullptr, std::nullopt},
         {{}, "onUnbind", 0x110a, 0x0407, nullptr, {{"power_cycle_port", "onUnbind.110a.0407"}}},
         {{}, "onBind", 0x110a, 0x0407, nullptr, std::nullopt},
-        {{{"onUnbind.088e.4321", "echo own"}}, "onUnbind", 0x088e, 0x4321, nullptr,
+        {{{"onUnbind.088e.4321", "echo own"}},
+         "onUnbind",
+         0x088e,
+         0x4321,
+         nullptr,
          {{"echo own", "onUnbind.088e.4321"}}},
     };
     int index = 0;
@@ -131,7 +159,8 @@ TEST_F(HooksTest, TokensAreReplacedAsOneWordEach) {
                         {"$CLIENT_IP$", nullptr},  // missing: the token stays
                         {"$NICKNAME$", "nick name"}};
     EXPECT_EQ(run("printf '%s|' $DEVPATH$ $ADDRESS$ $VENDOR_ID$ $PRODUCT_ID$ $CLIENT_ID$ "
-                  "'$CLIENT_IP$' $NICKNAME$ > " + out,
+                  "'$CLIENT_IP$' $NICKNAME$ > " +
+                      out,
                   nullptr, pairs),
               kHookHandled);
     EXPECT_EQ(testing::readFile(out),
@@ -169,8 +198,7 @@ TEST_F(HooksTest, ConfigurationRemap) {
         {"echo 2 > $DEVPATH$/bConfigurationValue", kHookHandled, "syncSetConfig 112 2 in remap"},
         {"echo '4' > " + dir + "/bConfigurationValue", kHookHandled,
          "syncSetConfig 112 4 in remap"},
-        {"echo 0 > " + dir + "/bConfigurationValue", kHookHandled,
-         "syncSetConfig 112 -1 in remap"},
+        {"echo 0 > " + dir + "/bConfigurationValue", kHookHandled, "syncSetConfig 112 -1 in remap"},
         {"cat $DEVPATH$/bNumConfigurations > $DEVPATH$/bConfigurationValue", kHookHandled,
          "syncSetConfig 112 3 in remap"},
         {"tee " + dir + "/bConfigurationValue", kHookFailed, nullptr},
@@ -188,7 +216,8 @@ TEST_F(HooksTest, ConfigurationRemap) {
     }
     // No shell ran: the sysfs file was never written.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "bConfigurationValue"));
-    EXPECT_TRUE(logged("Successfully remapped and executed \"echo 2 > $DEVPATH$/bConfigurationValue\""));
+    EXPECT_TRUE(
+        logged("Successfully remapped and executed \"echo 2 > $DEVPATH$/bConfigurationValue\""));
     EXPECT_TRUE(logged("Failed to remap set config parse (cat/echo 'tee')"));
 
     // Without descriptors bNumConfigurations has no value.
@@ -249,7 +278,7 @@ TEST(EventScripts, StatusDecoding) {
 }
 
 class KickScriptTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto* d = new DeviceRecord;
         d->deviceAddress = 112;
@@ -279,9 +308,10 @@ protected:
 
 TEST_F(KickScriptTest, ValuesAndVerdicts) {
     std::string out = dir_ / "out";
-    std::string command = "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $KICKER_ID$ $KICKER_IP$ "
-                          "$CLIENT_ID$ '$CLIENT_IP$' $PRODUCT_SERIAL$ $DEVPATH$ > " +
-                          out + "; exit 1";
+    std::string command =
+        "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $KICKER_ID$ $KICKER_IP$ "
+        "$CLIENT_ID$ '$CLIENT_IP$' $PRODUCT_SERIAL$ $DEVPATH$ > " +
+        out + "; exit 1";
     EXPECT_EQ(runOnDeviceKickScript(command, 5, 7), 1);
     EXPECT_EQ(testing::readFile(out), "046d|c52b|" + peers_.identities[7].clientId +
                                           "|10.0.0.7|holder|$CLIENT_IP$|S/N 1|"
@@ -294,9 +324,9 @@ TEST_F(KickScriptTest, ValuesAndVerdicts) {
     EXPECT_NE(log_.text().find("Unknown return value 7 from OnDeviceKick"), std::string::npos);
 
     EXPECT_EQ(runOnDeviceIgnoreScript("test $SERIAL$ = 'A B' && exit 1", 7, 1, 2, "A B"), 1);
-    EXPECT_EQ(runOnDeviceUnignoreScript("test $UNIGNORE$ = '46d/c52b/x y' && exit 1", 7,
-                                        "46d/c52b/x y"),
-              1);
+    EXPECT_EQ(
+        runOnDeviceUnignoreScript("test $UNIGNORE$ = '46d/c52b/x y' && exit 1", 7, "46d/c52b/x y"),
+        1);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Nicknames: the DeviceNicknames format both ways, the match rules, and the
 // change request with its hook, refusals and announcements.
+#include "devices/nicknames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "devices/device_info.h"
 #include "devices/message_bytes.h"
-#include "devices/nicknames.h"
 #include "tests/devices/sysfs_fixture.h"
 
 namespace kestrun {
@@ -23,7 +24,7 @@ std::string nicknameOf(uint32_t address, uint16_t vendor, uint16_t product, cons
 }
 
 class NicknamesTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { testing::resetDeviceManagerState(); }
     void load(const std::string& setting) {
         ASSERT_EQ(setProperty("DeviceNicknames", setting.c_str()), 1);
@@ -39,8 +40,7 @@ protected:
         deviceList().queuePush(d);
     }
     NicknameRequest request(uint16_t vendor, uint16_t product, uint32_t address,
-                            const char* nickname, const char* serial = "",
-                            size_t length = 200) {
+                            const char* nickname, const char* serial = "", size_t length = 200) {
         uint8_t payload[200] = {};
         putLe16(payload, vendor);
         putLe16(payload + 2, product);
@@ -67,8 +67,10 @@ protected:
 
 TEST_F(NicknamesTest, LoadSaveRoundTrip) {
     std::string longSerial(50, 'S');
-    std::string setting = "Printer,04f9,0042,0,Hub,ffff,ffff,112,ScannerA1B2C3,0000,0000,6,"
-                          "Desk" + longSerial + "Lamp,0000,0000,54,Cam,046d,0825,23";
+    std::string setting =
+        "Printer,04f9,0042,0,Hub,ffff,ffff,112,ScannerA1B2C3,0000,0000,6,"
+        "Desk" +
+        longSerial + "Lamp,0000,0000,54,Cam,046d,0825,23";
     load(setting);
     EXPECT_EQ(nicknameList().queueCount(), 5u);
     EXPECT_EQ(nicknameOf(5, 0x04f9, 0x0042, ""), "Printer");
@@ -151,9 +153,10 @@ TEST_F(NicknamesTest, HookDecides) {
     addDevice(11, 0x1234, 0x5678, "");
     load("Old,1234,5678,0");
 
-    ASSERT_EQ(setProperty("onChangeNickname.1234",
-                          ("printf '%s|%s|%s|%s' $NICKNAME$ $NEW_NICKNAME$ $CLIENT_ID$ $ADDRESS$ > " +
-                           out).c_str()),
+    ASSERT_EQ(setProperty(
+                  "onChangeNickname.1234",
+                  ("printf '%s|%s|%s|%s' $NICKNAME$ $NEW_NICKNAME$ $CLIENT_ID$ $ADDRESS$ > " + out)
+                      .c_str()),
               1);
     changeNickname(4, request(0x1234, 0x5678, 0, "New", "", 72));
     EXPECT_EQ(testing::readFile(out), "Old|New|client 1|0");
@@ -179,8 +182,8 @@ TEST_F(NicknamesTest, UnstorableTextIsRefused) {
     struct Case {
         const char* nickname;
         const char* serial;
-    } cases[] = {{"a,b", ""}, {"a\rb", ""}, {"a\nb", ""}, {"${HOME}", ""}, {"ok", "S,N"},
-                 {"ok", "${X}"}};
+    } cases[] = {{"a,b", ""},     {"a\rb", ""},  {"a\nb", ""},
+                 {"${HOME}", ""}, {"ok", "S,N"}, {"ok", "${X}"}};
     for (const Case& c : cases) changeNickname(4, request(0x1234, 0x5678, 0, c.nickname, c.serial));
     EXPECT_EQ(saved(), "Keep,1234,5678,0");
     EXPECT_EQ(peers_.calls().size(), std::size(cases));

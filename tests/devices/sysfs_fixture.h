@@ -66,7 +66,7 @@ inline std::string buildDescriptors(const FixtureDevice& d) {
 }
 
 class SysfsFixture {
-public:
+  public:
     SysfsFixture() {
         setSysRootForTesting(root_.path());
         std::filesystem::create_directories(root_ / "sys/bus/usb/devices");
@@ -102,8 +102,8 @@ public:
         snprintf(uevent, sizeof(uevent),
                  "MAJOR=189\nMINOR=%d\nDEVNAME=%s\nDEVTYPE=usb_device\nDRIVER=usb\n"
                  "PRODUCT=%x/%x/100\nTYPE=%d/0/0\nBUSNUM=%03d\nDEVNUM=%03d\n",
-                 (bus - 1) * 128 + devnum - 1, devname, d.vendorId, d.productId, d.deviceClass,
-                 bus, devnum);
+                 (bus - 1) * 128 + devnum - 1, devname, d.vendorId, d.productId, d.deviceClass, bus,
+                 devnum);
         writeFile(real + "/uevent", uevent);
         writeFile(real + "/descriptors", d.descriptors ? *d.descriptors : buildDescriptors(d));
         writeFile(real + "/speed", d.speed + "\n");
@@ -134,15 +134,26 @@ public:
 
     // A root hub and the usual tree: usb1 with a hub 1-1 and a device 1-1.2.
     void addStandardTree() {
-        add({.name = "usb1", .vendorId = 0x1d6b, .productId = 0x0002, .deviceClass = 9,
-             .manufacturer = "Linux 6.1.0 xhci-hcd", .maxchild = 4});
-        add({.name = "1-1", .vendorId = 0x05e3, .productId = 0x0610, .deviceClass = 9,
+        add({.name = "usb1",
+             .vendorId = 0x1d6b,
+             .productId = 0x0002,
+             .deviceClass = 9,
+             .manufacturer = "Linux 6.1.0 xhci-hcd",
              .maxchild = 4});
-        add({.name = "1-1.2", .vendorId = 0x046d, .productId = 0xc52b, .product = "Receiver",
-             .manufacturer = "Logitech", .serial = "ABC"});
+        add({.name = "1-1",
+             .vendorId = 0x05e3,
+             .productId = 0x0610,
+             .deviceClass = 9,
+             .maxchild = 4});
+        add({.name = "1-1.2",
+             .vendorId = 0x046d,
+             .productId = 0xc52b,
+             .product = "Receiver",
+             .manufacturer = "Logitech",
+             .serial = "ABC"});
     }
 
-private:
+  private:
     TempDir root_;
     int nextDevnum_ = 1;
 };
@@ -150,7 +161,7 @@ private:
 // usbfs calls against the fixture: nodes are plain files; control transfers
 // answer BOS requests from a table by node path; claims are recorded.
 class FakeUsbfs final : public UsbfsOps {
-public:
+  public:
     FakeUsbfs() { setUsbfsOpsForTesting(this); }
     ~FakeUsbfs() override { setUsbfsOpsForTesting(nullptr); }
 
@@ -193,7 +204,7 @@ public:
         return claims_;
     }
 
-private:
+  private:
     Mutex mu_;
     std::map<int, std::string> paths_ GUARDED_BY(mu_);
     std::map<std::string, std::string> bos_ GUARDED_BY(mu_);
@@ -213,7 +224,7 @@ inline std::string bosWithContainerId(uint8_t base) {
 // becomes a FIFO that a thread drains. Writes that follow each other closely
 // may arrive joined, so tests compare the whole stream.
 class ProbeRecorder {
-public:
+  public:
     explicit ProbeRecorder(const SysfsFixture& fx) : fifo_(fx.path("/sys/bus/usb/drivers_probe")) {
         unlink(fifo_.c_str());
         mkfifo(fifo_.c_str(), 0600);
@@ -235,7 +246,7 @@ public:
         return written_;
     }
 
-private:
+  private:
     static constexpr const char* kEnd = "\x01end";
     // Holding the FIFO open for reading and writing, the reader never sees an
     // end of file between writers, and no writer finds it without a reader.
@@ -258,7 +269,7 @@ private:
 
 // The other subsystems' calls, recorded.
 class FakePeers final : public DevicePeers {
-public:
+  public:
     FakePeers() { setDevicePeersForTesting(this); }
     ~FakePeers() override { setDevicePeersForTesting(nullptr); }
 
@@ -276,8 +287,7 @@ public:
     }
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override {
         MutexLock l(&mu_);
-        calls_.push_back("capture " + std::to_string(address) + " " +
-                         std::to_string(connectionId));
+        calls_.push_back("capture " + std::to_string(address) + " " + std::to_string(connectionId));
         return captureResult;
     }
     bool takeDevicePassword(uint16_t id, uint32_t address, char out[128]) override {
@@ -350,13 +360,14 @@ public:
     int captureResult = 1;
     std::map<std::pair<uint16_t, uint32_t>, std::string> passwords;
 
-private:
+  private:
     void started(const char* which, DeviceRecord& r) {
         MutexLock l(&mu_);
         // The record must be complete when its threads start.
         calls_.push_back(std::string(which) + " " + std::to_string(r.deviceAddress) +
-                         (r.transfer && r.transfer->handle.isOpen() && r.idVendor != 0 ? " complete"
-                                                                                : " partial"));
+                         (r.transfer && r.transfer->handle.isOpen() && r.idVendor != 0
+                              ? " complete"
+                              : " partial"));
     }
     void record(int id, std::vector<uint8_t> m) {
         MutexLock l(&mu_);

@@ -1,5 +1,7 @@
 // Sysfs and device-node helpers, the device address rule and the Container ID
 // parser, on fixture trees.
+#include "devices/sysfs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -7,7 +9,6 @@
 #include "devices/container_id.h"
 #include "devices/device_address.h"
 #include "devices/device_settings.h"
-#include "devices/sysfs.h"
 #include "tests/devices/sysfs_fixture.h"
 
 namespace kestrun {
@@ -46,8 +47,14 @@ TEST(SysfsNames, UsbDeviceNameFilter) {
         const char* name;
         bool usb;
     } cases[] = {
-        {"1-1.2", true},   {"usb1", true},  {"2-3", true},         {"1-1.2:1.0", false},
-        {".", false},      {"..", false},   {".1-1", false},       {"port1", false},
+        {"1-1.2", true},
+        {"usb1", true},
+        {"2-3", true},
+        {"1-1.2:1.0", false},
+        {".", false},
+        {"..", false},
+        {".1-1", false},
+        {"port1", false},
         {"/devices/pci0000:00/0000:00:14.0/usb1", false},
         {"/devices/pci0000:00/0000:00:14.0/usb1/1-2", true},
         {"/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", false},
@@ -114,9 +121,9 @@ TEST(SysfsNodes, FindParentHub) {
     EXPECT_EQ(parentPath, std::string(testing::kPciDir) + "/usb1/1-1");
     // The hot-plug devpath form works the same.
     parent = 0;
-    EXPECT_EQ(findParentHub(std::string("/devices/pci0000:00/0000:00:14.0/usb1/1-2"), &parent,
-                            nullptr),
-              fx.path("/dev/bus/usb/001/001"));
+    EXPECT_EQ(
+        findParentHub(std::string("/devices/pci0000:00/0000:00:14.0/usb1/1-2"), &parent, nullptr),
+        fx.path("/dev/bus/usb/001/001"));
     EXPECT_EQ(parent, 1u);
     LogCapture log;
     EXPECT_EQ(findParentHub("/sys/bus/usb/devices/usb1", &parent, nullptr), std::nullopt);
@@ -136,7 +143,7 @@ TEST(SysfsNodes, ParentThatIsNoHub) {
 }
 
 class NodeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // mknod needs CAP_MKNOD; the rig runs these as root.
         std::string probe = dir_ / "probe";

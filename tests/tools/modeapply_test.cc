@@ -20,7 +20,7 @@ using Lines = std::vector<std::string>;
 using namespace std::string_literals;
 
 class ModeapplyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to set owners";
         daemonUser = userName(1);

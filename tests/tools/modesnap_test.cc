@@ -16,7 +16,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 class ModesnapTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to set owners";
         git(tree.root(), {"init", "-q"});

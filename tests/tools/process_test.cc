@@ -27,7 +27,7 @@ constexpr uid_t kUser = 4244;  // "kuser", only in the tree's /etc/passwd
 constexpr uid_t kSemi = 4243;  // "se;mi": cannot be written into a record
 
 class ToolProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and chroot";
         for (const char* name : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {

@@ -13,7 +13,7 @@ namespace kestrun::tooltest {
 // A directory under /tmp (mode 755) removed with everything in it, without
 // crossing into other file systems.
 class TempTree {
-public:
+  public:
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -27,7 +27,7 @@ public:
     void dir(const std::string& relative, mode_t mode) const;
     void link(const std::string& target, const std::string& relative) const;
 
-private:
+  private:
     std::string root_;
 };
 
@@ -51,7 +51,7 @@ std::string groupName(gid_t gid);
 // An in-memory fd for a tool's logger; lines() returns its messages with the
 // "YYYY/MM/DD HH:MM:SS " prefix checked and removed.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -60,7 +60,7 @@ public:
     int fd() const { return fd_; }
     std::vector<std::string> lines() const;
 
-private:
+  private:
     int fd_;
 };
 

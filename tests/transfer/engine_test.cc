@@ -24,7 +24,7 @@ struct Reply {
 
 // Collects replies by the request's context; each context must be answered once.
 class Replies {
-public:
+  public:
     static void transferCallback(void* ctx, int32_t status, int32_t length, int32_t errors,
                                  int32_t frame, uint16_t conn) {
         auto* tag = static_cast<Tag*>(ctx);
@@ -68,7 +68,7 @@ public:
         return n;
     }
 
-private:
+  private:
     void add(int id, Reply r) {
         MutexLock l(&mu_);
         got_[id].push_back(r);
@@ -81,7 +81,7 @@ private:
 };
 
 class OneDeviceDirectory final : public DeviceDirectory {
-public:
+  public:
     bool withTransferState(uint32_t address,
                            const std::function<void(DeviceTransferState&)>& fn) override {
         MutexLock l(&mu_);
@@ -94,13 +94,13 @@ public:
         device_ = d;
     }
 
-private:
+  private:
     Mutex mu_;
     DeviceTransferState* device_ GUARDED_BY(mu_) = nullptr;
 };
 
 class FakeOperations final : public DeviceOperations {
-public:
+  public:
     int32_t clearHaltOp(uint32_t, uint8_t ep) override { return note("clearHaltOp", ep); }
     int32_t clearHalt(uint32_t, uint32_t ep) override { return note("clearHalt", ep); }
     int32_t resetEndpoint(uint32_t, uint8_t ep) override { return note("resetEndpoint", ep); }
@@ -112,7 +112,7 @@ public:
     }
     std::atomic<int32_t> result{0};
 
-private:
+  private:
     int32_t note(const char* what, int64_t arg) {
         MutexLock l(&mu_);
         calls_.push_back(std::string(what) + " " + std::to_string(arg));
@@ -125,7 +125,7 @@ private:
 constexpr uint32_t kAddress = 112;
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void start(int controlTimeout = 3) {
         TransferSettings s;
         s.limits = UrbSizeLimits{};  // small limits: transfers split
@@ -134,7 +134,8 @@ protected:
         s.nonResponsiveMs = 200;
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
-        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/devices/x/1-1.2");
+        device_ =
+            std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/devices/x/1-1.2");
         directory_.set(device_.get());
         engine_->startDeviceWorker(*device_);
         engine_->startUrbReaper(*device_);
@@ -261,7 +262,7 @@ TEST_F(EngineTest, CompletionStatusTable) {
     struct Case {
         const char* name;
         uint32_t endpoint;
-        std::vector<int> submitResults;  // per URB; missing = accepted
+        std::vector<int> submitResults;           // per URB; missing = accepted
         std::vector<std::pair<int, int>> reaped;  // status, length of each accepted URB
         int32_t status;
         int32_t length;
@@ -354,8 +355,8 @@ TEST_F(EngineTest, ControlSplitCopiesDataStageAndUsesIoctlsForThree) {
     engine_->queueDeviceRequest(control(5, UsbSetup{0x02, 1, 0, 0x81, 0}));
     engine_->queueDeviceRequest(control(6, UsbSetup{0x02, 1, 1, 0x81, 0}));  // a URB
     for (int id = 2; id <= 6; ++id) ASSERT_TRUE(replies_.wait(id, &r)) << id;
-    EXPECT_EQ(ops_.calls(), (std::vector<std::string>{"syncSetConfig -1", "syncSetConfig 2",
-                                                      "clearHalt 129"}));
+    EXPECT_EQ(ops_.calls(),
+              (std::vector<std::string>{"syncSetConfig -1", "syncSetConfig 2", "clearHalt 129"}));
     EXPECT_EQ(fake_->calls(), std::vector<std::string>{"setInterface 3 1"});
     EXPECT_EQ(fake_->submittedCount(), 3u);
 }

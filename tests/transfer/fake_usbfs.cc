@@ -9,7 +9,7 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(30);
 
 class ScriptedUsbfs final : public Usbfs {
-public:
+  public:
     explicit ScriptedUsbfs(std::shared_ptr<FakeDevice> dev) : dev_(std::move(dev)) {}
     ~ScriptedUsbfs() override { dev_->noteClosed(); }
 
@@ -23,15 +23,23 @@ public:
     }
     int setConfiguration(int v) override { return simple("setConfiguration " + std::to_string(v)); }
     int clearHalt(unsigned ep) override { return simple("clearHalt " + std::to_string(ep)); }
-    int resetEndpoint(unsigned ep) override { return simple("resetEndpoint " + std::to_string(ep)); }
+    int resetEndpoint(unsigned ep) override {
+        return simple("resetEndpoint " + std::to_string(ep));
+    }
     int resetDevice() override { return simple("resetDevice"); }
-    int releaseInterface(unsigned i) override { return simple("releaseInterface " + std::to_string(i)); }
-    int disconnectClaim(unsigned i) override { return simple("disconnectClaim " + std::to_string(i)); }
+    int releaseInterface(unsigned i) override {
+        return simple("releaseInterface " + std::to_string(i));
+    }
+    int disconnectClaim(unsigned i) override {
+        return simple("disconnectClaim " + std::to_string(i));
+    }
     int getDriver(unsigned i, char* name, size_t size) override {
         if (size > 0) name[0] = '\0';
         return simple("getDriver " + std::to_string(i));
     }
-    int disconnectDriver(unsigned i) override { return simple("disconnectDriver " + std::to_string(i)); }
+    int disconnectDriver(unsigned i) override {
+        return simple("disconnectDriver " + std::to_string(i));
+    }
     int getCapabilities(uint32_t* caps) override {
         *caps = 0;
         return simple("getCapabilities");
@@ -50,7 +58,7 @@ public:
     }
     void unmapBuffer(void*, size_t) override { guard(); }
 
-private:
+  private:
     int guard() const {
         dev_->checkOpen();
         return 0;

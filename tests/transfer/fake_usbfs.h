@@ -23,7 +23,7 @@
 namespace kestrun::test {
 
 class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
-public:
+  public:
     std::unique_ptr<Usbfs> open();
 
     // Next results of submitUrb, in order (0 once the list is used up).
@@ -62,7 +62,7 @@ public:
         if (closed_.load()) ++callsAfterClose_;
     }
 
-private:
+  private:
     Mutex mu_;
     CondVar changed_{&mu_};
     std::vector<usbdevfs_urb*> accepted_ GUARDED_BY(mu_);

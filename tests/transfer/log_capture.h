@@ -13,7 +13,7 @@
 namespace kestrun::test {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         char path[] = "/tmp/kestrund-transfer-log-XXXXXX";
         int fd = mkstemp(path);
@@ -39,7 +39,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::string path_;
 };
 

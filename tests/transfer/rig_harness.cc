@@ -103,7 +103,7 @@ struct Reply {
 
 // Replies by request id; each id must be answered exactly once.
 class Replies {
-public:
+  public:
     static void transferCallback(void* ctx, int32_t status, int32_t length, int32_t, int32_t,
                                  uint16_t) {
         instance().add(static_cast<int>(reinterpret_cast<intptr_t>(ctx)), status, length);
@@ -136,7 +136,7 @@ public:
         return d;
     }
 
-private:
+  private:
     void add(int id, int32_t status, int32_t length) {
         MutexLock l(&mu_);
         long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_[id])
@@ -151,7 +151,7 @@ private:
 };
 
 class OneDevice final : public DeviceDirectory {
-public:
+  public:
     bool withTransferState(uint32_t address,
                            const std::function<void(DeviceTransferState&)>& fn) override {
         MutexLock l(&mu_);
@@ -164,14 +164,14 @@ public:
         device_ = d;
     }
 
-private:
+  private:
     Mutex mu_;
     DeviceTransferState* device_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The device operations as bare usbfs calls (no hooks): 0, -1, or -19.
 class UsbfsOperations final : public DeviceOperations {
-public:
+  public:
     void set(DeviceTransferState* d) { device_ = d; }
     int32_t clearHaltOp(uint32_t, uint8_t ep) override {
         return run([&](Usbfs& u) { return u.clearHalt(ep); });
@@ -189,7 +189,7 @@ public:
         return run([&](Usbfs& u) { return u.setConfiguration(value); });
     }
 
-private:
+  private:
     template <typename Fn>
     int32_t run(Fn&& fn) {
         if (device_ == nullptr) return -19;
@@ -233,8 +233,9 @@ bool findBulkPair(const char* node, Endpoints* eps) {
         const uint8_t ep = d[i + 2];
         const uint16_t mps = static_cast<uint16_t>(d[i + 4] | (d[i + 5] << 8));
         const bool bulk = kind == USB_ENDPOINT_XFER_BULK;
-        eps->all[ep] = {bulk ? uint8_t{USBDEVFS_URB_TYPE_BULK} : uint8_t{USBDEVFS_URB_TYPE_INTERRUPT},
-                        static_cast<uint8_t>(iface)};
+        eps->all[ep] = {
+            bulk ? uint8_t{USBDEVFS_URB_TYPE_BULK} : uint8_t{USBDEVFS_URB_TYPE_INTERRUPT},
+            static_cast<uint8_t>(iface)};
         if (iface != 0) continue;
         if (!bulk) {
             if ((ep & 0x80) && eps->interruptIn == 0) eps->interruptIn = ep;
@@ -250,7 +251,7 @@ bool findBulkPair(const char* node, Endpoints* eps) {
 }
 
 class Harness {
-public:
+  public:
     Harness(TransferSettings settings) : engine_(&directory_, &operations_, settings) {}
 
     int open(const char* node) {
@@ -280,8 +281,7 @@ public:
         if (r < 0 && interface != 0) printf("claim interface %u: %s\n", interface, strerror(-r));
     }
 
-    int bulk(uint8_t ep, uint8_t* data, uint32_t length,
-             uint8_t urbType = USBDEVFS_URB_TYPE_BULK) {
+    int bulk(uint8_t ep, uint8_t* data, uint32_t length, uint8_t urbType = USBDEVFS_URB_TYPE_BULK) {
         auto* r = newRequest(OP_BULK_INT_TRANSFER);
         r->endpoint = ep;
         r->urbType = urbType;
@@ -340,7 +340,7 @@ public:
         return left;
     }
 
-private:
+  private:
     DeviceRequest* newRequest(uint32_t op) {
         auto* r = new DeviceRequest;
         r->deviceAddress = kAddress;
@@ -386,10 +386,12 @@ std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-unsigned long argNumber(const char* s, int base = 10) { return strtoul(s, nullptr, base); }
+unsigned long argNumber(const char* s, int base = 10) {
+    return strtoul(s, nullptr, base);
+}
 
 class Commands {
-public:
+  public:
     Commands(Harness& h, Endpoints eps) : h_(h), eps_(eps) {}
 
     // 1 every check held, 0 one failed.
@@ -554,7 +556,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     Harness& h_;
     Endpoints eps_;
 };
@@ -595,7 +597,8 @@ int run(int argc, char** argv) {
     const int baseFds = countEntries("/proc/self/fd");
     Endpoints eps;
     const bool havePair = findBulkPair(node, &eps);
-    if (havePair) printf("bulk in %02x/%u out %02x/%u\n", eps.in, eps.inPacket, eps.out, eps.outPacket);
+    if (havePair)
+        printf("bulk in %02x/%u out %02x/%u\n", eps.in, eps.inPacket, eps.out, eps.outPacket);
 
     int ok = 0;
     size_t released = 0;
@@ -651,4 +654,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kestrun
 
-int main(int argc, char** argv) { return kestrun::run(argc, argv); }
+int main(int argc, char** argv) {
+    return kestrun::run(argc, argv);
+}

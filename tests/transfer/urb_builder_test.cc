@@ -1,4 +1,6 @@
 // URB shapes, URB size limits and the usbfs memory limit.
+#include "transfer/urb_builder.h"
+
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include "core/sysroot.h"
 #include "tests/transfer/log_capture.h"
-#include "transfer/urb_builder.h"
 
 namespace kestrun {
 namespace {
@@ -33,12 +34,36 @@ struct BulkCase {
 
 TEST(BulkUrbShapes, SplitsWithFlagPattern) {
     const BulkCase cases[] = {
-        {"in 40000 small", 0x81, 3, 40000, 0, 0, 16384, {16384, 16384, 7232},
-         {SNOK, SNOK | CONT, CONT}, 3},
-        {"in 40000 short-not-ok", 0x81, 3, 40000, 2, 0, 16384, {16384, 16384, 7232},
-         {SNOK, SNOK | CONT, SNOK | CONT}, 3},
-        {"out 40000 never short-not-ok", 0x01, 3, 40000, 2, 0, 16384, {16384, 16384, 7232},
-         {0, CONT, CONT}, 3},
+        {"in 40000 small",
+         0x81,
+         3,
+         40000,
+         0,
+         0,
+         16384,
+         {16384, 16384, 7232},
+         {SNOK, SNOK | CONT, CONT},
+         3},
+        {"in 40000 short-not-ok",
+         0x81,
+         3,
+         40000,
+         2,
+         0,
+         16384,
+         {16384, 16384, 7232},
+         {SNOK, SNOK | CONT, SNOK | CONT},
+         3},
+        {"out 40000 never short-not-ok",
+         0x01,
+         3,
+         40000,
+         2,
+         0,
+         16384,
+         {16384, 16384, 7232},
+         {0, CONT, CONT},
+         3},
         {"exact multiple", 0x82, 3, 32768, 0, 0, 16384, {16384, 16384}, {SNOK, CONT}, 3},
         {"large limit one urb", 0x81, 3, 40000, 0, 0, kLargeUrbSizeLimit, {40000}, {0}, 3},
         {"zero length out", 0x02, 3, 0, 0, 0, 16384, {0}, {0}, 3},
@@ -95,11 +120,17 @@ TEST(IsoUrbShapes, BatchesAtPacketAndByteLimits) {
     const Case cases[] = {
         {"300 x 192", std::vector<uint32_t>(300, 192), kDefaultIsoUrbSizeLimit, {128, 128, 44}, 2},
         {"exactly 128", std::vector<uint32_t>(128, 192), kDefaultIsoUrbSizeLimit, {128}, 0},
-        {"byte limit below 128", std::vector<uint32_t>(100, 3000), kDefaultIsoUrbSizeLimit,
-         {65, 35}, 0},
+        {"byte limit below 128",
+         std::vector<uint32_t>(100, 3000),
+         kDefaultIsoUrbSizeLimit,
+         {65, 35},
+         0},
         {"packet larger than the limit", {100, 200000, 100}, kDefaultIsoUrbSizeLimit, {1, 0}, 0},
-        {"256 packets, nothing left after the second", std::vector<uint32_t>(256, 1),
-         kDefaultIsoUrbSizeLimit, {128, 128}, 1},
+        {"256 packets, nothing left after the second",
+         std::vector<uint32_t>(256, 1),
+         kDefaultIsoUrbSizeLimit,
+         {128, 128},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +246,7 @@ TEST(SelectUrbSizeLimits, ByKernelRelease) {
 }
 
 class SysrootTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kestrund-sysroot-XXXXXX";
         root_ = mkdtemp(tmpl);
@@ -259,8 +290,8 @@ TEST_F(SysrootTest, UsbfsMemoryLimitRaisedOnlyFromOneTo63) {
         const char* after;
     };
     // 0 is the kernel's "no limit": raising it to 64 would impose a limit.
-    const Case cases[] = {{"16\n", "64"},  {"1\n", "64"},   {"63\n", "64"},
-                          {"0\n", "0\n"},  {"64\n", "64\n"}, {"256\n", "256\n"}};
+    const Case cases[] = {{"16\n", "64"}, {"1\n", "64"},    {"63\n", "64"},
+                          {"0\n", "0\n"}, {"64\n", "64\n"}, {"256\n", "256\n"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
         write(path, c.before);

@@ -9,13 +9,13 @@
 namespace kestrun::tools {
 
 class Logger {
-public:
+  public:
     explicit Logger(int fd = STDERR_FILENO) : fd_(fd) {}
 
     void log(std::string_view message);
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-private:
+  private:
     int fd_;
 };
 

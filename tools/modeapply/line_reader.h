@@ -8,7 +8,7 @@
 namespace kestrun::modeapply {
 
 class LineReader {
-public:
+  public:
     // Longest line accepted, not counting its line feed (a carriage return
     // before the line feed counts).
     static constexpr size_t kMaxLine = 65535;
@@ -22,7 +22,7 @@ public:
     // with a line feed. 0: end of file. -errno: read failed. kLineTooLong.
     [[nodiscard]] int next(std::string_view* line);
 
-private:
+  private:
     int fd_;
     std::vector<char> buffer_;
     size_t start_ = 0;

@@ -21,7 +21,7 @@ namespace kestrun::modeapply {
 namespace {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
@@ -41,7 +41,7 @@ public:
     int get() const { return fd_; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -121,7 +121,7 @@ struct Target {
 };
 
 class Applier {
-public:
+  public:
     Applier(const std::string& root, Logger& log) : root_(root), prefix_(root), log_(log) {
         // "/" stays "/", any other root gets exactly one trailing "/".
         while (!prefix_.empty() && prefix_.back() == '/') prefix_.pop_back();
@@ -167,7 +167,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     void applyLine(std::string_view line, unsigned lineNumber) {
         std::vector<std::string_view> fields = split(line, ';');
         std::vector<std::string_view> owner;

@@ -123,7 +123,7 @@ int lookupName(Lookup lookup, std::string* name) {
 // The record file under construction, beside the old one; removed unless
 // renamed over it.
 class PendingRecord {
-public:
+  public:
     PendingRecord(std::string tempPath, std::string recordPath)
         : tempPath_(std::move(tempPath)), recordPath_(std::move(recordPath)) {}
     ~PendingRecord() {
@@ -202,7 +202,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     std::string tempPath_;
     std::string recordPath_;
     std::string buffer_;
@@ -211,7 +211,7 @@ private:
 };
 
 class Snapshot {
-public:
+  public:
     Snapshot(const std::string& root, Logger& log) : prefix_(rootPrefix(root)), log_(log) {}
 
     int run() {
@@ -249,7 +249,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     // 1 with the record line of path, 0 when the path gets no line.
     int lineFor(const std::string& path, std::string* line) {
         // No escaping in the format: such a line would read back as another path.

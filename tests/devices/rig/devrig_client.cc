@@ -98,16 +98,19 @@ std::string deviceJson(const TestMessage& m) {
       << ",\"state\":" << unsigned(p[136]) << ",\"nickname\":" << jsonText(fixedText(p + 157, 64))
       << ",\"numConfigs\":" << unsigned(p[221]) << ",\"numInterfaces\":" << unsigned(p[222])
       << ",\"ifClass\":" << unsigned(p[223]) << ",\"ifSubClass\":" << unsigned(p[224])
-      << ",\"ifProtocol\":" << unsigned(p[225]) << ",\"serial\":" << jsonText(fixedText(p + 306, 128))
-      << ",\"port\":" << unsigned(p[499]) << ",\"parentHub\":" << u32(p + 500)
-      << ",\"portCount\":" << unsigned(p[538]) << ",\"context\":[";
+      << ",\"ifProtocol\":" << unsigned(p[225])
+      << ",\"serial\":" << jsonText(fixedText(p + 306, 128)) << ",\"port\":" << unsigned(p[499])
+      << ",\"parentHub\":" << u32(p + 500) << ",\"portCount\":" << unsigned(p[538])
+      << ",\"context\":[";
     Context c = m.context();
     for (size_t i = 0; i < c.size(); ++i) o << (i ? "," : "") << c[i];
     o << "],\"deviceField\":" << m.header.deviceAddress << "}";
     return o.str();
 }
 
-std::string fail(const std::string& why) { return "{\"ok\":false,\"error\":" + jsonText(why) + "}"; }
+std::string fail(const std::string& why) {
+    return "{\"ok\":false,\"error\":" + jsonText(why) + "}";
+}
 
 class Session {
   public:
