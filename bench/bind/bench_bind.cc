@@ -1,13 +1,21 @@
-// bench-bind: kestrund's side of the bind benchmark, run in the rig guest
-// beside kestrund. Binds a SourceSink gadget, then moves MiB mebibytes each
-// way in transfers of SIZE bytes with DEPTH requests outstanding, and times
-// the control round trip (GET_DESCRIPTOR by type 13, average of 200).
-//   bench-bind PORT ADDRESS MiB SIZE DEPTH
-// Prints "OUT <MB/s>", "IN <MB/s>" and "control <ms>" lines.
+// bench-bind: the client side of the bind benchmark, run in the rig guest.
+// One loop measures every path, so the figures differ only by the road:
+//   bench-bind kestrund PORT ADDRESS MiB CONTROLS SIZExDEPTH...
+//     binds the device through kestrund and drives it through the protocol;
+//   bench-bind usbfs NODE MiB CONTROLS SIZExDEPTH...
+//     drives a usbfs node straight (the gadget itself, or its USB/IP copy).
+// For each SIZExDEPTH case it moves MiB mebibytes out, then in, in transfers
+// of SIZE bytes with DEPTH outstanding, and prints
+//   "case SIZE DEPTH OUT <MB/s> IN <MB/s>"; then CONTROLS GET_DESCRIPTOR
+// round trips, one at a time: "control <ms>" (their average).
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
 #include <lz4.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +37,59 @@ double now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The data path without the test client's copies: frames written with one
+struct Case {
+    uint32_t size;
+    int depth;
+};
+
+// What one path has to offer the common loops: a transfer started under a
+// tag, the oldest one's result waited for, and one control round trip.
+class Road {
+  public:
+    virtual ~Road() = default;
+    virtual void submit(uint8_t endpoint, bool in, uint32_t tag, uint8_t* buffer,
+                        uint32_t size) = 0;
+    // The actual length of the transfer of that tag (they finish in order).
+    virtual int32_t wait(uint32_t tag) = 0;
+    virtual void control() = 0;
+};
+
+// The protocol without the test client's copies: frames written with one
 // writev, replies read into buffers that are reused, pings answered. The
 // test client has read whole frames only, so the stream is at a frame start.
-class LeanPath {
+class KestrundRoad final : public Road {
   public:
-    LeanPath(int fd, uint32_t address) : fd_(fd), address_(address) {}
+    KestrundRoad(int fd, uint32_t address) : fd_(fd), address_(address) {}
 
+    void submit(uint8_t endpoint, bool in, uint32_t tag, uint8_t* buffer, uint32_t size) override {
+        uint8_t head[13] = {};
+        head[0] = endpoint;
+        head[5] = 3;
+        memcpy(&head[9], &size, 4);
+        send(18, tag, head, sizeof head, buffer, in ? 0 : size);
+    }
+    int32_t wait(uint32_t tag) override {
+        const uint8_t* m = waitReply(19, tag);
+        int32_t status;
+        memcpy(&status, m + kMessageHeaderSize, 4);
+        return status;
+    }
+    void control() override {
+        uint8_t head[16] = {};
+        head[8] = 0x80;  // GET_DESCRIPTOR(device), 18 bytes
+        head[9] = 6;
+        head[11] = 1;
+        head[14] = 18;
+        uint32_t tag = ++controlTag_;
+        send(13, tag, head, sizeof head, nullptr, 0);
+        const uint8_t* m = waitReply(14, tag);
+        int32_t status, actual;
+        memcpy(&status, m + kMessageHeaderSize + 8, 4);
+        memcpy(&actual, m + kMessageHeaderSize + 12, 4);
+        if (status != 0 || actual != 18) fail("control answered %d, %d bytes", status, actual);
+    }
+
+  private:
     void send(uint8_t type, uint32_t tag, const uint8_t* head, size_t headLength,
               const uint8_t* data, size_t dataLength) {
         MessageHeader h{};
@@ -64,8 +118,8 @@ class LeanPath {
         }
     }
 
-    // The status word of the reply of that tag (replies come in order).
-    int32_t waitStatus(uint32_t tag) {
+    // The message (header first) of the reply of that type and tag.
+    const uint8_t* waitReply(uint8_t type, uint32_t tag) {
         for (;;) {
             uint32_t frame[2];
             readExact(frame, 8);
@@ -88,14 +142,10 @@ class LeanPath {
                 send(15, 0, nullptr, 0, nullptr, 0);
                 continue;
             }
-            if (h.type != 19 || h.context0 != tag) continue;
-            int32_t status;
-            memcpy(&status, m + kMessageHeaderSize, 4);
-            return status;
+            if (h.type == type && h.context0 == tag) return m;
         }
     }
 
-  private:
     void readExact(void* dst, size_t length) {
         auto* p = static_cast<uint8_t*>(dst);
         while (length > 0) {
@@ -105,29 +155,77 @@ class LeanPath {
             length -= static_cast<size_t>(n);
         }
     }
+
     int fd_;
     uint32_t address_;
+    uint32_t controlTag_ = 1u << 30;
     std::vector<uint8_t> body_, plain_;
 };
 
-double stream(LeanPath& lean, uint8_t endpoint, bool in, uint64_t total, uint32_t size, int depth) {
-    std::vector<uint8_t> out(in ? 0 : size, 0);
-    uint8_t head[13] = {};
-    head[0] = endpoint;
-    head[5] = 3;
-    memcpy(&head[9], &size, 4);
+// usbfs straight: the loop a careful native client would run.
+class UsbfsRoad final : public Road {
+  public:
+    explicit UsbfsRoad(const char* node) {
+        fd_ = open(node, O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) fail("open %s: %s", node, strerror(errno));
+        // Interface 0's driver (none on the rig's SourceSink) goes first.
+        usbdevfs_ioctl disconnect = {0, USBDEVFS_DISCONNECT, nullptr};
+        (void)ioctl(fd_, USBDEVFS_IOCTL, &disconnect);
+        unsigned int interface = 0;
+        if (ioctl(fd_, USBDEVFS_CLAIMINTERFACE, &interface) < 0) {
+            fail("claim interface 0: %s", strerror(errno));
+        }
+    }
+    ~UsbfsRoad() override { close(fd_); }
+
+    void submit(uint8_t endpoint, bool, uint32_t tag, uint8_t* buffer, uint32_t size) override {
+        usbdevfs_urb* u = &urbs_[tag % urbs_.size()];
+        *u = {};
+        u->type = USBDEVFS_URB_TYPE_BULK;
+        u->endpoint = endpoint;
+        u->buffer = buffer;
+        u->buffer_length = static_cast<int>(size);
+        u->usercontext = reinterpret_cast<void*>(static_cast<uintptr_t>(tag));
+        if (ioctl(fd_, USBDEVFS_SUBMITURB, u) < 0) fail("SUBMITURB: %s", strerror(errno));
+    }
+    int32_t wait(uint32_t tag) override {
+        usbdevfs_urb* r = nullptr;
+        if (ioctl(fd_, USBDEVFS_REAPURB, &r) < 0) fail("REAPURB: %s", strerror(errno));
+        if (reinterpret_cast<uintptr_t>(r->usercontext) != tag) fail("URBs out of order");
+        return r->status != 0 ? r->status : r->actual_length;
+    }
+    void control() override {
+        uint8_t d[18];
+        usbdevfs_ctrltransfer ct = {0x80, 6, 0x0100, 0, sizeof d, 1000, d};
+        int r = ioctl(fd_, USBDEVFS_CONTROL, &ct);
+        if (r != 18) fail("control answered %d", r);
+    }
+    // Each tag in flight has its own URB; depth never passes this.
+    void reserve(int depth) { urbs_.resize(static_cast<size_t>(depth)); }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::vector<usbdevfs_urb> urbs_;
+};
+
+double stream(Road& road, uint8_t endpoint, bool in, uint64_t total, uint32_t size, int depth) {
+    // One buffer per outstanding transfer, as a client that reads its data needs.
+    std::vector<uint8_t> buffers(static_cast<size_t>(size) * static_cast<size_t>(depth), 0);
     uint64_t count = total / size;
     std::deque<uint32_t> pending;
     uint64_t sent = 0, done = 0;
-    uint32_t tag = 1000;
+    uint32_t tag = 0;
     double t0 = now();
     while (done < count) {
         while (sent < count && pending.size() < static_cast<size_t>(depth)) {
-            lean.send(18, ++tag, head, sizeof head, out.data(), out.size());
+            ++tag;
+            road.submit(endpoint, in, tag, &buffers[(tag % depth) * static_cast<size_t>(size)],
+                        size);
             pending.push_back(tag);
             ++sent;
         }
-        int32_t status = lean.waitStatus(pending.front());
+        int32_t status = road.wait(pending.front());
         pending.pop_front();
         if (status != static_cast<int32_t>(size)) fail("transfer answered %d", status);
         ++done;
@@ -135,32 +233,75 @@ double stream(LeanPath& lean, uint8_t endpoint, bool in, uint64_t total, uint32_
     return static_cast<double>(count * size) / (now() - t0) / 1e6;
 }
 
+// The first bulk IN and OUT endpoints after the device descriptor.
+Endpoints bulkPair(const uint8_t* d, size_t n) {
+    Endpoints e;
+    size_t i = 18;
+    while (i + 4 <= n && d[i] >= 2) {
+        if (d[i + 1] == 5 && d[i] >= 7 && (d[i + 3] & 3) == 2) {
+            uint8_t addr = d[i + 2];
+            if ((addr & 0x80) != 0 && e.bulkIn == 0) e.bulkIn = addr;
+            if ((addr & 0x80) == 0 && e.bulkOut == 0) e.bulkOut = addr;
+        }
+        i += d[i];
+    }
+    return e;
+}
+
+void run(Road& road, Endpoints ep, uint64_t total, int controls, const std::vector<Case>& cases) {
+    if (ep.bulkIn == 0 || ep.bulkOut == 0) fail("no bulk endpoint pair");
+    for (const Case& c : cases) {
+        double out = stream(road, ep.bulkOut, false, total, c.size, c.depth);
+        double in = stream(road, ep.bulkIn, true, total, c.size, c.depth);
+        printf("case %u %d OUT %.2f IN %.2f\n", c.size, c.depth, out, in);
+    }
+    if (controls > 0) {
+        road.control();  // the first one pays for cold caches
+        double t0 = now();
+        for (int i = 0; i < controls; ++i) road.control();
+        printf("control %.4f\n", (now() - t0) * 1e3 / controls);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 6) {
-        fprintf(stderr, "usage: bench-bind PORT ADDRESS MiB SIZE DEPTH\n");
+    bool viaKestrund = argc > 1 && strcmp(argv[1], "kestrund") == 0;
+    bool viaUsbfs = argc > 1 && strcmp(argv[1], "usbfs") == 0;
+    int first = viaKestrund ? 6 : 5;
+    if ((!viaKestrund && !viaUsbfs) || argc < first) {
+        fprintf(stderr,
+                "usage: bench-bind kestrund PORT ADDRESS MiB CONTROLS SIZExDEPTH...\n"
+                "       bench-bind usbfs NODE MiB CONTROLS SIZExDEPTH...\n");
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Session s(static_cast<uint16_t>(atoi(argv[1])),
-              static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)));
-    uint64_t total = strtoull(argv[3], nullptr, 10) << 20;
-    uint32_t size = static_cast<uint32_t>(strtoul(argv[4], nullptr, 10));
-    int depth = atoi(argv[5]);
+    uint64_t total = strtoull(argv[first - 2], nullptr, 10) << 20;
+    int controls = atoi(argv[first - 1]);
+    std::vector<Case> cases;
+    int maxDepth = 1;
+    for (int i = first; i < argc; ++i) {
+        Case c{};
+        if (sscanf(argv[i], "%ux%d", &c.size, &c.depth) != 2 || c.size == 0 || c.depth < 1) {
+            fail("bad case %s", argv[i]);
+        }
+        cases.push_back(c);
+        if (c.depth > maxDepth) maxDepth = c.depth;
+    }
+    if (viaUsbfs) {
+        UsbfsRoad road(argv[2]);
+        road.reserve(maxDepth);
+        uint8_t d[4096];
+        ssize_t n = read(road.fd(), d, sizeof d);
+        run(road, bulkPair(d, n > 0 ? static_cast<size_t>(n) : 0), total, controls, cases);
+        return 0;
+    }
+    Session s(static_cast<uint16_t>(atoi(argv[2])),
+              static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));
     int32_t bound = s.bind("bench");
     if (bound != 1) fail("bind answered %d", bound);
-    Endpoints ep = s.bulkEndpoints();
-    LeanPath lean(s.client().fd(), s.address());
-    printf("OUT %.1f\n", stream(lean, ep.bulkOut, false, total, size, depth));
-    printf("IN %.1f\n", stream(lean, ep.bulkIn, true, total, size, depth));
-    const int rounds = 200;
-    double t0 = now();
-    for (int i = 0; i < rounds; ++i) {
-        Reply r = s.control(0x80, 6, 0x0100, 0, 18, {});
-        if (r.status != 0 || r.actual != 18) fail("control answered %d", r.status);
-    }
-    printf("control %.3f\n", (now() - t0) * 1e3 / rounds);
+    KestrundRoad road(s.client().fd(), s.address());
+    run(road, s.bulkEndpoints(), total, controls, cases);
     // Unbind before the next run binds again (a dropped connection is only
     // removed once its ping watchdog gives up).
     s.client().send(35, nullptr, 0, {}, s.address());

@@ -1,49 +1,71 @@
-"""The bind benchmark, in one rig guest on a SourceSink gadget at SuperSpeed, client and
-server both in the guest over its loopback:
+"""The bind benchmark, in one rig guest on SourceSink gadgets at SuperSpeed, client and
+server both in the guest over its loopback. bench-bind runs the same loops on every path:
 
-  usbfs     usbfs-probe straight on the gadget's node
-  usbip     the gadget exported by usbipd, attached through vhci-hcd, driven by usbfs-probe
-  kestrund  kestrund capturing the gadget, driven by bench-bind through the protocol
+  usbfs     straight on gadget A's usbfs node
+  usbip     gadget B exported by usbipd, attached through vhci-hcd, driven through usbfs
+            (a second gadget, so USB/IP stays attached the whole run)
+  kestrund  kestrund capturing gadget A, driven through the protocol
             (kestrund-lz4: the same with the default CompressionLimit, so large replies
             of the gadget's zero data go LZ4-compressed)
 
 Bulk OUT then IN, 64 KiB and 1 MiB transfers with 1, 4 and 8 outstanding, and the control
-round trip (GET_DESCRIPTOR). Prints a table with the ratios kestrund/usbfs and
-kestrund/usbip, and writes the figures as JSON to $BENCH_OUT.
+round trip (GET_DESCRIPTOR), in ROUNDS rounds; each round runs every path once, in
+alternating order, so a ratio is taken between figures of the same round. Prints the
+medians, their spread, each kestrund figure against its target, and the guest's cost of the
+steps on kestrund's road (latency-probe). Figures go as JSON to $BENCH_OUT.
+
+Environment: BENCH_ROUNDS (3), BENCH_MIB (MiB each way per case, 16), BENCH_CONTROLS (200).
 """
 import json
 import os
 import re
+import statistics
 import sys
 
 import rigctl
 
-MIB = 64
 SIZES = [65536, 1048576]
 DEPTHS = [1, 4, 8]
+CASES = [(s, d) for s in SIZES for d in DEPTHS]
+PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4"]
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+MIB = int(os.environ.get("BENCH_MIB", "16"))
+CONTROLS = int(os.environ.get("BENCH_CONTROLS", "200"))
+PROBE_ROUNDS = 200
 PORT = 12801
+CONFIGS = {"kestrund": "CompressionLimit=2147483647\\n", "kestrund-lz4": ""}
+
+# Targets, as ratios in one run: bulk at 4 and 8 outstanding at least this share of usbfs
+# and ahead of USB/IP, at 1 outstanding not behind USB/IP; the control round trip not
+# slower than USB/IP's and at most this much above usbfs plus one TCP round trip.
+BULK_SHARE_OF_USBFS = 0.90
+CONTROL_OVER_FLOOR_MS = 0.15
 
 
-def probe(g, node, size, depth):
-    out = g.check("usbfs-probe %s %d %d %d ss" % (node, MIB, size, depth), 900)
+def bench_bind(g, road):
+    """Runs every case and the control round trips on one road; (cases, control ms)."""
+    out = g.check("bench-bind %s %d %d %s" % (road, MIB, CONTROLS,
+                                             " ".join("%dx%d" % c for c in CASES)), 900)
+    cases = {}
+    for m in re.finditer(r"^case (\d+) (\d+) OUT ([\d.]+) IN ([\d.]+)$", out, re.M):
+        cases[(int(m.group(1)), int(m.group(2)))] = {"out": float(m.group(3)),
+                                                     "in": float(m.group(4))}
+    m = re.search(r"^control ([\d.]+)$", out, re.M)
+    if set(cases) != set(CASES) or not m:
+        raise rigctl.RigError("bench-bind output not understood:\n" + out)
+    return cases, float(m.group(1))
+
+
+def latency_probe(g):
+    out = g.check("latency-probe %d" % PROBE_ROUNDS, 300)
     r = {}
-    for m in re.finditer(r"ep ([0-9a-f]{2}): (\d+) bytes.* ([\d.]+) MB/s", out):
-        r["in" if int(m.group(1), 16) & 0x80 else "out"] = float(m.group(3))
-    m = re.search(r"control GET_DESCRIPTOR round trip: ([\d.]+) ms", out)
-    r["control"] = float(m.group(1))
-    if set(r) != {"in", "out", "control"}:
-        raise rigctl.RigError("usbfs-probe output not understood:\n" + out)
-    return r
-
-
-def kestrund_run(g, address, size, depth):
-    out = g.check("bench-bind %d %d %d %d %d" % (PORT, address, MIB, size, depth), 900)
-    r = {}
-    for key in ("OUT", "IN", "control"):
-        m = re.search(r"^%s ([\d.]+)$" % key, out, re.M)
+    for key, pattern in (("thread", r"thread create\+join ([\d.]+) us"),
+                         ("handover", r"thread hand-over \(one way\) ([\d.]+) us"),
+                         ("tcp", r"TCP loopback round trip ([\d.]+) us")):
+        m = re.search(pattern, out)
         if not m:
-            raise rigctl.RigError("bench-bind output not understood:\n" + out)
-        r[key.lower()] = float(m.group(1))
+            raise rigctl.RigError("latency-probe output not understood:\n" + out)
+        r[key] = float(m.group(1)) / 1e3  # ms
     return r
 
 
@@ -66,64 +88,141 @@ def stop_kestrund(g):
     g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
 
 
-def main():
-    results = []
+def add_gadget(g, name):
+    g.check("SPEED=super-speed gadget add %s sourcesink" % name)
+    sysdir, node = g.check("gadget find %s" % name).split()
+    if int(g.check("cat %s/speed" % sysdir)) != 5000:
+        raise rigctl.RigError("gadget %s is not at SuperSpeed" % name)
+    return os.path.basename(sysdir), node
+
+
+def measure(rounds):
+    """rounds[i][path] = {"cases": {(size, depth): {"out", "in"}}, "control": ms}, plus
+    rounds[i]["probe"]."""
     with rigctl.Guest("benchbind", append="rig.dummy_ss=1 rig.dummy_num=2") as g:
         print("guest booted in %.1f s" % g.boot_seconds, flush=True)
-        probe_out = g.check("latency-probe", 300)
-        print(probe_out, flush=True)
-        g.check("modprobe vhci-hcd && usbipd -D")
-        g.check("SPEED=super-speed gadget add bss sourcesink")
-        sysdir, node = g.check("gadget find bss").split()
-        busid = os.path.basename(sysdir)
-        if int(g.check("cat %s/speed" % sysdir)) != 5000:
-            raise rigctl.RigError("the gadget is not at SuperSpeed")
+        busid, _ = add_gadget(g, "bss")
         address = int(re.sub(r"[^0-9]", "", busid))
-        for size in SIZES:
-            for depth in DEPTHS:
-                results.append(dict(path="usbfs", size=size, depth=depth, **probe(g, node, size, depth)))
-                print(results[-1], flush=True)
-        g.check("usbip bind -b %s" % busid)
-        g.check("usbip attach -r 127.0.0.1 -b %s" % busid, 60)
-        vnode = vhci_node(g, "rig-bss-0001")
-        for size in SIZES:
-            for depth in DEPTHS:
-                results.append(dict(path="usbip", size=size, depth=depth, **probe(g, vnode, size, depth)))
-                print(results[-1], flush=True)
-        port = g.check("usbip port | sed -n 's/^Port \\([0-9]*\\): <Port in Use>.*/\\1/p'").split()[0]
-        g.check("usbip detach -p %s && usbip unbind -b %s" % (port, busid), 60)
-        g.wait_guest("[ -e %s ]" % node, 60, "the gadget back on its bus")
-        for path, extra in (("kestrund", "CompressionLimit=2147483647\\n"), ("kestrund-lz4", "")):
-            start_kestrund(g, extra)
-            for size in SIZES:
-                for depth in DEPTHS:
-                    results.append(dict(path=path, size=size, depth=depth,
-                                        **kestrund_run(g, address, size, depth)))
-                    print(results[-1], flush=True)
-            stop_kestrund(g)
+        exported, _ = add_gadget(g, "bip")
+        g.check("modprobe vhci-hcd && usbipd -D")
+        g.check("usbip bind -b %s" % exported)
+        g.check("usbip attach -r 127.0.0.1 -b %s" % exported, 60)
+        roads = {"usbip": "usbfs " + vhci_node(g, "rig-bip-0001"),
+                 "kestrund": "kestrund %d %d" % (PORT, address)}
+        roads["kestrund-lz4"] = roads["kestrund"]
+        for i in range(ROUNDS):
+            # The node again: kestrund's hand-back may have given the gadget a new one.
+            roads["usbfs"] = "usbfs " + g.check("gadget find bss").split()[1]
+            r = {"probe": latency_probe(g)}
+            # Alternate the order so that a drift of the machine's load does not
+            # always fall on the same path.
+            for path in (PATHS if i % 2 == 0 else PATHS[::-1]):
+                if path in CONFIGS:
+                    start_kestrund(g, CONFIGS[path])
+                cases, control = bench_bind(g, roads[path])
+                if path in CONFIGS:
+                    stop_kestrund(g)
+                r[path] = {"cases": cases, "control": control}
+            rounds.append(r)
+            print("round %d of %d done" % (i + 1, ROUNDS), flush=True)
 
-    def find(path, size, depth):
-        return next(r for r in results if r["path"] == path and r["size"] == size and r["depth"] == depth)
 
-    print("\nbind benchmark: SourceSink at SuperSpeed, %d MiB each way per case; MB/s, control ms" % MIB)
-    print("%-13s %8s %5s %9s %9s %9s   %s" % ("path", "size", "depth", "OUT", "IN", "control",
-                                                 "ratio OUT/IN/control vs usbfs | vs usbip"))
-    for path in ("usbfs", "usbip", "kestrund", "kestrund-lz4"):
-        for size in SIZES:
-            for depth in DEPTHS:
-                r = find(path, size, depth)
-                line = "%-13s %8d %5d %9.1f %9.1f %9.3f" % (path, size, depth, r["out"], r["in"], r["control"])
-                if path.startswith("kestrund"):
-                    a, b = find("usbfs", size, depth), find("usbip", size, depth)
-                    line += "   %.2f/%.2f/%.2f | %.2f/%.2f/%.2f" % (
-                        r["out"] / a["out"], r["in"] / a["in"], r["control"] / a["control"],
-                        r["out"] / b["out"], r["in"] / b["in"], r["control"] / b["control"])
+def median_spread(values):
+    """The median and the spread (max - min) as a share of it."""
+    m = statistics.median(values)
+    return m, (max(values) - min(values)) / m if m else 0.0
+
+
+def verdict(ok):
+    return "ok" if ok else "MISS"
+
+
+def report(rounds):
+    def series(path, size, depth, way):
+        return [r[path]["cases"][(size, depth)][way] for r in rounds]
+
+    def ratios(path, base, size, depth, way):
+        return [a / b for a, b in zip(series(path, size, depth, way), series(base, size, depth, way))]
+
+    print("\nbind benchmark: SourceSink at SuperSpeed, %d MiB each way per case, %d rounds;"
+          " median MB/s (spread)" % (MIB, len(rounds)))
+    print("%-12s" % "case" + "".join("%17s" % p for p in PATHS))
+    for size, depth in CASES:
+        for way in ("out", "in"):
+            line = "%-3s %4dKiB x%d" % (way.upper(), size >> 10, depth)
+            for path in PATHS:
+                m, s = median_spread(series(path, size, depth, way))
+                line += "%11.1f (%2.0f%%)" % (m, s * 100)
+            print(line)
+
+    met = total = 0
+    for path in PATHS[2:]:
+        print("\n%s vs the targets (median of the per-round ratios, spread):" % path)
+        for size, depth in CASES:
+            for way in ("out", "in"):
+                fs, fs_spread = median_spread(ratios(path, "usbfs", size, depth, way))
+                ip, ip_spread = median_spread(ratios(path, "usbip", size, depth, way))
+                line = "  %-3s %4dKiB x%d: %.2f x usbfs (%2.0f%%)" % (
+                    way.upper(), size >> 10, depth, fs, fs_spread * 100)
+                checks = []
+                if depth > 1:
+                    checks.append(fs >= BULK_SHARE_OF_USBFS)
+                    line += " (target >= %.2f) %-4s" % (BULK_SHARE_OF_USBFS, verdict(checks[-1]))
+                else:
+                    line += " " * 22
+                checks.append(ip > 1.0 if depth > 1 else ip >= 1.0)
+                line += ", %.2f x usbip (%2.0f%%) (target %s 1.00) %s" % (
+                    ip, ip_spread * 100, ">" if depth > 1 else ">=", verdict(checks[-1]))
+                met += sum(checks)
+                total += len(checks)
                 print(line)
-    print("\nguest costs of the steps on kestrund's road:\n" + probe_out)
+
+        # The control round trip and where its time goes: usbfs on the device plus one TCP
+        # round trip is the floor a network hop cannot beat.
+        control = [r[path]["control"] for r in rounds]
+        floor = [r["usbfs"]["control"] + r["probe"]["tcp"] for r in rounds]
+        over = statistics.median([c - f for c, f in zip(control, floor)])
+        vs_ip = statistics.median([c / r["usbip"]["control"] for c, r in zip(control, rounds)])
+        c, c_spread = median_spread(control)
+        print("  control %.3f ms (%2.0f%%): %.2f x usbip (target <= 1.00) %s; %+.3f ms over the"
+              " floor (target <= %.2f) %s" % (c, c_spread * 100, vs_ip, verdict(vs_ip <= 1.0), over,
+                                              CONTROL_OVER_FLOOR_MS,
+                                              verdict(over <= CONTROL_OVER_FLOOR_MS)))
+        met += (vs_ip <= 1.0) + (over <= CONTROL_OVER_FLOOR_MS)
+        total += 2
+
+    def med(values):
+        return statistics.median(values)
+
+    probe = {k: med([r["probe"][k] for r in rounds]) for k in ("handover", "thread", "tcp")}
+    usbfs_ctl = med([r["usbfs"]["control"] for r in rounds])
+    usbip_ctl = med([r["usbip"]["control"] for r in rounds])
+    print("\ncontrol round trip, where the time goes (guest medians, ms):")
+    print("  floor %.3f = usbfs direct %.3f + TCP round trip %.3f; usbip %.3f" % (
+        usbfs_ctl + probe["tcp"], usbfs_ctl, probe["tcp"], usbip_ctl))
+    print("  one thread hand-over %.3f, one thread start+join %.3f" % (probe["handover"],
+                                                                       probe["thread"]))
+    for path in PATHS[2:]:
+        over = med([r[path]["control"] - r["usbfs"]["control"] - r["probe"]["tcp"] for r in rounds])
+        print("  %-12s %.3f: %+.3f over the floor = %.1f hand-overs or %.1f thread starts" % (
+            path, med([r[path]["control"] for r in rounds]), over, over / probe["handover"],
+            over / probe["thread"]))
+    print("\ntargets met: %d of %d" % (met, total))
+
+
+def main():
+    rounds = []
+    measure(rounds)
+    report(rounds)
     out = os.environ.get("BENCH_OUT")
     if out:
         with open(out, "w") as f:
-            json.dump({"mib": MIB, "results": results}, f, indent=1)
+            json.dump({"mib": MIB, "controls": CONTROLS,
+                       "rounds": [{path: ({"cases": [dict(size=s, depth=d, **v)
+                                                     for (s, d), v in r[path]["cases"].items()],
+                                           "control": r[path]["control"]}
+                                          if path != "probe" else r[path])
+                                   for path in r} for r in rounds]}, f, indent=1)
         print("written to", out)
 
 

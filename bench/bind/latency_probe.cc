@@ -2,6 +2,7 @@
 // takes besides the device: a thread created and joined (the control URB's
 // watchdog), a hand-over between two threads through a condition variable
 // (each queue on the request's road), and a TCP round trip on loopback.
+//   latency-probe [ROUNDS]   (averages over ROUNDS of each, 500 by default)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -24,8 +26,8 @@ double nowUs() {
 
 }  // namespace
 
-int main() {
-    const int n = 500;
+int main(int argc, char** argv) {
+    const int n = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 500;
     double t0 = nowUs();
     for (int i = 0; i < n; ++i) std::thread([] {}).join();
     printf("thread create+join %.1f us\n", (nowUs() - t0) / n);
