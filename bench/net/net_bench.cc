@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,13 @@ class NullTransport final : public Transport {
     size_t pos = 0;
 };
 
-// Runs fn repeatedly for about a quarter second; seconds per call.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs fn repeatedly for about a tenth of a second; seconds per call.
 template <typename F>
 double timePerCall(F&& fn) {
     for (int i = 0; i < 50; ++i) fn();
@@ -69,8 +76,31 @@ double timePerCall(F&& fn) {
         for (int i = 0; i < 100; ++i) fn();
         calls += 100;
         elapsed = Clock::now() - start;
-    } while (elapsed < std::chrono::milliseconds(250));
+    } while (elapsed < std::chrono::milliseconds(100));
     return seconds(elapsed) / static_cast<double>(calls);
+}
+
+const char* verdict(bool ok) {
+    return ok ? "ok" : "MISS";
+}
+
+constexpr double kEchoTarget = 1.25;   // echo time at most this times the ping-pong's
+constexpr double kFrameTarget = 1.11;  // framing at most this times plain LZ4
+
+struct Comparison {
+    double ours, base, ratio;  // medians; ratio of ours to base
+};
+
+// The two alternately, so a change in the machine's load falls on both.
+template <typename F, typename G>
+Comparison compare(F&& ours, G&& base) {
+    std::vector<double> o, b, r;
+    for (int i = 0; i < 5; ++i) {
+        o.push_back(timePerCall(ours));
+        b.push_back(timePerCall(base));
+        r.push_back(o.back() / b.back());
+    }
+    return {median(o), median(b), median(r)};
 }
 
 void frameBenchmarks() {
@@ -90,11 +120,14 @@ void frameBenchmarks() {
 
         NullTransport sink;
         FrameWriter writer(384);
-        double ours = timePerCall([&] { (void)writer.writeMessage(sink, m, false); });
-        double base = timePerCall(
+        Comparison c = compare(
+            [&] { (void)writer.writeMessage(sink, m, false); },
             [&] { LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size())); });
-        std::printf("%-13s encode: framing %8.1f us, LZ4_compress_default %8.1f us, ratio %.2f\n",
-                    random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base);
+        std::printf(
+            "%-13s encode: framing %8.1f us, LZ4_compress_default %8.1f us, ratio %.2f"
+            " (target <= %.2f) %s\n",
+            random ? "random" : "compressible", c.ours * 1e6, c.base * 1e6, c.ratio, kFrameTarget,
+            verdict(c.ratio <= kFrameTarget));
 
         // The frame as the writer produces it, read back through the reader.
         struct Capture final : public Transport {
@@ -116,20 +149,21 @@ void frameBenchmarks() {
         NullTransport source;
         source.in = capture.bytes;
         FrameReader reader;
-        ours = timePerCall([&] {
-            MessageHeader* got = nullptr;
-            (void)reader.readFrame(source, nullptr, &got);
-            freeMessage(got);
-        });
         int blockSize = LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size()));
-        base = timePerCall([&] { LZ4_decompress_safe(out.data(), back.data(), blockSize, kSize); });
+        c = compare(
+            [&] {
+                MessageHeader* got = nullptr;
+                (void)reader.readFrame(source, nullptr, &got);
+                freeMessage(got);
+            },
+            [&] { LZ4_decompress_safe(out.data(), back.data(), blockSize, kSize); });
         uint32_t comp;
         memcpy(&comp, capture.bytes.data(), 4);
         std::printf(
             "%-13s decode: framing %8.1f us, LZ4_decompress_safe  %8.1f us, ratio %.2f"
-            " (frame sent %s)\n",
-            random ? "random" : "compressible", ours * 1e6, base * 1e6, ours / base,
-            comp ? "compressed" : "uncompressed");
+            " (target <= %.2f) %s (frame sent %s)\n",
+            random ? "random" : "compressible", c.ours * 1e6, c.base * 1e6, c.ratio, kFrameTarget,
+            verdict(c.ratio <= kFrameTarget), comp ? "compressed" : "uncompressed");
         freeMessage(m);
     }
 }
@@ -182,26 +216,27 @@ class PingPongServer {
     std::thread thread_;
 };
 
-double roundTripsPerSecond(TestClient& c, uint32_t payload) {
+// Round trips per second over about a fifth of a second.
+double roundTripsPerSecond(TestClient& c, uint32_t payload, uint32_t& n) {
     std::string data(payload, 'e');
-    uint32_t n = 0;
     auto once = [&] {
         Context ctx{++n, 0, 0, 0, 0};
         c.send(2, data.data(), payload, ctx);
         c.waitFor(17, ctx);
     };
-    for (int i = 0; i < 200; ++i) once();
     long trips = 0;
     auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(1)) {
-        for (int i = 0; i < 50; ++i) once();
-        trips += 50;
+    while (Clock::now() - start < std::chrono::milliseconds(200)) {
+        for (int i = 0; i < 20; ++i) once();
+        trips += 20;
     }
     return static_cast<double>(trips) / seconds(Clock::now() - start);
 }
 
 void echoBenchmarks(const std::string& binary) {
-    std::printf("== 2. echo round trips, one loopback connection ==\n");
+    constexpr int kSlices = 7;
+    std::printf("== 2. echo round trips, one loopback connection, %d alternating slices ==\n",
+                kSlices);
     std::string dir = makeTempDir("kestrund-bench-");
     KestrundProcess server(dir);
     server.config["PingTimeout"] = "3600";
@@ -212,14 +247,27 @@ void echoBenchmarks(const std::string& binary) {
     for (uint32_t payload : {0u, 1024u, 65536u - 33u}) {
         TestClient c;
         c.connect("127.0.0.1", server.port());
-        double ours = roundTripsPerSecond(c, payload);
         PingPongServer pingPong;
         TestClient b;
         b.connect("127.0.0.1", pingPong.port);
-        double base = roundTripsPerSecond(b, payload);
+        uint32_t nc = 0, nb = 0;
+        (void)roundTripsPerSecond(c, payload, nc);  // warm both up
+        (void)roundTripsPerSecond(b, payload, nb);
+        // Slices of the two side by side, so a change in the machine's load
+        // falls on both; the ratio is the median of the slices' ratios.
+        std::vector<double> ours, base, ratio;
+        for (int i = 0; i < kSlices; ++i) {
+            ours.push_back(roundTripsPerSecond(c, payload, nc));
+            base.push_back(roundTripsPerSecond(b, payload, nb));
+            ratio.push_back(base.back() / ours.back());
+        }
         b.close();
-        std::printf("payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, ratio (time) %.2f\n",
-                    payload, ours, base, base / ours);
+        double r = median(ratio);
+        std::printf(
+            "payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, time %.2f x ping-pong (%.2f-%.2f)"
+            " (target <= %.2f) %s\n",
+            payload, median(ours), median(base), r, *std::min_element(ratio.begin(), ratio.end()),
+            *std::max_element(ratio.begin(), ratio.end()), kEchoTarget, verdict(r <= kEchoTarget));
     }
     server.stop();
     std::string cleanup = "rm -rf " + dir;
