@@ -5,7 +5,8 @@
 //   bench-bind usbfs NODE MiB CONTROLS SIZExDEPTH...
 //     drives a usbfs node straight (the gadget itself, or its USB/IP copy).
 // For each SIZExDEPTH case it moves MiB mebibytes out, then in, in transfers
-// of SIZE bytes with DEPTH outstanding, and prints
+// of SIZE bytes with DEPTH outstanding (at least 4 x DEPTH transfers, so that
+// the queue's fill and drain stay a small part), and prints
 //   "case SIZE DEPTH OUT <MB/s> IN <MB/s>"; then CONTROLS GET_DESCRIPTOR
 // round trips, one at a time: "control <ms>" (their average).
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,8 +253,9 @@ Endpoints bulkPair(const uint8_t* d, size_t n) {
 void run(Road& road, Endpoints ep, uint64_t total, int controls, const std::vector<Case>& cases) {
     if (ep.bulkIn == 0 || ep.bulkOut == 0) fail("no bulk endpoint pair");
     for (const Case& c : cases) {
-        double out = stream(road, ep.bulkOut, false, total, c.size, c.depth);
-        double in = stream(road, ep.bulkIn, true, total, c.size, c.depth);
+        uint64_t bytes = std::max<uint64_t>(total, 4ull * c.size * static_cast<uint64_t>(c.depth));
+        double out = stream(road, ep.bulkOut, false, bytes, c.size, c.depth);
+        double in = stream(road, ep.bulkIn, true, bytes, c.size, c.depth);
         printf("case %u %d OUT %.2f IN %.2f\n", c.size, c.depth, out, in);
     }
     if (controls > 0) {

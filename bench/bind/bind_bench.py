@@ -10,17 +10,17 @@ server both in the guest over its loopback. bench-bind runs the same loops on ev
 
 Bulk OUT then IN, 64 KiB and 1 MiB transfers with 1, 4 and 8 outstanding, and the control
 round trip (GET_DESCRIPTOR), in ROUNDS rounds; each round runs every path once, in
-alternating order, so a ratio is taken between figures of the same round. Prints the
-medians, their spread, each kestrund figure against its target, and the guest's cost of the
-steps on kestrund's road (latency-probe). Figures go as JSON to $BENCH_OUT.
+alternating order. Prints each path's best round and the rounds' spread, each kestrund
+figure against its target, and the guest's cost of the steps on kestrund's road
+(latency-probe). Figures go as JSON to $BENCH_OUT; a missed target never fails the run.
 
-Environment: BENCH_ROUNDS (3), BENCH_MIB (MiB each way per case, 16), BENCH_CONTROLS (200).
+Environment: BENCH_ROUNDS (3), BENCH_MIB (MiB each way per case, 8), BENCH_CONTROLS (200).
 """
 import json
 import os
 import re
-import statistics
 import sys
+import time
 
 import rigctl
 
@@ -29,7 +29,7 @@ DEPTHS = [1, 4, 8]
 CASES = [(s, d) for s in SIZES for d in DEPTHS]
 PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4"]
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
-MIB = int(os.environ.get("BENCH_MIB", "16"))
+MIB = int(os.environ.get("BENCH_MIB", "8"))
 CONTROLS = int(os.environ.get("BENCH_CONTROLS", "200"))
 PROBE_ROUNDS = 200
 PORT = 12801
@@ -44,8 +44,12 @@ CONTROL_OVER_FLOOR_MS = 0.15
 
 def bench_bind(g, road):
     """Runs every case and the control round trips on one road; (cases, control ms)."""
-    out = g.check("bench-bind %s %d %d %s" % (road, MIB, CONTROLS,
-                                             " ".join("%dx%d" % c for c in CASES)), 900)
+    cmd = "bench-bind %s %d %d %s" % (road, MIB, CONTROLS, " ".join("%dx%d" % c for c in CASES))
+    rc, out = g.sh(cmd, 900)
+    if rc != 0:
+        _, logs = g.sh("tail -n 40 /tmp/kd/kestrund.log; dmesg | tail -n 20")
+        raise rigctl.RigError("failed with %d: %s\n%s\nkestrund's log and dmesg:\n%s" % (
+            rc, cmd, out, logs))
     cases = {}
     for m in re.finditer(r"^case (\d+) (\d+) OUT ([\d.]+) IN ([\d.]+)$", out, re.M):
         cases[(int(m.group(1)), int(m.group(2)))] = {"out": float(m.group(3)),
@@ -111,6 +115,7 @@ def measure(rounds):
                  "kestrund": "kestrund %d %d" % (PORT, address)}
         roads["kestrund-lz4"] = roads["kestrund"]
         for i in range(ROUNDS):
+            t0, restarts = time.monotonic(), 0.0
             # The node again: kestrund's hand-back may have given the gadget a new one.
             roads["usbfs"] = "usbfs " + g.check("gadget find bss").split()[1]
             r = {"probe": latency_probe(g)}
@@ -118,19 +123,23 @@ def measure(rounds):
             # always fall on the same path.
             for path in (PATHS if i % 2 == 0 else PATHS[::-1]):
                 if path in CONFIGS:
+                    t1 = time.monotonic()
                     start_kestrund(g, CONFIGS[path])
+                    restarts += time.monotonic() - t1
                 cases, control = bench_bind(g, roads[path])
                 if path in CONFIGS:
+                    t1 = time.monotonic()
                     stop_kestrund(g)
+                    restarts += time.monotonic() - t1
                 r[path] = {"cases": cases, "control": control}
             rounds.append(r)
-            print("round %d of %d done" % (i + 1, ROUNDS), flush=True)
+            print("round %d of %d: %.1f s (%.1f s starting and stopping kestrund)" % (
+                i + 1, ROUNDS, time.monotonic() - t0, restarts), flush=True)
 
 
-def median_spread(values):
-    """The median and the spread (max - min) as a share of it."""
-    m = statistics.median(values)
-    return m, (max(values) - min(values)) / m if m else 0.0
+def spread(values, best):
+    """How far the rounds lie apart, as a share of the best."""
+    return (max(values) - min(values)) / best if best else 0.0
 
 
 def verdict(ok):
@@ -138,32 +147,42 @@ def verdict(ok):
 
 
 def report(rounds):
+    # The machine's other load only ever slows a path down, so each path's best round is
+    # the figure least disturbed by it (the same rule for every path): the highest rate,
+    # the shortest round trip.
     def series(path, size, depth, way):
         return [r[path]["cases"][(size, depth)][way] for r in rounds]
 
-    def ratios(path, base, size, depth, way):
-        return [a / b for a, b in zip(series(path, size, depth, way), series(base, size, depth, way))]
+    def best(path, size, depth, way):
+        return max(series(path, size, depth, way))
 
-    print("\nbind benchmark: SourceSink at SuperSpeed, %d MiB each way per case, %d rounds;"
-          " median MB/s (spread)" % (MIB, len(rounds)))
+    def control(path):
+        return min(r[path]["control"] for r in rounds)
+
+    print("\nbind benchmark: SourceSink at SuperSpeed, %d MiB (and at least 4 x depth transfers)"
+          " each way per case; best of %d rounds, MB/s (spread of the rounds)" % (MIB, len(rounds)))
     print("%-12s" % "case" + "".join("%17s" % p for p in PATHS))
     for size, depth in CASES:
         for way in ("out", "in"):
             line = "%-3s %4dKiB x%d" % (way.upper(), size >> 10, depth)
             for path in PATHS:
-                m, s = median_spread(series(path, size, depth, way))
-                line += "%11.1f (%2.0f%%)" % (m, s * 100)
+                b = best(path, size, depth, way)
+                line += "%11.1f (%2.0f%%)" % (b, spread(series(path, size, depth, way), b) * 100)
             print(line)
+    print("%-12s" % "control ms" + "".join(
+        "%11.3f (%2.0f%%)" % (control(p), spread([r[p]["control"] for r in rounds], control(p)) * 100)
+        for p in PATHS))
 
+    probe = {k: min(r["probe"][k] for r in rounds) for k in ("handover", "thread", "tcp")}
+    floor = control("usbfs") + probe["tcp"]
     met = total = 0
     for path in PATHS[2:]:
-        print("\n%s vs the targets (median of the per-round ratios, spread):" % path)
+        print("\n%s against the targets:" % path)
         for size, depth in CASES:
             for way in ("out", "in"):
-                fs, fs_spread = median_spread(ratios(path, "usbfs", size, depth, way))
-                ip, ip_spread = median_spread(ratios(path, "usbip", size, depth, way))
-                line = "  %-3s %4dKiB x%d: %.2f x usbfs (%2.0f%%)" % (
-                    way.upper(), size >> 10, depth, fs, fs_spread * 100)
+                fs = best(path, size, depth, way) / best("usbfs", size, depth, way)
+                ip = best(path, size, depth, way) / best("usbip", size, depth, way)
+                line = "  %-3s %4dKiB x%d: %.2f x usbfs" % (way.upper(), size >> 10, depth, fs)
                 checks = []
                 if depth > 1:
                     checks.append(fs >= BULK_SHARE_OF_USBFS)
@@ -171,42 +190,29 @@ def report(rounds):
                 else:
                     line += " " * 22
                 checks.append(ip > 1.0 if depth > 1 else ip >= 1.0)
-                line += ", %.2f x usbip (%2.0f%%) (target %s 1.00) %s" % (
-                    ip, ip_spread * 100, ">" if depth > 1 else ">=", verdict(checks[-1]))
+                line += ", %.2f x usbip (target %s 1.00) %s" % (
+                    ip, ">" if depth > 1 else ">=", verdict(checks[-1]))
                 met += sum(checks)
                 total += len(checks)
                 print(line)
-
-        # The control round trip and where its time goes: usbfs on the device plus one TCP
-        # round trip is the floor a network hop cannot beat.
-        control = [r[path]["control"] for r in rounds]
-        floor = [r["usbfs"]["control"] + r["probe"]["tcp"] for r in rounds]
-        over = statistics.median([c - f for c, f in zip(control, floor)])
-        vs_ip = statistics.median([c / r["usbip"]["control"] for c, r in zip(control, rounds)])
-        c, c_spread = median_spread(control)
-        print("  control %.3f ms (%2.0f%%): %.2f x usbip (target <= 1.00) %s; %+.3f ms over the"
-              " floor (target <= %.2f) %s" % (c, c_spread * 100, vs_ip, verdict(vs_ip <= 1.0), over,
-                                              CONTROL_OVER_FLOOR_MS,
-                                              verdict(over <= CONTROL_OVER_FLOOR_MS)))
+        c = control(path)
+        vs_ip, over = c / control("usbip"), c - floor
+        print("  control %.3f ms: %.2f x usbip (target <= 1.00) %s; %+.3f ms over the floor"
+              " (target <= %.2f) %s" % (c, vs_ip, verdict(vs_ip <= 1.0), over, CONTROL_OVER_FLOOR_MS,
+                                        verdict(over <= CONTROL_OVER_FLOOR_MS)))
         met += (vs_ip <= 1.0) + (over <= CONTROL_OVER_FLOOR_MS)
         total += 2
 
-    def med(values):
-        return statistics.median(values)
-
-    probe = {k: med([r["probe"][k] for r in rounds]) for k in ("handover", "thread", "tcp")}
-    usbfs_ctl = med([r["usbfs"]["control"] for r in rounds])
-    usbip_ctl = med([r["usbip"]["control"] for r in rounds])
-    print("\ncontrol round trip, where the time goes (guest medians, ms):")
+    # usbfs on the device plus one TCP round trip is the floor a network hop cannot beat.
+    print("\ncontrol round trip, where the time goes (guest, best rounds, ms):")
     print("  floor %.3f = usbfs direct %.3f + TCP round trip %.3f; usbip %.3f" % (
-        usbfs_ctl + probe["tcp"], usbfs_ctl, probe["tcp"], usbip_ctl))
+        floor, control("usbfs"), probe["tcp"], control("usbip")))
     print("  one thread hand-over %.3f, one thread start+join %.3f" % (probe["handover"],
                                                                        probe["thread"]))
     for path in PATHS[2:]:
-        over = med([r[path]["control"] - r["usbfs"]["control"] - r["probe"]["tcp"] for r in rounds])
+        over = control(path) - floor
         print("  %-12s %.3f: %+.3f over the floor = %.1f hand-overs or %.1f thread starts" % (
-            path, med([r[path]["control"] for r in rounds]), over, over / probe["handover"],
-            over / probe["thread"]))
+            path, control(path), over, over / probe["handover"], over / probe["thread"]))
     print("\ntargets met: %d of %d" % (met, total))
 
 
