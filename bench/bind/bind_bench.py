@@ -114,6 +114,7 @@ def measure(rounds):
         roads = {"usbip": "usbfs " + vhci_node(g, "rig-bip-0001"),
                  "kestrund": "kestrund %d %d" % (PORT, address)}
         roads["kestrund-lz4"] = roads["kestrund"]
+        running = None  # the kestrund configuration running now
         for i in range(ROUNDS):
             t0, restarts = time.monotonic(), 0.0
             # The node again: kestrund's hand-back may have given the gadget a new one.
@@ -122,19 +123,24 @@ def measure(rounds):
             # Alternate the order so that a drift of the machine's load does not
             # always fall on the same path.
             for path in (PATHS if i % 2 == 0 else PATHS[::-1]):
-                if path in CONFIGS:
+                # kestrund runs only for its own paths; one that ends a round
+                # goes on into the next, which starts with it.
+                want = CONFIGS.get(path)
+                if running != want:
                     t1 = time.monotonic()
-                    start_kestrund(g, CONFIGS[path])
+                    if running is not None:
+                        stop_kestrund(g)
+                    if want is not None:
+                        start_kestrund(g, want)
+                    running = want
                     restarts += time.monotonic() - t1
                 cases, control = bench_bind(g, roads[path])
-                if path in CONFIGS:
-                    t1 = time.monotonic()
-                    stop_kestrund(g)
-                    restarts += time.monotonic() - t1
                 r[path] = {"cases": cases, "control": control}
             rounds.append(r)
             print("round %d of %d: %.1f s (%.1f s starting and stopping kestrund)" % (
                 i + 1, ROUNDS, time.monotonic() - t0, restarts), flush=True)
+        if running is not None:
+            stop_kestrund(g)
 
 
 def spread(values, best):

@@ -1,5 +1,6 @@
 // Network server benchmarks, each printed as a ratio against a baseline
-// measured in the same run:
+// measured in the same run, side by side, beside its target (a missed target
+// is printed, never a failure):
 //  1. frame encode/decode of 64 KiB messages (compressible and random) against
 //     plain LZ4_compress_default / LZ4_decompress_safe on the same buffers;
 //  2. echo round trips on one loopback connection to kestrund against a
@@ -59,12 +60,6 @@ class NullTransport final : public Transport {
     size_t pos = 0;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Runs fn repeatedly for about a tenth of a second; seconds per call.
 template <typename F>
 double timePerCall(F&& fn) {
@@ -88,19 +83,20 @@ constexpr double kEchoTarget = 1.25;   // echo time at most this times the ping-
 constexpr double kFrameTarget = 1.11;  // framing at most this times plain LZ4
 
 struct Comparison {
-    double ours, base, ratio;  // medians; ratio of ours to base
+    double ours, base, ratio;  // seconds per call, each side's best; ratio of ours to base
 };
 
-// The two alternately, so a change in the machine's load falls on both.
+// The two alternately, so a change in the machine's load falls on both. That
+// load only ever slows a side down, so each side's best is the figure it
+// disturbs least.
 template <typename F, typename G>
 Comparison compare(F&& ours, G&& base) {
-    std::vector<double> o, b, r;
+    double o = 1e9, b = 1e9;
     for (int i = 0; i < 5; ++i) {
-        o.push_back(timePerCall(ours));
-        b.push_back(timePerCall(base));
-        r.push_back(o.back() / b.back());
+        o = std::min(o, timePerCall(ours));
+        b = std::min(b, timePerCall(base));
     }
-    return {median(o), median(b), median(r)};
+    return {o, b, o / b};
 }
 
 void frameBenchmarks() {
@@ -254,20 +250,21 @@ void echoBenchmarks(const std::string& binary) {
         (void)roundTripsPerSecond(c, payload, nc);  // warm both up
         (void)roundTripsPerSecond(b, payload, nb);
         // Slices of the two side by side, so a change in the machine's load
-        // falls on both; the ratio is the median of the slices' ratios.
-        std::vector<double> ours, base, ratio;
+        // falls on both; each side's best slice is the one it disturbs least.
+        double ours = 0, base = 0, worst = 0;
         for (int i = 0; i < kSlices; ++i) {
-            ours.push_back(roundTripsPerSecond(c, payload, nc));
-            base.push_back(roundTripsPerSecond(b, payload, nb));
-            ratio.push_back(base.back() / ours.back());
+            double o = roundTripsPerSecond(c, payload, nc);
+            double p = roundTripsPerSecond(b, payload, nb);
+            ours = std::max(ours, o);
+            base = std::max(base, p);
+            worst = std::max(worst, p / o);
         }
         b.close();
-        double r = median(ratio);
+        double r = base / ours;
         std::printf(
-            "payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, time %.2f x ping-pong (%.2f-%.2f)"
-            " (target <= %.2f) %s\n",
-            payload, median(ours), median(base), r, *std::min_element(ratio.begin(), ratio.end()),
-            *std::max_element(ratio.begin(), ratio.end()), kEchoTarget, verdict(r <= kEchoTarget));
+            "payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, time %.2f x ping-pong"
+            " (worst slice %.2f) (target <= %.2f) %s\n",
+            payload, ours, base, r, worst, kEchoTarget, verdict(r <= kEchoTarget));
     }
     server.stop();
     std::string cleanup = "rm -rf " + dir;
