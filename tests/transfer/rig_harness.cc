@@ -336,7 +336,6 @@ class Harness {
         operations_.set(nullptr);
         device_.reset();
         engine_.stopTransferThreads();
-        engine_.waitDetachedThreads();
         return left;
     }
 
