@@ -137,12 +137,18 @@ usbdevfs_urb* FakeDevice::waitSubmitted(size_t n) {
 }
 
 void FakeDevice::complete(size_t index, int status, int actualLength) {
+    completeBurst(index, 1, status, actualLength);
+}
+
+void FakeDevice::completeBurst(size_t first, size_t count, int status, int actualLength) {
     MutexLock l(&mu_);
-    if (index >= accepted_.size() || done_[index]) return;
-    accepted_[index]->status = status;
-    accepted_[index]->actual_length = actualLength;
-    done_[index] = true;
-    reapable_.push_back(accepted_[index]);
+    for (size_t index = first; index < first + count; ++index) {
+        if (index >= accepted_.size() || done_[index]) continue;
+        accepted_[index]->status = status;
+        accepted_[index]->actual_length = actualLength;
+        done_[index] = true;
+        reapable_.push_back(accepted_[index]);
+    }
     changed_.signalAll();
 }
 

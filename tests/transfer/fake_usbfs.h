@@ -46,6 +46,9 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     usbdevfs_urb* waitSubmitted(size_t n) EXCLUDES(mu_);
     // Completes accepted URB number index with status and length.
     void complete(size_t index, int status, int actualLength) EXCLUDES(mu_);
+    // Completes accepted URBs first .. first + count - 1 at once, as one
+    // interrupt of the host controller can.
+    void completeBurst(size_t first, size_t count, int status, int actualLength) EXCLUDES(mu_);
     // Waits until the engine has discarded n URBs in all.
     bool waitDiscards(size_t n) EXCLUDES(mu_);
     // The URBs the engine has discarded, in order (each a URB it had submitted).
