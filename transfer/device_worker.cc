@@ -269,23 +269,23 @@ int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest&
 }
 
 int TransferEngine::submitUrb(DeviceTransferState& device, Usbfs& usbfs, UrbContext& ctx) {
+    // Everything needed after the submission is read before the URB is
+    // listed: the listing is the last point that orders the worker's reads
+    // before the reaper's free of the block (the kernel orders them too, but
+    // only the lock is visible to a race detector).
     usbdevfs_urb* urb = ctx.urb;
     const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
-    if (control) {
-        ctx.deadlineNs =
-            monotonicNowNs() + static_cast<int64_t>(settings_.controlTimeoutSeconds) * 1000000000;
-    }
+    // A packet larger than any URB may be: usbfs refuses it too.
+    const bool emptyIso = urb->type == USBDEVFS_URB_TYPE_ISO && urb->number_of_packets == 0;
+    const int64_t deadlineNs =
+        control
+            ? monotonicNowNs() + static_cast<int64_t>(settings_.controlTimeoutSeconds) * 1000000000
+            : 0;
+    ctx.deadlineNs = deadlineNs;
     // Listed before submission: an abort, an unmanage and the reaper's
     // deadlines must find it while it is in flight.
-    device.inflightUrbs.add(&ctx, control);
-    const uint64_t seq = ctx.submitSeq;
-    const int64_t deadlineNs = ctx.deadlineNs;
-    int r;
-    if (urb->type == USBDEVFS_URB_TYPE_ISO && urb->number_of_packets == 0) {
-        r = -EINVAL;  // a packet larger than any URB may be: usbfs refuses it too
-    } else {
-        r = usbfs.submitUrb(urb);
-    }
+    const uint64_t seq = device.inflightUrbs.add(&ctx, control);
+    int r = emptyIso ? -EINVAL : usbfs.submitUrb(urb);
     if (r != 0) {
         device.inflightUrbs.remove(&ctx);
         return r;

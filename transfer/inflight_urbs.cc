@@ -10,13 +10,13 @@ int64_t monotonicNowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void InflightUrbs::add(UrbContext* ctx, bool withDeadline) {
+uint64_t InflightUrbs::add(UrbContext* ctx, bool withDeadline) {
     MutexLock l(&mu_);
     inflight_.pushBack(ctx);
-    if (withDeadline) {
-        ctx->submitSeq = ++lastSeq_;
-        deadlines_.pushBack(ctx);
-    }
+    if (!withDeadline) return 0;
+    ctx->submitSeq = ++lastSeq_;
+    deadlines_.pushBack(ctx);
+    return ctx->submitSeq;
 }
 
 void InflightUrbs::remove(UrbContext* ctx) {

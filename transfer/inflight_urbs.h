@@ -73,9 +73,9 @@ class InflightUrbs {
     InflightUrbs& operator=(const InflightUrbs&) = delete;
 
     // The worker, before the submission. With a deadline (ctx->deadlineNs,
-    // CLOCK_MONOTONIC) the URB also joins the deadline list and gets its
-    // sequence number in ctx->submitSeq.
-    void add(UrbContext* ctx, bool withDeadline) EXCLUDES(mu_);
+    // CLOCK_MONOTONIC) the URB also joins the deadline list; returns its
+    // sequence number for accepted(), 0 without a deadline.
+    uint64_t add(UrbContext* ctx, bool withDeadline) EXCLUDES(mu_);
     // Off both lists (a failed submission, a reaped URB).
     void remove(UrbContext* ctx) EXCLUDES(mu_);
 

@@ -185,6 +185,8 @@ class Transfer(unittest.TestCase):
                     self.assertGreaterEqual(ms, timeout * 1000, out)  # the deadline, not an earlier end
                 self.assertNotIn("discarding urb", out)
                 print("deadline %d s: %s" % (timeout, [(s, ms) for s, _, ms in r.values()]), flush=True)
+                if timeout == 0:
+                    continue  # discarded at once, maybe before the request reached the device
                 # the discard reached the device as a cancel of its pending request
                 self.assertGreater(int(re.search(r'"cancels": (\d+)', self.dev.ctl("stats")).group(1)), cancels)
         out = self.harness("%s control c0 5a 0 0 4" % node)
