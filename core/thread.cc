@@ -1,5 +1,7 @@
 #include "core/thread.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -10,11 +12,25 @@ struct StartArgs {
     std::string name;
     std::function<void()> body;
 };
+
+// Starts left until the one that fails; 0: none fails.
+std::atomic<int> startsUntilFailure{0};
+
+bool failThisStart() {
+    int left = startsUntilFailure.load();
+    while (left > 0 && !startsUntilFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+}
 }  // namespace
+
+void Thread::failStartForTesting(int nth) {
+    startsUntilFailure.store(nth);
+}
 
 void* Thread::trampoline(void* arg) {
     auto* args = static_cast<StartArgs*>(arg);
-    pthread_setname_np(pthread_self(), args->name.substr(0, 15).c_str());
+    if (!args->name.empty()) pthread_setname_np(pthread_self(), args->name.substr(0, 15).c_str());
     std::function<void()> body = std::move(args->body);
     delete args;
     body();
@@ -22,8 +38,9 @@ void* Thread::trampoline(void* arg) {
 }
 
 int Thread::start(const char* name, std::function<void()> body) {
-    if (started_) return -16;  // EBUSY: one thread per owner
-    auto* args = new StartArgs{name, std::move(body)};
+    if (started_) return -EBUSY;  // one thread per owner
+    if (failThisStart()) return -EAGAIN;
+    auto* args = new StartArgs{name != nullptr ? name : "", std::move(body)};
     int err = pthread_create(&thread_, nullptr, &Thread::trampoline, args);
     if (err != 0) {
         delete args;

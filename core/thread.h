@@ -18,10 +18,15 @@ class Thread {
     Thread& operator=(const Thread&) = delete;
 
     // 0 when the thread runs, else -errno (nothing started). name is at most
-    // 15 characters, as the kernel keeps it.
+    // 15 characters, as the kernel keeps it; NULL or "" keeps the name the
+    // thread inherits from its creator.
     [[nodiscard]] int start(const char* name, std::function<void()> body);
     void join();
     bool joinable() const { return started_; }
+
+    // For tests: the nth start() from now (1: the next), in any Thread of the
+    // process, fails with -EAGAIN as if the system had refused the thread.
+    static void failStartForTesting(int nth);
 
   private:
     static void* trampoline(void* arg);

@@ -36,10 +36,8 @@ int startCancelPendingThread() {
 
 void stopTransferThreads() {
     if (!gEngine) return;
-    // Every device is unmanaged by now; the engine stays set for the
-    // answers of detached threads until they are done.
+    // Every device is unmanaged by now.
     gEngine->stopTransferThreads();
-    gEngine->waitDetachedThreads();
 }
 
 }  // namespace kestrun

@@ -1,34 +1,81 @@
 #include "transfer/completion.h"
 
 #include <climits>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace kestrun {
+namespace {
+
+constexpr size_t alignUp(size_t n, size_t a) {
+    return (n + a - 1) / a * a;
+}
+
+size_t urbBytes(const UrbShape& s) {
+    size_t n = sizeof(usbdevfs_urb) + s.packetCount * sizeof(usbdevfs_iso_packet_desc);
+    if (s.type == USBDEVFS_URB_TYPE_CONTROL) n += kSetupPacketSize + s.length;
+    return alignUp(n, alignof(usbdevfs_urb));
+}
+
+}  // namespace
+
+CompletionItem* newTransfer(const UrbShape* shapes, size_t count) {
+    static_assert(alignof(UrbContext) <= alignof(std::max_align_t));
+    static_assert(alignof(usbdevfs_urb) <= alignof(UrbContext));
+    static_assert(std::is_trivially_destructible_v<UrbContext>);
+    const size_t contextsAt = alignUp(sizeof(CompletionItem), alignof(UrbContext));
+    size_t size = contextsAt + count * sizeof(UrbContext);
+    for (size_t i = 0; i < count; ++i) size += urbBytes(shapes[i]);
+    // operator new aligns for any fundamental type; the control data stage of
+    // an IN transfer must start out zero.
+    auto* block = static_cast<unsigned char*>(::operator new(size));
+    memset(block, 0, size);
+    auto* item = new (block) CompletionItem;
+    item->urbCount = static_cast<int32_t>(count);
+    item->urbs = count > 0 ? reinterpret_cast<UrbContext*>(block + contextsAt) : nullptr;
+    unsigned char* next = block + contextsAt + count * sizeof(UrbContext);
+    for (size_t i = 0; i < count; ++i) {
+        const UrbShape& s = shapes[i];
+        auto* ctx = new (&item->urbs[i]) UrbContext;
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(next);
+        ctx->urbIndex = s.index;
+        ctx->firstPacket = s.firstPacket;
+        ctx->byteOffset = s.offset;
+        ctx->isLast = s.isLast;
+        ctx->completion = item;
+        ctx->urb = urb;
+        urb->type = s.type;
+        urb->endpoint = s.endpoint;
+        urb->flags = s.flags;
+        urb->usercontext = ctx;
+        urb->buffer_length = static_cast<int>(s.length);
+        if (s.type == USBDEVFS_URB_TYPE_ISO) {
+            urb->number_of_packets = static_cast<int>(s.packetCount);
+        } else {
+            urb->stream_id = s.streamId;
+        }
+        if (s.type == USBDEVFS_URB_TYPE_CONTROL) {
+            urb->buffer = next + sizeof(usbdevfs_urb);
+            urb->buffer_length = static_cast<int>(kSetupPacketSize + s.length);
+        }
+        next += urbBytes(s);
+    }
+    return item;
+}
+
+void freeTransfer(CompletionItem* item) {
+    // UrbContexts are trivially destructible: the item is all there is to end.
+    item->~CompletionItem();
+    ::operator delete(item);
+}
 
 void deliverCompletion(CompletionItem* item) {
     const int64_t length = item->actualLength;
     item->callback(item->context, item->status.load(std::memory_order_relaxed),
                    static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length), item->errorCount,
                    item->startFrame, item->connectionId);
-    delete item;
-}
-
-void UrbContext::stopWatchdog() {
-    if (watchdog == nullptr || !watchdog->thread.joinable()) return;
-    {
-        MutexLock l(&watchdog->lock);
-        watchdog->stop = true;
-    }
-    watchdog->condition.signal();
-    watchdog->thread.join();
-}
-
-usbdevfs_urb* allocateUrb(UrbContext* ctx, uint32_t packets) {
-    const size_t size = sizeof(usbdevfs_urb) + packets * sizeof(usbdevfs_iso_packet_desc);
-    // operator new[] aligns for any fundamental type, usbdevfs_urb included.
-    ctx->urbStorage.reset(new unsigned char[size]());
-    ctx->urb = reinterpret_cast<usbdevfs_urb*>(ctx->urbStorage.get());
-    ctx->urb->usercontext = ctx;
-    return ctx->urb;
+    freeTransfer(item);
 }
 
 }  // namespace kestrun

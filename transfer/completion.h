@@ -1,30 +1,39 @@
 // Completion records of transfers in flight.
 //
-// A transfer is one CompletionItem, created by the worker and referred to by
-// the UrbContext of each of its URBs while they are in flight. It is delivered
-// (callback, then delete) exactly once:
+// A transfer is one block: its CompletionItem, then a UrbContext for each of
+// its URBs, the URBs themselves (with their isochronous packet descriptors)
+// and each control URB's setup packet and data stage, from one allocation
+// (newTransfer). The UrbContexts refer to the item while their URBs are in
+// flight. The item is delivered (callback, then the block freed) exactly once:
 //   - by the reaper, when it has reaped as many URBs as the transfer has
 //     (counting, so any reap order works: the kernel kills the queued URBs of
 //     a flushed endpoint last-first);
 //   - by the completion dispatcher, when a submission failed after `parts`
 //     URBs, once those are reaped, and for requests carried out by ioctl;
 //   - by the cancel thread (or inline) with -19 when the device is gone.
-// Delivery is the last access to the item by any thread.
+// Delivery is the last access to the block by any thread; every URB of it is
+// off the device's lists by then (InflightUrbs).
 #pragma once
 
 #include <linux/usbdevice_fs.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <thread>
 
-#include "core/mutex.h"
 #include "transfer/device_request.h"
+#include "transfer/urb_builder.h"
 
 namespace kestrun {
 
-class DeviceTransferState;
+struct UrbContext;
+
+// The links of a UrbContext in one of its device's URB lists.
+struct UrbLink {
+    UrbContext* prev = nullptr;
+    UrbContext* next = nullptr;
+    bool listed = false;
+};
 
 struct CompletionItem {
     // The outcome (the design's TransferResult), read by the callback.
@@ -39,8 +48,9 @@ struct CompletionItem {
     int32_t startFrame = 0;
     uint8_t* packetResults = nullptr;
 
-    // URBs the transfer is split into; set before the first submission.
+    // The transfer's URBs, inside the same block.
     int32_t urbCount = 0;
+    UrbContext* urbs = nullptr;
     // Reaped URBs: the increment publishes the reaper's accounting.
     std::atomic<int32_t> urbsReaped{0};
     // URBs submitted when a submission failed; -1 otherwise.
@@ -56,38 +66,32 @@ struct CompletionItem {
     }
 };
 
-// Calls the callback with the outcome, then frees the item.
-void deliverCompletion(CompletionItem* item);
-
-// The watchdog of one control URB. Its lock is held by the worker across the
-// submission, so the deadline can only fire on a submitted URB.
-struct ControlWatchdog {
-    Mutex lock;
-    CondVar condition{&lock};
-    bool stop GUARDED_BY(lock) = false;
-    bool submitted GUARDED_BY(lock) = false;
-    std::thread thread;
-};
-
-// One submitted URB: the URB itself (with room for its packet descriptors),
-// a control URB's own buffer, and where it belongs.
+// One URB of a transfer (its usercontext), with its place in the device's
+// lists. Links are guarded by the device's InflightUrbs lock.
 struct UrbContext {
     int32_t urbIndex = 0;
     uint32_t firstPacket = 0;
     uint64_t byteOffset = 0;
     bool isLast = false;
     CompletionItem* completion = nullptr;
-    DeviceTransferState* device = nullptr;
     usbdevfs_urb* urb = nullptr;
-    std::unique_ptr<unsigned char[]> urbStorage;
-    std::unique_ptr<unsigned char[]> controlBuffer;
-    std::unique_ptr<ControlWatchdog> watchdog;
-
-    // Stops and joins the watchdog, when there is one still running.
-    void stopWatchdog();
+    // Control URBs: CLOCK_MONOTONIC nanoseconds after which the reaper
+    // discards the URB, and its place in the order of submissions.
+    int64_t deadlineNs = 0;
+    uint64_t submitSeq = 0;
+    UrbLink inflight;
+    UrbLink deadline;
 };
 
-// Allocates a zeroed URB with room for packets descriptors inside ctx.
-usbdevfs_urb* allocateUrb(UrbContext* ctx, uint32_t packets);
+// The block of a transfer carried by these URB shapes (none for a transfer
+// without URBs), zero-filled: each URB has its type, endpoint, flags, length,
+// packet count or stream id, and a control URB its own buffer (setup packet
+// and data stage, to be filled in); buffers of the other kinds are the
+// caller's to set.
+CompletionItem* newTransfer(const UrbShape* shapes, size_t count);
+// Frees the block without delivering it.
+void freeTransfer(CompletionItem* item);
+// Calls the callback with the outcome, then frees the block.
+void deliverCompletion(CompletionItem* item);
 
 }  // namespace kestrun

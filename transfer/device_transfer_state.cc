@@ -72,8 +72,7 @@ DeviceTransferState::DeviceTransferState(uint32_t address, std::unique_ptr<Usbfs
     : deviceAddress(address), sysfsPath(std::move(path)), handle(std::move(usbfs)) {}
 
 DeviceTransferState::~DeviceTransferState() {
-    // Owners stop the threads first; a thread still joinable here would
-    // terminate the process, which is the right answer to that bug.
+    // Owners stop the threads first: what is left now will never complete.
     releaseLeftovers();
 }
 
@@ -88,25 +87,23 @@ size_t DeviceTransferState::releaseLeftovers() {
     // kernel kill those URBs and let go of their buffers before they are
     // freed. Each transfer is answered once.
     handle.close();
-    std::vector<UrbContext*> left;
-    inflightUrbs.queueClearWith([&](UrbContext* ctx) { left.push_back(ctx); });
+    size_t left = 0;
     std::unordered_set<CompletionItem*> items;
+    inflightUrbs.clear([&](UrbContext* ctx) {
+        items.insert(ctx->completion);
+        ++left;
+    });
     {
         MutexLock l(&abandonedMu_);
         items.insert(abandonedItems_.begin(), abandonedItems_.end());
         abandonedItems_.clear();
-    }
-    for (UrbContext* ctx : left) {
-        ctx->stopWatchdog();
-        items.insert(ctx->completion);
-        delete ctx;
     }
     for (CompletionItem* item : items) {
         item->status.store(-19);
         item->actualLength = 0;
         deliverCompletion(item);
     }
-    return left.size();
+    return left;
 }
 
 }  // namespace kestrun

@@ -11,13 +11,14 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
 #include "core/queue.h"
+#include "core/thread.h"
 #include "transfer/completion.h"
 #include "transfer/device_request.h"
+#include "transfer/inflight_urbs.h"
 #include "transfer/usbfs_handle.h"
 
 namespace kestrun {
@@ -30,6 +31,8 @@ class RequestQueue {
     [[nodiscard]] bool push(DeviceRequest* request) EXCLUDES(mu_);
     // The next request; NULL is the stop marker.
     DeviceRequest* pop() { return queue_.queuePop(); }
+    // The next request without waiting; false when the queue is empty.
+    bool tryPop(DeviceRequest** request) { return queue_.queueTryPop(request); }
     // Appends the stop marker; later pushes are refused.
     void close() EXCLUDES(mu_);
     size_t count() { return queue_.queueCount(); }
@@ -81,20 +84,24 @@ class DeviceTransferState {
 
     UsbfsHandle handle;
     RequestQueue requestQueue;
-    // URBs submitted and not yet reaped, in submission order.
-    Queue<UrbContext> inflightUrbs;
+    // URBs submitted and not yet reaped, in submission order, and the
+    // deadlines of the control URBs among them.
+    InflightUrbs inflightUrbs;
     CompletionQueue completionQueue;
 
     std::atomic<bool> reaperStop{false};
+    // Set while a reaper runs for the device: without one, transfers are
+    // answered -19 instead of being submitted (nobody would reap them).
+    std::atomic<bool> reaperRunning{false};
     // Set while the dispatcher holds items waiting for their URBs.
     std::atomic<bool> dispatcherWaiting{false};
     // CLOCK_MONOTONIC nanoseconds when the worker last finished a request;
     // 0 = never.
     std::atomic<int64_t> lastRequestTimeNs{0};
 
-    std::thread workerThread;
-    std::thread reaperThread;
-    std::thread completionThread;
+    Thread workerThread;
+    Thread reaperThread;
+    Thread completionThread;
 
     // Items the dispatcher still held when it stopped, whose URBs were never
     // reaped: answered by releaseLeftovers.

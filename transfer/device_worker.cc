@@ -1,11 +1,10 @@
 // The device worker "op%u": carries out requests one at a time, in queue
 // order. Device operations run here synchronously; transfers are split into
 // URBs and submitted, and the worker moves on without waiting for them.
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/log.h"
 #include "transfer/transfer_engine.h"
@@ -13,27 +12,23 @@
 namespace kestrun {
 namespace {
 
-int64_t monotonicNowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 constexpr int32_t kNoOperations = -ENOSYS;
 
 }  // namespace
 
 void TransferEngine::deviceWorkerThread(DeviceTransferState* device) {
+    std::vector<UrbShape> shapes;
     for (;;) {
         DeviceRequest* request = device->requestQueue.pop();
         if (request == nullptr) return;
-        runRequest(*device, *request);
+        runRequest(*device, *request, shapes);
         delete request;
         device->lastRequestTimeNs.store(monotonicNowNs());
     }
 }
 
-void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& request) {
+void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& request,
+                                std::vector<UrbShape>& shapes) {
     const uint32_t address = device.deviceAddress;
     const uint8_t ep = static_cast<uint8_t>(request.endpoint & 0xff);
     auto simple = [&](int32_t status) {
@@ -77,7 +72,7 @@ void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& requ
         case OP_BULK_INT_TRANSFER:
         case OP_ISO_TRANSFER:
         case OP_CONTROL_TRANSFER:
-            runTransfer(device, request);
+            runTransfer(device, request, shapes);
             break;
         default:
             break;  // unknown op: dropped without an answer
@@ -119,50 +114,57 @@ int32_t TransferEngine::streamsOp(DeviceTransferState& device, const DeviceReque
     return r < 0 ? -1 : r;
 }
 
-void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceRequest& request) {
-    auto* item = new CompletionItem;
-    item->context = request.context;
-    item->connectionId = request.connectionId;
-    item->deviceAddress = device.deviceAddress;
-    std::vector<UrbShape> shapes;
+void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceRequest& request,
+                                 std::vector<UrbShape>& shapes) {
+    TransferCallback callback = nullptr;
+    ControlIoctl ioctlKind = ControlIoctl::kNone;
+    bool isOut = (request.endpoint & 0x80) == 0;
+    uint8_t* inData = nullptr;
     switch (request.op) {
         case OP_BULK_INT_TRANSFER:
-            item->callback = request.bulkCallback;
-            item->isOut = (request.endpoint & 0x80) == 0;
-            if (!item->isOut) item->inData = request.bulkInData;
-            shapes = bulkUrbShapes(request, settings_.limits.urbSizeLimit);
+            callback = request.bulkCallback;
+            inData = request.bulkInData;
+            bulkUrbShapes(request, settings_.limits.urbSizeLimit, &shapes);
             break;
         case OP_ISO_TRANSFER: {
-            item->callback = request.isoCallback;
-            item->isOut = (request.endpoint & 0x80) == 0;
-            if (!item->isOut) item->inData = request.isoInData;
-            item->packetResults = request.isoPacketResults;
+            callback = request.isoCallback;
+            inData = request.isoInData;
             int overflowLines = 0;
-            shapes = isoUrbShapes(request, settings_.limits.isoUrbSizeLimit, &overflowLines);
+            isoUrbShapes(request, settings_.limits.isoUrbSizeLimit, &overflowLines, &shapes);
             for (int i = 0; i < overflowLines; ++i) {
                 logError("This server wont support > 128 frames for iso (np=%d)",
                          request.isoPacketCount);
             }
             break;
         }
-        case OP_CONTROL_TRANSFER: {
-            item->callback = request.controlCallback;
-            item->isOut = (request.setup.bmRequestType & 0x80) == 0;
-            ControlIoctl kind = controlIoctlFor(request.setup);
-            if (kind != ControlIoctl::kNone) {
-                runControlIoctl(device, request, item, kind);
-                return;
+        case OP_CONTROL_TRANSFER:
+            callback = request.controlCallback;
+            isOut = (request.setup.bmRequestType & 0x80) == 0;
+            inData = request.controlInData;
+            ioctlKind = controlIoctlFor(request.setup);
+            if (ioctlKind != ControlIoctl::kNone) {
+                shapes.clear();
+            } else {
+                controlUrbShapes(request, settings_.limits.urbSizeLimit, &shapes);
             }
-            if (!item->isOut) item->inData = request.controlInData;
-            shapes = controlUrbShapes(request, settings_.limits.urbSizeLimit);
             break;
-        }
     }
-    if (item->callback == nullptr) {
-        delete item;
+    if (callback == nullptr) return;
+
+    CompletionItem* item = newTransfer(shapes.data(), shapes.size());
+    item->context = request.context;
+    item->connectionId = request.connectionId;
+    item->deviceAddress = device.deviceAddress;
+    item->callback = callback;
+    item->isOut = isOut;
+    if (!isOut) item->inData = inData;
+    if (request.op == OP_ISO_TRANSFER) item->packetResults = request.isoPacketResults;
+    if (ioctlKind != ControlIoctl::kNone) {
+        runControlIoctl(device, request, item, ioctlKind);
         return;
     }
-    if (!device.handle.isOpen()) {
+    // Nobody would reap what is submitted without a reaper.
+    if (!device.handle.isOpen() || !device.reaperRunning.load()) {
         cancelCompletion(item);
         return;
     }
@@ -171,8 +173,8 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         dispatchLater(device, item);
         return;
     }
-    item->urbCount = static_cast<int32_t>(shapes.size());
-    (void)submitUrbs(device, request, item, shapes);
+    fillUrbs(request, item);
+    (void)submitUrbs(device, request, item);
 }
 
 void TransferEngine::runControlIoctl(DeviceTransferState& device, const DeviceRequest& request,
@@ -206,101 +208,101 @@ void TransferEngine::dispatchLater(DeviceTransferState& device, CompletionItem* 
     if (!device.completionQueue.push(item)) cancelCompletion(item);
 }
 
-int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest& request,
-                               CompletionItem* item, const std::vector<UrbShape>& shapes) {
-    for (const UrbShape& shape : shapes) {
-        auto ctx = std::make_unique<UrbContext>();
-        ctx->urbIndex = shape.index;
-        ctx->firstPacket = shape.firstPacket;
-        ctx->byteOffset = shape.offset;
-        ctx->isLast = shape.isLast;
-        ctx->completion = item;
-        ctx->device = &device;
-        usbdevfs_urb* urb = allocateUrb(ctx.get(), shape.packetCount);
-        urb->type = shape.type;
-        urb->endpoint = shape.endpoint;
-        urb->flags = shape.flags;
-        switch (shape.type) {
+void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item) {
+    for (int32_t k = 0; k < item->urbCount; ++k) {
+        const UrbContext& ctx = item->urbs[k];
+        usbdevfs_urb* urb = ctx.urb;
+        switch (urb->type) {
             case USBDEVFS_URB_TYPE_ISO: {
                 const uint8_t* data = item->isOut ? request.isoOutData : request.isoInData;
-                urb->buffer = const_cast<uint8_t*>(data) + shape.offset;
-                urb->number_of_packets = static_cast<int>(shape.packetCount);
+                urb->buffer = const_cast<uint8_t*>(data) + ctx.byteOffset;
                 memcpy(urb->iso_frame_desc,
-                       request.isoDescriptors + shape.firstPacket * kIsoDescriptorSize,
-                       shape.packetCount * kIsoDescriptorSize);
+                       request.isoDescriptors + ctx.firstPacket * kIsoDescriptorSize,
+                       urb->number_of_packets * kIsoDescriptorSize);
                 break;
             }
             case USBDEVFS_URB_TYPE_CONTROL: {
-                const size_t size = kSetupPacketSize + shape.length;
-                ctx->controlBuffer = std::make_unique<unsigned char[]>(size);
-                unsigned char* b = ctx->controlBuffer.get();
+                // The URB's own buffer: a complete request of this chunk's
+                // length, then (OUT) the chunk.
+                auto* b = static_cast<unsigned char*>(urb->buffer);
                 const UsbSetup& s = request.setup;
+                const size_t length = urb->buffer_length - kSetupPacketSize;
                 b[0] = s.bmRequestType;
                 b[1] = s.bRequest;
                 b[2] = s.wValue & 0xff;
                 b[3] = s.wValue >> 8;
                 b[4] = s.wIndex & 0xff;
                 b[5] = s.wIndex >> 8;
-                b[6] = shape.length & 0xff;
-                b[7] = (shape.length >> 8) & 0xff;
-                if (item->isOut && shape.length > 0 && request.controlOutData != nullptr) {
-                    memcpy(b + kSetupPacketSize, request.controlOutData + shape.offset,
-                           shape.length);
+                b[6] = length & 0xff;
+                b[7] = (length >> 8) & 0xff;
+                if (item->isOut && length > 0 && request.controlOutData != nullptr) {
+                    memcpy(b + kSetupPacketSize, request.controlOutData + ctx.byteOffset, length);
                 }
-                urb->buffer = b;
                 break;
             }
             default: {
                 const uint8_t* data = item->isOut ? request.bulkOutData : request.bulkInData;
-                urb->buffer = data == nullptr ? nullptr : const_cast<uint8_t*>(data) + shape.offset;
-                urb->stream_id = shape.streamId;
+                urb->buffer =
+                    data == nullptr ? nullptr : const_cast<uint8_t*>(data) + ctx.byteOffset;
                 break;
             }
         }
-        urb->buffer_length = static_cast<int>(shape.type == USBDEVFS_URB_TYPE_CONTROL
-                                                  ? kSetupPacketSize + shape.length
-                                                  : shape.length);
+    }
+}
 
-        UrbContext* raw = ctx.get();
-        // Listed before submission: an abort or an unmanage must find it.
-        device.inflightUrbs.queuePush(raw);
-
-        int r;
-        if (shape.type == USBDEVFS_URB_TYPE_ISO && shape.packetCount == 0) {
-            r = -EINVAL;  // a packet larger than any URB may be: usbfs refuses it too
-        } else if (shape.type == USBDEVFS_URB_TYPE_CONTROL) {
-            raw->watchdog = std::make_unique<ControlWatchdog>();
-            raw->watchdog->thread = std::thread(&TransferEngine::controlWatchdogThread, this, raw);
-            // Held across the submission: the watchdog cannot discard a URB
-            // the kernel does not know yet, and the reaper cannot free the
-            // context before the worker has let go of it.
-            MutexLock l(&raw->watchdog->lock);
-            r = device.handle.call([&](Usbfs& u) { return u.submitUrb(urb); });
-            if (r == 0) {
-                raw->watchdog->submitted = true;
-                raw->watchdog->condition.signal();
-            }
-        } else {
-            r = device.handle.call([&](Usbfs& u) { return u.submitUrb(urb); });
-        }
-        if (r == 0) {
-            (void)ctx.release();  // the reaper owns it now; never touched here again
-            continue;
-        }
-
-        // The transfer ends at this URB.
-        raw->stopWatchdog();
-        const bool refusedContinuation =
-            request.op == OP_BULK_INT_TRANSFER && r == -EREMOTEIO && shape.index > 0;
-        // usbfs refuses continuations of a bulk queue that an earlier URB
-        // ended short: not an error, and whatever an earlier URB stored stands.
-        if (!refusedContinuation) item->status.store(r == -ENODEV ? -19 : r);
-        device.inflightUrbs.queueRemoveFirst([&](UrbContext* c) { return c == raw; });
-        ctx.reset();
-        finishFailedSubmission(device, item, shape.index);
+int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest& request,
+                               CompletionItem* item) {
+    // Read before the first submission: once the last URB is in, the reaper
+    // may deliver and free the item at any moment.
+    const int32_t count = item->urbCount;
+    UrbContext* const urbs = item->urbs;
+    // One Ref for the whole transfer: a close waits for these few ioctls.
+    UsbfsHandle::Ref ref = device.handle.acquire();
+    for (int32_t k = 0; k < count; ++k) {
+        int r = ref ? submitUrb(device, *ref.operator->(), urbs[k]) : -ENODEV;
+        if (r == 0) continue;
+        ref.reset();
+        failSubmission(device, request, item, k, r);
         return r;
     }
     return 0;
+}
+
+int TransferEngine::submitUrb(DeviceTransferState& device, Usbfs& usbfs, UrbContext& ctx) {
+    // Everything needed after the submission is read before the URB is
+    // listed: the listing is the last point that orders the worker's reads
+    // before the reaper's free of the block (the kernel orders them too, but
+    // only the lock is visible to a race detector).
+    usbdevfs_urb* urb = ctx.urb;
+    const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
+    // A packet larger than any URB may be: usbfs refuses it too.
+    const bool emptyIso = urb->type == USBDEVFS_URB_TYPE_ISO && urb->number_of_packets == 0;
+    const int64_t deadlineNs =
+        control
+            ? monotonicNowNs() + static_cast<int64_t>(settings_.controlTimeoutSeconds) * 1000000000
+            : 0;
+    ctx.deadlineNs = deadlineNs;
+    // Listed before submission: an abort, an unmanage and the reaper's
+    // deadlines must find it while it is in flight.
+    const uint64_t seq = device.inflightUrbs.add(&ctx, control);
+    int r = emptyIso ? -EINVAL : usbfs.submitUrb(urb);
+    if (r != 0) {
+        device.inflightUrbs.remove(&ctx);
+        return r;
+    }
+    // From here on ctx and urb are the reaper's: not touched again.
+    if (control && device.inflightUrbs.accepted(seq, deadlineNs)) usbfs.wakePoll();
+    return 0;
+}
+
+void TransferEngine::failSubmission(DeviceTransferState& device, const DeviceRequest& request,
+                                    CompletionItem* item, int32_t index, int error) {
+    // usbfs refuses continuations of a bulk queue that an earlier URB ended
+    // short: not an error, and whatever an earlier URB stored stands.
+    const bool refusedContinuation =
+        request.op == OP_BULK_INT_TRANSFER && error == -EREMOTEIO && index > 0;
+    if (!refusedContinuation) item->status.store(error == -ENODEV ? -19 : error);
+    finishFailedSubmission(device, item, index);
 }
 
 void TransferEngine::finishFailedSubmission(DeviceTransferState& device, CompletionItem* item,

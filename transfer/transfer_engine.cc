@@ -2,8 +2,6 @@
 // thread, starting and stopping per-device threads, in-flight bookkeeping.
 #include "transfer/transfer_engine.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +14,15 @@ namespace {
 
 TransferEngine* gEngine = nullptr;
 
-void nameThread(std::thread& t, const char* format, uint32_t address) {
-    char name[16];
-    snprintf(name, sizeof name, format, address);
-    pthread_setname_np(t.native_handle(), name);
+// 1 started; 0 (logged) when the system refused the thread.
+int startDeviceThread(Thread& thread, const char* what, const char* nameFormat, uint32_t address,
+                      std::function<void()> body) {
+    char name[16] = "";
+    if (nameFormat != nullptr) snprintf(name, sizeof name, nameFormat, address);
+    int r = thread.start(name, std::move(body));
+    if (r == 0) return 1;
+    logError("Failed to create %s due to error %d (%s)", what, -r, strerror(-r));
+    return 0;
 }
 
 }  // namespace
@@ -37,7 +40,6 @@ TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* opera
 
 TransferEngine::~TransferEngine() {
     stopTransferThreads();
-    waitDetachedThreads();
 }
 
 void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
@@ -50,14 +52,11 @@ void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
         if (queuedFlag != nullptr) *queuedFlag = 1;
         return;
     }
-    {
-        MutexLock l(&detachedMu_);
-        ++detachedThreads_;
-    }
-    std::thread(&TransferEngine::failDeviceRequestThread, this, request).detach();
+    // Outside the device list's lock; the callback sends the reply.
+    failDeviceRequest(request);
 }
 
-void TransferEngine::failDeviceRequestThread(DeviceRequest* request) {
+void TransferEngine::failDeviceRequest(DeviceRequest* request) {
     switch (request->op) {
         case OP_BULK_INT_TRANSFER:
         case OP_ISO_TRANSFER:
@@ -80,18 +79,12 @@ void TransferEngine::failDeviceRequestThread(DeviceRequest* request) {
             break;
     }
     delete request;
-    MutexLock l(&detachedMu_);
-    if (--detachedThreads_ == 0) detachedDone_.signalAll();
-}
-
-void TransferEngine::waitDetachedThreads() {
-    MutexLock l(&detachedMu_);
-    while (detachedThreads_ > 0) detachedDone_.wait();
 }
 
 int TransferEngine::startCancelPendingThread() {
     if (cancelRunning_.load()) return 1;
-    cancelThread_ = std::thread(&TransferEngine::cancelPendingThread, this);
+    // Unnamed: it keeps the name of the thread that starts it.
+    if (cancelThread_.start(nullptr, [this] { cancelPendingThread(); }) != 0) return 0;
     cancelRunning_.store(true);
     return 1;
 }
@@ -124,31 +117,54 @@ void TransferEngine::stopTransferThreads() {
         cancelThread_.join();
         cancelRunning_.store(false);
         // Shutdown: whatever is left goes without a reply.
-        cancelQueue_.queueClearFree();
+        cancelQueue_.queueClearWith(freeTransfer);
     }
 }
 
 int TransferEngine::startDeviceWorker(DeviceTransferState& device) {
-    device.workerThread = std::thread(&TransferEngine::deviceWorkerThread, this, &device);
-    nameThread(device.workerThread, "op%u", device.deviceAddress);
-    return 1;
+    if (startDeviceThread(device.workerThread, "deviceWorkerThread", "op%u", device.deviceAddress,
+                          [this, d = &device] { deviceWorkerThread(d); })) {
+        return 1;
+    }
+    // Refused from now on; what came in before is answered at the stop.
+    device.requestQueue.close();
+    return 0;
 }
 
 int TransferEngine::startUrbReaper(DeviceTransferState& device) {
+    // A reaper that ended on its own (device unplugged) is joined first.
+    if (device.reaperThread.joinable()) stopUrbReaper(device);
     device.reaperStop.store(false);
-    device.reaperThread = std::thread(&TransferEngine::urbReaperThread, this, &device);
-    nameThread(device.reaperThread, "rt%u", device.deviceAddress);
-    return 1;
+    device.reaperRunning.store(true);
+    if (startDeviceThread(device.reaperThread, "urbReaperThread", "rt%u", device.deviceAddress,
+                          [this, d = &device] { urbReaperThread(d); })) {
+        return 1;
+    }
+    device.reaperRunning.store(false);
+    return 0;
 }
 
 int TransferEngine::startCompletionDispatcher(DeviceTransferState& device) {
-    device.completionThread = std::thread(&TransferEngine::completionDispatchThread, this, &device);
-    return 1;
+    // Unnamed, as it always was: it keeps the name of the thread that starts it.
+    if (startDeviceThread(device.completionThread, "completionDispatchThread", nullptr,
+                          device.deviceAddress,
+                          [this, d = &device] { completionDispatchThread(d); })) {
+        return 1;
+    }
+    // Items go to the cancel path, as for a device being unmanaged.
+    device.completionQueue.close();
+    return 0;
 }
 
 void TransferEngine::stopUrbReaper(DeviceTransferState& device) {
+    device.reaperRunning.store(false);
     device.reaperStop.store(true);
-    if (device.reaperThread.joinable()) device.reaperThread.join();
+    // Ends its poll now rather than at the poll's time-out.
+    (void)device.handle.call([](Usbfs& u) {
+        u.wakePoll();
+        return 0;
+    });
+    device.reaperThread.join();
 }
 
 void TransferEngine::stopCompletionDispatcher(DeviceTransferState& device) {
@@ -158,7 +174,15 @@ void TransferEngine::stopCompletionDispatcher(DeviceTransferState& device) {
 
 void TransferEngine::stopDeviceWorker(DeviceTransferState& device) {
     device.requestQueue.close();
-    if (device.workerThread.joinable()) device.workerThread.join();
+    if (device.workerThread.joinable()) {
+        device.workerThread.join();
+        return;
+    }
+    // The worker never ran: nobody else will answer these.
+    DeviceRequest* request = nullptr;
+    while (device.requestQueue.tryPop(&request)) {
+        if (request != nullptr) failDeviceRequest(request);
+    }
 }
 
 size_t TransferEngine::releaseDeviceTransfers(DeviceTransferState& device) {
@@ -166,14 +190,14 @@ size_t TransferEngine::releaseDeviceTransfers(DeviceTransferState& device) {
 }
 
 size_t TransferEngine::countInflightUrbs(DeviceTransferState& device) {
-    return device.inflightUrbs.queueCount();
+    return device.inflightUrbs.count();
 }
 
 size_t TransferEngine::countInflightUrbs(DeviceTransferState& device, uint32_t endpoint) {
     size_t n = 0;
-    device.inflightUrbs.queueForEach(
-        [&](UrbContext* ctx) { return ctx->urb->endpoint == (endpoint & 0xff); },
-        [&](UrbContext*) { ++n; });
+    device.inflightUrbs.forEach([&](UrbContext* ctx) {
+        if (ctx->urb->endpoint == (endpoint & 0xff)) ++n;
+    });
     return n;
 }
 
@@ -192,7 +216,9 @@ template <typename Match>
 void discardMatching(TransferEngine& engine, DeviceTransferState& device, Match&& match,
                      const char* reason) {
     std::vector<usbdevfs_urb*> snapshot;
-    device.inflightUrbs.queueForEach(match, [&](UrbContext* ctx) { snapshot.push_back(ctx->urb); });
+    device.inflightUrbs.forEach([&](UrbContext* ctx) {
+        if (match(ctx)) snapshot.push_back(ctx->urb);
+    });
     for (usbdevfs_urb* urb : snapshot) {
         UsbfsHandle::Ref ref = device.handle.acquire();
         if (!ref) return;

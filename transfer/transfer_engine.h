@@ -1,10 +1,17 @@
 // TransferEngine: carries out the device requests of every managed device.
 //
 // Per device (DeviceTransferState): a worker thread "op%u" takes requests
-// one at a time and submits URBs; a reaper thread "rt%u" reaps them and
-// completes transfers; a completion dispatcher completes transfers whose
-// submission failed and the control requests done by ioctl. Process-wide: the
-// cancel-pending thread answers transfers of devices that are gone.
+// one at a time and submits URBs; a reaper thread "rt%u" reaps them,
+// completes transfers and discards control URBs whose ControlTimeout has
+// passed; a completion dispatcher completes transfers whose submission failed
+// and the control requests done by ioctl. Process-wide: the cancel-pending
+// thread answers transfers of devices that are gone. No thread is started per
+// request or per URB.
+//
+// A thread that cannot be created is logged here ("Failed to create %s due
+// to error %d (%s)", but the cancel-pending thread, which main logs) and its
+// start returns 0; the device then answers what that thread would have
+// carried out with -19.
 //
 // The engine reaches devices only through a DeviceDirectory (the device list)
 // and carries out device operations (reset, halt clearing, configuration)
@@ -14,10 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <thread>
+#include <vector>
 
-#include "core/mutex.h"
 #include "core/queue.h"
+#include "core/thread.h"
 #include "transfer/completion.h"
 #include "transfer/device_request.h"
 #include "transfer/device_transfer_state.h"
@@ -51,7 +58,8 @@ class DeviceOperations {
 struct TransferSettings {
     UrbSizeLimits limits;
     int controlTimeoutSeconds = 3;  // ControlTimeout
-    // How often a reaper looks at its stop flag.
+    // How often a reaper looks at its stop flag (at most; a control deadline
+    // wakes it sooner).
     int reaperPollMs = 1000;
     // How long the dispatcher waits for the URBs of a failed submission
     // before it reports the device as non responsive.
@@ -62,16 +70,18 @@ class TransferEngine {
   public:
     TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
                    TransferSettings settings);
-    // Stops the cancel thread and waits for detached threads.
+    // Stops the cancel thread.
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 
     const TransferSettings& settings() const { return settings_; }
 
-    // Hands a request to its device's worker; a device that is not listed,
-    // or no longer takes requests, has it answered -19 by a detached thread.
-    // The caller must not touch the request afterwards.
+    // Hands a request to its device's worker. A device that is not listed,
+    // or no longer takes requests, has it answered -19 at once, through the
+    // op's callback on the caller's thread, before this returns: the caller
+    // holds no lock the callback takes. The caller must not touch the
+    // request afterwards.
     void queueDeviceRequest(DeviceRequest* request);
 
     // The cancel-pending thread (start-up) and its end (shutdown, after every
@@ -80,7 +90,10 @@ class TransferEngine {
     void stopTransferThreads();
 
     // Per-device threads, started by addDevice in this order once the record
-    // is listed; 1 started, 0 failed.
+    // is listed (the reaper again after a hand-back reopened the device); 1
+    // started, 0 failed (logged). Without a worker the device refuses every
+    // request, without a reaper every transfer, without a dispatcher it
+    // answers what the dispatcher would deliver -19.
     int startDeviceWorker(DeviceTransferState& device);
     int startUrbReaper(DeviceTransferState& device);
     int startCompletionDispatcher(DeviceTransferState& device);
@@ -94,6 +107,7 @@ class TransferEngine {
     void stopCompletionDispatcher(DeviceTransferState& device);
     // Requests queued before the stop are carried out first (with a closed
     // handle they are answered -19); later ones are refused and answered -19.
+    // Without a worker, what is queued is answered -19 here.
     void stopDeviceWorker(DeviceTransferState& device);
     // With all three threads stopped: frees the URBs still in flight and
     // answers their transfers -19. Returns how many URBs were left.
@@ -108,43 +122,49 @@ class TransferEngine {
     void logDiscardUrbError(DeviceTransferState& device, usbdevfs_urb* urb, const char* reason,
                             int error);
 
-    // Detached threads (failDeviceRequestThread) still running.
-    void waitDetachedThreads() EXCLUDES(detachedMu_);
-
   private:
     void deviceWorkerThread(DeviceTransferState* device);
-    void runRequest(DeviceTransferState& device, DeviceRequest& request);
+    // shapes: the worker's vector for the URB shapes of a transfer.
+    void runRequest(DeviceTransferState& device, DeviceRequest& request,
+                    std::vector<UrbShape>& shapes);
     int32_t resetAndRestore(DeviceTransferState& device, const DeviceRequest& request);
     int32_t streamsOp(DeviceTransferState& device, const DeviceRequest& request);
-    void runTransfer(DeviceTransferState& device, const DeviceRequest& request);
+    void runTransfer(DeviceTransferState& device, const DeviceRequest& request,
+                     std::vector<UrbShape>& shapes);
     void runControlIoctl(DeviceTransferState& device, const DeviceRequest& request,
                          CompletionItem* item, ControlIoctl kind);
-    // 0 submitted, else the -errno of a failed submission (already handled).
-    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item,
-                   const std::vector<UrbShape>& shapes);
+    // Points the URBs of a new transfer at the request's data.
+    void fillUrbs(const DeviceRequest& request, CompletionItem* item);
+    // 0 all submitted, else the -errno of a failed submission (already
+    // handled). The item may be gone once the last URB is in.
+    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item);
+    // One URB: listed (with its deadline) before the kernel sees it.
+    int submitUrb(DeviceTransferState& device, Usbfs& usbfs, UrbContext& ctx);
+    void failSubmission(DeviceTransferState& device, const DeviceRequest& request,
+                        CompletionItem* item, int32_t index, int error);
     void finishFailedSubmission(DeviceTransferState& device, CompletionItem* item, int parts);
     // Completion queue, or the cancel path when the device's queue is closed.
     void dispatchLater(DeviceTransferState& device, CompletionItem* item);
     void cancelCompletion(CompletionItem* item);
 
     void urbReaperThread(DeviceTransferState* device);
+    // Reaps until the kernel has nothing more; false when the reaper ends.
+    bool reapCompletedUrbs(DeviceTransferState& device);
     void accountReapedUrb(DeviceTransferState& device, usbdevfs_urb* urb);
+    // Discards the control URBs whose deadline has passed.
+    void expireControlUrbs(DeviceTransferState& device);
     void completionDispatchThread(DeviceTransferState* device);
-    void controlWatchdogThread(UrbContext* ctx);
     void cancelPendingThread();
-    void failDeviceRequestThread(DeviceRequest* request);
+    // Answers a request that no worker will carry out with -19.
+    void failDeviceRequest(DeviceRequest* request);
 
     DeviceDirectory* const devices_;
     DeviceOperations* const operations_;
     const TransferSettings settings_;
 
     Queue<CompletionItem> cancelQueue_;
-    std::thread cancelThread_;
+    Thread cancelThread_;
     std::atomic<bool> cancelRunning_{false};
-
-    Mutex detachedMu_;
-    CondVar detachedDone_{&detachedMu_};
-    int detachedThreads_ GUARDED_BY(detachedMu_) = 0;
 };
 
 // The daemon's engine, set by main before any device is managed.

@@ -7,8 +7,9 @@
 
 namespace kestrun {
 
-std::vector<UrbShape> bulkUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit) {
-    std::vector<UrbShape> shapes;
+void bulkUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
+                   std::vector<UrbShape>* shapes) {
+    shapes->clear();
     const uint8_t type = request.streamId != 0 ? USBDEVFS_URB_TYPE_BULK : request.urbType;
     const bool in = (request.endpoint & 0x80) != 0;
     const uint64_t total = request.bulkLength;
@@ -31,15 +32,15 @@ std::vector<UrbShape> bulkUrbShapes(const DeviceRequest& request, uint32_t urbSi
         if (in && (!s.isLast || (request.bulkFlags & kShortNotOkFlag) != 0)) {
             s.flags |= USBDEVFS_URB_SHORT_NOT_OK;
         }
-        shapes.push_back(s);
+        shapes->push_back(s);
         offset += chunk;
         ++index;
     } while (offset < total);
-    return shapes;
 }
 
-std::vector<UrbShape> controlUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit) {
-    std::vector<UrbShape> shapes;
+void controlUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
+                      std::vector<UrbShape>* shapes) {
+    shapes->clear();
     const bool in = (request.setup.bmRequestType & 0x80) != 0;
     const uint64_t total = request.setup.wLength;
     const uint64_t limit = std::max<uint32_t>(urbSizeLimit, 1);
@@ -57,16 +58,15 @@ std::vector<UrbShape> controlUrbShapes(const DeviceRequest& request, uint32_t ur
         if (in && (request.controlFlags & kShortNotOkFlag) != 0) {
             s.flags = USBDEVFS_URB_SHORT_NOT_OK;
         }
-        shapes.push_back(s);
+        shapes->push_back(s);
         offset += chunk;
         ++index;
     } while (offset < total);
-    return shapes;
 }
 
-std::vector<UrbShape> isoUrbShapes(const DeviceRequest& request, uint32_t isoUrbSizeLimit,
-                                   int* overflowLines) {
-    std::vector<UrbShape> shapes;
+void isoUrbShapes(const DeviceRequest& request, uint32_t isoUrbSizeLimit, int* overflowLines,
+                  std::vector<UrbShape>* shapes) {
+    shapes->clear();
     *overflowLines = 0;
     const uint32_t count = request.isoPacketCount;
     uint32_t first = 0;
@@ -93,14 +93,13 @@ std::vector<UrbShape> isoUrbShapes(const DeviceRequest& request, uint32_t isoUrb
         s.firstPacket = first;
         s.packetCount = n;
         s.isLast = first + n == count;
-        shapes.push_back(s);
+        shapes->push_back(s);
         if (n == 0) break;  // this packet fits no URB: the transfer fails here
         if (n == kMaxIsoPacketsPerUrb && first + n < count) ++*overflowLines;
         byteOffset += sum;
         first += n;
         ++index;
     }
-    return shapes;
 }
 
 ControlIoctl controlIoctlFor(const UsbSetup& setup) {

@@ -1,5 +1,5 @@
-// Completion of submitted URBs: the reaper "rt%u", the completion dispatcher,
-// and the watchdog of each control URB.
+// Completion of submitted URBs: the reaper "rt%u", which also keeps the
+// control URBs' deadlines, and the completion dispatcher.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,27 +13,55 @@ namespace kestrun {
 void TransferEngine::urbReaperThread(DeviceTransferState* device) {
     for (;;) {
         if (device->reaperStop.load()) return;
-        UsbfsHandle::Ref ref = device->handle.acquire();
-        if (!ref) return;
-        int p = ref->pollOut(settings_.reaperPollMs);
+        int p;
+        {
+            UsbfsHandle::Ref ref = device->handle.acquire();
+            if (!ref) return;
+            p = ref->pollOut(
+                device->inflightUrbs.pollTimeoutMs(monotonicNowNs(), settings_.reaperPollMs));
+        }
         if (p < 0) {
             if (p == -EINTR) return;
             logError("Error %d polling USB device file descriptor, %s", -p, strerror(-p));
             continue;
         }
-        if (p == 0) continue;
-        usbdevfs_urb* urb = nullptr;
-        int r = ref->reapUrbNdelay(&urb);
-        ref.reset();
-        if (r < 0) {
-            // Nothing after all (another reap or a discard raced the poll).
-            if (r == -EAGAIN) continue;
-            // Unplugged: every URB the kernel had has been reaped.
-            if (r == -ENODEV) return;
-            logError("Error %d reaping device URB , %s", -r, strerror(-r));
-            return;
+        if (p > 0 && !reapCompletedUrbs(*device)) return;
+        expireControlUrbs(*device);
+    }
+}
+
+bool TransferEngine::reapCompletedUrbs(DeviceTransferState& device) {
+    // Reaped under one Ref, then accounted without it (the callbacks send
+    // replies); repeated until the kernel has nothing more for us.
+    constexpr size_t kBatch = 32;
+    usbdevfs_urb* batch[kBatch];
+    for (;;) {
+        size_t n = 0;
+        int r = 0;
+        {
+            UsbfsHandle::Ref ref = device.handle.acquire();
+            if (!ref) return false;
+            while (n < kBatch && (r = ref->reapUrbNdelay(&batch[n])) == 0) ++n;
         }
-        accountReapedUrb(*device, urb);
+        for (size_t i = 0; i < n; ++i) accountReapedUrb(device, batch[i]);
+        if (n == kBatch) continue;
+        // Nothing more (also when another reap or a discard raced the poll).
+        if (r == -EAGAIN) return true;
+        // Unplugged: every URB the kernel had has been reaped.
+        if (r == -ENODEV) return false;
+        logError("Error %d reaping device URB , %s", -r, strerror(-r));
+        return false;
+    }
+}
+
+void TransferEngine::expireControlUrbs(DeviceTransferState& device) {
+    const int64_t now = monotonicNowNs();
+    while (UrbContext* ctx = device.inflightUrbs.takeExpired(now)) {
+        // Only this thread reaps, so the URB stays valid until it is reaped
+        // (with the unlink status) on a later pass.
+        usbdevfs_urb* urb = ctx->urb;
+        int r = device.handle.call([&](Usbfs& u) { return u.discardUrb(urb); });
+        if (r < 0) logDiscardUrbError(device, urb, "control timeout", r);
     }
 }
 
@@ -58,8 +86,6 @@ void TransferEngine::accountReapedUrb(DeviceTransferState& device, usbdevfs_urb*
             }
             break;
         case USBDEVFS_URB_TYPE_CONTROL:
-            c->stopWatchdog();
-            [[fallthrough]];
         case USBDEVFS_URB_TYPE_ISO:
             if (u->status < 0) i->status.store(u->status);
             i->errorCount += u->error_count;
@@ -80,11 +106,11 @@ void TransferEngine::accountReapedUrb(DeviceTransferState& device, usbdevfs_urb*
         default:
             break;
     }
-    device.inflightUrbs.queueRemoveFirst([&](UrbContext* x) { return x == c; });
+    // Its deadline goes with it, before the block can be freed.
+    device.inflightUrbs.remove(c);
     const int32_t urbCount = i->urbCount;
-    delete c;
     // The release publishes this accounting to whoever delivers; after the
-    // increment only the thread that completed the count may touch the item.
+    // increment only the thread that completed the count may touch the block.
     const int32_t reaped = i->urbsReaped.fetch_add(1) + 1;
     if (reaped == urbCount) {
         deliverCompletion(i);
@@ -136,33 +162,6 @@ void TransferEngine::completionDispatchThread(DeviceTransferState* device) {
     device->dispatcherWaiting.store(false);
     // Stopped after the reaper: these URBs will not be reaped any more.
     for (Waiting& w : waiting) device->abandonItem(w.item);
-}
-
-void TransferEngine::controlWatchdogThread(UrbContext* ctx) {
-    ControlWatchdog& wd = *ctx->watchdog;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(settings_.controlTimeoutSeconds);
-    bool expired = false;
-    {
-        MutexLock l(&wd.lock);
-        while (!wd.stop) {
-            if (!wd.submitted) {
-                wd.condition.wait();
-                continue;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                expired = true;
-                break;
-            }
-            wd.condition.waitFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-        }
-    }
-    if (!expired) return;
-    // The reaper joins this thread before it frees ctx, so urb stays valid.
-    DeviceTransferState& device = *ctx->device;
-    int r = device.handle.call([&](Usbfs& u) { return u.discardUrb(ctx->urb); });
-    if (r < 0) logDiscardUrbError(device, ctx->urb, "control timeout", r);
 }
 
 }  // namespace kestrun

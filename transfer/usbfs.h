@@ -29,9 +29,20 @@ class Usbfs {
     [[nodiscard]] virtual int reapUrbNdelay(usbdevfs_urb** urb) = 0;
     // USBDEVFS_DISCARDURB: the URB is then reaped with the unlink status.
     [[nodiscard]] virtual int discardUrb(usbdevfs_urb* urb) = 0;
-    // poll(2) for POLLOUT (a reapable URB): 1 ready, 0 time-out, -errno.
-    // POLLERR/POLLHUP (device gone) count as ready: the reap then tells.
+    // poll(2) for POLLOUT (a reapable URB): 1 ready, 0 time-out or woken by
+    // wakePoll, -errno. POLLERR/POLLHUP (device gone) count as ready: the
+    // reap then tells.
     [[nodiscard]] virtual int pollOut(int timeoutMs) = 0;
+    // Makes the pollOut in progress, or else the next one, return at once.
+    // Any thread; several wakes before a poll count as one.
+    virtual void wakePoll() = 0;
+
+    // USBDEVFS_CONTROL: one synchronous control request with its data stage
+    // (length bytes at data, in or out by bit 7 of requestType). The number
+    // of bytes transferred, or -errno (-ETIMEDOUT after timeoutMs).
+    [[nodiscard]] virtual int control(uint8_t requestType, uint8_t request, uint16_t value,
+                                      uint16_t index, void* data, uint16_t length,
+                                      unsigned timeoutMs) = 0;
 
     [[nodiscard]] virtual int setInterface(unsigned interface, unsigned altSetting) = 0;
     [[nodiscard]] virtual int setConfiguration(int value) = 0;

@@ -1,8 +1,10 @@
 // The production Usbfs: each operation is one system call on the node.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +17,10 @@ namespace {
 
 class LinuxUsbfs final : public Usbfs {
   public:
-    explicit LinuxUsbfs(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Without a wake descriptor (eventfd refused) the reaper still sees its
+    // stop flag and deadlines at its poll time-out, only later.
+    explicit LinuxUsbfs(UniqueFd fd)
+        : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     int fd() const override { return fd_.get(); }
 
@@ -23,10 +28,31 @@ class LinuxUsbfs final : public Usbfs {
     int reapUrbNdelay(usbdevfs_urb** urb) override { return call(USBDEVFS_REAPURBNDELAY, urb); }
     int discardUrb(usbdevfs_urb* urb) override { return call(USBDEVFS_DISCARDURB, urb); }
     int pollOut(int timeoutMs) override {
-        pollfd p{fd_.get(), POLLOUT, 0};
-        int n = ::poll(&p, 1, timeoutMs);
+        pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+        int n = ::poll(p, wake_.get() >= 0 ? 2 : 1, timeoutMs);
         if (n < 0) return -errno;
-        return n > 0 ? 1 : 0;
+        if (p[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!::read(wake_.get(), &count, sizeof count);
+        }
+        return p[0].revents != 0 ? 1 : 0;
+    }
+    void wakePoll() override {
+        if (wake_.get() < 0) return;
+        const uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, void* data,
+                uint16_t length, unsigned timeoutMs) override {
+        usbdevfs_ctrltransfer c{};
+        c.bRequestType = requestType;
+        c.bRequest = request;
+        c.wValue = value;
+        c.wIndex = index;
+        c.wLength = length;
+        c.timeout = timeoutMs;
+        c.data = data;
+        return call(USBDEVFS_CONTROL, &c);
     }
     int setInterface(unsigned interface, unsigned altSetting) override {
         usbdevfs_setinterface s{interface, altSetting};
@@ -87,14 +113,18 @@ class LinuxUsbfs final : public Usbfs {
 
   private:
     int call(unsigned long request, void* arg) {
+        // A submission or a control request repeated after EINTR could reach
+        // the device twice.
         int r;
         do {
             r = ::ioctl(fd_.get(), request, arg);
-        } while (r < 0 && errno == EINTR && request != USBDEVFS_SUBMITURB);
+        } while (r < 0 && errno == EINTR && request != USBDEVFS_SUBMITURB &&
+                 request != USBDEVFS_CONTROL);
         return r < 0 ? -errno : r;
     }
 
     UniqueFd fd_;
+    UniqueFd wake_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The engine on a scripted device: worker, reaper, dispatcher, watchdog,
-// cancel paths and the unmanage sequence.
+// The engine on a scripted device: worker, reaper and its control deadlines,
+// dispatcher, cancel paths, failed thread starts and the unmanage sequence.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/thread.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "tests/transfer/log_capture.h"
 #include "transfer/transfer_engine.h"
@@ -126,24 +127,30 @@ constexpr uint32_t kAddress = 112;
 
 class EngineTest : public ::testing::Test {
   protected:
-    void start(int controlTimeout = 3) {
+    // failStart: which thread start fails (1 the cancel thread, then the
+    // worker, the reaper, the dispatcher), 0 none.
+    void start(int controlTimeout = 3, int reaperPollMs = 20, int failStart = 0) {
         TransferSettings s;
         s.limits = UrbSizeLimits{};  // small limits: transfers split
         s.controlTimeoutSeconds = controlTimeout;
-        s.reaperPollMs = 20;
+        s.reaperPollMs = reaperPollMs;
         s.nonResponsiveMs = 200;
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
-        ASSERT_EQ(engine_->startCancelPendingThread(), 1);
+        Thread::failStartForTesting(failStart);
+        started_[0] = engine_->startCancelPendingThread();
         device_ =
             std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/devices/x/1-1.2");
         directory_.set(device_.get());
-        engine_->startDeviceWorker(*device_);
-        engine_->startUrbReaper(*device_);
-        engine_->startCompletionDispatcher(*device_);
+        started_[1] = engine_->startDeviceWorker(*device_);
+        started_[2] = engine_->startUrbReaper(*device_);
+        started_[3] = engine_->startCompletionDispatcher(*device_);
+        Thread::failStartForTesting(0);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(started_[k], k + 1 == failStart ? 0 : 1) << k;
     }
     // The unmanage sequence; drain stands for its grace time, here waiting
     // until the reaper has reaped every discarded URB.
     size_t unmanage(bool drain = false) {
+        unmanaged_ = true;
         engine_->discardInflightUrbs(*device_, "device removed");
         if (drain) waitInflight(0);
         engine_->stopUrbReaper(*device_);
@@ -155,7 +162,7 @@ class EngineTest : public ::testing::Test {
         return left;
     }
     void TearDown() override {
-        if (device_ != nullptr && device_->workerThread.joinable()) unmanage();
+        if (device_ != nullptr && !unmanaged_) unmanage();
         device_.reset();
         engine_.reset();
         EXPECT_EQ(fake_->callsAfterClose(), 0);
@@ -228,6 +235,8 @@ class EngineTest : public ::testing::Test {
     std::unique_ptr<TransferEngine> engine_;
     std::unique_ptr<DeviceTransferState> device_;
     std::vector<std::vector<uint8_t>> buffers_;
+    int started_[4] = {};
+    bool unmanaged_ = false;
 };
 
 TEST_F(EngineTest, BulkDeliveredOnceWhateverTheReapOrder) {
@@ -361,19 +370,74 @@ TEST_F(EngineTest, ControlSplitCopiesDataStageAndUsesIoctlsForThree) {
     EXPECT_EQ(fake_->submittedCount(), 3u);
 }
 
-class WatchdogTest : public EngineTest, public ::testing::WithParamInterface<int> {};
+class ControlDeadlineTest : public EngineTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(WatchdogTest, DiscardsAControlUrbThatNeverCompletes) {
-    start(GetParam());
+// With ControlTimeout 0 the deadline has passed as soon as the kernel has the
+// URB: it is discarded at once, but never before it was accepted (the fake
+// refuses a discard of a URB it does not hold, which would log a warning).
+TEST_P(ControlDeadlineTest, DiscardsAControlUrbThatNeverCompletes) {
+    test::LogCapture log;
+    // A long poll time-out: the deadline must wake the reaper, not the poll.
+    start(GetParam(), GetParam() == 0 ? 60000 : 20);
     std::vector<uint8_t> in(18);
     engine_->queueDeviceRequest(control(1, UsbSetup{0x80, 6, 0x0100, 0, 18}, in.data()));
     Reply r;
     ASSERT_TRUE(replies_.wait(1, &r));
     EXPECT_EQ(r.status, -ENOENT);
-    EXPECT_TRUE(fake_->waitDiscards(1));
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(fake_->discarded(), std::vector<usbdevfs_urb*>{fake_->waitSubmitted(1)});
+    EXPECT_EQ(log.count("discarding urb"), 0u);
+    if (GetParam() == 0) unmanage();  // within the wake, not the minute
 }
 
-INSTANTIATE_TEST_SUITE_P(ControlTimeout, WatchdogTest, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(ControlTimeout, ControlDeadlineTest, ::testing::Values(0, 1));
+
+TEST_F(EngineTest, ControlDeadlinesFireOnlyForUrbsStillInFlight) {
+    test::LogCapture log;
+    start(1);
+    // wValue 1: the device answers at once; 0: never.
+    fake_->setAutoComplete([](usbdevfs_urb* u) {
+        auto* b = static_cast<uint8_t*>(u->buffer);
+        if (b[2] != 1) return false;
+        u->status = 0;
+        u->actual_length = 2;
+        return true;
+    });
+    // A refused submission has no deadline either.
+    fake_->scriptSubmitResults({0, 0, -EPIPE});
+    const uint16_t values[] = {1, 0, 0, 1, 0};
+    for (int id = 0; id < 5; ++id) {
+        engine_->queueDeviceRequest(control(id, UsbSetup{0xc0, 0x5a, values[id], 0, 2}));
+    }
+    const int32_t expected[] = {0, -ENOENT, -EPIPE, 0, -ENOENT};
+    Reply r;
+    for (int id = 0; id < 5; ++id) {
+        ASSERT_TRUE(replies_.wait(id, &r)) << id;
+        EXPECT_EQ(r.status, expected[id]) << id;
+    }
+    // Accepted: 0, 1, 3, 4. Every deadline has passed by the last discard,
+    // and only the two URBs still in flight were discarded, in order.
+    ASSERT_TRUE(fake_->waitDiscards(2));
+    EXPECT_EQ(fake_->discarded(),
+              (std::vector<usbdevfs_urb*>{fake_->waitSubmitted(2), fake_->waitSubmitted(4)}));
+    EXPECT_EQ(log.count("discarding urb"), 0u);
+    EXPECT_EQ(engine_->countInflightUrbs(*device_), 0u);
+}
+
+TEST_F(EngineTest, ReaperDrainsABurstInOneWake) {
+    start();
+    // 14 transfers of three URBs: more than one batch of reaps.
+    for (int id = 0; id < 14; ++id) engine_->queueDeviceRequest(bulk(id, 0x81, 40000));
+    ASSERT_NE(fake_->waitSubmitted(42), nullptr);
+    const size_t before = fake_->readyPolls();
+    fake_->completeBurst(0, 42, 0, 1);
+    Reply r;
+    for (int id = 0; id < 14; ++id) {
+        ASSERT_TRUE(replies_.wait(id, &r)) << id;
+        EXPECT_EQ(r.length, 3);
+    }
+    EXPECT_EQ(fake_->readyPolls() - before, 1u);
+}
 
 TEST_F(EngineTest, AbortEndpointDiscardsOnlyItsUrbs) {
     start();
@@ -411,6 +475,8 @@ TEST_F(EngineTest, GoneDeviceAnswersEveryOpWithMinus19) {
         r->streamsCallback = Replies::streamsCallback;
         r->bulkCallback = r->isoCallback = r->controlCallback = Replies::transferCallback;
         engine_->queueDeviceRequest(r);
+        // Answered on this thread before the call returns: no thread per refusal.
+        EXPECT_EQ(replies_.count(static_cast<int>(op)), 1u) << op;
     }
     for (uint32_t op : ops) {
         Reply r;
@@ -507,6 +573,63 @@ TEST_F(EngineTest, WorkerOperations) {
     EXPECT_EQ(fake_->calls().back(), "allocStreams 4 2");
     EXPECT_NE(device_->lastRequestTimeNs.load(), 0);
     EXPECT_EQ(ops_.calls()[0], "resetEndpoint 129");
+}
+
+// A thread the system refuses is logged and what it would have carried out
+// is answered, not lost (and the process goes on).
+TEST_F(EngineTest, FailedThreadStartIsAnsweredAndLogged) {
+    struct Case {
+        const char* thread;  // in the log line; NULL: the caller logs it
+        int failStart;
+        int32_t bulkStatus;   // a bulk IN of one URB, completed by the device
+        int32_t ioctlStatus;  // SET_INTERFACE, carried out by ioctl
+        int32_t resetStatus;  // a device reset, on the worker
+    };
+    const Case cases[] = {
+        {nullptr, 1, 0, 0, 0},
+        {"deviceWorkerThread", 2, -19, -19, -19},
+        {"urbReaperThread", 3, -19, 0, 0},
+        {"completionDispatchThread", 4, 0, -19, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failStart);
+        const int id = 10 * c.failStart;
+        test::LogCapture log;
+        fake_ = std::make_shared<FakeDevice>();
+        fake_->setAutoComplete([](usbdevfs_urb* u) {
+            u->status = 0;
+            u->actual_length = 5;
+            return true;
+        });
+        unmanaged_ = false;
+        start(3, 20, c.failStart);
+        engine_->queueDeviceRequest(bulk(id + 1, 0x81, 5));
+        engine_->queueDeviceRequest(control(id + 2, UsbSetup{0x01, 11, 1, 0, 0}));
+        auto* reset = new DeviceRequest;
+        reset->deviceAddress = kAddress;
+        reset->op = OP_RESET_DEVICE;
+        reset->simpleCallback = Replies::simpleCallback;
+        reset->context = replies_.tag(id + 3);
+        engine_->queueDeviceRequest(reset);
+        Reply r;
+        ASSERT_TRUE(replies_.wait(id + 1, &r));
+        EXPECT_EQ(r.status, c.bulkStatus);
+        ASSERT_TRUE(replies_.wait(id + 2, &r));
+        EXPECT_EQ(r.status, c.ioctlStatus);
+        ASSERT_TRUE(replies_.wait(id + 3, &r));
+        EXPECT_EQ(r.status, c.resetStatus);
+        if (c.thread != nullptr) {
+            EXPECT_EQ(log.count(std::string("Failed to create ") + c.thread +
+                                " due to error 11 (Resource temporarily unavailable)"),
+                      1u);
+        } else {
+            EXPECT_EQ(log.count("Failed to create"), 0u);
+        }
+        unmanage();
+        for (int k = 1; k <= 3; ++k) EXPECT_EQ(replies_.count(id + k), 1u) << k;
+        device_.reset();
+        engine_.reset();
+    }
 }
 
 TEST_F(EngineTest, UnmanageAnswersEveryPendingTransferOnce) {

@@ -1,6 +1,7 @@
 #include "tests/transfer/fake_usbfs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrun::test {
@@ -18,6 +19,19 @@ class ScriptedUsbfs final : public Usbfs {
     int reapUrbNdelay(usbdevfs_urb** urb) override { return guard(), dev_->reap(urb); }
     int discardUrb(usbdevfs_urb* urb) override { return guard(), dev_->discard(urb); }
     int pollOut(int timeoutMs) override { return guard(), dev_->poll(timeoutMs); }
+    void wakePoll() override {
+        guard();
+        dev_->wake();
+    }
+    int control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, void* data,
+                uint16_t length, unsigned timeoutMs) override {
+        guard();
+        char call[64];
+        snprintf(call, sizeof call, "control %02x %02x %04x %04x %u %u", type, request, value,
+                 index, length, timeoutMs);
+        dev_->noteCall(call);
+        return dev_->control(type, request, value, index, data, length);
+    }
     int setInterface(unsigned i, unsigned alt) override {
         return simple("setInterface " + std::to_string(i) + " " + std::to_string(alt));
     }
@@ -97,6 +111,21 @@ void FakeDevice::ignoreDiscards() {
     ignoreDiscards_ = true;
 }
 
+void FakeDevice::setControlResponder(ControlResponder responder) {
+    MutexLock l(&mu_);
+    controlResponder_ = std::move(responder);
+}
+
+std::vector<usbdevfs_urb*> FakeDevice::discarded() {
+    MutexLock l(&mu_);
+    return discarded_;
+}
+
+size_t FakeDevice::readyPolls() {
+    MutexLock l(&mu_);
+    return readyPolls_;
+}
+
 usbdevfs_urb* FakeDevice::waitSubmitted(size_t n) {
     MutexLock l(&mu_);
     auto until = std::chrono::steady_clock::now() + kWait;
@@ -108,12 +137,18 @@ usbdevfs_urb* FakeDevice::waitSubmitted(size_t n) {
 }
 
 void FakeDevice::complete(size_t index, int status, int actualLength) {
+    completeBurst(index, 1, status, actualLength);
+}
+
+void FakeDevice::completeBurst(size_t first, size_t count, int status, int actualLength) {
     MutexLock l(&mu_);
-    if (index >= accepted_.size() || done_[index]) return;
-    accepted_[index]->status = status;
-    accepted_[index]->actual_length = actualLength;
-    done_[index] = true;
-    reapable_.push_back(accepted_[index]);
+    for (size_t index = first; index < first + count; ++index) {
+        if (index >= accepted_.size() || done_[index]) continue;
+        accepted_[index]->status = status;
+        accepted_[index]->actual_length = actualLength;
+        done_[index] = true;
+        reapable_.push_back(accepted_[index]);
+    }
     changed_.signalAll();
 }
 
@@ -180,6 +215,7 @@ int FakeDevice::reap(usbdevfs_urb** urb) {
 int FakeDevice::discard(usbdevfs_urb* urb) {
     MutexLock l(&mu_);
     ++discards_;
+    discarded_.push_back(urb);
     changed_.signalAll();
     if (unplugged_) return -ENODEV;
     if (ignoreDiscards_) return -EINVAL;
@@ -196,8 +232,40 @@ int FakeDevice::discard(usbdevfs_urb* urb) {
 
 int FakeDevice::poll(int timeoutMs) {
     MutexLock l(&mu_);
-    if (reapable_.empty() && !unplugged_) changed_.waitFor(std::chrono::milliseconds(timeoutMs));
-    return !reapable_.empty() || unplugged_ ? 1 : 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (reapable_.empty() && !unplugged_ && !woken_ &&
+           std::chrono::steady_clock::now() < until) {
+        changed_.waitFor(
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    }
+    woken_ = false;
+    const bool ready = !reapable_.empty() || unplugged_;
+    if (ready) ++readyPolls_;
+    return ready ? 1 : 0;
+}
+
+void FakeDevice::wake() {
+    MutexLock l(&mu_);
+    woken_ = true;
+    changed_.signalAll();
+}
+
+int FakeDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                        void* data, uint16_t length) {
+    ControlResponder responder;
+    {
+        MutexLock l(&mu_);
+        auto it = results_.find("control");
+        if (it != results_.end() && !it->second.empty()) {
+            int r = it->second.front();
+            it->second.pop_front();
+            return r;
+        }
+        responder = controlResponder_;
+    }
+    // Called without the lock: a responder may call back into the device.
+    if (responder) return responder(requestType, request, value, index, data, length);
+    return length;
 }
 
 int FakeDevice::scripted(const std::string& call) {

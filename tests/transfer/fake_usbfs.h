@@ -2,7 +2,8 @@
 //
 // Submitted URBs stay "in the kernel" until the test completes them (by
 // submission index, in any order), an auto-completion policy does, or a
-// discard kills them (-ENOENT, as usb_kill_urb leaves them). Submissions and
+// discard kills them (-ENOENT, as usb_kill_urb leaves them). A poll returns
+// when a URB is reapable, on a wake, or at its time-out. Submissions and
 // the other ioctls answer from replayed result tables; every call is logged.
 // The device outlives the Usbfs object the engine owns, and counts any call
 // made after that object was closed.
@@ -35,13 +36,25 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     void setAutoComplete(std::function<bool(usbdevfs_urb*)> policy) EXCLUDES(mu_);
     // Discards are refused with -EINVAL and the URB stays in flight.
     void ignoreDiscards() EXCLUDES(mu_);
+    // Answers synchronous control requests that no scripted "control"
+    // result answers (without one: the request's length).
+    using ControlResponder = std::function<int(uint8_t requestType, uint8_t request, uint16_t value,
+                                               uint16_t index, void* data, uint16_t length)>;
+    void setControlResponder(ControlResponder responder) EXCLUDES(mu_);
 
     // Waits until n URBs have been accepted in all; NULL after 30 s.
     usbdevfs_urb* waitSubmitted(size_t n) EXCLUDES(mu_);
     // Completes accepted URB number index with status and length.
     void complete(size_t index, int status, int actualLength) EXCLUDES(mu_);
+    // Completes accepted URBs first .. first + count - 1 at once, as one
+    // interrupt of the host controller can.
+    void completeBurst(size_t first, size_t count, int status, int actualLength) EXCLUDES(mu_);
     // Waits until the engine has discarded n URBs in all.
     bool waitDiscards(size_t n) EXCLUDES(mu_);
+    // The URBs the engine has discarded, in order (each a URB it had submitted).
+    std::vector<usbdevfs_urb*> discarded() EXCLUDES(mu_);
+    // Polls that returned because a URB was reapable.
+    size_t readyPolls() EXCLUDES(mu_);
     // Kills every URB in flight (-ESHUTDOWN); reaps then end with -ENODEV.
     void unplug() EXCLUDES(mu_);
 
@@ -55,6 +68,9 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     int reap(usbdevfs_urb** urb) EXCLUDES(mu_);
     int discard(usbdevfs_urb* urb) EXCLUDES(mu_);
     int poll(int timeoutMs) EXCLUDES(mu_);
+    void wake() EXCLUDES(mu_);
+    int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, void* data,
+                uint16_t length) EXCLUDES(mu_);
     int scripted(const std::string& call) EXCLUDES(mu_);
     void noteCall(const std::string& call) EXCLUDES(mu_);
     void noteClosed() { closed_.store(true); }
@@ -73,6 +89,10 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     std::function<bool(usbdevfs_urb*)> autoComplete_ GUARDED_BY(mu_);
     std::vector<std::string> calls_ GUARDED_BY(mu_);
     size_t discards_ GUARDED_BY(mu_) = 0;
+    std::vector<usbdevfs_urb*> discarded_ GUARDED_BY(mu_);
+    size_t readyPolls_ GUARDED_BY(mu_) = 0;
+    bool woken_ GUARDED_BY(mu_) = false;
+    ControlResponder controlResponder_ GUARDED_BY(mu_);
     bool ignoreDiscards_ GUARDED_BY(mu_) = false;
     bool unplugged_ GUARDED_BY(mu_) = false;
     std::atomic<bool> closed_{false};

@@ -183,7 +183,6 @@ class RequestsTest : public ::testing::Test {
         engine_->stopDeviceWorker(*device_);
         engine_->releaseDeviceTransfers(*device_);
         directory_.device = nullptr;
-        engine_->waitDetachedThreads();
         setTransferEngine(nullptr);
         device_.reset();
         engine_.reset();

@@ -14,8 +14,9 @@
 //                        pattern 1 (offset % wMaxPacketSize % 63)
 //   sink BYTES [N]       bulk OUT of BYTES in that pattern
 //   bulk EP BYTES        one bulk transfer on endpoint EP (hex)
-//   control TYPE REQ VALUE INDEX LENGTH
-//                        one control transfer (hex fields); IN data printed
+//   control TYPE REQ VALUE INDEX LENGTH [N]
+//                        N (default 1) control transfers at once (hex
+//                        fields), then every reply; IN data printed
 //   getdesc              GET_DESCRIPTOR of the device and of configuration 0
 //   unplug COUNT BYTES [EPS]
 //                        COUNT transfers of BYTES left in flight on each of the
@@ -336,7 +337,6 @@ class Harness {
         operations_.set(nullptr);
         device_.reset();
         engine_.stopTransferThreads();
-        engine_.waitDetachedThreads();
         return left;
     }
 
@@ -466,12 +466,16 @@ class Commands {
         return h_.wait(h_.bulk(ep, b.data(), bytes), &r) ? 1 : 0;
     }
 
-    int control(UsbSetup s) {
-        std::vector<uint8_t> b(s.wLength + 1u);
-        Reply r;
-        if (!h_.wait(h_.control(s, b.data()), &r)) return 0;
-        if ((s.bmRequestType & 0x80) && r.length > 0) {
-            printf("data %s\n", hex(b.data(), static_cast<size_t>(r.length)).c_str());
+    int control(UsbSetup s, unsigned count) {
+        std::vector<std::vector<uint8_t>> b(count, std::vector<uint8_t>(s.wLength + 1u));
+        std::vector<int> ids;
+        for (unsigned k = 0; k < count; ++k) ids.push_back(h_.control(s, b[k].data()));
+        for (unsigned k = 0; k < count; ++k) {
+            Reply r;
+            if (!h_.wait(ids[k], &r)) return 0;
+            if ((s.bmRequestType & 0x80) && r.length > 0) {
+                printf("data %s\n", hex(b[k].data(), static_cast<size_t>(r.length)).c_str());
+            }
         }
         return 1;
     }
@@ -625,7 +629,8 @@ int run(int argc, char** argv) {
                                 static_cast<uint8_t>(argNumber(args[1], 16)),
                                 static_cast<uint16_t>(argNumber(args[2], 16)),
                                 static_cast<uint16_t>(argNumber(args[3], 16)),
-                                static_cast<uint16_t>(argNumber(args[4], 16))});
+                                static_cast<uint16_t>(argNumber(args[4], 16))},
+                               nargs > 5 ? static_cast<unsigned>(argNumber(args[5])) : 1);
             } else if (cmd == "getdesc") {
                 ok = c.getdesc();
             } else if (cmd == "unplug" && need(2) && (eps.in != 0 || eps.interruptIn != 0)) {

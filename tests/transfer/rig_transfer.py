@@ -165,22 +165,30 @@ class Transfer(unittest.TestCase):
             node = "/dev/" + self.g.check("grep DEVNAME %s/uevent" % d).strip().split("=")[1]
             self.unplug_with_urbs_in_flight("usb-tablet", node, "--small", lambda: self.g.device_del("tab0"), 12)
 
-    def test_control_never_answered_ends_through_watchdog(self):
+    def test_control_never_answered_ends_at_its_deadline(self):
         _, node = self.redir_node()
-        timeout = 2
-        cancels = int(re.search(r'"cancels": (\d+)', self.dev.ctl("stats")).group(1))
-        self.assertEqual(self.dev.ctl("hang 5a"), "ok")
-        try:
-            out = self.harness("--control-timeout %d %s control c0 5a 0 0 4" % (timeout, node))
-        finally:
-            self.dev.ctl("unhang 5a")
-        status, length, ms = replies(out)[1]
-        self.assertLess(status, 0, out)
-        self.assertEqual(length, 0, out)
-        self.assertGreaterEqual(ms, timeout * 1000, out)  # the watchdog, not an earlier end
-        print("watchdog: status %d after %d ms" % (status, ms), flush=True)
-        # the discard reached the device as a cancel of its pending request
-        self.assertGreater(int(re.search(r'"cancels": (\d+)', self.dev.ctl("stats")).group(1)), cancels)
+        # Three at once: three deadlines in the one reaper, each discarded. With 0 the
+        # deadline has passed as soon as the kernel holds the URB.
+        for timeout, count in ((2, 3), (0, 1)):
+            with self.subTest(timeout=timeout):
+                cancels = int(re.search(r'"cancels": (\d+)', self.dev.ctl("stats")).group(1))
+                self.assertEqual(self.dev.ctl("hang 5a"), "ok")
+                try:
+                    out = self.harness("--control-timeout %d %s control c0 5a 0 0 4 %d" % (timeout, node, count))
+                finally:
+                    self.dev.ctl("unhang 5a")
+                r = replies(out)
+                self.assertEqual(sorted(r), list(range(1, count + 1)), out)
+                for status, length, ms in r.values():
+                    self.assertLess(status, 0, out)
+                    self.assertEqual(length, 0, out)
+                    self.assertGreaterEqual(ms, timeout * 1000, out)  # the deadline, not an earlier end
+                self.assertNotIn("discarding urb", out)
+                print("deadline %d s: %s" % (timeout, [(s, ms) for s, _, ms in r.values()]), flush=True)
+                if timeout == 0:
+                    continue  # discarded at once, maybe before the request reached the device
+                # the discard reached the device as a cancel of its pending request
+                self.assertGreater(int(re.search(r'"cancels": (\d+)', self.dev.ctl("stats")).group(1)), cancels)
         out = self.harness("%s control c0 5a 0 0 4" % node)
         self.assertEqual(replies(out)[1][:2], (0, 4), out)
         self.assertIn("data 706f6e67", out)  # "pong"

@@ -80,7 +80,8 @@ TEST(BulkUrbShapes, SplitsWithFlagPattern) {
         r.bulkLength = c.length;
         r.bulkFlags = c.bulkFlags;
         r.streamId = c.streamId;
-        auto shapes = bulkUrbShapes(r, c.limit);
+        std::vector<UrbShape> shapes;
+        bulkUrbShapes(r, c.limit, &shapes);
         if (c.lengths.empty()) {
             // 4 GiB - 1 at 50 MiB: 82 URBs whose offsets add up without wrapping.
             ASSERT_EQ(shapes.size(), 82u);
@@ -140,7 +141,8 @@ TEST(IsoUrbShapes, BatchesAtPacketAndByteLimits) {
         r.isoPacketCount = static_cast<uint16_t>(c.lengths.size());
         r.isoDescriptors = desc.data();
         int lines = -1;
-        auto shapes = isoUrbShapes(r, c.limit, &lines);
+        std::vector<UrbShape> shapes;
+        isoUrbShapes(r, c.limit, &lines, &shapes);
         EXPECT_EQ(lines, c.overflowLines);
         ASSERT_EQ(shapes.size(), c.packets.size());
         uint32_t first = 0;
@@ -184,7 +186,8 @@ TEST(ControlUrbShapes, SplitsDataStageIntoWholeRequests) {
         r.setup.bmRequestType = c.bmRequestType;
         r.setup.wLength = c.wLength;
         r.controlFlags = c.controlFlags;
-        auto shapes = controlUrbShapes(r, c.limit);
+        std::vector<UrbShape> shapes;
+        controlUrbShapes(r, c.limit, &shapes);
         ASSERT_EQ(shapes.size(), c.lengths.size());
         for (size_t i = 0; i < shapes.size(); ++i) {
             EXPECT_EQ(shapes[i].length, c.lengths[i]);

@@ -1,0 +1,147 @@
+// engine_bench: control round trips through the transfer engine on a scripted
+// device that completes every URB at once, against the same number of bare
+// hand-overs (caller -> worker -> reaper -> caller) with a mutex and a
+// condition each. The ratio is what the engine adds on top of its threads.
+//
+//   engine_bench [ROUNDS [engine]]   (engine: no baseline, for callgrind)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/mutex.h"
+#include "tests/transfer/fake_usbfs.h"
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kAddress = 1;
+
+class OneDevice final : public DeviceDirectory {
+  public:
+    explicit OneDevice(DeviceTransferState* d) : device_(d) {}
+    bool withTransferState(uint32_t address,
+                           const std::function<void(DeviceTransferState&)>& fn) override {
+        MutexLock l(&mu_);
+        if (device_->deviceAddress != address) return false;
+        fn(*device_);
+        return true;
+    }
+
+  private:
+    Mutex mu_;
+    DeviceTransferState* const device_;
+};
+
+// One reply at a time: the caller waits for it before the next request.
+struct Waiter {
+    Mutex mu;
+    CondVar cv{&mu};
+    bool done GUARDED_BY(mu) = false;
+    void signal() {
+        MutexLock l(&mu);
+        done = true;
+        cv.signal();
+    }
+    void wait() {
+        MutexLock l(&mu);
+        while (!done) cv.wait();
+        done = false;
+    }
+};
+
+void onControl(void* ctx, int32_t, int32_t, int32_t, int32_t, uint16_t) {
+    static_cast<Waiter*>(ctx)->signal();
+}
+
+double engineRoundTripUs(int rounds) {
+    auto fake = std::make_shared<test::FakeDevice>();
+    fake->setAutoComplete([](usbdevfs_urb* u) {
+        u->status = 0;
+        u->actual_length = u->buffer_length - 8;
+        return true;
+    });
+    TransferSettings settings;
+    settings.limits.urbSizeLimit = kLargeUrbSizeLimit;
+    auto device = std::make_unique<DeviceTransferState>(kAddress, fake->open(), "bench");
+    OneDevice directory(device.get());
+    TransferEngine engine(&directory, nullptr, settings);
+    if (engine.startCancelPendingThread() != 1 || engine.startDeviceWorker(*device) != 1 ||
+        engine.startUrbReaper(*device) != 1 || engine.startCompletionDispatcher(*device) != 1) {
+        fprintf(stderr, "threads did not start\n");
+        exit(1);
+    }
+    uint8_t in[18];
+    Waiter waiter;
+    Clock::time_point start;
+    for (int i = -rounds / 10; i < rounds; ++i) {  // the first tenth warms up
+        if (i == 0) start = Clock::now();
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = OP_CONTROL_TRANSFER;
+        r->setup = {0x80, 6, 0x0100, 0, 18};
+        r->controlInData = in;
+        r->controlCallback = onControl;
+        r->context = &waiter;
+        engine.queueDeviceRequest(r);
+        waiter.wait();
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    engine.stopUrbReaper(*device);
+    engine.stopCompletionDispatcher(*device);
+    device->handle.close();
+    engine.stopDeviceWorker(*device);
+    (void)engine.releaseDeviceTransfers(*device);
+    engine.stopTransferThreads();
+    return us / rounds;
+}
+
+// The same three hand-overs between two threads and the caller, bare.
+double handOverRoundTripUs(int rounds) {
+    Waiter toWorker, toReaper, toCaller;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (;;) {
+            toWorker.wait();
+            if (stop.load()) return;
+            toReaper.signal();
+        }
+    });
+    std::thread reaper([&] {
+        for (;;) {
+            toReaper.wait();
+            if (stop.load()) return;
+            toCaller.signal();
+        }
+    });
+    Clock::time_point start;
+    for (int i = -rounds / 10; i < rounds; ++i) {
+        if (i == 0) start = Clock::now();
+        toWorker.signal();
+        toCaller.wait();
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    stop.store(true);
+    toWorker.signal();
+    toReaper.signal();
+    worker.join();
+    reaper.join();
+    return us / rounds;
+}
+
+}  // namespace
+}  // namespace kestrun
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? atoi(argv[1]) : 20000;
+    const bool engineOnly = argc > 2 && std::string(argv[2]) == "engine";
+    const double base = engineOnly ? 1 : kestrun::handOverRoundTripUs(rounds);
+    const double engine = kestrun::engineRoundTripUs(rounds);
+    printf("control round trip: engine %.2f us, bare hand-overs %.2f us, ratio %.2f\n", engine,
+           base, engine / base);
+    return 0;
+}
