@@ -34,7 +34,7 @@ bool MdnsResponderThread::waitBeforeRestart() {
         if (left <= std::chrono::milliseconds::zero()) return true;
         auto slice = std::min(left, std::chrono::milliseconds(1000));
         auto before = std::chrono::steady_clock::now();
-        waitCv_.waitFor(slice);
+        waitCv_.waitFor(&waitMu_, slice);
         left -= std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - before);
     }

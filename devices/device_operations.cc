@@ -177,10 +177,9 @@ void signalCompletion(int32_t status, void* context) {
     s->condition.signal();
 }
 
-// The analysis cannot tie a CondVar to the mutex its caller holds.
-int32_t waitCompletion(CompletionSignal* s) NO_THREAD_SAFETY_ANALYSIS {
+int32_t waitCompletion(CompletionSignal* s) {
     MutexLock l(&s->lock);
-    while (!s->done) s->condition.wait();
+    while (!s->done) s->condition.wait(&s->lock);
     return s->result;
 }
 

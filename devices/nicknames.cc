@@ -311,10 +311,9 @@ void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, 
     pthread_detach(thread);
 }
 
-// The analysis cannot tie the condition to the lock it was made with.
-void waitForNicknameChanges() NO_THREAD_SAFETY_ANALYSIS {
+void waitForNicknameChanges() {
     MutexLock l(&threadCountLock);
-    while (runningThreads > 0) threadsDone.wait();
+    while (runningThreads > 0) threadsDone.wait(&threadCountLock);
 }
 
 }  // namespace kestrun

@@ -86,7 +86,7 @@ void TransferEngine::failDeviceRequestThread(DeviceRequest* request) {
 
 void TransferEngine::waitDetachedThreads() {
     MutexLock l(&detachedMu_);
-    while (detachedThreads_ > 0) detachedDone_.wait();
+    while (detachedThreads_ > 0) detachedDone_.wait(&detachedMu_);
 }
 
 int TransferEngine::startCancelPendingThread() {

@@ -147,7 +147,7 @@ void TransferEngine::controlWatchdogThread(UrbContext* ctx) {
         MutexLock l(&wd.lock);
         while (!wd.stop) {
             if (!wd.submitted) {
-                wd.condition.wait();
+                wd.condition.wait(&wd.lock);
                 continue;
             }
             const auto now = std::chrono::steady_clock::now();
@@ -155,7 +155,8 @@ void TransferEngine::controlWatchdogThread(UrbContext* ctx) {
                 expired = true;
                 break;
             }
-            wd.condition.waitFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            wd.condition.waitFor(&wd.lock,
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         }
     }
     if (!expired) return;

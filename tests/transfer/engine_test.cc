@@ -52,7 +52,7 @@ class Replies {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (got_.count(id) == 0) {
             if (std::chrono::steady_clock::now() > until) return false;
-            cv_.waitFor(std::chrono::milliseconds(100));
+            cv_.waitFor(&mu_, std::chrono::milliseconds(100));
         }
         *out = got_[id].front();
         return true;

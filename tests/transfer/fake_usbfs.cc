@@ -102,7 +102,7 @@ usbdevfs_urb* FakeDevice::waitSubmitted(size_t n) {
     auto until = std::chrono::steady_clock::now() + kWait;
     while (accepted_.size() < n) {
         if (std::chrono::steady_clock::now() > until) return nullptr;
-        changed_.waitFor(std::chrono::milliseconds(100));
+        changed_.waitFor(&mu_, std::chrono::milliseconds(100));
     }
     return accepted_[n - 1];
 }
@@ -122,7 +122,7 @@ bool FakeDevice::waitDiscards(size_t n) {
     auto until = std::chrono::steady_clock::now() + kWait;
     while (discards_ < n) {
         if (std::chrono::steady_clock::now() > until) return false;
-        changed_.waitFor(std::chrono::milliseconds(100));
+        changed_.waitFor(&mu_, std::chrono::milliseconds(100));
     }
     return true;
 }
@@ -196,7 +196,8 @@ int FakeDevice::discard(usbdevfs_urb* urb) {
 
 int FakeDevice::poll(int timeoutMs) {
     MutexLock l(&mu_);
-    if (reapable_.empty() && !unplugged_) changed_.waitFor(std::chrono::milliseconds(timeoutMs));
+    if (reapable_.empty() && !unplugged_)
+        changed_.waitFor(&mu_, std::chrono::milliseconds(timeoutMs));
     return !reapable_.empty() || unplugged_ ? 1 : 0;
 }
 
