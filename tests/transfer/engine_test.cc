@@ -8,8 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/transfer/fake_usbfs.h"
-#include "tests/transfer/log_capture.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {
@@ -298,7 +299,7 @@ TEST_F(EngineTest, CompletionStatusTable) {
 }
 
 TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
-    test::LogCapture log;
+    testing::LogCapture log;
     start();
     // 300 packets: URBs of 128, 128 and 44; the third submission fails.
     fake_->scriptSubmitResults({0, 0, -22});
@@ -435,7 +436,7 @@ TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {
 }
 
 TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
-    test::LogCapture log;
+    testing::LogCapture log;
     start();
     fake_->scriptSubmitResults({0, -12});
     engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // URB 0 in flight, URB 1 refused
@@ -443,11 +444,8 @@ TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
     engine_->queueDeviceRequest(control(2, UsbSetup{0x01, 11, 0, 1, 0}));  // by ioctl
     Reply r;
     ASSERT_TRUE(replies_.wait(2, &r));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log.count("Error, the USB device at address 112 is non responsive!") == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a file, not sync
-    }
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return log.count("Error, the USB device at address 112 is non responsive!") > 0; }));
     engine_->queueDeviceRequest(control(3, UsbSetup{0x01, 11, 0, 2, 0}));
     ASSERT_TRUE(replies_.wait(3, &r));
     EXPECT_EQ(replies_.count(1), 0u);
