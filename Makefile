@@ -2,11 +2,12 @@
 JOBS   ?= $(shell nproc)
 CMAKE  := cmake -G Ninja -Wno-dev
 BUILD  ?= build
+PREFIX ?= /usr/local
 CLANG_FORMAT ?= clang-format
 # Every C and C++ source the repository tracks; none of them is generated.
 FORMAT_FILES = git ls-files -z -- '*.cc' '*.h' '*.c'
 
-.PHONY: all deps build run test test-quick test-asan test-tsan test-gcc test-rig bench clean \
+.PHONY: all deps build install run test test-quick test-asan test-tsan test-gcc test-rig bench clean \
         format format-check
 
 all: build
@@ -18,6 +19,11 @@ deps:
 build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# kestrund, modesnap and modeapply into $(PREFIX)/sbin, kestrund.service where
+# systemd reads units (dist/CMakeLists.txt says where); DESTDIR stages the tree.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # Runs kestrund in the foreground, logging to the terminal. Its config.ini is
 # created next to the binary on first start.
