@@ -2,8 +2,13 @@
 JOBS   ?= $(shell nproc)
 CMAKE  := cmake -G Ninja -Wno-dev
 BUILD  ?= build
+PREFIX ?= /usr/local
+CLANG_FORMAT ?= clang-format
+# Every C and C++ source the repository tracks; none of them is generated.
+FORMAT_FILES = git ls-files -z -- '*.cc' '*.h' '*.c'
 
-.PHONY: all deps build run test test-quick test-asan test-tsan test-gcc test-rig bench clean
+.PHONY: all deps build install run test test-quick test-asan test-tsan test-gcc test-rig bench clean \
+        format format-check
 
 all: build
 
@@ -15,10 +20,23 @@ build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# kestrund, modesnap and modeapply into $(PREFIX)/sbin, kestrund.service where
+# systemd reads units (dist/CMakeLists.txt says where); DESTDIR stages the tree.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
 # Runs kestrund in the foreground, logging to the terminal. Its config.ini is
 # created next to the binary on first start.
 run: build
 	$(BUILD)/kestrund -r stdout
+
+# Fails, listing each place, when a tracked source is not as .clang-format
+# would write it; `make format` rewrites them.
+format-check:
+	@$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+format:
+	@$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) -i
 
 test-gcc: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz|bench'
@@ -44,8 +62,9 @@ test-tsan: deps
 test-rig: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L rig
 
-# The whole suite: hermetic tests in three builds, then the rig.
-test: test-gcc test-asan test-tsan test-rig
+# The whole suite: the format check, hermetic tests in three builds, then the rig.
+test: format-check
+	@$(MAKE) --no-print-directory test-gcc test-asan test-tsan test-rig
 
 # Hermetic tests only, one build: the quick loop.
 test-quick: test-gcc

@@ -25,13 +25,13 @@ void Advertisement::setResponderTimingForTesting(std::chrono::milliseconds resta
 }
 
 void Advertisement::startAdvertisement(const AdvertisementParams& params) {
-    // 1
+    // Nothing to announce when UseAVAHI is off.
     useAvahi_ = getBoolProperty("UseAVAHI", "1");
     if (!useAvahi_) return;
-    // 2
+    // The instance name, read afresh for each start.
     dnssdInstanceName_ = getDnsFriendlyName(params.tls);
     avahiFileWritten_ = false;
-    // 3
+    // The avahi service file, when avahi reads one.
     if (params.hasAvahiServicesDir && getBoolProperty("UseAVAHIServiceFile", "1")) {
         if (avahiServicesDirExists()) {
             dnssdInstanceName_ = getDnsFriendlyName(params.tls);
@@ -44,7 +44,7 @@ void Advertisement::startAdvertisement(const AdvertisementParams& params) {
         }
         logInfo("Linux AVAHI daemon not installed, using built-in mdns server instead");
     }
-    // 4
+    // Otherwise the built-in responder.
     startResponder(params);
 }
 

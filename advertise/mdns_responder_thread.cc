@@ -34,7 +34,7 @@ bool MdnsResponderThread::waitBeforeRestart() {
         if (left <= std::chrono::milliseconds::zero()) return true;
         auto slice = std::min(left, std::chrono::milliseconds(1000));
         auto before = std::chrono::steady_clock::now();
-        waitCv_.waitFor(slice);
+        waitCv_.waitFor(&waitMu_, slice);
         left -= std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - before);
     }
@@ -42,7 +42,7 @@ bool MdnsResponderThread::waitBeforeRestart() {
 }
 
 void MdnsResponderThread::mdnsResponderThread() {
-    // 1
+    // Mark the thread started; the address watcher beside it.
     mdnsThreadStarted_ = true;
     ipMonitorStop_ = false;
     JoinableThread watcher;
@@ -53,34 +53,34 @@ void MdnsResponderThread::mdnsResponderThread() {
             ipMonitorStop_, [this](const AddressEvent&) { ipAddressChanged_ = true; });
     });
 
-    while (!mdnsStopRequested_.load()) {  // 2, 11
-        // 3-4
+    while (!mdnsStopRequested_.load()) {
+        // A fresh responder for each start.
         std::unique_ptr<MdnsResponder> responder = factory_();
         int rc = responder->init();
         if (rc != 0) {
             logError("Error %d initializing the mDNS system", rc);
             break;
         }
-        // 5: changes seen while down are covered by this fresh start.
+        // Changes seen while down are covered by this fresh start.
         ipAddressChanged_ = false;
-        // 6: the setting is read afresh for every start.
+        // The setting is read afresh for every start.
         serviceType_ = getServiceType(settings_.tls);
         current_ = responder.get();
-        // 7-8
+        // Register, then run until stopped or an address changes.
         if (registerDnssdService(*responder, serviceType_) == 0) {
             while (!mdnsStopRequested_.load() && !ipAddressChanged_.load()) {
                 if (responder->runStep(settings_.stepTimeout) < 0) break;
             }
             responder->deregisterService();
         }
-        // 9
+        // Shut the responder down.
         responder->shutdown();
         current_ = nullptr;
         responder.reset();
-        // 10
+        // Wait before the next start, unless stopped.
         if (!waitBeforeRestart()) break;
     }
-    // 12
+    // Stop the address watcher.
     ipMonitorStop_ = true;
     watcher.join();
     ended_ = true;

@@ -53,8 +53,7 @@ class MdnsResponderThread final : private RegistrationListener {
     int registerDnssdService(MdnsResponder& responder, const std::string& type);
     void dnssdRegistrationCallback(RegistrationStatus status, int code) override;
     // Waits restartDelay in slices of at most a second; false when stopped.
-    // The lock analysis cannot tell that waitCv_ waits on waitMu_.
-    bool waitBeforeRestart() NO_THREAD_SAFETY_ANALYSIS;
+    bool waitBeforeRestart() EXCLUDES(waitMu_);
 
     const ResponderFactory factory_;
     const ResponderSettings settings_;

@@ -13,14 +13,29 @@ if(KESTRUND_SANITIZE_FLAGS)
   add_link_options(${KESTRUND_SANITIZE_FLAGS})
 endif()
 
+# Warnings are errors in every build. A packager building with a newer
+# compiler than the tree was checked with can pass -DKESTRUND_WERROR=OFF.
+option(KESTRUND_WERROR "Treat compiler warnings as errors" ON)
+set(KESTRUND_WARNING_FLAGS -Wall -Wextra)
+if(KESTRUND_WERROR)
+  list(APPEND KESTRUND_WARNING_FLAGS -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KESTRUND_WARNING_FLAGS -Wthread-safety)
+endif()
+
+# kestrund_warnings(target): the warning set alone, for test helpers, rig
+# tools and benchmarks that are not daemon code.
+function(kestrund_warnings target)
+  target_compile_options(${target} PRIVATE ${KESTRUND_WARNING_FLAGS})
+endfunction()
+
 # Daemon libraries: subsystems append their library to this list.
 set(KESTRUND_DAEMON_LIBS "" CACHE INTERNAL "")
 
 function(kestrund_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -fno-exceptions)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -Wthread-safety)
-  endif()
+  kestrund_warnings(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
@@ -39,9 +54,10 @@ endfunction()
 function(kestrund_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  kestrund_warnings(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrund_test_support GTest::gtest GTest::gtest_main
+    Threads::Threads)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

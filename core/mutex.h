@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -60,22 +61,24 @@ class SCOPED_CAPABILITY SharedLock {
     SharedMutex* const mu_;
 };
 
+// A condition on one mutex, the one given at construction. The waits take
+// that mutex again so that the analysis can check the caller holds it (it
+// cannot tie a member mutex to the caller's); passing another one aborts.
 class CondVar {
   public:
     explicit CondVar(Mutex* mu) : mu_(mu) {}
     CondVar(const CondVar&) = delete;
     CondVar& operator=(const CondVar&) = delete;
 
-    // The caller holds the mutex given at construction; it is held again on
-    // return. (Not annotated: clang cannot name the caller's mutex here.)
-    void wait() {
-        std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    // Releases mu while blocked; it is held again on return.
+    void wait(Mutex* mu) REQUIRES(mu) {
+        std::unique_lock<std::mutex> lk(own(mu), std::adopt_lock);
         cv_.wait(lk);
         lk.release();
     }
     // Returns false when the time-out passed.
-    bool waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
+    bool waitFor(Mutex* mu, std::chrono::milliseconds timeout) REQUIRES(mu) {
+        std::unique_lock<std::mutex> lk(own(mu), std::adopt_lock);
         bool signalled = cv_.wait_for(lk, timeout) == std::cv_status::no_timeout;
         lk.release();
         return signalled;
@@ -84,6 +87,11 @@ class CondVar {
     void signalAll() { cv_.notify_all(); }
 
   private:
+    std::mutex& own(Mutex* mu) const {
+        if (mu != mu_) std::abort();
+        return mu_->mu_;
+    }
+
     Mutex* const mu_;
     std::condition_variable cv_;
 };

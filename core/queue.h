@@ -53,7 +53,7 @@ class Queue {
         Node* node;
         {
             MutexLock l(&mu_);
-            while (head_ == nullptr) notEmpty_.wait();
+            while (head_ == nullptr) notEmpty_.wait(&mu_);
             node = unlinkHeadLocked();
         }
         T* item = node->item;
@@ -167,7 +167,7 @@ class Queue {
     // Waits until the consumer has taken every item.
     void queueWaitEmpty() EXCLUDES(mu_) {
         MutexLock l(&mu_);
-        while (head_ != nullptr) becameEmpty_.wait();
+        while (head_ != nullptr) becameEmpty_.wait(&mu_);
     }
 
     size_t queueCount() EXCLUDES(mu_) {

@@ -177,10 +177,10 @@ std::string readDeviceSerial(std::string_view sysfsPath) {
 }
 
 void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bool hotplugged) {
-    // 1.
+    // Only usb_device events.
     std::optional<std::string> devtype = getUeventValue(uevent, "DEVTYPE");
     if (!devtype || !devtype->starts_with("usb_device")) return;
-    // 2.
+    // The usbfs node of the device.
     std::optional<std::string> devicePath = findDevicePath(uevent);
     if (!devicePath) {
         logError(
@@ -189,14 +189,14 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
             static_cast<int>(sysfsPath.size()), sysfsPath.data());
         return;
     }
-    // 3.
+    // Ids and class; hubs by class 9.
     std::optional<std::string> product = getUeventValue(uevent, "PRODUCT");
     std::optional<std::string> type = getUeventValue(uevent, "TYPE");
     if (!product || !type) return;
     bool hub = type->starts_with("9");
     uint32_t address = deviceAddressFromPath(sysfsPath);
 
-    // 4. Hubs whose ports are claimed are never managed.
+    // Hubs whose ports are claimed are never managed.
     if (hub) {
         if (settingIsOne("ClaimPorts")) {
             if (hotplugged) {
@@ -216,7 +216,7 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
         }
     }
 
-    // 5.-7.
+    // Serial and the filters.
     std::string serial = readDeviceSerial(sysfsPath);
     uint16_t vendorId = static_cast<uint16_t>(strtoul(product->c_str(), nullptr, 16));
     size_t slash = product->find('/');
@@ -229,7 +229,7 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
         getStringProperty("AutoAttachToKernel", autoAttachDefault());
     bool autoAttachOn = autoAttach && *autoAttach == "1";
 
-    // 9. Not taken: with autoprobe off a hot-plugged device needs the kernel
+    // Not taken: with autoprobe off a hot-plugged device needs the kernel
     // told, or no driver would ever take it.
     if (excluded) {
         if (autoAttachOn || !hotplugged) return;
@@ -237,17 +237,17 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
         return;
     }
 
-    // 8.1 A hot-plugged hub goes to the kernel's hub driver first, so the
+    // A hot-plugged hub goes to the kernel's hub driver first, so the
     // devices behind it appear; it is managed as well.
     if (hub && hotplugged && !autoAttachOn) handToKernel(address, sysfsPath, vendorId, productId);
 
-    // 8.2
+    // The parent hub, without which the device cannot be managed.
     uint32_t parentAddress = 0;
     std::string parentSysfs;
     std::optional<std::string> parentNode = findParentHub(sysfsPath, &parentAddress, &parentSysfs);
     if (!parentNode) return;
 
-    // 8.3
+    // The node, created when the kernel has not made it.
     bool created = false;
     if (!fileExists(*devicePath)) {
         std::optional<std::string> major = getUeventValue(uevent, "MAJOR");
@@ -264,7 +264,7 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
         devicePath = node;
     }
 
-    // 8.4
+    // Managed.
     addDevice(address, sysfsPath, *product, serial, *devicePath, parentAddress, parentNode,
               created);
 }

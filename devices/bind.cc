@@ -142,7 +142,7 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId, uint3
 }  // namespace
 
 void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
-    // 1.-5. Nothing is sent or logged for a bind that cannot start.
+    // Nothing is sent or logged for a bind that cannot start.
     BindFacts f;
     copyFacts(deviceAddress, f);
     if (!f.found) return;
@@ -154,7 +154,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
         return;
     }
 
-    // 6. onBind: a notification.
+    // onBind: a notification.
     char connection[8], nickname[64] = {};
     snprintf(connection, sizeof connection, "%u", connectionId);
     lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
@@ -169,7 +169,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     runDeviceHook("onBind", f.vendorId, f.productId, nullptr, f.sysfsPath, deviceAddress,
                   f.descriptors.get(), pairs, nullptr);
 
-    // 7.-8.
+    // Authorisation script, or the capture.
     std::string scriptClientId;
     int32_t result;
     if (std::optional<std::string> text = getRawStringProperty("ClientAuthorization")) {
@@ -180,7 +180,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
 
     const std::string& serverSerial = serverSettings().serialNumber;
     if (result < 0) {
-        // 10.
+        // Refused: the client gets the descriptors with the result.
         devicePeers().sendMessage(
             connectionId, buildDescriptorDumpMessage(deviceAddress, deviceSpeed(deviceAddress),
                                                      f.descriptors.get(), f.serial, f.product,
@@ -190,7 +190,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
         return;
     }
 
-    // 9.
+    // The binding record.
     auto* binding = new BindingRecord;
     binding->bindingId = nextConnectionId();
     binding->connectionId = connectionId;

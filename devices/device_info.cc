@@ -111,7 +111,7 @@ bool clientIsHubAware(int major, int minor, int patch) {
 
 void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
     DevicePeers& peers = devicePeers();
-    // 1. The holder, when the device is bound.
+    // The holder, when the device is bound.
     uint8_t uuid[16] = {};
     sockaddr_storage peer{};
     char clientId[64] = {};
@@ -128,7 +128,7 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
         }
     }
 
-    // 2. The device's own fields.
+    // The device's own fields.
     auto record = std::make_unique<DeviceRecord>();
     record->state = 0;
     deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
@@ -150,7 +150,7 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
                                      memcpy(record->serial, d->serial, sizeof(d->serial));
                                  });
 
-    // 3. The message.
+    // The message.
     DeviceInfoFields f;
     f.deviceAddress = deviceAddress;
     f.vendorId = record->idVendor;
@@ -174,7 +174,7 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
     std::vector<uint8_t> message =
         buildDeviceInfoMessage(f, target != nullptr ? target->request : nullptr);
 
-    // 4./5. Hubs only to clients that know them.
+    // Hubs only to clients that know them.
     bool hub = record->isHub();
     if (target == nullptr) {
         if (hub) {

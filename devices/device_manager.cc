@@ -39,9 +39,8 @@ Queue<BindRequest> gBindQueue;
 Thread gBindThread;
 bool gBindThreadRunning = false;  // main thread only
 
-// The analysis cannot tie a CondVar to the mutex its caller holds.
-void waitDone(DeviceManagerWorkItem* item) NO_THREAD_SAFETY_ANALYSIS {
-    while (!item->done && !item->abandoned) item->doneCondition.wait();
+void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
+    while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
 }
 
 void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {

@@ -177,10 +177,9 @@ void signalCompletion(int32_t status, void* context) {
     s->condition.signal();
 }
 
-// The analysis cannot tie a CondVar to the mutex its caller holds.
-int32_t waitCompletion(CompletionSignal* s) NO_THREAD_SAFETY_ANALYSIS {
+int32_t waitCompletion(CompletionSignal* s) {
     MutexLock l(&s->lock);
-    while (!s->done) s->condition.wait();
+    while (!s->done) s->condition.wait(&s->lock);
     return s->result;
 }
 
@@ -202,7 +201,7 @@ UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
 }
 
 int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
-    // 2. Detach every kernel driver but usbfs's own claim.
+    // Detach every kernel driver but usbfs's own claim.
     if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
         for (unsigned i = 0; i < 16; ++i) {
             char driver[256] = {};
@@ -213,7 +212,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
         }
     }
 
-    // 3. Reset through the worker, in order with the device's requests.
+    // Reset through the worker, in order with the device's requests.
     int32_t r = -19;
     if (TransferEngine* engine = transferEngine()) {
         CompletionSignal signal;
@@ -226,7 +225,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
         r = waitCompletion(&signal);
     }
 
-    // 4.
+    // A failed reset: the device is given up.
     if (r < 0) {
         uint16_t vendorId = 0, productId = 0;
         deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
@@ -243,7 +242,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
         return -1;
     }
 
-    // 5. Zero-copy probe.
+    // Zero-copy probe.
     std::optional<std::string> iso = getStringProperty("EnableIsoZeroCopy", "0");
     bool wanted = iso && *iso == "1";
     if (!wanted) {

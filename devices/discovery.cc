@@ -99,7 +99,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     std::string dir = path.starts_with("/sys") ? path : "/sys/" + path;
     bool qnap = onQnap();
 
-    // 1.-2. Descriptors.
+    // Descriptors.
     UniqueFd descriptorsFile(openSys(dir + "/descriptors"));
     if (!descriptorsFile) {
         int err = errno;
@@ -115,7 +115,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
         return;
     }
 
-    // 3. Speed.
+    // Speed.
     UniqueFd speedFile(openSys(dir + "/speed"));
     if (!speedFile) {
         int err = errno;
@@ -132,7 +132,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     }
     uint8_t speed = speedFromText(speedText);
 
-    // 4. The usbfs node; without it the device is not managed.
+    // The usbfs node; without it the device is not managed.
     if (devicePath.size() > 254) {
         logError("Error %d opening device (%.*s) file descriptor, %s", ENAMETOOLONG,
                  static_cast<int>(devicePath.size()), devicePath.data(), strerror(ENAMETOOLONG));
@@ -148,7 +148,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     }
     UniqueFd usbfs(fd);
 
-    // 5. The parent hub's handle, -1 when it cannot be had.
+    // The parent hub's handle, -1 when it cannot be had.
     int parentFd = -1;
     if (parentHubNode) {
         parentFd = usbfsOps().openNode(parentHubNode->c_str(), O_WRONLY);
@@ -156,14 +156,14 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     }
     UniqueFd parent(parentFd);
 
-    // 6. Fallback ids from PRODUCT ("vendor/product/release" in hex).
+    // Fallback ids from PRODUCT ("vendor/product/release" in hex).
     std::string productCopy(productValue);
     unsigned long fallbackVendor = strtoul(productCopy.c_str(), nullptr, 16);
     size_t slash = productCopy.find('/');
     unsigned long fallbackProduct =
         slash == std::string::npos ? 0 : strtoul(productCopy.c_str() + slash + 1, nullptr, 16);
 
-    // 7. Product text.
+    // Product text.
     char productText[128] = {};
     std::string productFile = dir + "/product";
     UniqueFd productFd(openSys(productFile));
@@ -178,11 +178,11 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     }
     if (char* nl = strchr(productText, '\n')) *nl = '\0';
 
-    // 8. Resolved sysfs directory.
+    // Resolved sysfs directory.
     std::string resolved = resolveSysfsPath(dir);
     if (resolved.size() > 254) resolved.clear();
 
-    // 9. Manufacturer.
+    // Manufacturer.
     if (std::optional<std::string> m = readSysfsFile(resolved, "manufacturer", false)) {
         std::string text(firstLine(*m));
         for (char& c : text) {
@@ -194,14 +194,14 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
                  fallbackVendor & 0xffff);
     }
 
-    // 10. Product.
+    // Product.
     if (productText[0] == '\0') {
         snprintf(record->product, sizeof(record->product), "0x%04lx", fallbackProduct & 0xffff);
     } else {
         copyText(record->product, sizeof(record->product), productText);
     }
 
-    // 11.-13. Place on the parent hub, hub data, Container IDs.
+    // Place on the parent hub, hub data, Container IDs.
     record->port = portFromPath(path);
     if (record->isHub()) {
         std::optional<std::string> maxchild = readSysfsFile(resolved, "maxchild", false);
@@ -213,7 +213,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     }
     if (parent) getContainerId(parent.get(), record->parentContainerId);
 
-    // 14. The rest of the record.
+    // The rest of the record.
     const uint8_t* d = record->descriptors;
     record->idVendor = static_cast<uint16_t>(d[8] | (d[9] << 8));
     record->idProduct = static_cast<uint16_t>(d[10] | (d[11] << 8));
@@ -226,7 +226,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     record->nodeCreated = nodeCreated ? 1 : 0;
     copyText(record->devicePath, sizeof(record->devicePath), node);
 
-    // 15.
+    // Announced in the log.
     logInfo("Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(speed),
             record->idVendor, record->idProduct, record->manufacturer, record->product,
             deviceAddress);
@@ -255,7 +255,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     std::string serialText = record->serial, productName = record->product;
     bool hub = record->isHub();
 
-    // 16.-17., 21.-22. Listed, then started under the list's lock: the
+    // Listed, then started under the list's lock: the
     // threads wait for the lock and then find a complete record. A device
     // unmanaged in between has no threads yet (none is joinable) and is not
     // started at all.
@@ -267,14 +267,14 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
                                  [](DeviceRecord* r) { startDeviceThreads(*r); });
 
-    // 19. onEnumeration: a notification, whatever it does the device stays.
+    // onEnumeration: a notification, whatever it does the device stays.
     HookPair pairs[] = {{"$NICKNAME$", nickname},
                         {"$SERIAL$", serialText.c_str()},
                         {"$PRODUCT$", productName.c_str()}};
     runDeviceHook("onEnumeration", vendorId, productId, nullptr, resolved.c_str(), deviceAddress,
                   descriptors.data(), pairs, nullptr);
 
-    // 20. Not for a device already unmanaged again: its removal went out.
+    // Not for a device already unmanaged again: its removal went out.
     bool stillListed = false;
     deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
                                  [&](DeviceRecord*) { stillListed = true; });

@@ -57,7 +57,7 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     std::string sysfsPath = sysfsForm(sysfsPathIn);
     auto match = [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; };
 
-    // 1.-2. Stop the reaper and close the handle of a managed device. The
+    // Stop the reaper and close the handle of a managed device. The
     // state outlives the lock: records are freed only by unmanageDevice,
     // which never runs beside this (both run on the DeviceManager thread, or
     // on main once that thread has no work left).
@@ -68,7 +68,7 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
         transfer->handle.close();
     }
 
-    // 3.-5.
+    // Unbind the usbfs driver, then let the kernel probe again.
     std::string busId = sysfsPath.substr(sysfsPath.rfind('/') + 1);
     int openErr = 0;
     int err = writeSysfsText(sysfsPath + "/driver/unbind", busId, &openErr);
@@ -88,7 +88,7 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
         }
     }
 
-    // 6.-7. Reopen and restart the reaper of a managed device.
+    // Reopen and restart the reaper of a managed device.
     deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
         if (!d->transfer) return;
         int fd = usbfsOps().openNode(d->devicePath, O_RDWR);

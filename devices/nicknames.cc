@@ -200,7 +200,7 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
         return;
     }
 
-    // 1. The device's path and descriptors, when it is managed.
+    // The device's path and descriptors, when it is managed.
     std::string sysfsPath;
     std::vector<uint8_t> descriptors;
     deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == req.address; },
@@ -210,12 +210,12 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
                                                         d->descriptors + kDescriptorsSize);
                                  });
 
-    // 2. The current nickname.
+    // The current nickname.
     char current[64] = {};
     nicknameList().queueApplyFirst([&](NicknameEntry* e) { return requestMatches(*e, req); },
                                    [&](NicknameEntry* e) { memcpy(current, e->nickname, 64); });
 
-    // 3. The hook decides by its exit status.
+    // The hook decides by its exit status.
     ConnectionIdentity who;
     if (auto id = devicePeers().connectionIdentity(connectionId)) who = *id;
     char ipText[64];
@@ -235,7 +235,7 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     }
     if (status != 0) return;
 
-    // 4. Apply, save and announce, one change at a time.
+    // Apply, save and announce, one change at a time.
     MutexLock changing(&nicknameChangeLock);
     nicknameList().queueRemoveIf([&](NicknameEntry* e) { return requestMatches(*e, req); },
                                  [](NicknameEntry* e) { delete e; });
@@ -311,10 +311,9 @@ void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, 
     pthread_detach(thread);
 }
 
-// The analysis cannot tie the condition to the lock it was made with.
-void waitForNicknameChanges() NO_THREAD_SAFETY_ANALYSIS {
+void waitForNicknameChanges() {
     MutexLock l(&threadCountLock);
-    while (runningThreads > 0) threadsDone.wait();
+    while (runningThreads > 0) threadsDone.wait(&threadCountLock);
 }
 
 }  // namespace kestrun

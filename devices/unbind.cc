@@ -175,7 +175,7 @@ void giveBackAfterFailedCapture(uint32_t address) {
 }
 
 void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
-    // 1.-4.
+    // The binding, the device and the holder, copied first.
     std::optional<BindingRecord> binding = bindingById(bindingId);
     uint32_t address = binding ? binding->deviceAddress : 0;
     uint16_t holder = binding ? binding->connectionId : 0;
@@ -187,7 +187,7 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
     snprintf(connection, sizeof connection, "%u", holder);
     lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
 
-    // 5. onUnbind: a notification.
+    // onUnbind: a notification.
     HookPair pairs[] = {{"$SURPRISE_UNBOUND$", orderly ? "0" : "1"},
                         {"$CLIENT_ID$", clientId.c_str()},
                         {"$CLIENT_IP$", ip.c_str()},
@@ -196,14 +196,14 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
     runDeviceHook("onUnbind", c.vendorId, c.productId, nullptr, c.sysfsPath, address,
                   c.descriptors.get(), pairs, nullptr);
 
-    // 6.-8.
+    // Deauthorisation script, interfaces released, hand-back when asked.
     if (std::optional<std::string> text = getRawStringProperty("ClientDeauthorization")) {
         runClientDeauthorization(*text, c, address, holder);
     }
     releaseDeviceInterfaces(address);
     handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath);
 
-    // 9.-12.
+    // Available again, the binding gone, the holder told.
     deviceList().queueApplyFirst(byAddress(address),
                                  [](DeviceRecord* d) { d->state = DEVICE_AVAILABLE; });
     removeBinding(bindingId);
@@ -211,7 +211,7 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
             orderly ? "" : "SURPRISE ", holder);
     devicePeers().sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
 
-    // 13. Hubs are never bound: the plain broadcast serves.
+    // Hubs are never bound: the plain broadcast serves.
     if (orderly) devicePeers().broadcastMessage(stateMessage(address, c, DEVICE_AVAILABLE, 0));
 }
 
@@ -220,12 +220,12 @@ void unbindConnectionDevices(uint16_t connectionId) {
 }
 
 void unmanageDevice(uint32_t address, bool surprise) {
-    // 1.-3.
+    // Unbind first when the device is bound.
     if (!copyDevice(address).found) return;
     if (std::optional<BindingRecord> b = bindingOfDevice(address)) {
         unbindDevice(b->bindingId, false, false);
     }
-    // 4.-8.
+    // Marked removed and logged.
     deviceList().queueApplyFirst(byAddress(address),
                                  [](DeviceRecord* d) { d->state = DEVICE_REMOVED; });
     DeviceCopy c = copyDevice(address);
@@ -239,7 +239,7 @@ void unmanageDevice(uint32_t address, bool surprise) {
                       c.descriptors.get(), pairs, nullptr);
     }
 
-    // 9.-21. The engine's threads, in its order; the state stays valid
+    // The engine's threads, in its order; the state stays valid
     // outside the list's lock because only this thread frees the record.
     DeviceTransferState* t = transferOf(address);
     TransferEngine* engine = transferEngine();
@@ -262,7 +262,7 @@ void unmanageDevice(uint32_t address, bool surprise) {
         t->handle.close();
     }
 
-    // 16., 18., 22.
+    // Off the list: handles closed, a created node removed.
     DeviceRecord* record = deviceList().queueRemoveFirst(byAddress(address));
     if (record != nullptr) {
         if (record->parentHubFd >= 0) ::close(record->parentHubFd);
@@ -270,7 +270,7 @@ void unmanageDevice(uint32_t address, bool surprise) {
         delete record;
     }
 
-    // 23.
+    // Removal announced; hubs only to the clients that know them.
     std::vector<uint8_t> removal = stateMessage(address, c, DEVICE_REMOVED, c.portCount);
     if (c.hub) {
         devicePeers().broadcastToHubAwareClients(std::move(removal));

@@ -6,12 +6,11 @@ namespace kestrun {
 
 namespace {
 
-// The analysis cannot tie a CondVar to the mutex its caller holds.
-bool waitUntil(CondVar& cv,
-               std::chrono::steady_clock::time_point deadline) NO_THREAD_SAFETY_ANALYSIS {
+bool waitUntil(CondVar& cv, Mutex* mu, std::chrono::steady_clock::time_point deadline)
+    REQUIRES(mu) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    cv.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    cv.waitFor(mu, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     return true;
 }
 
@@ -55,7 +54,7 @@ bool waitDetachedThreads(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock l(&gDetachedMu);
     while (gDetachedCount > 0) {
-        if (!waitUntil(gDetachedDone, deadline)) return false;
+        if (!waitUntil(gDetachedDone, &gDetachedMu, deadline)) return false;
     }
     return true;
 }
@@ -69,7 +68,7 @@ bool StopEvent::sleepFor(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock l(&mu_);
     while (!set_) {
-        if (!waitUntil(cv_, deadline)) return false;
+        if (!waitUntil(cv_, &mu_, deadline)) return false;
     }
     return true;
 }

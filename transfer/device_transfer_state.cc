@@ -38,9 +38,9 @@ int CompletionQueue::waitNext(CompletionItem** item, bool waitingItems, int time
     MutexLock l(&mu_);
     if (items_.empty() && !woken_) {
         if (waitingItems) {
-            changed_.waitFor(std::chrono::milliseconds(timeoutMs));
+            changed_.waitFor(&mu_, std::chrono::milliseconds(timeoutMs));
         } else {
-            while (items_.empty()) changed_.wait();
+            while (items_.empty()) changed_.wait(&mu_);
         }
     }
     woken_ = false;
@@ -59,7 +59,7 @@ void CompletionQueue::wake() {
 
 void CompletionQueue::waitEmpty() {
     MutexLock l(&mu_);
-    while (!items_.empty()) empty_.wait();
+    while (!items_.empty()) empty_.wait(&mu_);
 }
 
 size_t CompletionQueue::count() {

@@ -30,7 +30,7 @@ void UsbfsHandle::close() {
         MutexLock l(&mu_);
         if (dev_ == nullptr) return;
         closing_ = true;
-        while (users_ > 0) idle_.wait();
+        while (users_ > 0) idle_.wait(&mu_);
         old = std::move(dev_);
         closing_ = false;
     }

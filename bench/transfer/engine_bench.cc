@@ -49,7 +49,7 @@ struct Waiter {
     }
     void wait() {
         MutexLock l(&mu);
-        while (!done) cv.wait();
+        while (!done) cv.wait(&mu);
         done = false;
     }
 };

@@ -14,14 +14,17 @@
 #include "core/property_store.h"
 #include "core/sysroot.h"
 #include "fake_responder.h"
-#include "test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {
 
-using testing_support::LogCapture;
-using testing_support::TempDir;
-using testing_support::waitUntil;
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+using testing::waitFor;
 
 const char kInfoLine[] = "Linux AVAHI daemon not installed, using built-in mdns server instead";
 const char kExpectedFile[] =
@@ -29,14 +32,7 @@ const char kExpectedFile[] =
     "\t\t<type>_lrusb._tcp</type>\n\t\t<port>40001</port>\n"
     "\t\t<txt-record>serial-42</txt-record>\n\t</service>\n</service-group>";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class AdvertisementTest : public testing::Test {
+class AdvertisementTest : public ::testing::Test {
   protected:
     void SetUp() override {
         propertyStore().clear();
@@ -59,8 +55,7 @@ class AdvertisementTest : public testing::Test {
         return lstat(filePath().c_str(), &st) == 0;
     }
     bool responderRan() {
-        return adv.responderThread() != nullptr &&
-               waitUntil([&] { return script.inits.load() > 0; });
+        return adv.responderThread() != nullptr && waitFor([&] { return script.inits.load() > 0; });
     }
 
     TempDir root;
@@ -165,7 +160,7 @@ const OpenFailureCase kOpenFailures[] = {
 };
 
 class ServiceFileOpenFailure : public AdvertisementTest,
-                               public testing::WithParamInterface<OpenFailureCase> {};
+                               public ::testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(ServiceFileOpenFailure, FallsBackToTheResponder) {
     GetParam().prepare(filePath(), root.path());
@@ -178,7 +173,7 @@ TEST_P(ServiceFileOpenFailure, FallsBackToTheResponder) {
     EXPECT_NE(lstat((root.path() + "/target").c_str(), &st), 0) << "the link was followed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ServiceFileOpenFailure, testing::ValuesIn(kOpenFailures),
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceFileOpenFailure, ::testing::ValuesIn(kOpenFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdvertisementTest, FullDiskRemovesTheFileAndFallsBack) {
@@ -245,7 +240,7 @@ void PrintTo(const SyscallCase& c, std::ostream* os) {
 }
 
 class ServiceFileSyscallFailure : public AdvertisementTest,
-                                  public testing::WithParamInterface<SyscallCase> {};
+                                  public ::testing::WithParamInterface<SyscallCase> {};
 
 TEST_P(ServiceFileSyscallFailure, ErrorLeavesNoFile) {
     const SyscallCase& c = GetParam();
@@ -268,7 +263,7 @@ const SyscallCase kSyscallCases[] = {
     {"short-write", 1, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Calls, ServiceFileSyscallFailure, testing::ValuesIn(kSyscallCases),
+INSTANTIATE_TEST_SUITE_P(Calls, ServiceFileSyscallFailure, ::testing::ValuesIn(kSyscallCases),
                          [](const auto& info) {
                              std::string n = info.param.call;
                              return n == "short-write" ? std::string("ShortWrite") : n;

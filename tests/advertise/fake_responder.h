@@ -44,14 +44,16 @@ class FakeResponder final : public MdnsResponder {
     int init() override {
         s_->inits.fetch_add(1);
         s_->record("init");
-        return next(s_->initResults);
+        MutexLock l(&s_->mu);
+        return popFront(s_->initResults);
     }
     int registerService(const DnssdRecord& record, RegistrationListener* listener) override {
         record_ = record;
         listener_ = listener;
         s_->record("register:" + record.instanceName + "|" + record.serviceType + "|" + record.txt +
                    "|" + std::to_string(record.port));
-        return next(s_->registerResults);
+        MutexLock l(&s_->mu);
+        return popFront(s_->registerResults);
     }
     int renameService() override {
         record_.instanceName += " #2";
@@ -79,8 +81,8 @@ class FakeResponder final : public MdnsResponder {
     std::string registeredName() const override { return record_.instanceName; }
 
   private:
-    int next(std::deque<int>& results) {
-        MutexLock l(&s_->mu);
+    // The caller holds the script's lock.
+    static int popFront(std::deque<int>& results) {
         if (results.empty()) return 0;
         int r = results.front();
         results.pop_front();

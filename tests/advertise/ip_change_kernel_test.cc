@@ -21,12 +21,12 @@
 #include "advertise/ip_change_monitor.h"
 #include "core/mutex.h"
 #include "core/unique_fd.h"
-#include "test_support.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {
 
-using testing_support::waitUntil;
+using testing::waitFor;
 
 uint32_t ip(const char* text) {
     in_addr a;
@@ -34,12 +34,12 @@ uint32_t ip(const char* text) {
     return a.s_addr;
 }
 
-class WatcherInNamespace : public testing::Test {
+class WatcherInNamespace : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
         thread_ = std::thread([this] { body(); });
-        ASSERT_TRUE(waitUntil([&] { return listening_.load() || failed_.load(); }));
+        ASSERT_TRUE(waitFor([&] { return listening_.load() || failed_.load(); }));
         ASSERT_FALSE(failed_.load()) << "namespace set-up failed";
     }
     void TearDown() override {
@@ -104,9 +104,9 @@ TEST_F(WatcherInNamespace, OnlyNewIpv4PairsAreReported) {
     // The kernel delivers in order: once this one is seen, the ones above
     // were read too.
     inNs("ip addr add 10.88.0.2/24 dev d0");
-    ASSERT_TRUE(waitUntil([&] { return eventCount() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return eventCount() >= 2; }));
     inNs("ip addr del 10.88.0.2/24 dev d0 && ip addr add 10.88.0.2/24 dev d0");
-    ASSERT_TRUE(waitUntil([&] { return eventCount() >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return eventCount() >= 3; }));
     EXPECT_EQ(events(), (std::vector<AddressEvent>{{true, ifIndex_, ip("10.88.0.3")},
                                                    {true, ifIndex_, ip("10.88.0.2")},
                                                    {true, ifIndex_, ip("10.88.0.2")}}));
@@ -151,7 +151,7 @@ TEST_F(WatcherInNamespace, MessagesFromOtherProcessesAreIgnored) {
     });
     forger.join();
     inNs("ip addr add 10.88.0.5/24 dev d0");
-    ASSERT_TRUE(waitUntil([&] { return eventCount() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return eventCount() >= 1; }));
     EXPECT_EQ(events(), (std::vector<AddressEvent>{{true, ifIndex_, ip("10.88.0.5")}}));
 }
 

@@ -4,15 +4,16 @@
 
 #include "core/property_store.h"
 #include "fake_responder.h"
-#include "test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {
 
-using testing_support::LogCapture;
-using testing_support::waitUntil;
+using testing::LogCapture;
+using testing::waitFor;
 
-class ResponderThreadTest : public testing::Test {
+class ResponderThreadTest : public ::testing::Test {
   protected:
     void SetUp() override { propertyStore().clear(); }
     void TearDown() override { propertyStore().clear(); }
@@ -44,7 +45,7 @@ TEST_F(ResponderThreadTest, RegistersTheRecordAndStopsWithGoodbyesInOrder) {
     }
     auto t = make();
     ASSERT_EQ(t->start(), 1);
-    ASSERT_TRUE(waitUntil([&] { return t->registrations() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return t->registrations() == 1; }));
     t->stop();
     EXPECT_TRUE(t->ended());
     EXPECT_EQ(script.callLog(), (std::vector<std::string>{
@@ -62,7 +63,7 @@ TEST_F(ResponderThreadTest, TypeIsReadAtEachStartWithTheSslPrefix) {
     s.stepTimeout = std::chrono::milliseconds(10);
     MdnsResponderThread t(fakeFactory(&script), s);
     ASSERT_EQ(t.start(), 1);
-    ASSERT_TRUE(waitUntil([&] { return script.steps.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return script.steps.load() > 0; }));
     t.stop();
     EXPECT_EQ(count("register:n (SSL)|_ssl_other._tcp|x|1"), 1u);
 }
@@ -74,7 +75,7 @@ TEST_F(ResponderThreadTest, FailedInitialisationIsLoggedOnceAndEndsTheThread) {
     }
     auto t = make();
     ASSERT_EQ(t->start(), 1);
-    ASSERT_TRUE(waitUntil([&] { return t->ended(); }));
+    ASSERT_TRUE(waitFor([&] { return t->ended(); }));
     EXPECT_EQ(script.inits.load(), 1);
     EXPECT_TRUE(log.contains("Error -5 initializing the mDNS system"));
     t->stop();  // joins a thread that already ended
@@ -87,7 +88,7 @@ TEST_F(ResponderThreadTest, FailedRegistrationShutsDownAndStartsAgain) {
     }
     auto t = make();
     ASSERT_EQ(t->start(), 1);
-    ASSERT_TRUE(waitUntil([&] { return script.inits.load() >= 2 && script.steps.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return script.inits.load() >= 2 && script.steps.load() > 0; }));
     t->stop();
     EXPECT_TRUE(log.contains("There was an error registering the dnssd service -7"));
     auto calls = script.callLog();
@@ -112,7 +113,7 @@ void PrintTo(const CallbackCase& c, std::ostream* os) {
 }
 
 class RegistrationCallback : public ResponderThreadTest,
-                             public testing::WithParamInterface<CallbackCase> {};
+                             public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(RegistrationCallback, Outcome) {
     const CallbackCase& c = GetParam();
@@ -124,7 +125,7 @@ TEST_P(RegistrationCallback, Outcome) {
     auto t = make();
     ASSERT_EQ(t->start(), 1);
     // The step after the callback shows it was handled.
-    ASSERT_TRUE(waitUntil([&] { return script.steps.load() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return script.steps.load() >= 2; }));
     t->stop();
     if (c.expectCall != nullptr) {
         EXPECT_EQ(count(c.expectCall), 1u);
@@ -147,7 +148,7 @@ const CallbackCase kCallbackCases[] = {
     {"RegisteredIsQuiet", RegistrationStatus::kRegistered, 0, 0, nullptr, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RegistrationCallback, testing::ValuesIn(kCallbackCases),
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrationCallback, ::testing::ValuesIn(kCallbackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResponderThreadTest, StopDuringTheRestartPauseEndsTheThread) {
@@ -157,7 +158,7 @@ TEST_F(ResponderThreadTest, StopDuringTheRestartPauseEndsTheThread) {
     }
     auto t = make(std::chrono::hours(1));
     ASSERT_EQ(t->start(), 1);
-    ASSERT_TRUE(waitUntil([&] { return count("shutdown") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return count("shutdown") == 1; }));
     t->stop();
     EXPECT_TRUE(t->ended());
     EXPECT_EQ(script.inits.load(), 1);
@@ -188,7 +189,7 @@ TEST_F(ResponderThreadTest, ResponderRunsOnWhenTheWatcherCannotBeCreated) {
     // First start: the responder thread; second: its watcher.
     JoinableThread::failStartForTesting(2);
     ASSERT_EQ(t->start(), 1);
-    ASSERT_TRUE(waitUntil([&] { return t->registrations() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return t->registrations() == 1; }));
     t->stop();
     EXPECT_TRUE(t->ended());
 }

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sysroot.h"
-#include "tests/core/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "core/client_id_map.h"
 #include "core/platform.h"
 #include "core/sysroot.h"
-#include "tests/core/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {

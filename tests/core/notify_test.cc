@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/unique_fd.h"
-#include "tests/core/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {

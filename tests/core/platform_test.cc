@@ -6,18 +6,19 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "core/process.h"
 #include "core/serial_number.h"
 #include "core/sysroot.h"
-#include "tests/core/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sysroot_fixture.h"
 
 namespace kestrun {
 namespace {
 
 using kestrun::testing::LogCapture;
-using kestrun::testing::TempDir;
-using kestrun::testing::writeFile;
+using kestrun::testing::SysRootFixture;
 using ::testing::HasSubstr;
 
 const char* gFakeMachine = "x86_64";
@@ -35,14 +36,12 @@ int failingUname(struct utsname*) {
 
 class FixtureTest : public ::testing::Test {
   protected:
-    void SetUp() override { setSysRootForTesting(root_.path()); }
-    void TearDown() override { setSysRootForTesting(""); }
     void file(const std::string& rel, const std::string& content = "") {
-        writeFile(root_ / rel, content);
+        root_.write(rel, content);
     }
-    void dir(const std::string& rel) { std::filesystem::create_directories(root_ / rel); }
+    void dir(const std::string& rel) { root_.dir(rel); }
 
-    TempDir root_;
+    SysRootFixture root_;
     LogCapture log_;
 };
 
@@ -135,8 +134,8 @@ TEST_F(PlatformTest, MarkersInOrder) {
          false},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove_all(root_.path());
-        std::filesystem::create_directories(root_.path());
+        std::filesystem::remove_all(root_.root());
+        std::filesystem::create_directories(root_.root());
         file("proc/version", std::string(c.version) + "\n");
         for (const auto& f : c.files) file(f);
         for (const auto& d : c.dirs) dir(d);
@@ -216,7 +215,7 @@ TEST_F(SerialNumberTest, InterfaceFilterOrderAndZeroAddresses) {
          "020000000007"},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove_all(root_ / "sys");
+        std::filesystem::remove_all(root_.path("sys"));
         dir("sys/class/net");
         for (const auto& [name, address] : c.interfaces) {
             dir("sys/class/net/" + name);
@@ -263,15 +262,15 @@ TEST_F(PrivilegeTest, UsbfsNodeModes) {
         {"dev node decides over proc", 0660, 0666, 1},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove_all(root_ / "dev");
-        std::filesystem::remove_all(root_ / "proc");
+        std::filesystem::remove_all(root_.path("dev"));
+        std::filesystem::remove_all(root_.path("proc"));
         if (c.devMode >= 0) {
             file("dev/bus/usb/001/001");
-            chmod((root_ / "dev/bus/usb/001/001").c_str(), c.devMode);
+            chmod(root_.path("dev/bus/usb/001/001").c_str(), c.devMode);
         }
         if (c.procMode >= 0) {
             file("proc/bus/usb/001/001");
-            chmod((root_ / "proc/bus/usb/001/001").c_str(), c.procMode);
+            chmod(root_.path("proc/bus/usb/001/001").c_str(), c.procMode);
         }
         EXPECT_EQ(usbfsNeedsPrivilege(), c.want) << c.name;
     }

@@ -16,11 +16,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/unique_fd.h"
-#include "tests/core/test_util.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

@@ -8,10 +8,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/sysroot.h"
-#include "tests/core/test_util.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {

@@ -12,6 +12,8 @@
 #include "devices/filters.h"
 #include "devices/sysfs.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {

@@ -18,8 +18,10 @@
 #include "devices/client_authorization.h"
 #include "devices/device_manager.h"
 #include "devices/message_bytes.h"
-#include "tests/core/test_util.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {

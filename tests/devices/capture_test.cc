@@ -8,8 +8,9 @@
 
 #include "core/property_store.h"
 #include "devices/device_operations.h"
-#include "tests/core/test_util.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "transfer/device_transfer_state.h"
 #include "transfer/transfer_engine.h"

@@ -12,6 +12,7 @@
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrun {
 namespace {

@@ -15,6 +15,9 @@
 #include "devices/message_bytes.h"
 #include "devices/sysfs.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {

@@ -11,6 +11,8 @@
 #include "devices/device_record.h"
 #include "devices/event_scripts.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {

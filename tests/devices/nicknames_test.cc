@@ -9,6 +9,8 @@
 #include "devices/device_info.h"
 #include "devices/message_bytes.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {

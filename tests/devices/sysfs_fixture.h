@@ -1,7 +1,7 @@
-// A fixture sysfs tree for the device manager's tests: a temporary root with
-// /sys/devices/..., the /sys/bus/usb/devices links, /dev/bus/usb nodes (plain
-// files) and the kernel's drivers_probe / drivers_autoprobe files, installed
-// as the sysroot for the life of the object. Also fakes of the usbfs calls and
+// A fixture sysfs tree for the device manager's tests: a fixture root
+// (tests/support/sysroot_fixture.h) with /sys/devices/..., the
+// /sys/bus/usb/devices links, /dev/bus/usb nodes (plain files) and the
+// kernel's drivers_probe / drivers_autoprobe files. Also fakes of the usbfs calls and
 // of the other subsystems' calls, which record what the code asked for.
 #pragma once
 
@@ -21,14 +21,14 @@
 
 #include "core/mutex.h"
 #include "core/property_store.h"
-#include "core/sysroot.h"
 #include "devices/admission.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "devices/usbfs_ops.h"
-#include "tests/core/test_util.h"
+#include "tests/support/sysroot_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun::testing {
@@ -65,19 +65,14 @@ inline std::string buildDescriptors(const FixtureDevice& d) {
     return b;
 }
 
-class SysfsFixture {
+class SysfsFixture : public SysRootFixture {
   public:
     SysfsFixture() {
-        setSysRootForTesting(root_.path());
-        std::filesystem::create_directories(root_ / "sys/bus/usb/devices");
-        std::filesystem::create_directories(root_.path() + kPciDir);
-        writeFile(root_ / "sys/bus/usb/drivers_probe", "");
-        writeFile(root_ / "sys/bus/usb/drivers_autoprobe", "1\n");
+        dir("/sys/bus/usb/devices");
+        dir(kPciDir);
+        write("/sys/bus/usb/drivers_probe", "");
+        write("/sys/bus/usb/drivers_autoprobe", "1\n");
     }
-    ~SysfsFixture() { setSysRootForTesting(""); }
-
-    const std::string& root() const { return root_.path(); }
-    std::string path(const std::string& systemPath) const { return root_.path() + systemPath; }
 
     // The device's directory in system form (/sys/devices/...).
     std::string deviceDir(const std::string& name) const {
@@ -130,7 +125,7 @@ class SysfsFixture {
     std::string uevent(const std::string& name) const {
         return readFile(path(deviceDir(name)) + "/uevent");
     }
-    std::string driversProbe() const { return readFile(root_ / "sys/bus/usb/drivers_probe"); }
+    std::string driversProbe() const { return read("/sys/bus/usb/drivers_probe"); }
 
     // A root hub and the usual tree: usb1 with a hub 1-1 and a device 1-1.2.
     void addStandardTree() {
@@ -154,7 +149,6 @@ class SysfsFixture {
     }
 
   private:
-    TempDir root_;
     int nextDevnum_ = 1;
 };
 

@@ -10,6 +10,8 @@
 #include "devices/device_address.h"
 #include "devices/device_settings.h"
 #include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {

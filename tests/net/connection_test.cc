@@ -16,7 +16,8 @@
 #include "net/comma_list.h"
 #include "net/tcp_service.h"
 #include "tests/net/server_fixture.h"
-#include "tests/net/test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {
@@ -102,7 +103,7 @@ TEST(Connections, HubInformationReachesOnlyNewEnoughClients) {
         }
     }
     // Every connection exists once its hello is answered; the last has none.
-    ASSERT_TRUE(waitUntil([&] { return server.connections() == 6; }));
+    ASSERT_TRUE(waitFor([&] { return server.connections() == 6; }));
     broadcastToHubAwareClients(allocMessage(16, 4));
     broadcastMessage(allocMessage(24, 1));
     for (auto& k : clients) {

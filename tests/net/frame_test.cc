@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/net/test_support.h"
+#include "tests/support/log_capture.h"
 #include "transfer/message_release.h"
 
 namespace kestrun {

@@ -40,16 +40,6 @@ inline int fdCount() {
     return countEntries("/proc/self/fd");
 }
 
-// Waits for a condition that another thread brings about; false on time-out.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class InProcessServer {
   public:
     explicit InProcessServer(std::map<std::string, std::string> config) {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "tests/net/server_fixture.h"
-#include "tests/net/test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {
@@ -46,7 +47,7 @@ TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
         server.stop();
         EXPECT_EQ(server.connections(), 0u);
     }
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }))
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }))
         << threadCount() << " threads, " << threadsBefore << " before";
     EXPECT_EQ(fdCount(), fdsBefore);
 }
@@ -66,10 +67,10 @@ TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
         linger abortive{1, 0};
         setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitFor([&] {
         return log.contains("remotely disconnected abruptly (rx msg data)");
     })) << log.text();
-    EXPECT_TRUE(waitUntil([&] { return log.contains("successfully removed (reason:timeout)"); }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("successfully removed (reason:timeout)"); }));
     TestClient next;
     ASSERT_TRUE(next.connect("127.0.0.1", server.port()));
     ASSERT_TRUE(next.send(MSG_ECHO, "still here", {7, 7, 7, 7, 7}));

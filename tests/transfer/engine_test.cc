@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "core/thread.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/transfer/fake_usbfs.h"
-#include "tests/transfer/log_capture.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {
@@ -53,7 +54,7 @@ class Replies {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (got_.count(id) == 0) {
             if (std::chrono::steady_clock::now() > until) return false;
-            cv_.waitFor(std::chrono::milliseconds(100));
+            cv_.waitFor(&mu_, std::chrono::milliseconds(100));
         }
         *out = got_[id].front();
         return true;
@@ -307,7 +308,7 @@ TEST_F(EngineTest, CompletionStatusTable) {
 }
 
 TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
-    test::LogCapture log;
+    testing::LogCapture log;
     start();
     // 300 packets: URBs of 128, 128 and 44; the third submission fails.
     fake_->scriptSubmitResults({0, 0, -22});
@@ -376,7 +377,7 @@ class ControlDeadlineTest : public EngineTest, public ::testing::WithParamInterf
 // URB: it is discarded at once, but never before it was accepted (the fake
 // refuses a discard of a URB it does not hold, which would log a warning).
 TEST_P(ControlDeadlineTest, DiscardsAControlUrbThatNeverCompletes) {
-    test::LogCapture log;
+    testing::LogCapture log;
     // A long poll time-out: the deadline must wake the reaper, not the poll.
     start(GetParam(), GetParam() == 0 ? 60000 : 20);
     std::vector<uint8_t> in(18);
@@ -393,7 +394,7 @@ TEST_P(ControlDeadlineTest, DiscardsAControlUrbThatNeverCompletes) {
 INSTANTIATE_TEST_SUITE_P(ControlTimeout, ControlDeadlineTest, ::testing::Values(0, 1));
 
 TEST_F(EngineTest, ControlDeadlinesFireOnlyForUrbsStillInFlight) {
-    test::LogCapture log;
+    testing::LogCapture log;
     start(1);
     // wValue 1: the device answers at once; 0: never.
     fake_->setAutoComplete([](usbdevfs_urb* u) {
@@ -501,7 +502,7 @@ TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {
 }
 
 TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
-    test::LogCapture log;
+    testing::LogCapture log;
     start();
     fake_->scriptSubmitResults({0, -12});
     engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // URB 0 in flight, URB 1 refused
@@ -509,11 +510,8 @@ TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
     engine_->queueDeviceRequest(control(2, UsbSetup{0x01, 11, 0, 1, 0}));  // by ioctl
     Reply r;
     ASSERT_TRUE(replies_.wait(2, &r));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log.count("Error, the USB device at address 112 is non responsive!") == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a file, not sync
-    }
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return log.count("Error, the USB device at address 112 is non responsive!") > 0; }));
     engine_->queueDeviceRequest(control(3, UsbSetup{0x01, 11, 0, 2, 0}));
     ASSERT_TRUE(replies_.wait(3, &r));
     EXPECT_EQ(replies_.count(1), 0u);
@@ -594,7 +592,7 @@ TEST_F(EngineTest, FailedThreadStartIsAnsweredAndLogged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failStart);
         const int id = 10 * c.failStart;
-        test::LogCapture log;
+        testing::LogCapture log;
         fake_ = std::make_shared<FakeDevice>();
         fake_->setAutoComplete([](usbdevfs_urb* u) {
             u->status = 0;

@@ -131,7 +131,7 @@ usbdevfs_urb* FakeDevice::waitSubmitted(size_t n) {
     auto until = std::chrono::steady_clock::now() + kWait;
     while (accepted_.size() < n) {
         if (std::chrono::steady_clock::now() > until) return nullptr;
-        changed_.waitFor(std::chrono::milliseconds(100));
+        changed_.waitFor(&mu_, std::chrono::milliseconds(100));
     }
     return accepted_[n - 1];
 }
@@ -157,7 +157,7 @@ bool FakeDevice::waitDiscards(size_t n) {
     auto until = std::chrono::steady_clock::now() + kWait;
     while (discards_ < n) {
         if (std::chrono::steady_clock::now() > until) return false;
-        changed_.waitFor(std::chrono::milliseconds(100));
+        changed_.waitFor(&mu_, std::chrono::milliseconds(100));
     }
     return true;
 }
@@ -235,7 +235,7 @@ int FakeDevice::poll(int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (reapable_.empty() && !unplugged_ && !woken_ &&
            std::chrono::steady_clock::now() < until) {
-        changed_.waitFor(
+        changed_.waitFor(&mu_,
             std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
     }
     woken_ = false;

@@ -22,13 +22,18 @@ TEST(UsbfsHandle, CloseWhileOtherThreadsSubmit) {
             users.emplace_back([&] {
                 usbdevfs_urb urb{};
                 usbdevfs_urb* urbp = &urb;
-                for (int i = 0; i < 2000; ++i) {
+                // Until the close refuses this thread: it must never see the
+                // device behind a closed handle, however the calls interleave.
+                for (;;) {
                     int r = handle.call([&](Usbfs& u) {
                         (void)u.pollOut(0);
                         return u.setInterface(0, 0);
                     });
-                    if (r == -ENODEV) ++refused;
                     (void)handle.call([&](Usbfs& u) { return u.discardUrb(urbp); });
+                    if (r == -ENODEV) {
+                        ++refused;
+                        break;
+                    }
                 }
                 ++done;
             });
@@ -39,7 +44,7 @@ TEST(UsbfsHandle, CloseWhileOtherThreadsSubmit) {
         EXPECT_FALSE(handle.isOpen());
         for (auto& t : users) t.join();
         EXPECT_EQ(fake->callsAfterClose(), 0);
-        EXPECT_GT(refused.load(), 0);
+        EXPECT_EQ(refused.load(), 4);
     }
 }
 

@@ -208,7 +208,7 @@ class RequestsTest : public ::testing::Test {
                 if (c.reply->context0 == tag_) return c;
             }
             if (std::chrono::steady_clock::now() > until) return {0, nullptr};
-            gCaughtCv.waitFor(std::chrono::milliseconds(100));
+            gCaughtCv.waitFor(&gCaughtMu, std::chrono::milliseconds(100));
         }
     }
     static MessageHandler dispatch(uint8_t type) {

@@ -122,7 +122,7 @@ class Replies {
         const auto until = Clock::now() + std::chrono::seconds(kReplyTimeoutS);
         while (got_.count(id) == 0) {
             if (Clock::now() > until) return false;
-            cv_.waitFor(std::chrono::milliseconds(200));
+            cv_.waitFor(&mu_, std::chrono::milliseconds(200));
         }
         *out = got_[id].front();
         return true;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/sysroot.h"
-#include "tests/transfer/log_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sysroot_fixture.h"
 
 namespace kestrun {
 namespace {
@@ -238,7 +239,7 @@ TEST(SelectUrbSizeLimits, ByKernelRelease) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.release);
-        test::LogCapture log;
+        testing::LogCapture log;
         UrbSizeLimits l = selectUrbSizeLimits(c.release);
         EXPECT_EQ(l.urbSizeLimit, c.large ? kLargeUrbSizeLimit : kDefaultUrbSizeLimit);
         EXPECT_EQ(l.isoUrbSizeLimit, c.large ? kLargeUrbSizeLimit : kDefaultIsoUrbSizeLimit);
@@ -250,27 +251,9 @@ TEST(SelectUrbSizeLimits, ByKernelRelease) {
 
 class SysrootTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrund-sysroot-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setSysRootForTesting(root_);
-    }
-    void TearDown() override {
-        setSysRootForTesting("");
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    void write(const std::string& path, const std::string& text) {
-        std::string dir = root_ + path.substr(0, path.rfind('/'));
-        std::string cmd = "mkdir -p '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        std::ofstream(root_ + path) << text;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(root_ + path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string root_;
+    void write(const std::string& path, const std::string& text) { root_.write(path, text); }
+    std::string read(const std::string& path) { return root_.read(path); }
+    testing::SysRootFixture root_;
 };
 
 TEST_F(SysrootTest, LoadUrbSizeLimitsReadsOsrelease) {
@@ -281,7 +264,7 @@ TEST_F(SysrootTest, LoadUrbSizeLimitsReadsOsrelease) {
 }
 
 TEST_F(SysrootTest, LoadUrbSizeLimitsWithoutOsrelease) {
-    test::LogCapture log;
+    testing::LogCapture log;
     EXPECT_EQ(loadUrbSizeLimits().urbSizeLimit, kDefaultUrbSizeLimit);
     EXPECT_EQ(log.count("Warning, failed quering oslrease for the linux version"), 1u);
 }
@@ -304,7 +287,7 @@ TEST_F(SysrootTest, UsbfsMemoryLimitRaisedOnlyFromOneTo63) {
 }
 
 TEST_F(SysrootTest, UsbfsMemoryLimitFailuresAreLogged) {
-    test::LogCapture log;
+    testing::LogCapture log;
     raiseUsbfsMemoryLimit();
     EXPECT_EQ(log.count("opening /sys/module/usbcore/parameters/usbfs_memory_mb for read"), 1u);
     write("/sys/module/usbcore/parameters/usbfs_memory_mb", "junk\n");
