@@ -235,8 +235,8 @@ int FakeDevice::poll(int timeoutMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (reapable_.empty() && !unplugged_ && !woken_ &&
            std::chrono::steady_clock::now() < until) {
-        changed_.waitFor(&mu_,
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        changed_.waitFor(&mu_, std::chrono::ceil<std::chrono::milliseconds>(
+                                   until - std::chrono::steady_clock::now()));
     }
     woken_ = false;
     const bool ready = !reapable_.empty() || unplugged_;
