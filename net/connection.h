@@ -70,16 +70,16 @@ bool withConnection(uint16_t id, F&& fn) {
 }
 
 // The next id of the one sequence that numbers connections and bindings:
-// never 0, and never a value a connection or binding still holds. Not to be
+// never 0, and never a value a connection or binding still holds
+// (ConnectionEvents::bindingIdInUse). Not to be
 // called with the connection list's or the bindings list's lock held.
 uint16_t nextConnectionId();
-// The device manager says which binding ids are in use.
-void setBindingIdInUseCheck(bool (*inUse)(uint16_t id));
 
 // Takes ownership of an established transport; copies peer. 1, or 0 once
 // shutdown has begun (the caller then drops the transport).
 [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer);
-// Tears the connection down; runs only on the DeviceManager thread.
+// Tears the connection down; runs only on the DeviceManager thread (after
+// ConnectionEvents::connectionRemovalBegins).
 void removeConnection(uint16_t connectionId, const char* reason);
 // From here on addConnection refuses; called by main before it removes the
 // connections at shutdown.
@@ -89,9 +89,6 @@ void closeConnectionList();
 void removeAllConnections();
 // Undoes closeConnectionList; for tests that run the server again.
 void reopenConnectionList();
-
-// The device manager unbinds a connection's devices here before its removal.
-void setConnectionUnbindHook(void (*unbindAll)(uint16_t connectionId));
 
 // Copies the 64 bytes of clientId; out unchanged when no connection has the id.
 void getConnectionClientId(uint16_t connectionId, char out[64]);

@@ -11,7 +11,6 @@
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 

@@ -15,6 +15,12 @@ MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
     return m;
 }
 
+void freeMessage(MessageHeader* message) {
+    if (message == nullptr) return;
+    // Every message is a plain block for now: the frame reserve starts it.
+    free(messageBlock(message));
+}
+
 MessageHeader* copyMessage(const MessageHeader* m) {
     MessageHeader* copy = allocMessage(m->type, m->payloadLength);
     memcpy(copy, m, messageSize(m));

@@ -5,7 +5,7 @@
 // passes around is the address of the header, eight bytes into the block, so
 // the transmit thread can write the frame header in front of an uncompressed
 // message and send both in one write. Blocks are released only through
-// freeMessage (transfer/message_release.h).
+// freeMessage.
 #pragma once
 
 #include <bit>
@@ -50,6 +50,12 @@ inline uint8_t* messageBlock(MessageHeader* m) {
 // A zero-filled plain block for a message of the given type and payload size.
 // Aborts when memory runs out (payload sizes are bounded before this).
 MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength);
+// Releases the message whose handle (address of its MessageHeader) is given;
+// NULL is ignored. Every message, received or built, ends here: the dispatch
+// thread after its handler, the transmit thread after writing,
+// removeConnection for whatever is still queued, the broadcasts for the
+// message they copied. Any thread may call it; the caller gives up the handle.
+void freeMessage(MessageHeader* message);
 // A new plain block with the same header and payload.
 MessageHeader* copyMessage(const MessageHeader* m);
 // A reply that copies the request's five context words and deviceAddress.

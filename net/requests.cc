@@ -22,7 +22,6 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/shell_command.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 

@@ -1,4 +1,4 @@
-#include "devices/device_handlers.h"
+#include "server/device_handlers.h"
 
 #include "devices/bind_reply.h"
 #include "devices/device_info.h"

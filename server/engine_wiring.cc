@@ -1,45 +1,41 @@
-// The transfer engine's start-up and shutdown steps (core/slots.h): the
-// daemon's engine works on the device list and the hooked device operations.
-#include <memory>
+// The transfer engine's start-up and shutdown steps: the daemon's engine
+// works on the device list and the hooked device operations.
+#include <cerrno>
 
-#include "core/log.h"
 #include "core/settings.h"
-#include "core/slots.h"
 #include "devices/device_operations.h"
-#include "transfer/transfer_engine.h"
+#include "server/server.h"
 
 namespace kestrun {
 
-namespace {
-
-UrbSizeLimits gLimits;
-std::unique_ptr<TransferEngine> gEngine;
-
-}  // namespace
-
-void initUrbSizeLimits() {
-    gLimits = loadUrbSizeLimits();
+void Server::initUrbSizeLimits() {
+    limits_ = loadUrbSizeLimits();
     raiseUsbfsMemoryLimit();
 }
 
-int startCancelPendingThread() {
-    if (!gEngine) {
+int Server::startCancelPendingThread() {
+    if (!engine_) {
         TransferSettings settings;
-        settings.limits = gLimits;
+        settings.limits = limits_;
         settings.controlTimeoutSeconds = serverSettings().controlTimeout;
-        gEngine = std::make_unique<TransferEngine>(&deviceListDirectory(),
+        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), settings);
-        setTransferEngine(gEngine.get());
+        setTransferEngine(engine_.get());
     }
-    return gEngine->startCancelPendingThread() == 1 ? 0 : -EAGAIN;
+    return engine_->startCancelPendingThread() == 1 ? 0 : -EAGAIN;
 }
 
-void stopTransferThreads() {
-    if (!gEngine) return;
-    // Every device is unmanaged by now; the engine stays set for the
+// The zero-copy reaper thread (mapped usbfs buffers) goes here; not started yet.
+int Server::startZeroCopyReaperThread() {
+    return 0;
+}
+
+void Server::stopTransferThreads() {
+    if (!engine_) return;
+    // Every device is unmanaged by now; the engine stays installed for the
     // answers of detached threads until they are done.
-    gEngine->stopTransferThreads();
-    gEngine->waitDetachedThreads();
+    engine_->stopTransferThreads();
+    engine_->waitDetachedThreads();
 }
 
 }  // namespace kestrun

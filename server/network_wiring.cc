@@ -1,38 +1,36 @@
-// The network server's start-up and shutdown steps, as main calls them
-// (core/slots.h): the dispatch table, the connection list and the services.
+// The network server's start-up and shutdown steps: the dispatch table, the
+// connection list and the services.
 #include <chrono>
 
 #include "core/log.h"
-#include "core/slots.h"
-#include "devices/device_handlers.h"
+#include "devices/device_manager.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
-#include "net/service.h"
-#include "transfer/transfer_requests.h"
+#include "server/device_handlers.h"
+#include "server/server.h"
+#include "server/transfer_requests.h"
 
 namespace kestrun {
 
 namespace {
-
-ServiceList gServices;
 
 // Scripts the server started may still run; they are not waited for longer.
 constexpr std::chrono::seconds kDetachedWait{10};
 
 }  // namespace
 
-void fillMessageHandlerTable() {
+void Server::fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable());
     registerDeviceHandlers(dispatchTable());
     registerTransferHandlers(dispatchTable());
 }
 
-void createConnectionList() {
+void Server::createConnectionList() {
     reopenConnectionList();
 }
 
-void destroyConnectionList() {
+void Server::destroyConnectionList() {
     // Watchdogs end within a second of their connection's removal; they and
     // the script threads must not outlive the lists they read.
     if (!waitDetachedThreads(kDetachedWait)) {
@@ -41,44 +39,44 @@ void destroyConnectionList() {
     }
 }
 
-void createServices(bool useTls) {
-    gServices = makeServiceList(useTls);
-    if (gServices.empty()) logError("Error, no TLS services are built into this server");
+void Server::createServices(bool useTls) {
+    services_ = makeServiceList(useTls);
+    if (services_.empty()) logError("Error, no TLS services are built into this server");
 }
 
-void initServices() {
-    serviceInitAction(gServices);
+void Server::initServices() {
+    serviceInitAction(services_);
 }
 
-int openServices(uint32_t* listenPort) {
-    return serviceOpenAction(gServices, listenPort);
+int Server::openServices(uint32_t* listenPort) {
+    return serviceOpenAction(services_, listenPort);
 }
 
-void releaseServices() {
-    serviceReleaseAction(gServices);
+void Server::releaseServices() {
+    serviceReleaseAction(services_);
 }
 
-void startServices() {
-    serviceStartAction(gServices);
+void Server::startServices() {
+    serviceStartAction(services_);
 }
 
-void stopServices() {
+void Server::stopServices() {
     closeConnectionList();
-    serviceStopAction(gServices, 1);
+    serviceStopAction(services_, 1);
     // A client accepted while the connections were being removed.
     removeAllConnections();
 }
 
-void destroyServices() {
-    serviceDestroyAction(gServices);
-    gServices.clear();
+void Server::destroyServices() {
+    serviceDestroyAction(services_);
+    services_.clear();
 }
 
-size_t connectionCount() {
+size_t Server::connectionCount() {
     return connectionList().queueCount();
 }
 
-bool firstConnectionId(uint16_t* id) {
+bool Server::firstConnectionId(uint16_t* id) {
     bool found = false;
     connectionList().queueForEach([](Connection*) { return true; },
                                   [&](Connection* c) {
@@ -87,6 +85,15 @@ bool firstConnectionId(uint16_t* id) {
                                   },
                                   true);
     return found;
+}
+
+void Server::removeConnectionSync(uint16_t connectionId, const char* reason) {
+    // Only main calls this, at shutdown: from now on no connection is added.
+    closeConnectionList();
+    if (postConnectionRemoval(connectionId, reason) != 1) {
+        // No DeviceManager thread: nothing else can run, remove it here.
+        removeConnection(connectionId, reason);
+    }
 }
 
 }  // namespace kestrun

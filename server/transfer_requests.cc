@@ -1,4 +1,4 @@
-#include "transfer/transfer_requests.h"
+#include "server/transfer_requests.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,8 +11,7 @@
 #include "devices/usbfs_ops.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
-#include "transfer/message_release.h"
-#include "transfer/request_codec.h"
+#include "server/request_codec.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {

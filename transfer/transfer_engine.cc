@@ -14,8 +14,6 @@
 namespace kestrun {
 namespace {
 
-TransferEngine* gEngine = nullptr;
-
 void nameThread(std::thread& t, const char* format, uint32_t address) {
     char name[16];
     snprintf(name, sizeof name, format, address);
@@ -23,13 +21,6 @@ void nameThread(std::thread& t, const char* format, uint32_t address) {
 }
 
 }  // namespace
-
-TransferEngine* transferEngine() {
-    return gEngine;
-}
-void setTransferEngine(TransferEngine* engine) {
-    gEngine = engine;
-}
 
 TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
                                TransferSettings settings)

@@ -147,8 +147,4 @@ class TransferEngine {
     int detachedThreads_ GUARDED_BY(detachedMu_) = 0;
 };
 
-// The daemon's engine, set by main before any device is managed.
-TransferEngine* transferEngine();
-void setTransferEngine(TransferEngine* engine);
-
 }  // namespace kestrun

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/net/test_support.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "core/mutex.h"
 #include "devices/bindings.h"
+#include "devices/device_operations.h"
+#include "server/request_codec.h"
+#include "server/transfer_requests.h"
 #include "tests/transfer/fake_usbfs.h"
-#include "transfer/message_release.h"
-#include "transfer/request_codec.h"
 #include "transfer/transfer_engine.h"
-#include "transfer/transfer_requests.h"
 
 namespace kestrun {
 namespace {

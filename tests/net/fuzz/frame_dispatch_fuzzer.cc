@@ -10,7 +10,6 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "transfer/message_release.h"
 
 namespace {
 
