@@ -99,8 +99,14 @@ bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[
 // Ownership of the message passes in every case: it is queued, or released
 // when the connection or its transmit queue is gone.
 void sendMessage(uint16_t connectionId, MessageHeader* message);
+inline void sendMessage(uint16_t connectionId, MessagePtr message) {
+    sendMessage(connectionId, message.release());
+}
 // A copy to every connection, then the message is released.
 void broadcastMessage(MessageHeader* message);
+inline void broadcastMessage(MessagePtr message) {
+    broadcastMessage(message.release());
+}
 // As broadcastMessage, to connections whose client version is above 5.5.7.
 void broadcastToHubAwareClients(MessageHeader* message);
 

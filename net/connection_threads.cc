@@ -117,10 +117,9 @@ void messageDispatchThread(uint16_t id) {
             if (!c.closing) queue = c.rxQueue;
         });
         if (!live || queue == nullptr) return;
-        MessageHeader* m = queue->queuePop();
-        if (m == nullptr) return;
+        MessagePtr m(queue->queuePop());
+        if (!m) return;
         if (MessageHandler handler = table[m->type]) handler(id, m);
-        freeMessage(m);
     }
 }
 

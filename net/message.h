@@ -1,15 +1,20 @@
 // The message block every subsystem builds and passes around.
 //
-// A message is one heap block: an 8-byte frame reserve, the 33-byte
-// MessageHeader (net/message_types.h), then payloadLength bytes of payload. The handle that code
-// passes around is the address of the header, eight bytes into the block, so
-// the transmit thread can write the frame header in front of an uncompressed
-// message and send both in one write. Blocks are released only through
-// freeMessage.
+// A plain message is one heap block: an 8-byte frame reserve, the 33-byte
+// MessageHeader (net/message_types.h), then payloadLength bytes of payload.
+// The raw handle is the address of the header, eight bytes into the block,
+// so the transmit thread can write the frame header in front of an
+// uncompressed message and send both in one write. Plain blocks are released
+// only through freeMessage.
+//
+// MessagePtr owns one message and releases it exactly once. It carries the
+// message's release hook: plain blocks by default, storage of another kind
+// (a mapped usbfs buffer) through a MessageReleaser of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "net/message_types.h"
 
@@ -44,6 +49,57 @@ void freeMessage(MessageHeader* message);
 MessageHeader* copyMessage(const MessageHeader* m);
 // A reply that copies the request's five context words and deviceAddress.
 MessageHeader* allocReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength);
+
+// As allocMessage, but only the header and the first zeroedBytes of the
+// payload are cleared: for replies whose data area the device fills anyway.
+MessageHeader* allocMessageForFill(uint8_t type, uint32_t payloadLength, uint32_t zeroedBytes);
+
+// Gives a message's storage back; a message that does not live in a plain
+// block names its releaser. Any thread may call it.
+class MessageReleaser {
+  public:
+    virtual void releaseMessage(MessageHeader* message) = 0;
+
+  protected:
+    ~MessageReleaser() = default;
+};
+
+class MessagePtr {
+  public:
+    MessagePtr() = default;
+    // Takes a plain block (freeMessage), or a message of the releaser's.
+    explicit MessagePtr(MessageHeader* message, MessageReleaser* releaser = nullptr)
+        : message_(message), releaser_(releaser) {}
+    MessagePtr(MessagePtr&& other) noexcept
+        : message_(std::exchange(other.message_, nullptr)),
+          releaser_(std::exchange(other.releaser_, nullptr)) {}
+    MessagePtr& operator=(MessagePtr&& other) noexcept {
+        if (this != &other) {
+            reset();
+            message_ = std::exchange(other.message_, nullptr);
+            releaser_ = std::exchange(other.releaser_, nullptr);
+        }
+        return *this;
+    }
+    MessagePtr(const MessagePtr&) = delete;
+    MessagePtr& operator=(const MessagePtr&) = delete;
+    ~MessagePtr() { reset(); }
+
+    MessageHeader* get() const { return message_; }
+    MessageHeader* operator->() const { return message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+
+    // Releases the message now (through its hook); the handle is empty after.
+    void reset();
+    // Gives up ownership as a plain block for the raw-pointer paths (queues,
+    // sendMessage), which free with freeMessage: a message behind a hook of
+    // its own is copied into a plain block and released first.
+    [[nodiscard]] MessageHeader* release();
+
+  private:
+    MessageHeader* message_ = nullptr;
+    MessageReleaser* releaser_ = nullptr;  // nullptr: a plain block
+};
 
 // The text of a payload: up to its first NUL, never beyond payloadLength,
 // nor beyond maxLength bytes.

@@ -17,23 +17,21 @@ const uint8_t* headerBytes(const MessageHeader* m) {
 }  // namespace
 
 void registerDeviceHandlers(DispatchTable& table) {
-    table[MSG_LIST_DEVICES] = [](uint16_t id, const MessageHeader* m) {
-        handleListDevicesRequest(id, headerBytes(m));
+    table[MSG_LIST_DEVICES] = [](uint16_t id, MessagePtr& m) {
+        handleListDevicesRequest(id, headerBytes(m.get()));
     };
-    table[MSG_CHANGE_NICKNAME] = [](uint16_t id, const MessageHeader* m) {
-        handleChangeNicknameRequest(id, headerBytes(m), messageSize(m));
+    table[MSG_CHANGE_NICKNAME] = [](uint16_t id, MessagePtr& m) {
+        handleChangeNicknameRequest(id, headerBytes(m.get()), messageSize(m.get()));
     };
-    table[MSG_GET_BOUND_TIME] = [](uint16_t id, const MessageHeader* m) {
-        handleGetBoundTimeRequest(id, headerBytes(m));
+    table[MSG_GET_BOUND_TIME] = [](uint16_t id, MessagePtr& m) {
+        handleGetBoundTimeRequest(id, headerBytes(m.get()));
     };
-    table[MSG_BIND] = [](uint16_t id, const MessageHeader* m) {
-        handleBindRequest(id, m->deviceAddress);
-    };
-    table[MSG_UNBIND] = [](uint16_t id, const MessageHeader* m) {
+    table[MSG_BIND] = [](uint16_t id, MessagePtr& m) { handleBindRequest(id, m->deviceAddress); };
+    table[MSG_UNBIND] = [](uint16_t id, MessagePtr& m) {
         handleUnbindRequest(id, m->deviceAddress);
     };
-    table[MSG_GET_IDLE_TIME] = [](uint16_t id, const MessageHeader* m) {
-        handleGetIdleTimeRequest(id, headerBytes(m));
+    table[MSG_GET_IDLE_TIME] = [](uint16_t id, MessagePtr& m) {
+        handleGetIdleTimeRequest(id, headerBytes(m.get()));
     };
 }
 

@@ -232,8 +232,15 @@ int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest&
             }
             case USBDEVFS_URB_TYPE_CONTROL: {
                 const size_t size = kSetupPacketSize + shape.length;
-                ctx->controlBuffer = std::make_unique<unsigned char[]>(size);
-                unsigned char* b = ctx->controlBuffer.get();
+                unsigned char* b = nullptr;
+                const bool inPlace =
+                    item->isOut && request.controlOutPacket != nullptr && shapes.size() == 1;
+                if (inPlace) {
+                    b = request.controlOutPacket;
+                } else {
+                    ctx->controlBuffer = std::make_unique<unsigned char[]>(size);
+                    b = ctx->controlBuffer.get();
+                }
                 const UsbSetup& s = request.setup;
                 b[0] = s.bmRequestType;
                 b[1] = s.bRequest;
@@ -243,7 +250,8 @@ int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest&
                 b[5] = s.wIndex >> 8;
                 b[6] = shape.length & 0xff;
                 b[7] = (shape.length >> 8) & 0xff;
-                if (item->isOut && shape.length > 0 && request.controlOutData != nullptr) {
+                if (!inPlace && item->isOut && shape.length > 0 &&
+                    request.controlOutData != nullptr) {
                     memcpy(b + kSetupPacketSize, request.controlOutData + shape.offset,
                            shape.length);
                 }
