@@ -2,7 +2,8 @@
 // the order that later steps depend on (the logger before anything logs, the
 // configuration before any setting is read, the serial number before the
 // services announce it, the device lists before the hot-plug threads fill
-// them). Steps of other subsystems are the calls declared in core/slots.h.
+// them). Steps of the subsystems run through the Server
+// (server/server.h), which puts them together.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +23,9 @@
 #include "core/property_store.h"
 #include "core/serial_number.h"
 #include "core/settings.h"
-#include "core/slots.h"
 #include "core/sysroot.h"
 #include "core/thread.h"
+#include "server/server.h"
 
 using namespace kestrun;
 
@@ -167,21 +168,21 @@ void readTlsSettings(ServerSettings& s) {
 }
 
 // Step 11, after a serial number was found.
-void initialiseServer(ServerSettings& s) {
+void initialiseServer(Server& server, ServerSettings& s) {
     s.remoteAdmin = getBoolProperty("RemoteAdmin");
     if (s.remoteAdmin) s.remoteAdminPassword = getStringProperty("RemoteAdminPassword");
     s.hideClientInfo = getBoolProperty("HideClientInfo", "0");
-    createNicknameLock();
+    server.createNicknameLock();
     s.enableIsoZeroCopy = getBoolProperty("EnableIsoZeroCopy", "0");
     s.enableBulkIntZeroCopy = getBoolProperty("EnableBulkIntZeroCopy", "0");
     s.minIsoZeroCopySize = getIntProperty("MinIsoZeroCopySize", 16384);
     s.minBulkIntZeroCopySize = getIntProperty("MinBulkIntZeroCopySize", 16384);
-    fillMessageHandlerTable();
-    loadDeviceNicknames();
-    createBindUnbindQueue();
+    server.fillMessageHandlerTable();
+    server.loadDeviceNicknames();
+    server.createBindUnbindQueue();
     std::optional<std::string> idMap = getRawStringProperty("ClientIdMap");
     parseClientIdMap(idMap ? idMap->c_str() : nullptr, &clientIdMap());
-    int started = startBindUnbindProcessingThread();
+    int started = server.startBindUnbindProcessingThread();
     if (started != 0) {
         logThreadFailure("bindUnbindProcessingThread", started);
         logError("Failed to initialize NetworkServer");
@@ -189,28 +190,28 @@ void initialiseServer(ServerSettings& s) {
         serverState = SERVER_FAILED;
         return;
     }
-    createServices(s.tls());
-    createConnectionList();
-    initServices();
+    server.createServices(s.tls());
+    server.createConnectionList();
+    server.initServices();
     s.pingTimeout = getIntProperty("PingTimeout", 9);
     s.traceMsgs = getBoolProperty("TraceMsgs", "0");
     serverState = SERVER_INITIALISED;
 }
 
 // Start-up steps 14 to 16: 0 when all threads run, else the failed result.
-int startDeviceAndTransferThreads(ServerSettings& s) {
-    int result = startDeviceManager();
+int startDeviceAndTransferThreads(Server& server, ServerSettings& s) {
+    int result = server.startDeviceManager();
     if (result != 0) {
         logThreadFailure("deviceManagerThread", result);
         return result;
     }
-    initUrbSizeLimits();
+    server.initUrbSizeLimits();
     s.controlTimeout = getIntProperty("ControlTimeout", 3);
-    if ((result = startCancelPendingThread()) != 0) {
+    if ((result = server.startCancelPendingThread()) != 0) {
         logThreadFailure("cancelPendingThread", result);
         return result;
     }
-    if ((result = startZeroCopyReaperThread()) != 0) {
+    if ((result = server.startZeroCopyReaperThread()) != 0) {
         logThreadFailure("zeroCopyReaperThread", result);
         return result;
     }
@@ -218,16 +219,16 @@ int startDeviceAndTransferThreads(ServerSettings& s) {
 }
 
 // Start-up step 20: 0, or the failed thread start's result.
-int startHotplug(ServerSettings& s) {
+int startHotplug(Server& server, ServerSettings& s) {
     s.udevMode = getBoolProperty("UdevMode", "0");
-    createHotplugLists();
-    int result = startHotplugMonitorThread();
+    server.createHotplugLists();
+    int result = server.startHotplugMonitorThread();
     if (result != 0) {
         logThreadFailure("hotplugMonitorThread", result);
         return result;
     }
-    enumerateDevices();
-    if ((result = startHotplugProcessingThread()) != 0) {
+    server.enumerateDevices();
+    if ((result = server.startHotplugProcessingThread()) != 0) {
         logThreadFailure("hotplugProcessingThread", result);
         return result;
     }
@@ -235,41 +236,41 @@ int startHotplug(ServerSettings& s) {
 }
 
 // Undoes steps 13 to 16 when start-up fails before the services run.
-void stopEarlyStart() {
-    restoreDriversAutoprobe();
-    stopBindUnbindProcessingThread();
-    stopDeviceManager();
-    stopTransferThreads();
+void stopEarlyStart(Server& server) {
+    server.restoreDriversAutoprobe();
+    server.stopBindUnbindProcessingThread();
+    server.stopDeviceManager();
+    server.stopTransferThreads();
 }
 
 // Shutdown steps 1 to 9, after a start-up that reached the services.
-void shutdownServer(const ServerSettings& s) {
-    stopHotplugMonitorThread();
-    releaseClaimedHubs();
-    removeCreatedDeviceNodes();
-    stopHotplugProcessingThread();
-    if (s.useAvahi) stopAdvertisement();
+void shutdownServer(Server& server, const ServerSettings& s) {
+    server.stopHotplugMonitorThread();
+    server.releaseClaimedHubs();
+    server.removeCreatedDeviceNodes();
+    server.stopHotplugProcessingThread();
+    if (s.useAvahi) server.stopAdvertisement();
     uint16_t id;
-    while (connectionCount() > 0 && firstConnectionId(&id)) {
-        removeConnectionSync(id, "server shutdown");
+    while (server.connectionCount() > 0 && server.firstConnectionId(&id)) {
+        server.removeConnectionSync(id, "server shutdown");
     }
-    stopServices();
+    server.stopServices();
     // Bind/unbind before the DeviceManager thread, so that no request waits
     // on a work item no thread will take; the transfer threads after every
     // device is unmanaged, so the cancel queue outlives every device worker.
-    stopBindUnbindProcessingThread();
-    stopDeviceManager();
-    stopTransferThreads();
-    restoreDriversAutoprobe();
+    server.stopBindUnbindProcessingThread();
+    server.stopDeviceManager();
+    server.stopTransferThreads();
+    server.restoreDriversAutoprobe();
 }
 
-void commonCleanUp() {
-    destroyNicknameLock();
-    freeNicknameList();
+void commonCleanUp(Server& server) {
+    server.destroyNicknameLock();
+    server.freeNicknameList();
     freeClientIdMap();
-    stopBindUnbindProcessingThread();
-    destroyConnectionList();
-    destroyServices();
+    server.stopBindUnbindProcessingThread();
+    server.destroyConnectionList();
+    server.destroyServices();
     mutableServerSettings() = ServerSettings{};
 }
 
@@ -320,6 +321,7 @@ int runServer(int argc, char** argv) {
     if (options.runAsDaemon && daemonise() == 0) return finish(kExitDaemon, true);
 
     // 8 to 12.
+    Server server;
     ServerSettings& settings = mutableServerSettings();
     serverState = SERVER_STARTING;
     readTlsSettings(settings);
@@ -329,52 +331,52 @@ int runServer(int argc, char** argv) {
         fputs("Failed to load serial number", stderr);
         serverState = SERVER_FAILED;
     } else {
-        initialiseServer(settings);
+        initialiseServer(server, settings);
     }
     if (serverState != SERVER_INITIALISED) {
         if (isReadyNas())
             notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
-        commonCleanUp();
+        commonCleanUp(server);
         return finish(kExitInitFailed, true);
     }
 
     // 13.
     if (!getBoolProperty("AutoAttachToKernel", platformInfo().defaultAutoAttach) &&
-        platformInfo().canSwitchAutoprobe && saveAndDisableDriversAutoprobe() == 0) {
+        platformInfo().canSwitchAutoprobe && server.saveAndDisableDriversAutoprobe() == 0) {
         serverState = SERVER_FAILED;
         if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
-        commonCleanUp();
+        commonCleanUp(server);
         return finish(kExitStartFailed, true);
     }
 
     // 14 to 16: a long-lived thread that cannot start fails the start-up.
-    if (startDeviceAndTransferThreads(settings) != 0) {
-        stopEarlyStart();
+    if (startDeviceAndTransferThreads(server, settings) != 0) {
+        stopEarlyStart(server);
         serverState = SERVER_FAILED;
         if (isReadyNas())
             notifyServiceManager(0, "STATUS=Server failed to inintialize\nERRNO=%u", 5u);
-        commonCleanUp();
+        commonCleanUp(server);
         return finish(kExitInitFailed, true);
     }
     testStartupHook();
 
     // 17 to 19.
-    if (openServices(&settings.listenPort) == 0) {
-        releaseServices();
+    if (server.openServices(&settings.listenPort) == 0) {
+        server.releaseServices();
         logError("Error starting server");
-        stopEarlyStart();
+        stopEarlyStart(server);
         serverState = SERVER_FAILED;
         if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
-        commonCleanUp();
+        commonCleanUp(server);
         return finish(kExitStartFailed, true);
     }
-    startServices();
+    server.startServices();
     settings.useAvahi = getBoolProperty("UseAVAHI", "1");
-    if (settings.useAvahi) startAdvertisement();
+    if (settings.useAvahi) server.startAdvertisement();
 
     // 20 to 22. From here a failure stops what runs, through the shutdown.
     int exitCode = kExitDone;
-    if (startHotplug(settings) == 0) {
+    if (startHotplug(server, settings) == 0) {
         int started = configWriteThread.start(
             "configWrite", [] { propertyStore().configWriteThread(configWriteStop); });
         if (started != 0) {
@@ -404,9 +406,9 @@ int runServer(int argc, char** argv) {
         notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
     }
 
-    shutdownServer(settings);
+    shutdownServer(server, settings);
     serverState = exitCode == kExitDone ? SERVER_STOPPED : SERVER_FAILED;
-    commonCleanUp();
+    commonCleanUp(server);
     return finish(exitCode, true);
 }
 

@@ -8,7 +8,6 @@
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "core/settings.h"
-#include "core/slots.h"
 
 namespace kestrun {
 
@@ -76,33 +75,11 @@ void Advertisement::stopAdvertisement() {
     }
 }
 
-namespace {
-Advertisement& processAdvertisement() {
-    static Advertisement advertisement([] {
+ResponderFactory daemonResponderFactory() {
+    return [] {
         routeAvahiLogToLogger();
         return makeAvahiResponder();
-    });
-    return advertisement;
-}
-}  // namespace
-
-void startAdvertisement(const AdvertisementParams& params) {
-    processAdvertisement().startAdvertisement(params);
-}
-
-void stopAdvertisement() {
-    processAdvertisement().stopAdvertisement();
-}
-
-void startAdvertisement() {
-    const ServerSettings& settings = serverSettings();
-    AdvertisementParams params;
-    params.serialNumber = settings.serialNumber;
-    params.tls = settings.tls();
-    params.listenPort = settings.listenPort;
-    params.preferIpv6 = commandLineOptions().preferIpv6;
-    params.hasAvahiServicesDir = platformInfo().hasAvahiServicesDir != 0;
-    startAdvertisement(params);
+    };
 }
 
 }  // namespace kestrun

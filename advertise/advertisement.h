@@ -53,10 +53,8 @@ class Advertisement {
     std::unique_ptr<MdnsResponderThread> responder_;
 };
 
-// The process's advertisement (built-in responder: avahi-core). The process
-// frame calls startAdvertisement() and stopAdvertisement() (core/slots.h);
-// the former takes its parameters from ServerSettings, the command line and
-// PlatformInfo.
-void startAdvertisement(const AdvertisementParams& params);
+// The daemon's built-in responder: avahi-core, its log routed into ours (the
+// routing is set up when the first responder is made).
+ResponderFactory daemonResponderFactory();
 
 }  // namespace kestrun

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/message_types.h"
+
 namespace kestrun {
 
-constexpr uint8_t MSG_BIND = 25;
-constexpr uint8_t MSG_UNBIND = 35;
-constexpr uint8_t MSG_BIND_REPLY = 39;
-constexpr uint8_t MSG_DEVICE_UNBOUND = 7;
 constexpr uint32_t kBindReplyPayloadSize = 65878;
 
 // Result codes of a bind (first payload word of the reply).

@@ -10,7 +10,6 @@
 #include "core/log.h"
 #include "core/property_store.h"
 #include "core/queue.h"
-#include "core/slots.h"
 #include "core/thread.h"
 #include "devices/bind.h"
 #include "devices/bindings.h"
@@ -73,11 +72,6 @@ void ignoreGate(const DeviceManagerWorkItem* item) {
     if (IgnoreDeviceFn fn = gIgnoreDevice.load()) fn(item->vendorId, item->productId, item->serial);
 }
 
-void connectionRemovalBegins(uint16_t connectionId) {
-    abandonConnectionWaiters(connectionId);
-    unbindConnectionDevices(connectionId);
-}
-
 void bindUnbindProcessingThread() {
     for (;;) {
         BindRequest* request = gBindQueue.queuePop();
@@ -88,6 +82,11 @@ void bindUnbindProcessingThread() {
 }
 
 }  // namespace
+
+void connectionRemovalBegins(uint16_t connectionId) {
+    abandonConnectionWaiters(connectionId);
+    unbindConnectionDevices(connectionId);
+}
 
 void carryOutWorkItem(DeviceManagerWorkItem* item) {
     switch (item->kind) {
@@ -247,7 +246,7 @@ void processBindRequest(const BindRequest& request) {
     (void)postWorkItem(&item);
 }
 
-// --- slots of core/slots.h ---
+// --- start-up and shutdown steps ---
 
 void createBindUnbindQueue() {}
 
@@ -270,8 +269,6 @@ void stopBindUnbindProcessingThread() {
 }
 
 int startDeviceManager() {
-    setBindingIdInUseCheck(bindingIdInUse);
-    setConnectionUnbindHook(connectionRemovalBegins);
     return startDeviceManagerThread();
 }
 
@@ -296,15 +293,6 @@ void stopDeviceManager() {
     }
     bindingList().queueClearFree();
     stopDeviceManagerThread();
-}
-
-void removeConnectionSync(uint16_t connectionId, const char* reason) {
-    // Only main calls this, at shutdown: from now on no connection is added.
-    closeConnectionList();
-    if (postConnectionRemoval(connectionId, reason) != 1) {
-        // No DeviceManager thread: nothing else can run, remove it here.
-        removeConnection(connectionId, reason);
-    }
 }
 
 }  // namespace kestrun

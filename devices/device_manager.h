@@ -43,9 +43,9 @@ struct BindRequest {
     uint8_t bind = 0;
 };
 
-// Starts deviceManagerThread (the slots startDeviceManager and
-// stopDeviceManager of core/slots.h add the device lists around these).
-// 0, or -errno when the thread cannot be created.
+// Starts deviceManagerThread (startDeviceManager and stopDeviceManager add
+// the device lists around these). 0, or -errno when the thread cannot be
+// created.
 [[nodiscard]] int startDeviceManagerThread();
 // Appends the stop marker and joins the thread; items posted before it are
 // still carried out, posts after it are refused.
@@ -64,6 +64,9 @@ void stopDeviceManagerThread();
 // The start of a connection's removal: every producer of that connection
 // still waiting stops waiting. Runs on the DeviceManager thread.
 void abandonConnectionWaiters(uint16_t connectionId);
+// The same, then the connection's devices are unbound (what removeConnection
+// needs from the device side before it stops the connection's threads).
+void connectionRemovalBegins(uint16_t connectionId);
 
 // The ignore itself (adding the IgnoredDevices entry, unmanaging matching
 // devices) belongs to the ignore component, which installs it here; without
@@ -83,9 +86,21 @@ void processBindRequest(const BindRequest& request);
 
 // Queues the removal of a connection and waits until removeConnection has
 // finished. 1 done, 0 when the DeviceManager thread is not running (nothing
-// is removed). The ping watchdog's way; main's shutdown uses the slot
-// removeConnectionSync (core/slots.h).
+// is removed). The ping watchdog's way, through ConnectionEvents.
 [[nodiscard]] int postConnectionRemoval(uint16_t connectionId, const char* reason);
+
+// Start-up and shutdown steps, called by the server on the main thread. A
+// start that fails leaves nothing running; every stop is safe to call when
+// its start failed or never ran.
+void createBindUnbindQueue();
+// 0, or -errno when the thread cannot be created (the caller logs it).
+[[nodiscard]] int startBindUnbindProcessingThread();
+// NULL to the queue, join, free what is left.
+void stopBindUnbindProcessingThread();
+// The device and bindings lists and deviceManagerThread; 0 or -errno.
+[[nodiscard]] int startDeviceManager();
+// Unmanages every device on the calling thread, then ends deviceManagerThread.
+void stopDeviceManager();
 
 void deviceManagerThread();
 

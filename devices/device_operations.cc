@@ -1,5 +1,6 @@
 #include "devices/device_operations.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -161,6 +162,7 @@ class HookedDeviceOperations final : public DeviceOperations {
 
 DeviceListDirectory gDirectory;
 HookedDeviceOperations gOperations;
+std::atomic<TransferEngine*> gEngine{nullptr};
 
 struct CompletionSignal {
     Mutex lock;
@@ -184,6 +186,13 @@ int32_t waitCompletion(CompletionSignal* s) {
 }
 
 }  // namespace
+
+TransferEngine* transferEngine() {
+    return gEngine.load(std::memory_order_acquire);
+}
+void setTransferEngine(TransferEngine* engine) {
+    gEngine.store(engine, std::memory_order_release);
+}
 
 DeviceDirectory& deviceListDirectory() {
     return gDirectory;

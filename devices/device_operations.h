@@ -1,7 +1,7 @@
 // The transfer engine's view of the device list (DeviceDirectory), the
 // device operations behind their per-device hooks (DeviceOperations), and
-// the capture a bind performs. The daemon's engine is made with these by the
-// transfer slots of core/slots.h.
+// the capture a bind performs. The server makes the daemon's engine with
+// these and installs it here.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,13 @@ namespace kestrun {
 
 DeviceDirectory& deviceListDirectory();
 DeviceOperations& hookedDeviceOperations();
+
+// The engine the device manager drives: installed by its owner (the server,
+// or a test) before any device is managed, removed (nullptr) after every
+// device is unmanaged. Without one, devices are managed without threads and
+// their requests are answered -19.
+TransferEngine* transferEngine();
+void setTransferEngine(TransferEngine* engine);
 
 // A call reference on the device's usbfs handle, taken under the device
 // list's lock; empty when the device is not listed or its handle is closed.

@@ -1,6 +1,5 @@
-// Messages as byte strings: the 33-byte header (packed, little-endian: type,
-// a reserved word, five context words, the device address, the payload
-// length) and the payload. The device manager's builders are pure functions
+// Messages as byte strings: the 33-byte header (its layout and the type ids
+// are in net/message_types.h) and the payload. The device manager's builders are pure functions
 // to these bytes; DevicePeers turns them into message blocks to send.
 #pragma once
 
@@ -8,22 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "net/message.h"
+#include "net/message_types.h"
 
 namespace kestrun {
-
-static_assert(kMessageHeaderSize == 33);
-constexpr size_t kHeaderContextOffset = 5;
-constexpr size_t kHeaderDeviceOffset = 25;
-constexpr size_t kHeaderLengthOffset = 29;
-
-constexpr uint8_t MSG_LIST_DEVICES = 9;
-constexpr uint8_t MSG_DEVICE_INFO = 16;
-constexpr uint8_t MSG_CHANGE_NICKNAME = 42;
-constexpr uint8_t MSG_GET_BOUND_TIME = 81;
-constexpr uint8_t MSG_GET_BOUND_TIME_REPLY = 82;
-constexpr uint8_t MSG_GET_IDLE_TIME = 85;
-constexpr uint8_t MSG_GET_IDLE_TIME_REPLY = 86;
 
 inline void putLe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);

@@ -2,9 +2,11 @@
 // engine's per-device threads and device operations, the hub port power
 // switch, and the network server's connections and bindings.
 //
-// They go through one table, DevicePeers, so that tests can watch what the
-// device manager sends and drives. device_peers.cc holds the daemon's table;
-// entries whose subsystem has not landed are placeholders there.
+// They go through one table, DevicePeers, that the device manager's owner
+// installs: the server its DaemonPeers, tests a recording fake. Without one
+// the device manager stands alone: no threads are started, capture and the
+// synchronous operations answer -19, messages go nowhere and no connection or
+// binding is known.
 #pragma once
 
 #include <sys/socket.h>
@@ -94,8 +96,8 @@ class DevicePeers {
 };
 
 DevicePeers& devicePeers();
-// nullptr restores the daemon's table.
-void setDevicePeersForTesting(DevicePeers* peers);
+// Installs the table (nullptr: none) while no device is managed.
+void setDevicePeers(DevicePeers* peers);
 
 // The names the rest of the device manager uses.
 inline int syncSetConfig(uint32_t deviceAddress, int configuration) {

@@ -18,6 +18,7 @@
 #include "devices/bind_reply.h"
 #include "devices/bindings.h"
 #include "devices/device_info.h"
+#include "devices/device_operations.h"
 #include "devices/device_record.h"
 #include "devices/device_settings.h"
 #include "devices/hooks.h"

@@ -16,9 +16,8 @@
 #include "core/property_store.h"
 #include "core/sysroot.h"
 #include "core/text.h"
-#include "devices/device_manager.h"
 #include "net/client_events.h"
-#include "transfer/message_release.h"
+#include "net/connection_events.h"
 
 namespace kestrun {
 
@@ -28,8 +27,6 @@ Queue<Connection> gConnections;
 
 Mutex gIdMu;
 uint16_t gIdCounter GUARDED_BY(gIdMu) = 0;
-bool (*gBindingIdInUse)(uint16_t) = nullptr;
-void (*gUnbindHook)(uint16_t) = nullptr;
 
 // Serialises an addition's append and thread start against closeConnectionList
 // and against a removal of the same record. Taken before the list's lock.
@@ -38,7 +35,7 @@ bool gListClosed GUARDED_BY(gAddMu) = false;
 
 bool idInUse(uint16_t id) {
     if (withConnection(id, [](Connection&) {})) return true;
-    return gBindingIdInUse != nullptr && gBindingIdInUse(id);
+    return connectionEvents().bindingIdInUse(id);
 }
 
 int hexValue(char c) {
@@ -150,13 +147,6 @@ uint16_t nextConnectionId() {
     return id;
 }
 
-void setBindingIdInUseCheck(bool (*inUse)(uint16_t)) {
-    gBindingIdInUse = inUse;
-}
-void setConnectionUnbindHook(void (*unbindAll)(uint16_t)) {
-    gUnbindHook = unbindAll;
-}
-
 int addConnection(Transport* transport, const sockaddr_storage& peer) {
     {
         MutexLock l(&gAddMu);
@@ -233,7 +223,7 @@ void removeAllConnections() {
         gConnections.queueForEach([](Connection*) { return true; },
                                   [&id](Connection* c) { id = c->id; }, true);
         if (id == 0) break;
-        if (postConnectionRemoval(id, "server shutdown") != 1) {
+        if (connectionEvents().postConnectionRemoval(id, "server shutdown") != 1) {
             // No DeviceManager thread to run it on (a failed start-up).
             removeConnection(id, "server shutdown");
         }
@@ -259,7 +249,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
         return;
     }
 
-    if (gUnbindHook != nullptr) gUnbindHook(connectionId);
+    connectionEvents().connectionRemovalBegins(connectionId);
 
     // The record stays valid until this function frees it: removals run
     // one at a time on the DeviceManager thread.

@@ -70,16 +70,16 @@ bool withConnection(uint16_t id, F&& fn) {
 }
 
 // The next id of the one sequence that numbers connections and bindings:
-// never 0, and never a value a connection or binding still holds. Not to be
+// never 0, and never a value a connection or binding still holds
+// (ConnectionEvents::bindingIdInUse). Not to be
 // called with the connection list's or the bindings list's lock held.
 uint16_t nextConnectionId();
-// The device manager says which binding ids are in use.
-void setBindingIdInUseCheck(bool (*inUse)(uint16_t id));
 
 // Takes ownership of an established transport; copies peer. 1, or 0 once
 // shutdown has begun (the caller then drops the transport).
 [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer);
-// Tears the connection down; runs only on the DeviceManager thread.
+// Tears the connection down; runs only on the DeviceManager thread (after
+// ConnectionEvents::connectionRemovalBegins).
 void removeConnection(uint16_t connectionId, const char* reason);
 // From here on addConnection refuses; called by main before it removes the
 // connections at shutdown.
@@ -90,9 +90,6 @@ void removeAllConnections();
 // Undoes closeConnectionList; for tests that run the server again.
 void reopenConnectionList();
 
-// The device manager unbinds a connection's devices here before its removal.
-void setConnectionUnbindHook(void (*unbindAll)(uint16_t connectionId));
-
 // Copies the 64 bytes of clientId; out unchanged when no connection has the id.
 void getConnectionClientId(uint16_t connectionId, char out[64]);
 // Takes the connection's password for the device out of its list; false when
@@ -102,8 +99,14 @@ bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[
 // Ownership of the message passes in every case: it is queued, or released
 // when the connection or its transmit queue is gone.
 void sendMessage(uint16_t connectionId, MessageHeader* message);
+inline void sendMessage(uint16_t connectionId, MessagePtr message) {
+    sendMessage(connectionId, message.release());
+}
 // A copy to every connection, then the message is released.
 void broadcastMessage(MessageHeader* message);
+inline void broadcastMessage(MessagePtr message) {
+    broadcastMessage(message.release());
+}
 // As broadcastMessage, to connections whose client version is above 5.5.7.
 void broadcastToHubAwareClients(MessageHeader* message);
 

@@ -11,7 +11,6 @@
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 
@@ -118,10 +117,9 @@ void messageDispatchThread(uint16_t id) {
             if (!c.closing) queue = c.rxQueue;
         });
         if (!live || queue == nullptr) return;
-        MessageHeader* m = queue->queuePop();
-        if (m == nullptr) return;
+        MessagePtr m(queue->queuePop());
+        if (!m) return;
         if (MessageHandler handler = table[m->type]) handler(id, m);
-        freeMessage(m);
     }
 }
 

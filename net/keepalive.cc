@@ -8,10 +8,9 @@
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "core/settings.h"
-#include "devices/device_manager.h"
 #include "net/connection.h"
+#include "net/connection_events.h"
 #include "net/dispatch.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 
@@ -74,7 +73,7 @@ void pingWatchdogThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
         // A connection already gone, or being removed, needs no removal.
         if (!live || stop->isSet()) return;
         if (silence > timeout) {
-            (void)postConnectionRemoval(id, "timeout");
+            (void)connectionEvents().postConnectionRemoval(id, "timeout");
             return;
         }
     }

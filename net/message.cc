@@ -15,6 +15,42 @@ MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
     return m;
 }
 
+void freeMessage(MessageHeader* message) {
+    if (message == nullptr) return;
+    // Every message is a plain block for now: the frame reserve starts it.
+    free(messageBlock(message));
+}
+
+MessageHeader* allocMessageForFill(uint8_t type, uint32_t payloadLength, uint32_t zeroedBytes) {
+    size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
+    auto* block = static_cast<uint8_t*>(malloc(size));
+    if (block == nullptr) abort();
+    size_t zeroed = zeroedBytes < payloadLength ? zeroedBytes : payloadLength;
+    memset(block, 0, kFrameReserve + kMessageHeaderSize + zeroed);
+    auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
+    m->type = type;
+    m->payloadLength = payloadLength;
+    return m;
+}
+
+void MessagePtr::reset() {
+    MessageHeader* m = std::exchange(message_, nullptr);
+    MessageReleaser* r = std::exchange(releaser_, nullptr);
+    if (m == nullptr) return;
+    if (r != nullptr) {
+        r->releaseMessage(m);
+    } else {
+        freeMessage(m);
+    }
+}
+
+MessageHeader* MessagePtr::release() {
+    if (releaser_ == nullptr) return std::exchange(message_, nullptr);
+    MessageHeader* copy = message_ != nullptr ? copyMessage(message_) : nullptr;
+    reset();
+    return copy;
+}
+
 MessageHeader* copyMessage(const MessageHeader* m) {
     MessageHeader* copy = allocMessage(m->type, m->payloadLength);
     memcpy(copy, m, messageSize(m));

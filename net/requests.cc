@@ -22,7 +22,6 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/shell_command.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 
@@ -237,19 +236,19 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
 }
 
 void registerNetworkHandlers(DispatchTable& table) {
-    table[MSG_HELLO] = handleHelloRequest;
-    table[MSG_ECHO] = handleEchoRequest;
-    table[MSG_TYPE_10] = handleType10Request;
-    table[MSG_PONG] = handlePongRequest;
-    table[MSG_TYPE_33] = handleType33Request;
-    table[MSG_RENAME_SERVER] = handleRenameServerRequest;
-    table[MSG_FORWARD_TO_CLIENT] = handleForwardToClientRequest;
-    table[MSG_CUSTOM_EVENT] = handleCustomEventRequest;
-    table[MSG_ADD_REVERSE_CLIENT] = handleAddReverseClientRequest;
-    table[MSG_REMOVE_REVERSE_CLIENT] = handleRemoveReverseClientRequest;
-    table[MSG_GET_REVERSE_CLIENTS] = handleGetReverseClientsRequest;
-    table[MSG_SET_DEVICE_PASSWORD] = handleSetDevicePasswordRequest;
-    table[MSG_TYPE_68] = handleType68Request;
+    table[MSG_HELLO] = borrowing<handleHelloRequest>;
+    table[MSG_ECHO] = borrowing<handleEchoRequest>;
+    table[MSG_TYPE_10] = borrowing<handleType10Request>;
+    table[MSG_PONG] = borrowing<handlePongRequest>;
+    table[MSG_TYPE_33] = borrowing<handleType33Request>;
+    table[MSG_RENAME_SERVER] = borrowing<handleRenameServerRequest>;
+    table[MSG_FORWARD_TO_CLIENT] = borrowing<handleForwardToClientRequest>;
+    table[MSG_CUSTOM_EVENT] = borrowing<handleCustomEventRequest>;
+    table[MSG_ADD_REVERSE_CLIENT] = borrowing<handleAddReverseClientRequest>;
+    table[MSG_REMOVE_REVERSE_CLIENT] = borrowing<handleRemoveReverseClientRequest>;
+    table[MSG_GET_REVERSE_CLIENTS] = borrowing<handleGetReverseClientsRequest>;
+    table[MSG_SET_DEVICE_PASSWORD] = borrowing<handleSetDevicePasswordRequest>;
+    table[MSG_TYPE_68] = borrowing<handleType68Request>;
 }
 
 DispatchTable& dispatchTable() {

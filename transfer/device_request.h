@@ -61,7 +61,7 @@ struct DeviceRequest {
     uint32_t bulkFlags = 0;  // op 5
     uint8_t urbType = 0;     // op 5: 1 interrupt, 3 bulk
     uint32_t bulkLength = 0;
-    const uint8_t* bulkOutData = nullptr;  // owned by the TransferContext
+    const uint8_t* bulkOutData = nullptr;  // owned by the context (in the request message)
     uint8_t* bulkInData = nullptr;         // inside the reply message
     uint32_t streamId = 0;
     uint16_t connectionId = 0;  // ops 5, 6, 7, 9, 10
@@ -78,6 +78,10 @@ struct DeviceRequest {
     uint32_t controlFlags = 0;  // op 10
     UsbSetup setup;
     const uint8_t* controlOutData = nullptr;  // wLength bytes
+    // OUT only, optional: 8 writable bytes for the setup packet directly in
+    // front of controlOutData (both inside the request message, owned by the
+    // context). A transfer that fits one URB is submitted from there in place.
+    uint8_t* controlOutPacket = nullptr;
     uint8_t* controlInData = nullptr;
     TransferCallback controlCallback = nullptr;
 };

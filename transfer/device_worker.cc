@@ -223,7 +223,12 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
             }
             case USBDEVFS_URB_TYPE_CONTROL: {
                 // The URB's own buffer: a complete request of this chunk's
-                // length, then (OUT) the chunk.
+                // length, then (OUT) the chunk. A one-URB OUT request is sent
+                // from the client's message itself, whose setup packet is
+                // followed by the data.
+                const bool inPlace =
+                    item->isOut && request.controlOutPacket != nullptr && item->urbCount == 1;
+                if (inPlace) urb->buffer = request.controlOutPacket;
                 auto* b = static_cast<unsigned char*>(urb->buffer);
                 const UsbSetup& s = request.setup;
                 const size_t length = urb->buffer_length - kSetupPacketSize;
@@ -235,7 +240,7 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
                 b[5] = s.wIndex >> 8;
                 b[6] = length & 0xff;
                 b[7] = (length >> 8) & 0xff;
-                if (item->isOut && length > 0 && request.controlOutData != nullptr) {
+                if (!inPlace && item->isOut && length > 0 && request.controlOutData != nullptr) {
                     memcpy(b + kSetupPacketSize, request.controlOutData + ctx.byteOffset, length);
                 }
                 break;

@@ -12,8 +12,6 @@
 namespace kestrun {
 namespace {
 
-TransferEngine* gEngine = nullptr;
-
 // 1 started; 0 (logged) when the system refused the thread.
 int startDeviceThread(Thread& thread, const char* what, const char* nameFormat, uint32_t address,
                       std::function<void()> body) {
@@ -26,13 +24,6 @@ int startDeviceThread(Thread& thread, const char* what, const char* nameFormat, 
 }
 
 }  // namespace
-
-TransferEngine* transferEngine() {
-    return gEngine;
-}
-void setTransferEngine(TransferEngine* engine) {
-    gEngine = engine;
-}
 
 TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
                                TransferSettings settings)

@@ -167,8 +167,4 @@ class TransferEngine {
     std::atomic<bool> cancelRunning_{false};
 };
 
-// The daemon's engine, set by main before any device is managed.
-TransferEngine* transferEngine();
-void setTransferEngine(TransferEngine* engine);
-
 }  // namespace kestrun

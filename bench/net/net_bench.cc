@@ -27,7 +27,6 @@
 #include "net/frame.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
-#include "transfer/message_release.h"
 
 using namespace kestrun;
 using namespace kestrun::testing;

@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/property_store.h"
-#include "core/slots.h"
 #include "core/sysroot.h"
 
 using namespace kestrun;
@@ -63,12 +62,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    startAdvertisement(params);
+    Advertisement advertisement(daemonResponderFactory());
+    advertisement.startAdvertisement(params);
     printf("driver: started\n");
     int sig = 0;
     sigwait(&stopSignals, &sig);
     printf("driver: stopping\n");
-    stopAdvertisement();
+    advertisement.stopAdvertisement();
     printf("driver: stopped\n");
     return 0;
 }

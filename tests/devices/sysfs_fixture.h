@@ -264,8 +264,8 @@ class ProbeRecorder {
 // The other subsystems' calls, recorded.
 class FakePeers final : public DevicePeers {
   public:
-    FakePeers() { setDevicePeersForTesting(this); }
-    ~FakePeers() override { setDevicePeersForTesting(nullptr); }
+    FakePeers() { setDevicePeers(this); }
+    ~FakePeers() override { setDevicePeers(nullptr); }
 
     struct Sent {
         int connection;  // -1 broadcast, -2 hub-aware broadcast

@@ -14,30 +14,38 @@
 #include "core/sysroot.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
+#include "net/connection_events.h"
 #include "net/tcp_service.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 namespace {
 
 using namespace kestrun::testing;
 
-uint16_t gBusyBinding = 0;
+// A binding holds one id.
+class OneBusyBinding final : public ConnectionEvents {
+  public:
+    bool bindingIdInUse(uint16_t id) override { return id == busy; }
+    void connectionRemovalBegins(uint16_t) override {}
+    int postConnectionRemoval(uint16_t, const char*) override { return 0; }
+    uint16_t busy = 0;
+};
 
 TEST(ConnectionIds, SkipZeroAndValuesStillHeld) {
+    OneBusyBinding events;
     uint16_t a = nextConnectionId();
-    gBusyBinding = static_cast<uint16_t>(a + 1);
-    setBindingIdInUseCheck([](uint16_t id) { return id == gBusyBinding; });
+    events.busy = static_cast<uint16_t>(a + 1);
+    setConnectionEvents(&events);
     uint16_t b = nextConnectionId();
     EXPECT_EQ(b, static_cast<uint16_t>(a + 2 == 0 ? 1 : a + 2));
-    gBusyBinding = 1;
+    events.busy = 1;
     uint16_t last = b;
     while (last != 65535) last = nextConnectionId();
     EXPECT_EQ(nextConnectionId(), 2) << "0 is never given, 1 is held";
-    setBindingIdInUseCheck(nullptr);
+    setConnectionEvents(nullptr);
 }
 
 TEST(CommaList, EditsWholeEntries) {

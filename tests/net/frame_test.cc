@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 namespace {

@@ -13,7 +13,6 @@
 
 #include "net/frame.h"
 #include "tests/testclient/kestrund_process.h"
-#include "transfer/message_release.h"
 
 namespace kestrun {
 namespace {

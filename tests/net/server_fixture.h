@@ -1,5 +1,6 @@
 // Runs the network server inside the test process: configuration, dispatch
-// table, DeviceManager thread and the plain TCP services on a loopback port.
+// table, DeviceManager thread (removals reach it through the server's
+// connection events) and the plain TCP services on a loopback port.
 #pragma once
 
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include "net/connection.h"
 #include "net/dispatch.h"
 #include "net/service.h"
+#include "server/connection_wiring.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -57,6 +59,7 @@ class InProcessServer {
         s.pingTimeout = getIntProperty("PingTimeout", 9);
         registerNetworkHandlers(dispatchTable());
         reopenConnectionList();
+        setConnectionEvents(&events_);
         (void)startDeviceManagerThread();
         services_ = makeServiceList(false);
         serviceInitAction(services_);
@@ -72,6 +75,7 @@ class InProcessServer {
         if (ok_) serviceStopAction(services_, 1);
         stopDeviceManagerThread();
         waitDetachedThreads(std::chrono::seconds(20));
+        setConnectionEvents(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
         std::string cleanup = "rm -rf " + dir_;
@@ -83,6 +87,7 @@ class InProcessServer {
     size_t connections() { return connectionList().queueCount(); }
 
   private:
+    ServerConnectionEvents events_;
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -10,7 +10,6 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
-#include "transfer/message_release.h"
 
 namespace {
 
@@ -68,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameReader reader;
     const DispatchTable& table = dispatchTable();
     for (int frames = 0; frames < 64; ++frames) {
-        MessageHeader* m = nullptr;
-        if (reader.readFrame(t, nullptr, &m) != FrameResult::kMessage) break;
+        MessageHeader* raw = nullptr;
+        if (reader.readFrame(t, nullptr, &raw) != FrameResult::kMessage) break;
+        MessagePtr m(raw);
         if (MessageHandler handler = table[m->type]) handler(kConnectionId, m);
-        freeMessage(m);
     }
     // Renames run on threads of their own; their replies land here too.
     waitDetachedThreads(std::chrono::seconds(30));

@@ -3,8 +3,9 @@
 // that fill and send their replies.
 //
 // Each handler runs on the requesting connection's dispatch thread. It
-// prepares the complete reply first (IN data lands straight in its payload),
-// then hands a DeviceRequest to the device's worker; type 59 runs on a
+// prepares the complete reply first (IN data lands straight in its payload,
+// OUT data is sent from the request's own), then hands a DeviceRequest to the
+// device's worker; type 59 runs on a
 // detached thread of its own instead. Requests are carried out only for the
 // connection that holds the device's binding: any other gets the normal
 // reply with status -19, and a request whose lengths do not fit its payload
@@ -21,9 +22,11 @@ namespace kestrun {
 
 void registerTransferHandlers(DispatchTable& table);
 
-void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m);
-void handleSyncControlTransferRequest(uint16_t connectionId, const MessageHeader* m);
-void handleBulkIntTransferRequest(uint16_t connectionId, const MessageHeader* m);
+// These three keep an OUT request's message (its data is sent from there)
+// until the reply leaves; a refused one is left to the caller.
+void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message);
+void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message);
+void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message);
 void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m);
 void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m);
 void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m);

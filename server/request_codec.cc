@@ -1,4 +1,4 @@
-#include "transfer/request_codec.h"
+#include "server/request_codec.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,6 +3,7 @@
 // scripted device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -10,11 +11,11 @@
 
 #include "core/mutex.h"
 #include "devices/bindings.h"
+#include "devices/device_operations.h"
+#include "server/request_codec.h"
+#include "server/transfer_requests.h"
 #include "tests/transfer/fake_usbfs.h"
-#include "transfer/message_release.h"
-#include "transfer/request_codec.h"
 #include "transfer/transfer_engine.h"
-#include "transfer/transfer_requests.h"
 
 namespace kestrun {
 namespace {
@@ -139,6 +140,16 @@ void catchReply(uint16_t connectionId, MessageHeader* reply) {
     gCaughtCv.signalAll();
 }
 
+// Request messages released through this hook are counted.
+class CountingReleaser final : public MessageReleaser {
+  public:
+    void releaseMessage(MessageHeader* m) override {
+        ++count;
+        freeMessage(m);
+    }
+    std::atomic<int> count{0};
+};
+
 class OneDeviceDirectory final : public DeviceDirectory {
   public:
     bool withTransferState(uint32_t address,
@@ -193,14 +204,18 @@ class RequestsTest : public ::testing::Test {
         gCaught.clear();
     }
 
-    // Sends the request from a connection; returns its one reply.
+    // Sends the request from a connection; returns its one reply. The request
+    // is released through releases_; its payload's place is kept.
     Caught request(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
         m->deviceAddress = kAddress;
         m->context0 = ++tag_;
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
-        dispatch(type)(connectionId, m);
-        freeMessage(m);
+        payloadBegin_ = reinterpret_cast<uintptr_t>(messagePayload(m));
+        payloadEnd_ = payloadBegin_ + payload.size();
+        MessagePtr owned(m, &releases_);
+        dispatch(type)(connectionId, owned);
+        owned.reset();
         MutexLock l(&gCaughtMu);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
@@ -228,6 +243,9 @@ class RequestsTest : public ::testing::Test {
     std::unique_ptr<TransferEngine> engine_;
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;
+    CountingReleaser releases_;
+    uintptr_t payloadBegin_ = 0;
+    uintptr_t payloadEnd_ = 0;
 };
 
 struct RefusalCase {
@@ -331,6 +349,52 @@ TEST_F(RequestsTest, StreamTransferUsesTheWholeWordAsStreamId) {
     ASSERT_NE(r.reply, nullptr);
     EXPECT_EQ(statusAt(r.reply, 0), 0);
     EXPECT_EQ(stream, 0x101u);
+}
+
+struct OutDataCase {
+    const char* name;
+    uint16_t connection;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    bool reachesDevice;
+    size_t urbOffset;  // of the URB buffer in the request payload
+    size_t urbLength;
+};
+
+TEST_F(RequestsTest, OutDataIsSentFromTheRequestAndTheRequestReleasedOnce) {
+    std::atomic<uintptr_t> urbBuffer{0};
+    std::atomic<size_t> urbLength{0};
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        urbBuffer = reinterpret_cast<uintptr_t>(urb->buffer);
+        urbLength = static_cast<size_t>(urb->buffer_length);
+        urb->status = 0;
+        urb->actual_length = urb->buffer_length;
+        return true;
+    });
+    const OutDataCase cases[] = {
+        {"bulk OUT", kHolder, 18, bulk(0x02, 100, 100), true, 13, 100},
+        {"stream OUT", kHolder, 74, bulk(0x02, 64, 64, 0x101), true, 13, 64},
+        // The setup packet goes out in front of the data, from the payload too.
+        {"control OUT", kHolder, 13, control(0x00, 10, 10), true, 8, 18},
+        {"bulk OUT from another client", kOther, 18, bulk(0x02, 100, 100), false, 0, 0},
+        {"control OUT from another client", kOther, 13, control(0x00, 10, 10), false, 0, 0},
+        {"bulk OUT short of its data", kHolder, 18, bulk(0x02, 100, 10), false, 0, 0},
+    };
+    for (const OutDataCase& c : cases) {
+        urbBuffer = 0;
+        releases_.count = 0;
+        size_t submittedBefore = fake_->submittedCount();
+        Caught r = request(c.connection, c.type, c.payload);
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        EXPECT_EQ(releases_.count.load(), 1) << c.name;
+        if (!c.reachesDevice) {
+            EXPECT_EQ(fake_->submittedCount(), submittedBefore) << c.name;
+            continue;
+        }
+        EXPECT_EQ(urbBuffer.load(), payloadBegin_ + c.urbOffset) << c.name;
+        EXPECT_EQ(urbLength.load(), c.urbLength) << c.name;
+        EXPECT_LE(urbBuffer.load() + urbLength.load(), payloadEnd_) << c.name;
+    }
 }
 
 }  // namespace

@@ -7,35 +7,10 @@
 
 #include <cstdint>
 
+#include "net/message_types.h"
 #include "transfer/device_request.h"
 
 namespace kestrun {
-
-constexpr uint8_t MSG_CONTROL_TRANSFER = 13;
-constexpr uint8_t MSG_CONTROL_TRANSFER_REPLY = 14;
-constexpr uint8_t MSG_BULK_INT_TRANSFER = 18;
-constexpr uint8_t MSG_BULK_INT_TRANSFER_REPLY = 19;
-constexpr uint8_t MSG_RESET_DEVICE = 22;
-constexpr uint8_t MSG_RESET_DEVICE_REPLY = 23;
-constexpr uint8_t MSG_CLEAR_HALT = 26;
-constexpr uint8_t MSG_CLEAR_HALT_REPLY = 27;
-constexpr uint8_t MSG_RESET_ENDPOINT = 28;
-constexpr uint8_t MSG_RESET_ENDPOINT_REPLY = 29;
-constexpr uint8_t MSG_ABORT_ENDPOINT = 30;
-constexpr uint8_t MSG_ABORT_ENDPOINT_REPLY = 31;
-constexpr uint8_t MSG_FULL_ENDPOINT_RESET_REPLY = 32;
-constexpr uint8_t MSG_FULL_ENDPOINT_RESET = 50;
-constexpr uint8_t MSG_RESET_AND_RESTORE = 51;
-constexpr uint8_t MSG_SYNC_CONTROL_TRANSFER = 59;
-constexpr uint8_t MSG_SYNC_CONTROL_TRANSFER_REPLY = 60;
-constexpr uint8_t MSG_ALLOC_STREAMS = 70;
-constexpr uint8_t MSG_ALLOC_STREAMS_REPLY = 71;
-constexpr uint8_t MSG_FREE_STREAMS = 72;
-constexpr uint8_t MSG_FREE_STREAMS_REPLY = 73;
-constexpr uint8_t MSG_BULK_STREAM_TRANSFER = 74;
-
-// The largest message (header and payload) a frame may carry.
-constexpr uint64_t kMaxMessageSize = 52428800;
 
 struct ControlTransferFields {  // 13
     uint32_t endpoint = 0;

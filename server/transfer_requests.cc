@@ -1,4 +1,4 @@
-#include "transfer/transfer_requests.h"
+#include "server/transfer_requests.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,8 +11,7 @@
 #include "devices/usbfs_ops.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
-#include "transfer/message_release.h"
-#include "transfer/request_codec.h"
+#include "server/request_codec.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {
@@ -21,11 +20,11 @@ namespace {
 
 std::atomic<ReplySink> gSink{nullptr};
 
-void sendReply(uint16_t connectionId, MessageHeader* reply) {
+void sendReply(uint16_t connectionId, MessagePtr reply) {
     if (ReplySink sink = gSink.load()) {
-        sink(connectionId, reply);
+        sink(connectionId, reply.release());
     } else {
-        sendMessage(connectionId, reply);
+        sendMessage(connectionId, std::move(reply));
     }
 }
 
@@ -38,15 +37,15 @@ void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
 void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
     uint8_t type = replyTypeFor(m->type);
     if (type == MSG_CONTROL_TRANSFER_REPLY) {
-        MessageHeader* reply = allocReply(m, type, 16);
-        if (m->payloadLength >= 16) memcpy(messagePayload(reply), messagePayload(m) + 8, 8);
-        putStatus(reply, 8, status);
-        sendReply(connectionId, reply);
+        MessagePtr reply(allocReply(m, type, 16));
+        if (m->payloadLength >= 16) memcpy(messagePayload(reply.get()), messagePayload(m) + 8, 8);
+        putStatus(reply.get(), 8, status);
+        sendReply(connectionId, std::move(reply));
         return;
     }
-    MessageHeader* reply = allocReply(m, type, 4);
-    putStatus(reply, 0, status);
-    sendReply(connectionId, reply);
+    MessagePtr reply(allocReply(m, type, 4));
+    putStatus(reply.get(), 0, status);
+    sendReply(connectionId, std::move(reply));
 }
 
 // A reply whose IN data area is left for the device to fill: the header and
@@ -55,13 +54,7 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
 // area on the dispatch thread before the device writes it anyway.
 MessageHeader* allocInReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
                             uint32_t fixedBytes) {
-    size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
-    auto* block = static_cast<uint8_t*>(malloc(size));
-    if (block == nullptr) abort();
-    memset(block, 0, kFrameReserve + kMessageHeaderSize + fixedBytes);
-    auto* reply = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
-    reply->type = type;
-    reply->payloadLength = payloadLength;
+    MessageHeader* reply = allocMessageForFill(type, payloadLength, fixedBytes);
     reply->context0 = request->context0;
     reply->context1 = request->context1;
     reply->context2 = request->context2;
@@ -83,10 +76,12 @@ bool isHolder(uint16_t connectionId, const MessageHeader* m) {
     return holdsBinding(connectionId, m->deviceAddress);
 }
 
-// The context of a control or bulk request: the OUT data copy and the reply.
+// The context of a control or bulk request: for OUT the request message
+// itself, whose payload the URBs send from, and the reply. The request is
+// released before the reply leaves: its URBs are done by then.
 struct TransferContext {
-    std::unique_ptr<uint8_t[]> buffer;
-    MessageHeader* reply = nullptr;
+    MessagePtr request;
+    MessagePtr reply;
     bool clearTail = false;  // an IN reply from allocInReply
 };
 
@@ -99,32 +94,34 @@ std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
 void onControlTransferComplete(void* context, int32_t status, int32_t actualLength, int32_t,
                                int32_t, uint16_t connectionId) {
     auto* ctx = static_cast<TransferContext*>(context);
-    putStatus(ctx->reply, 8, status);
-    putStatus(ctx->reply, 12, actualLength);
-    sendReply(connectionId, ctx->reply);
+    ctx->request.reset();
+    putStatus(ctx->reply.get(), 8, status);
+    putStatus(ctx->reply.get(), 12, actualLength);
+    sendReply(connectionId, std::move(ctx->reply));
     delete ctx;
 }
 
 void onBulkIntComplete(void* context, int32_t status, int32_t actualLength, int32_t, int32_t,
                        uint16_t connectionId) {
     auto* ctx = static_cast<TransferContext*>(context);
-    if (ctx->clearTail) clearUnwritten(ctx->reply, 4, status < 0 ? 0 : actualLength);
-    putStatus(ctx->reply, 0, status < 0 ? status : actualLength);
-    sendReply(connectionId, ctx->reply);
+    ctx->request.reset();
+    if (ctx->clearTail) clearUnwritten(ctx->reply.get(), 4, status < 0 ? 0 : actualLength);
+    putStatus(ctx->reply.get(), 0, status < 0 ? status : actualLength);
+    sendReply(connectionId, std::move(ctx->reply));
     delete ctx;
 }
 
 // The context of a device operation.
 struct ReplyContext {
-    MessageHeader* reply = nullptr;
+    MessagePtr reply;
     uint16_t connectionId = 0;
     uint8_t altSettings[16] = {};
 };
 
 void replyWithStatus(int32_t status, void* context) {
     auto* ctx = static_cast<ReplyContext*>(context);
-    putStatus(ctx->reply, 0, status);
-    sendReply(ctx->connectionId, ctx->reply);
+    putStatus(ctx->reply.get(), 0, status);
+    sendReply(ctx->connectionId, std::move(ctx->reply));
     delete ctx;
 }
 
@@ -133,9 +130,9 @@ void replyWithZeroStatus(int32_t, void* context) {
 }
 
 void replyWithStatusTo(void* reply, int32_t status, uint16_t connectionId) {
-    auto* r = static_cast<MessageHeader*>(reply);
-    putStatus(r, 0, status);
-    sendReply(connectionId, r);
+    MessagePtr r(static_cast<MessageHeader*>(reply));
+    putStatus(r.get(), 0, status);
+    sendReply(connectionId, std::move(r));
 }
 
 // The worker, or the engine's -19 answer for a device it cannot find.
@@ -162,17 +159,20 @@ void queueOrFail(DeviceRequest* request) {
     delete request;
 }
 
+// The OUT data stays in the request message, which the request keeps.
 struct SyncControlRequest {
     uint32_t deviceAddress = 0;
     UsbSetup setup;
-    std::unique_ptr<uint8_t[]> outData;
-    MessageHeader* reply = nullptr;
+    MessagePtr message;
+    uint8_t* outData = nullptr;  // inside message
+    MessagePtr reply;
     uint16_t connectionId = 0;
 };
 
 void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
-    putStatus(request->reply, 0, status);
-    sendReply(request->connectionId, request->reply);
+    request->message.reset();
+    putStatus(request->reply.get(), 0, status);
+    sendReply(request->connectionId, std::move(request->reply));
 }
 
 void syncControlTransferThread(SyncControlRequest* request) {
@@ -183,7 +183,7 @@ void syncControlTransferThread(SyncControlRequest* request) {
         if (ref) {
             const UsbSetup& s = request->setup;
             bool in = (s.bmRequestType & 0x80) != 0;
-            void* data = in ? messagePayload(request->reply) + 4 : request->outData.get();
+            void* data = in ? messagePayload(request->reply.get()) + 4 : request->outData;
             int r = usbfsOps().control(ref->fd(), s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
                                        data, s.wLength, 500);
             status = r < 0 ? -1 : r;
@@ -196,7 +196,7 @@ void syncControlTransferThread(SyncControlRequest* request) {
 void deviceOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op, uint32_t endpoint,
                      const ResetAndRestoreFields* restore) {
     auto* ctx = new ReplyContext;
-    ctx->reply = allocReply(m, replyTypeFor(m->type), 4);
+    ctx->reply = MessagePtr(allocReply(m, replyTypeFor(m->type), 4));
     ctx->connectionId = connectionId;
     auto* request = new DeviceRequest;
     request->deviceAddress = m->deviceAddress;
@@ -261,17 +261,24 @@ void setReplySinkForTesting(ReplySink sink) {
     gSink.store(sink);
 }
 
-void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m) {
+void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    const MessageHeader* m = message.get();
     ControlTransferFields f;
     if (parseControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
     auto* ctx = new TransferContext;
-    if (!f.in) ctx->buffer = copyOf(f.outData, f.setup.wLength);
-    ctx->reply = allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload);
-    memcpy(messagePayload(ctx->reply), f.setupBytes, 8);
+    ctx->reply = MessagePtr(allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload));
+    memcpy(messagePayload(ctx->reply.get()), f.setupBytes, 8);
     auto* request = new DeviceRequest;
+    if (!f.in) {
+        // The setup packet and the OUT data lie together in the payload:
+        // the URB is sent from there.
+        ctx->request = std::move(message);
+        request->controlOutData = f.outData;
+        request->controlOutPacket = const_cast<uint8_t*>(f.setupBytes);
+    }
     request->op = OP_CONTROL_TRANSFER;
     request->deviceAddress = m->deviceAddress;
     request->endpoint = f.endpoint & 0xff;
@@ -279,8 +286,7 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m)
     request->connectionId = connectionId;
     request->controlFlags = f.flags;
     request->setup = f.setup;
-    request->controlOutData = ctx->buffer.get();
-    request->controlInData = messagePayload(ctx->reply) + 16;
+    request->controlInData = messagePayload(ctx->reply.get()) + 16;
     request->controlCallback = onControlTransferComplete;
     if (!isHolder(connectionId, m)) {
         onControlTransferComplete(ctx, -19, 0, 0, 0, connectionId);
@@ -290,7 +296,8 @@ void handleControlTransferRequest(uint16_t connectionId, const MessageHeader* m)
     queueOrFail(request);
 }
 
-void handleSyncControlTransferRequest(uint16_t connectionId, const MessageHeader* m) {
+void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    const MessageHeader* m = message.get();
     SyncControlFields f;
     if (parseSyncControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
         refuse(connectionId, m, -EINVAL);
@@ -299,9 +306,12 @@ void handleSyncControlTransferRequest(uint16_t connectionId, const MessageHeader
     auto* request = new SyncControlRequest;
     request->deviceAddress = m->deviceAddress;
     request->setup = f.setup;
-    if (!f.in) request->outData = copyOf(f.outData, f.setup.wLength);
-    request->reply = allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload);
+    request->reply = MessagePtr(allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload));
     request->connectionId = connectionId;
+    if (!f.in) {
+        request->outData = const_cast<uint8_t*>(f.outData);
+        request->message = std::move(message);
+    }
     if (!isHolder(connectionId, m)) {
         onSyncControlComplete(-19, request);
         delete request;
@@ -310,21 +320,24 @@ void handleSyncControlTransferRequest(uint16_t connectionId, const MessageHeader
     startDetached([request] { syncControlTransferThread(request); });
 }
 
-void handleBulkIntTransferRequest(uint16_t connectionId, const MessageHeader* m) {
+void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    const MessageHeader* m = message.get();
     BulkTransferFields f;
     if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
     auto* ctx = new TransferContext;
+    auto* request = new DeviceRequest;
     if (f.in) {
-        ctx->reply = allocInReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4);
+        ctx->reply = MessagePtr(allocInReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4));
         ctx->clearTail = true;
     } else {
-        ctx->buffer = copyOf(f.outData, f.length);
-        ctx->reply = allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload);
+        ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));
+        // The URBs send straight from the request's payload.
+        ctx->request = std::move(message);
+        request->bulkOutData = f.outData;
     }
-    auto* request = new DeviceRequest;
     request->op = OP_BULK_INT_TRANSFER;
     request->deviceAddress = m->deviceAddress;
     request->endpoint = f.endpoint & 0xff;
@@ -333,8 +346,7 @@ void handleBulkIntTransferRequest(uint16_t connectionId, const MessageHeader* m)
     request->bulkFlags = f.flags;
     request->urbType = static_cast<uint8_t>(f.typeWord);
     request->bulkLength = f.length;
-    request->bulkOutData = ctx->buffer.get();
-    request->bulkInData = messagePayload(ctx->reply) + 4;
+    request->bulkInData = messagePayload(ctx->reply.get()) + 4;
     request->streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
     request->bulkCallback = onBulkIntComplete;
     if (!isHolder(connectionId, m)) {
@@ -387,14 +399,14 @@ void registerTransferHandlers(DispatchTable& table) {
     table[MSG_SYNC_CONTROL_TRANSFER] = handleSyncControlTransferRequest;
     table[MSG_BULK_INT_TRANSFER] = handleBulkIntTransferRequest;
     table[MSG_BULK_STREAM_TRANSFER] = handleBulkIntTransferRequest;
-    table[MSG_ALLOC_STREAMS] = handleAllocStreamsRequest;
-    table[MSG_FREE_STREAMS] = handleFreeStreamsRequest;
-    table[MSG_RESET_DEVICE] = handleResetDeviceRequest;
-    table[MSG_CLEAR_HALT] = handleClearHaltRequest;
-    table[MSG_RESET_ENDPOINT] = handleResetEndpointRequest;
-    table[MSG_ABORT_ENDPOINT] = handleAbortEndpointRequest;
-    table[MSG_FULL_ENDPOINT_RESET] = handleFullEndpointResetRequest;
-    table[MSG_RESET_AND_RESTORE] = handleResetAndRestoreRequest;
+    table[MSG_ALLOC_STREAMS] = borrowing<handleAllocStreamsRequest>;
+    table[MSG_FREE_STREAMS] = borrowing<handleFreeStreamsRequest>;
+    table[MSG_RESET_DEVICE] = borrowing<handleResetDeviceRequest>;
+    table[MSG_CLEAR_HALT] = borrowing<handleClearHaltRequest>;
+    table[MSG_RESET_ENDPOINT] = borrowing<handleResetEndpointRequest>;
+    table[MSG_ABORT_ENDPOINT] = borrowing<handleAbortEndpointRequest>;
+    table[MSG_FULL_ENDPOINT_RESET] = borrowing<handleFullEndpointResetRequest>;
+    table[MSG_RESET_AND_RESTORE] = borrowing<handleResetAndRestoreRequest>;
 }
 
 }  // namespace kestrun

@@ -1,0 +1,49 @@
+#include "devices/pending_calls.h"
+
+#include <atomic>
+
+namespace kestrun {
+
+namespace {
+
+class NoPeers final : public DevicePeers {
+  public:
+    void startDeviceWorkerThread(DeviceRecord&) override {}
+    void startUrbReaperThread(DeviceRecord&) override {}
+    void startCompletionDispatchThread(DeviceRecord&) override {}
+    void stopUrbReaperThread(DeviceTransferState&) override {}
+    int prepareDeviceForCapture(uint32_t, uint16_t) override { return -19; }
+    int syncSetConfig(uint32_t, int) override { return -19; }
+    int switchHubPortPower(uint32_t, bool) override { return -19; }
+    void sendMessage(uint16_t, std::vector<uint8_t>) override {}
+    void broadcastMessage(std::vector<uint8_t>) override {}
+    void broadcastToHubAwareClients(std::vector<uint8_t>) override {}
+    void sendText(uint16_t, const char*) override {}
+    std::optional<ClientVersion> connectionClientVersion(uint16_t) override { return std::nullopt; }
+    std::optional<ConnectionIdentity> connectionIdentity(uint16_t) override { return std::nullopt; }
+    bool takeDevicePassword(uint16_t, uint32_t, char[128]) override { return false; }
+    std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
+    std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
+};
+
+NoPeers gNoPeers;
+std::atomic<DevicePeers*> gPeers{&gNoPeers};
+
+}  // namespace
+
+DevicePeers& devicePeers() {
+    return *gPeers.load(std::memory_order_acquire);
+}
+
+void setDevicePeers(DevicePeers* peers) {
+    gPeers.store(peers != nullptr ? peers : &gNoPeers, std::memory_order_release);
+}
+
+void startDeviceThreads(DeviceRecord& record) {
+    DevicePeers& peers = devicePeers();
+    peers.startDeviceWorkerThread(record);
+    peers.startUrbReaperThread(record);
+    peers.startCompletionDispatchThread(record);
+}
+
+}  // namespace kestrun

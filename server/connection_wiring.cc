@@ -1,0 +1,20 @@
+#include "server/connection_wiring.h"
+
+#include "devices/bindings.h"
+#include "devices/device_manager.h"
+
+namespace kestrun {
+
+bool ServerConnectionEvents::bindingIdInUse(uint16_t id) {
+    return kestrun::bindingIdInUse(id);
+}
+
+void ServerConnectionEvents::connectionRemovalBegins(uint16_t connectionId) {
+    kestrun::connectionRemovalBegins(connectionId);
+}
+
+int ServerConnectionEvents::postConnectionRemoval(uint16_t connectionId, const char* reason) {
+    return kestrun::postConnectionRemoval(connectionId, reason);
+}
+
+}  // namespace kestrun

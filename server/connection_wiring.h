@@ -1,0 +1,16 @@
+// The device side of connection events: binding ids, the unbinding at the
+// start of a removal, and removals run on the DeviceManager thread.
+#pragma once
+
+#include "net/connection_events.h"
+
+namespace kestrun {
+
+class ServerConnectionEvents final : public ConnectionEvents {
+  public:
+    bool bindingIdInUse(uint16_t id) override;
+    void connectionRemovalBegins(uint16_t connectionId) override;
+    int postConnectionRemoval(uint16_t connectionId, const char* reason) override;
+};
+
+}  // namespace kestrun

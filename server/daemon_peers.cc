@@ -1,0 +1,105 @@
+#include "server/daemon_peers.h"
+
+#include <cstring>
+
+#include "devices/bindings.h"
+#include "devices/device_operations.h"
+#include "net/connection.h"
+#include "net/dispatch.h"
+#include "net/message.h"
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+
+namespace {
+
+MessageHeader* toMessage(const std::vector<uint8_t>& bytes) {
+    uint32_t payload = static_cast<uint32_t>(bytes.size() - kMessageHeaderSize);
+    MessageHeader* m = allocMessage(bytes[0], payload);
+    memcpy(m, bytes.data(), bytes.size());
+    return m;
+}
+
+}  // namespace
+
+void DaemonPeers::startDeviceWorkerThread(DeviceRecord& r) {
+    if (TransferEngine* e = transferEngine(); e && r.transfer) e->startDeviceWorker(*r.transfer);
+}
+void DaemonPeers::startUrbReaperThread(DeviceRecord& r) {
+    if (TransferEngine* e = transferEngine(); e && r.transfer) e->startUrbReaper(*r.transfer);
+}
+void DaemonPeers::startCompletionDispatchThread(DeviceRecord& r) {
+    if (TransferEngine* e = transferEngine(); e && r.transfer) {
+        e->startCompletionDispatcher(*r.transfer);
+    }
+}
+void DaemonPeers::stopUrbReaperThread(DeviceTransferState& t) {
+    if (TransferEngine* e = transferEngine()) e->stopUrbReaper(t);
+}
+int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
+    return kestrun::prepareDeviceForCapture(address, connectionId);
+}
+int DaemonPeers::syncSetConfig(uint32_t address, int config) {
+    return hookedDeviceOperations().syncSetConfig(address, config);
+}
+int DaemonPeers::switchHubPortPower(uint32_t, bool) {
+    return -19;
+}
+
+void DaemonPeers::sendMessage(uint16_t id, std::vector<uint8_t> m) {
+    kestrun::sendMessage(id, toMessage(m));
+}
+void DaemonPeers::broadcastMessage(std::vector<uint8_t> m) {
+    kestrun::broadcastMessage(toMessage(m));
+}
+void DaemonPeers::broadcastToHubAwareClients(std::vector<uint8_t> m) {
+    kestrun::broadcastToHubAwareClients(toMessage(m));
+}
+void DaemonPeers::sendText(uint16_t id, const char* text) {
+    kestrun::sendMessage(id, buildTextMessage(text));
+}
+
+std::optional<ClientVersion> DaemonPeers::connectionClientVersion(uint16_t id) {
+    ClientVersion v;
+    bool found = withConnection(id, [&](Connection& c) {
+        v = {c.clientVersion[0], c.clientVersion[1], c.clientVersion[2]};
+    });
+    if (!found) return std::nullopt;
+    return v;
+}
+
+std::optional<ConnectionIdentity> DaemonPeers::connectionIdentity(uint16_t id) {
+    ConnectionIdentity who;
+    bool found = withConnection(id, [&](Connection& c) {
+        who.clientId.assign(c.clientId, strnlen(c.clientId, sizeof(c.clientId)));
+        who.clientHostname.assign(c.clientHostname,
+                                  strnlen(c.clientHostname, sizeof(c.clientHostname)));
+        who.peer = c.peerAddress;
+        who.peerKnown = c.peerAddress.ss_family != AF_UNSPEC;
+        memcpy(who.uuid, c.uuid, sizeof(who.uuid));
+    });
+    if (!found) return std::nullopt;
+    return who;
+}
+
+bool DaemonPeers::takeDevicePassword(uint16_t id, uint32_t address, char out[128]) {
+    return kestrun::takeDevicePassword(id, address, out);
+}
+
+std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
+    std::optional<BindingRecord> b = bindingOfDevice(address);
+    if (!b) return std::nullopt;
+    DeviceHolder h;
+    h.connectionId = b->connectionId;
+    memcpy(h.clientId, b->clientId, sizeof h.clientId);
+    h.boundAt = b->boundAt;
+    return h;
+}
+
+std::optional<BindingInfo> DaemonPeers::findBinding(uint16_t id) {
+    std::optional<BindingRecord> b = bindingById(id);
+    if (!b) return std::nullopt;
+    return BindingInfo{b->connectionId, b->deviceAddress};
+}
+
+}  // namespace kestrun

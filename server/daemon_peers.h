@@ -1,0 +1,37 @@
+// The daemon's DevicePeers: the transfer engine, the network server's
+// connections and the bindings list, as the device manager calls them. The
+// hub port power switch answers -19 (no such port) until it lands.
+#pragma once
+
+#include "devices/pending_calls.h"
+
+namespace kestrun {
+
+class DaemonPeers final : public DevicePeers {
+  public:
+    // Transfer engine (the one installed with setTransferEngine). Without an
+    // engine (a start-up that failed before it) devices are managed without
+    // threads.
+    void startDeviceWorkerThread(DeviceRecord& record) override;
+    void startUrbReaperThread(DeviceRecord& record) override;
+    void startCompletionDispatchThread(DeviceRecord& record) override;
+    void stopUrbReaperThread(DeviceTransferState& transfer) override;
+    int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override;
+    int syncSetConfig(uint32_t address, int config) override;
+    int switchHubPortPower(uint32_t address, bool on) override;
+
+    // Network server.
+    void sendMessage(uint16_t id, std::vector<uint8_t> message) override;
+    void broadcastMessage(std::vector<uint8_t> message) override;
+    void broadcastToHubAwareClients(std::vector<uint8_t> message) override;
+    void sendText(uint16_t id, const char* text) override;
+    std::optional<ClientVersion> connectionClientVersion(uint16_t id) override;
+    std::optional<ConnectionIdentity> connectionIdentity(uint16_t id) override;
+    bool takeDevicePassword(uint16_t id, uint32_t address, char out[128]) override;
+
+    // Bindings list.
+    std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override;
+    std::optional<BindingInfo> findBinding(uint16_t id) override;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,39 @@
+// The transfer engine's start-up and shutdown steps: the daemon's engine
+// works on the device list and the hooked device operations.
+#include <cerrno>
+
+#include "core/settings.h"
+#include "devices/device_operations.h"
+#include "server/server.h"
+
+namespace kestrun {
+
+void Server::initUrbSizeLimits() {
+    limits_ = loadUrbSizeLimits();
+    raiseUsbfsMemoryLimit();
+}
+
+int Server::startCancelPendingThread() {
+    if (!engine_) {
+        TransferSettings settings;
+        settings.limits = limits_;
+        settings.controlTimeoutSeconds = serverSettings().controlTimeout;
+        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
+                                                   &hookedDeviceOperations(), settings);
+        setTransferEngine(engine_.get());
+    }
+    return engine_->startCancelPendingThread() == 1 ? 0 : -EAGAIN;
+}
+
+// The zero-copy reaper thread (mapped usbfs buffers) goes here; not started yet.
+int Server::startZeroCopyReaperThread() {
+    return 0;
+}
+
+void Server::stopTransferThreads() {
+    if (!engine_) return;
+    // Every device is unmanaged by now.
+    engine_->stopTransferThreads();
+}
+
+}  // namespace kestrun

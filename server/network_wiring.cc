@@ -1,0 +1,99 @@
+// The network server's start-up and shutdown steps: the dispatch table, the
+// connection list and the services.
+#include <chrono>
+
+#include "core/log.h"
+#include "devices/device_manager.h"
+#include "net/connection.h"
+#include "net/detached_threads.h"
+#include "net/dispatch.h"
+#include "server/device_handlers.h"
+#include "server/server.h"
+#include "server/transfer_requests.h"
+
+namespace kestrun {
+
+namespace {
+
+// Scripts the server started may still run; they are not waited for longer.
+constexpr std::chrono::seconds kDetachedWait{10};
+
+}  // namespace
+
+void Server::fillMessageHandlerTable() {
+    registerNetworkHandlers(dispatchTable());
+    registerDeviceHandlers(dispatchTable());
+    registerTransferHandlers(dispatchTable());
+}
+
+void Server::createConnectionList() {
+    reopenConnectionList();
+}
+
+void Server::destroyConnectionList() {
+    // Watchdogs end within a second of their connection's removal; they and
+    // the script threads must not outlive the lists they read.
+    if (!waitDetachedThreads(kDetachedWait)) {
+        logWarning("Warning, %d client script threads still running at exit",
+                   detachedThreadCount());
+    }
+}
+
+void Server::createServices(bool useTls) {
+    services_ = makeServiceList(useTls);
+    if (services_.empty()) logError("Error, no TLS services are built into this server");
+}
+
+void Server::initServices() {
+    serviceInitAction(services_);
+}
+
+int Server::openServices(uint32_t* listenPort) {
+    return serviceOpenAction(services_, listenPort);
+}
+
+void Server::releaseServices() {
+    serviceReleaseAction(services_);
+}
+
+void Server::startServices() {
+    serviceStartAction(services_);
+}
+
+void Server::stopServices() {
+    closeConnectionList();
+    serviceStopAction(services_, 1);
+    // A client accepted while the connections were being removed.
+    removeAllConnections();
+}
+
+void Server::destroyServices() {
+    serviceDestroyAction(services_);
+    services_.clear();
+}
+
+size_t Server::connectionCount() {
+    return connectionList().queueCount();
+}
+
+bool Server::firstConnectionId(uint16_t* id) {
+    bool found = false;
+    connectionList().queueForEach([](Connection*) { return true; },
+                                  [&](Connection* c) {
+                                      *id = c->id;
+                                      found = true;
+                                  },
+                                  true);
+    return found;
+}
+
+void Server::removeConnectionSync(uint16_t connectionId, const char* reason) {
+    // Only main calls this, at shutdown: from now on no connection is added.
+    closeConnectionList();
+    if (postConnectionRemoval(connectionId, reason) != 1) {
+        // No DeviceManager thread: nothing else can run, remove it here.
+        removeConnection(connectionId, reason);
+    }
+}
+
+}  // namespace kestrun

@@ -1,0 +1,107 @@
+// The Server: the one place where kestrund is put together.
+//
+// It owns the network services, the transfer engine, the device manager's
+// peers (DaemonPeers), the connection events the network side reports to the
+// device side, and the advertisement; it fills the message dispatch table and
+// installs what the lower layers reach through their interfaces. main builds
+// one Server and calls its start-up and shutdown steps in the order main.cc
+// shows.
+//
+// Contract for every step: all calls come from the main thread. A start that
+// fails leaves nothing running; every stop and release is safe to call when
+// its start failed or never ran. Thread starts return 0 or -errno (main logs
+// the failure and picks the exit code).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "advertise/advertisement.h"
+#include "net/service.h"
+#include "server/connection_wiring.h"
+#include "server/daemon_peers.h"
+#include "transfer/transfer_engine.h"
+#include "transfer/urb_builder.h"
+
+namespace kestrun {
+
+class Server {
+  public:
+    // Installs the peers and the connection events; nothing runs yet.
+    Server();
+    // Uninstalls them; every thread has been stopped by the shutdown steps.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // --- network server (network_wiring.cc) ---
+    void fillMessageHandlerTable();
+    void createConnectionList();
+    void destroyConnectionList();
+    // The service list, listener first, reverse connector second; TLS variants
+    // when SSLCert is set.
+    void createServices(bool useTls);
+    void initServices();  // every service's init, in list order; results ignored
+    // Every service's open, in list order, while all succeed; the listener
+    // reports its port into *listenPort. 1 all open; 0 one failed (the caller
+    // then calls releaseServices).
+    [[nodiscard]] int openServices(uint32_t* listenPort);
+    void releaseServices();
+    void startServices();
+    void stopServices();  // every service's stop, waiting for its thread
+    void destroyServices();
+    size_t connectionCount();
+    // The id of the first connection in the list; false when the list is empty.
+    bool firstConnectionId(uint16_t* id);
+    // Returns once the connection has been removed (on the DeviceManager
+    // thread while it runs); from the first call on no connection is added.
+    void removeConnectionSync(uint16_t connectionId, const char* reason);
+
+    // --- device manager (device_wiring.cc) ---
+    void createNicknameLock();
+    void destroyNicknameLock();
+    void loadDeviceNicknames();  // creates the nickname list from DeviceNicknames
+    void freeNicknameList();
+    void createBindUnbindQueue();
+    [[nodiscard]] int startBindUnbindProcessingThread();
+    // NULL to the queue, join, free what is left, destroy the queue.
+    void stopBindUnbindProcessingThread();
+    // 1 done (or nothing to do), 0 failed (logged).
+    [[nodiscard]] int saveAndDisableDriversAutoprobe();
+    void restoreDriversAutoprobe();
+    // Device, bindings and port-power lists, the work queue and deviceManagerThread.
+    [[nodiscard]] int startDeviceManager();
+    // Unmanages every device on the calling thread, then ends deviceManagerThread.
+    void stopDeviceManager();
+    // The created-nodes list, the claimed-hubs list and the hot-plug queue.
+    void createHotplugLists();
+    [[nodiscard]] int startHotplugMonitorThread();
+    void enumerateDevices();
+    [[nodiscard]] int startHotplugProcessingThread();
+    void stopHotplugMonitorThread();
+    void releaseClaimedHubs();        // and destroy that list
+    void removeCreatedDeviceNodes();  // and destroy that list
+    void stopHotplugProcessingThread();
+
+    // --- transfer engine (engine_wiring.cc) ---
+    void initUrbSizeLimits();                       // from the kernel release and usbfs_memory_mb
+    [[nodiscard]] int startCancelPendingThread();   // creates the engine and its cancel queue
+    [[nodiscard]] int startZeroCopyReaperThread();  // creates the zero-copy list
+    void stopTransferThreads();                     // both, whichever started
+
+    // --- advertisement (server.cc) ---
+    // From ServerSettings, the command line and PlatformInfo.
+    void startAdvertisement();
+    void stopAdvertisement();
+
+  private:
+    ServiceList services_;
+    UrbSizeLimits limits_;
+    std::unique_ptr<TransferEngine> engine_;
+    DaemonPeers peers_;
+    ServerConnectionEvents connectionEvents_;
+    Advertisement advertisement_;
+};
+
+}  // namespace kestrun
