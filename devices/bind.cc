@@ -23,6 +23,7 @@
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "net/connection.h"
+#include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 
@@ -71,9 +72,13 @@ uint8_t deviceSpeed(uint32_t deviceAddress) {
     return speed;
 }
 
-void setDeviceState(uint32_t deviceAddress, uint8_t state) {
+// The device's state byte, and its holder as the transfer requests check it.
+void setDeviceState(uint32_t deviceAddress, uint8_t state, uint16_t holder) {
     deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [=](DeviceRecord* d) { d->state = state; });
+                                 [=](DeviceRecord* d) {
+                                     d->state = state;
+                                     if (d->transfer) d->transfer->holderConnectionId.store(holder);
+                                 });
 }
 
 bool allZero(const uint8_t* p, size_t n) {
@@ -203,7 +208,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     }
     snprintf(binding->clientId, sizeof binding->clientId, "%s", clientId.c_str());
     bindingList().queuePush(binding);
-    setDeviceState(deviceAddress, DEVICE_BOUND);
+    setDeviceState(deviceAddress, DEVICE_BOUND, connectionId);
     logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId, f.productId,
             connectionId);
     devicePeers().sendMessage(

@@ -83,36 +83,39 @@ void claimInterfaces(Usbfs& u) {
     }
 }
 
+// Each operation works on the state the worker hands it; only the hook step
+// reads the record, for the fields the hook's command is given.
 class HookedDeviceOperations final : public DeviceOperations {
   public:
-    int32_t clearHaltOp(uint32_t address, uint8_t endpoint) override {
+    int32_t clearHaltOp(DeviceTransferState& device, uint8_t endpoint) override {
         int32_t result = 0;
-        if (hookStep("onClearHalt", address, false, &result)) return result;
-        return clearHalt(address, endpoint);
+        if (hookStep("onClearHalt", device.deviceAddress, false, &result)) return result;
+        return clearHalt(device, endpoint);
     }
 
-    int32_t clearHalt(uint32_t address, uint32_t endpoint) override {
-        if (!acquireDeviceHandle(address)) return -19;
-        abortIfInFlight(address, endpoint);
-        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+    int32_t clearHalt(DeviceTransferState& device, uint32_t endpoint) override {
+        if (!device.handle.isOpen()) return -19;
+        abortIfInFlight(device, endpoint);
+        UsbfsHandle::Ref ref = device.handle.acquire();
         if (!ref) return -19;
         return wrapperResult(ref->clearHalt(endpoint));
     }
 
-    int32_t resetEndpoint(uint32_t address, uint8_t endpoint) override {
+    int32_t resetEndpoint(DeviceTransferState& device, uint8_t endpoint) override {
         int32_t result = 0;
-        if (hookStep("onResetEp", address, false, &result)) return result;
-        if (!acquireDeviceHandle(address)) return -19;
-        abortIfInFlight(address, endpoint);
-        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        if (hookStep("onResetEp", device.deviceAddress, false, &result)) return result;
+        if (!device.handle.isOpen()) return -19;
+        abortIfInFlight(device, endpoint);
+        UsbfsHandle::Ref ref = device.handle.acquire();
         if (!ref) return -19;
         return wrapperResult(ref->resetEndpoint(endpoint));
     }
 
-    int32_t resetDevice(uint32_t address) override {
+    int32_t resetDevice(DeviceTransferState& device) override {
+        const uint32_t address = device.deviceAddress;
         int32_t result = 0;
         if (hookStep("onReset", address, true, &result)) return result;
-        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        UsbfsHandle::Ref ref = device.handle.acquire();
         if (!ref) return -19;
         releaseInterfaces(*ref.operator->());
         int r = ref->resetDevice();
@@ -125,13 +128,14 @@ class HookedDeviceOperations final : public DeviceOperations {
         return wrapperResult(r);
     }
 
-    int32_t syncSetConfig(uint32_t address, int32_t value) override {
+    int32_t syncSetConfig(DeviceTransferState& device, int32_t value) override {
+        const uint32_t address = device.deviceAddress;
         int32_t result = 0;
         // A hook's own remap must not run the hook again.
         if (!hookRemapInProgress() && hookStep("onSetConfiguration", address, false, &result)) {
             return result;
         }
-        UsbfsHandle::Ref ref = acquireDeviceHandle(address);
+        UsbfsHandle::Ref ref = device.handle.acquire();
         if (!ref) return -19;
         releaseInterfaces(*ref.operator->());
         int r = ref->setConfiguration(value);
@@ -146,17 +150,10 @@ class HookedDeviceOperations final : public DeviceOperations {
     }
 
   private:
-    static void abortIfInFlight(uint32_t address, uint32_t endpoint) {
-        TransferEngine* engine = transferEngine();
-        if (engine == nullptr) return;
-        // The record's state is freed only after its worker (this thread)
-        // has stopped, so it outlives the list's lock here.
-        DeviceTransferState* t = nullptr;
-        deviceList().queueApplyFirst(byAddress(address),
-                                     [&](DeviceRecord* d) { t = d->transfer.get(); });
-        if (t != nullptr && engine->countInflightUrbs(*t, endpoint & 0xff) > 0) {
-            engine->abortEndpoint(*t, endpoint);
-        }
+    static void abortIfInFlight(DeviceTransferState& device, uint32_t endpoint) {
+        // A word above 255 names no endpoint byte: nothing to abort.
+        if (endpoint > 0xff || device.countInflightUrbs(endpoint) == 0) return;
+        device.discardUrbs(endpoint, "abort endpoint");
     }
 };
 
@@ -199,6 +196,20 @@ DeviceDirectory& deviceListDirectory() {
 }
 DeviceOperations& hookedDeviceOperations() {
     return gOperations;
+}
+
+int32_t syncSetConfigOf(uint32_t address, int32_t value) {
+    // The Ref pins the state: an unmanage closes the handle, waiting for
+    // this call, before it frees the state.
+    DeviceTransferState* state = nullptr;
+    UsbfsHandle::Ref pin;
+    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+        if (!d->transfer) return;
+        pin = d->transfer->handle.acquire();
+        if (pin) state = d->transfer.get();
+    });
+    if (state == nullptr) return -19;
+    return gOperations.syncSetConfig(*state, value);
 }
 
 UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {

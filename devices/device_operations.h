@@ -21,6 +21,11 @@ DeviceOperations& hookedDeviceOperations();
 TransferEngine* transferEngine();
 void setTransferEngine(TransferEngine* engine);
 
+// The hooked set-configuration for a caller that has only the address (a
+// hook's configuration remap): -19 when the device is not listed or its
+// handle is closed.
+int32_t syncSetConfigOf(uint32_t deviceAddress, int32_t configurationValue);
+
 // A call reference on the device's usbfs handle, taken under the device
 // list's lock; empty when the device is not listed or its handle is closed.
 UsbfsHandle::Ref acquireDeviceHandle(uint32_t deviceAddress);

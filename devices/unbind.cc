@@ -205,8 +205,10 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
     handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath);
 
     // Available again, the binding gone, the holder told.
-    deviceList().queueApplyFirst(byAddress(address),
-                                 [](DeviceRecord* d) { d->state = DEVICE_AVAILABLE; });
+    deviceList().queueApplyFirst(byAddress(address), [](DeviceRecord* d) {
+        d->state = DEVICE_AVAILABLE;
+        if (d->transfer) d->transfer->holderConnectionId.store(0);
+    });
     removeBinding(bindingId);
     logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId, c.productId,
             orderly ? "" : "SURPRISE ", holder);

@@ -40,7 +40,7 @@ int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId
     return kestrun::prepareDeviceForCapture(address, connectionId);
 }
 int DaemonPeers::syncSetConfig(uint32_t address, int config) {
-    return hookedDeviceOperations().syncSetConfig(address, config);
+    return syncSetConfigOf(address, config);
 }
 int DaemonPeers::switchHubPortPower(uint32_t, bool) {
     return -19;

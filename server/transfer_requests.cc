@@ -6,9 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "devices/bindings.h"
 #include "devices/device_operations.h"
-#include "devices/usbfs_ops.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
@@ -72,10 +70,6 @@ void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLen
     memset(messagePayload(reply) + dataOffset + written, 0, area - written);
 }
 
-bool isHolder(uint16_t connectionId, const MessageHeader* m) {
-    return holdsBinding(connectionId, m->deviceAddress);
-}
-
 // The context of a control or bulk request: for OUT the request message
 // itself, whose payload the URBs send from, and the reply. The request is
 // released before the reply leaves: its URBs are done by then.
@@ -135,9 +129,13 @@ void replyWithStatusTo(void* reply, int32_t status, uint16_t connectionId) {
     sendReply(connectionId, std::move(r));
 }
 
-// The worker, or the engine's -19 answer for a device it cannot find.
-void queueOrFail(DeviceRequest* request) {
-    if (TransferEngine* engine = transferEngine()) {
+// The worker, or the engine's -19 answer for a device it cannot find or that
+// the connection does not hold: the holder check is made in the look-up that
+// queues the request. Connection 0 is nobody's id and holds nothing.
+void queueForHolder(DeviceRequest* request, uint16_t connectionId) {
+    TransferEngine* engine = transferEngine();
+    if (engine != nullptr && connectionId != 0) {
+        request->requiredHolder = connectionId;
         engine->queueDeviceRequest(request);
         return;
     }
@@ -161,12 +159,15 @@ void queueOrFail(DeviceRequest* request) {
 
 // The OUT data stays in the request message, which the request keeps.
 struct SyncControlRequest {
-    uint32_t deviceAddress = 0;
     UsbSetup setup;
     MessagePtr message;
     uint8_t* outData = nullptr;  // inside message
     MessagePtr reply;
     uint16_t connectionId = 0;
+    // Taken with the holder check and held to the end of the one ioctl: the
+    // device's handle cannot close under it. Released with the request when
+    // the thread never runs.
+    UsbfsHandle::Ref device;
 };
 
 void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
@@ -176,21 +177,13 @@ void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
 }
 
 void syncControlTransferThread(SyncControlRequest* request) {
-    int32_t status = -19;
-    {
-        // The Ref keeps the descriptor open for the one ioctl.
-        UsbfsHandle::Ref ref = acquireDeviceHandle(request->deviceAddress);
-        if (ref) {
-            const UsbSetup& s = request->setup;
-            bool in = (s.bmRequestType & 0x80) != 0;
-            void* data = in ? messagePayload(request->reply.get()) + 4 : request->outData;
-            int r = usbfsOps().control(ref->fd(), s.bmRequestType, s.bRequest, s.wValue, s.wIndex,
-                                       data, s.wLength, 500);
-            status = r < 0 ? -1 : r;
-        }
-    }
-    onSyncControlComplete(status, request);
-    delete request;
+    const UsbSetup& s = request->setup;
+    bool in = (s.bmRequestType & 0x80) != 0;
+    void* data = in ? messagePayload(request->reply.get()) + 4 : request->outData;
+    int r = request->device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data,
+                                     s.wLength, 500);
+    request->device.reset();
+    onSyncControlComplete(r < 0 ? -1 : r, request);
 }
 
 void deviceOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op, uint32_t endpoint,
@@ -210,12 +203,7 @@ void deviceOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op,
         request->restoreInterfaceCount = restore->interfaceCount;
         request->restoreAltSettings = ctx->altSettings;
     }
-    if (!isHolder(connectionId, m)) {
-        request->simpleCallback(-19, ctx);
-        delete request;
-        return;
-    }
-    queueOrFail(request);
+    queueForHolder(request, connectionId);
 }
 
 void endpointOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op) {
@@ -234,10 +222,6 @@ void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) 
         return;
     }
     MessageHeader* reply = allocReply(m, replyTypeFor(m->type), 4);
-    if (!isHolder(connectionId, m)) {
-        replyWithStatusTo(reply, -19, connectionId);
-        return;
-    }
     std::unique_ptr<uint8_t[]> endpoints = copyOf(f.endpoints, f.endpointCount);
     auto* request = new DeviceRequest;
     request->op = op;
@@ -250,7 +234,7 @@ void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) 
     request->streamsCallback = replyWithStatusTo;
     uint8_t queued = 0;
     request->queuedFlag = &queued;
-    queueOrFail(request);
+    queueForHolder(request, connectionId);
     // A queued request's copy is the worker's to delete[].
     if (queued) (void)endpoints.release();
 }
@@ -288,12 +272,7 @@ void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
     request->setup = f.setup;
     request->controlInData = messagePayload(ctx->reply.get()) + 16;
     request->controlCallback = onControlTransferComplete;
-    if (!isHolder(connectionId, m)) {
-        onControlTransferComplete(ctx, -19, 0, 0, 0, connectionId);
-        delete request;
-        return;
-    }
-    queueOrFail(request);
+    queueForHolder(request, connectionId);
 }
 
 void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
@@ -303,8 +282,8 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    auto* request = new SyncControlRequest;
-    request->deviceAddress = m->deviceAddress;
+    const uint32_t address = m->deviceAddress;
+    auto request = std::make_shared<SyncControlRequest>();
     request->setup = f.setup;
     request->reply = MessagePtr(allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload));
     request->connectionId = connectionId;
@@ -312,12 +291,16 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
         request->outData = const_cast<uint8_t*>(f.outData);
         request->message = std::move(message);
     }
-    if (!isHolder(connectionId, m)) {
-        onSyncControlComplete(-19, request);
-        delete request;
+    TransferEngine* engine = transferEngine();
+    if (engine != nullptr && connectionId != 0) {
+        request->device = engine->acquireHandle(address, connectionId);
+    }
+    if (!request->device) {
+        // Not the holder, or the device is gone: answered at once.
+        onSyncControlComplete(-19, request.get());
         return;
     }
-    startDetached([request] { syncControlTransferThread(request); });
+    startDetached([request] { syncControlTransferThread(request.get()); });
 }
 
 void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
@@ -349,12 +332,7 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     request->bulkInData = messagePayload(ctx->reply.get()) + 4;
     request->streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
     request->bulkCallback = onBulkIntComplete;
-    if (!isHolder(connectionId, m)) {
-        onBulkIntComplete(ctx, -19, 0, 0, 0, connectionId);
-        delete request;
-        return;
-    }
-    queueOrFail(request);
+    queueForHolder(request, connectionId);
 }
 
 void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m) {

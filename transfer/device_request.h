@@ -52,6 +52,10 @@ struct DeviceRequest {
     const uint8_t* restoreAltSettings = nullptr;  // op 4, 16 bytes, owned by context
     uint32_t op = 0;
     uint8_t* queuedFlag = nullptr;  // set to 1 when the request was queued
+    // Not 0: carried out only while this connection holds the device's
+    // binding, checked in the same look-up that queues it; otherwise
+    // answered -19. A capture's reset (0) has no holder yet.
+    uint16_t requiredHolder = 0;
 
     uint32_t streamCount = 0;            // op 6
     uint32_t streamEndpointCount = 0;    // ops 6, 7

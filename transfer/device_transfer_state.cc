@@ -1,6 +1,10 @@
 #include "transfer/device_transfer_state.h"
 
+#include <cstring>
 #include <unordered_set>
+#include <vector>
+
+#include "core/log.h"
 
 namespace kestrun {
 
@@ -74,6 +78,37 @@ DeviceTransferState::DeviceTransferState(uint32_t address, std::unique_ptr<Usbfs
 DeviceTransferState::~DeviceTransferState() {
     // Owners stop the threads first: what is left now will never complete.
     releaseLeftovers();
+}
+
+size_t DeviceTransferState::countInflightUrbs(uint32_t endpoint) {
+    size_t n = 0;
+    inflightUrbs.forEach([&](UrbContext* ctx) {
+        if (ctx->urb->endpoint == (endpoint & 0xff)) ++n;
+    });
+    return n;
+}
+
+void DeviceTransferState::discardUrbs(uint32_t endpoint, const char* reason) {
+    // Copied out under the list's lock and discarded without it: a discard
+    // is an ioctl.
+    std::vector<usbdevfs_urb*> snapshot;
+    inflightUrbs.forEach([&](UrbContext* ctx) {
+        if (endpoint == kAllEndpoints || ctx->urb->endpoint == endpoint) {
+            snapshot.push_back(ctx->urb);
+        }
+    });
+    for (usbdevfs_urb* urb : snapshot) {
+        UsbfsHandle::Ref ref = handle.acquire();
+        if (!ref) return;
+        int r = ref->discardUrb(urb);
+        if (r < 0) logDiscardUrbError(urb, reason, r);
+    }
+}
+
+void DeviceTransferState::logDiscardUrbError(usbdevfs_urb* urb, const char* reason, int error) {
+    if (error == -ENODEV) return;
+    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -error, static_cast<void*>(urb),
+               sysfsPath.c_str(), reason, strerror(-error));
 }
 
 void DeviceTransferState::abandonItem(CompletionItem* item) {

@@ -98,10 +98,25 @@ class DeviceTransferState {
     // CLOCK_MONOTONIC nanoseconds when the worker last finished a request;
     // 0 = never.
     std::atomic<int64_t> lastRequestTimeNs{0};
+    // The connection that holds the device's binding, 0 for none: set by the
+    // bind together with its binding record and cleared by the unbind
+    // together with its removal, so that a request's holder check needs no
+    // look-up of its own.
+    std::atomic<uint16_t> holderConnectionId{0};
 
     Thread workerThread;
     Thread reaperThread;
     Thread completionThread;
+
+    // URBs in flight on one endpoint (low 8 bits).
+    size_t countInflightUrbs(uint32_t endpoint);
+    // Discards every URB in flight whose endpoint byte equals endpoint (a
+    // word above 255 matches none), or every URB for kAllEndpoints. Each
+    // failed discard is logged with reason (but ENODEV).
+    static constexpr uint32_t kAllEndpoints = 0xffffffff;
+    void discardUrbs(uint32_t endpoint, const char* reason);
+    // After a failed discard: silent for ENODEV, a warning otherwise.
+    void logDiscardUrbError(usbdevfs_urb* urb, const char* reason, int error);
 
     // Items the dispatcher still held when it stopped, whose URBs were never
     // reaped: answered by releaseLeftovers.

@@ -29,23 +29,22 @@ void TransferEngine::deviceWorkerThread(DeviceTransferState* device) {
 
 void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& request,
                                 std::vector<UrbShape>& shapes) {
-    const uint32_t address = device.deviceAddress;
     const uint8_t ep = static_cast<uint8_t>(request.endpoint & 0xff);
     auto simple = [&](int32_t status) {
         if (request.simpleCallback != nullptr) request.simpleCallback(status, request.context);
     };
     switch (request.op) {
         case OP_CLEAR_HALT:
-            simple(operations_ ? operations_->clearHaltOp(address, ep) : kNoOperations);
+            simple(operations_ ? operations_->clearHaltOp(device, ep) : kNoOperations);
             break;
         case OP_ABORT_ENDPOINT:
             simple(abortEndpoint(device, request.endpoint));
             break;
         case OP_RESET_ENDPOINT:
-            simple(operations_ ? operations_->resetEndpoint(address, ep) : kNoOperations);
+            simple(operations_ ? operations_->resetEndpoint(device, ep) : kNoOperations);
             break;
         case OP_RESET_DEVICE:
-            simple(operations_ ? operations_->resetDevice(address) : kNoOperations);
+            simple(operations_ ? operations_->resetDevice(device) : kNoOperations);
             break;
         case OP_RESET_AND_RESTORE:
             simple(resetAndRestore(device, request));
@@ -64,8 +63,8 @@ void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& requ
             // Results ignored: the client asked for a clean endpoint, not a report.
             abortEndpoint(device, request.endpoint);
             if (operations_ != nullptr) {
-                (void)operations_->resetEndpoint(address, ep);
-                (void)operations_->clearHaltOp(address, ep);
+                (void)operations_->resetEndpoint(device, ep);
+                (void)operations_->clearHaltOp(device, ep);
             }
             simple(0);
             break;
@@ -81,9 +80,9 @@ void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& requ
 
 int32_t TransferEngine::resetAndRestore(DeviceTransferState& device, const DeviceRequest& request) {
     if (operations_ == nullptr) return kNoOperations;
-    int32_t status = operations_->resetDevice(device.deviceAddress);
+    int32_t status = operations_->resetDevice(device);
     if (status == 0 && request.restoreConfiguration != 0) {
-        status = operations_->syncSetConfig(device.deviceAddress, request.restoreConfiguration);
+        status = operations_->syncSetConfig(device, request.restoreConfiguration);
     }
     if (status == 0 && request.restoreInterfaceCount != 0 && request.restoreAltSettings) {
         for (unsigned i = 0; i < request.restoreInterfaceCount && i < 16; ++i) {
@@ -184,8 +183,7 @@ void TransferEngine::runControlIoctl(DeviceTransferState& device, const DeviceRe
     switch (kind) {
         case ControlIoctl::kSetConfiguration:
             if (operations_ != nullptr) {
-                status =
-                    operations_->syncSetConfig(device.deviceAddress, s.wValue == 0 ? -1 : s.wValue);
+                status = operations_->syncSetConfig(device, s.wValue == 0 ? -1 : s.wValue);
             }
             break;
         case ControlIoctl::kSetInterface:
@@ -194,8 +192,7 @@ void TransferEngine::runControlIoctl(DeviceTransferState& device, const DeviceRe
             if (status == -ENODEV) status = -19;
             break;
         case ControlIoctl::kClearHalt:
-            if (operations_ != nullptr)
-                status = operations_->clearHalt(device.deviceAddress, s.wIndex);
+            if (operations_ != nullptr) status = operations_->clearHalt(device, s.wIndex);
             break;
         case ControlIoctl::kNone:
             break;

@@ -36,7 +36,11 @@ TransferEngine::~TransferEngine() {
 void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
     uint8_t* queuedFlag = request->queuedFlag;
     bool queued = false;
+    const uint16_t holder = request->requiredHolder;
     devices_->withTransferState(request->deviceAddress, [&](DeviceTransferState& device) {
+        if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
+            return;
+        }
         queued = device.requestQueue.push(request);
     });
     if (queued) {
@@ -45,6 +49,17 @@ void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
     }
     // Outside the device list's lock; the callback sends the reply.
     failDeviceRequest(request);
+}
+
+UsbfsHandle::Ref TransferEngine::acquireHandle(uint32_t deviceAddress, uint16_t holder) {
+    UsbfsHandle::Ref ref;
+    devices_->withTransferState(deviceAddress, [&](DeviceTransferState& device) {
+        if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
+            return;
+        }
+        ref = device.handle.acquire();
+    });
+    return ref;
 }
 
 void TransferEngine::failDeviceRequest(DeviceRequest* request) {
@@ -185,51 +200,24 @@ size_t TransferEngine::countInflightUrbs(DeviceTransferState& device) {
 }
 
 size_t TransferEngine::countInflightUrbs(DeviceTransferState& device, uint32_t endpoint) {
-    size_t n = 0;
-    device.inflightUrbs.forEach([&](UrbContext* ctx) {
-        if (ctx->urb->endpoint == (endpoint & 0xff)) ++n;
-    });
-    return n;
+    return device.countInflightUrbs(endpoint);
 }
 
 void TransferEngine::logDiscardUrbError(DeviceTransferState& device, usbdevfs_urb* urb,
                                         const char* reason, int error) {
-    if (error == -ENODEV) return;
-    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -error, static_cast<void*>(urb),
-               device.sysfsPath.c_str(), reason, strerror(-error));
+    device.logDiscardUrbError(urb, reason, error);
 }
-
-namespace {
-
-// The URBs to discard are copied out under the list's lock and discarded
-// without it: a discard is an ioctl.
-template <typename Match>
-void discardMatching(TransferEngine& engine, DeviceTransferState& device, Match&& match,
-                     const char* reason) {
-    std::vector<usbdevfs_urb*> snapshot;
-    device.inflightUrbs.forEach([&](UrbContext* ctx) {
-        if (match(ctx)) snapshot.push_back(ctx->urb);
-    });
-    for (usbdevfs_urb* urb : snapshot) {
-        UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return;
-        int r = ref->discardUrb(urb);
-        if (r < 0) engine.logDiscardUrbError(device, urb, reason, r);
-    }
-}
-
-}  // namespace
 
 int32_t TransferEngine::abortEndpoint(DeviceTransferState& device, uint32_t endpoint) {
-    discardMatching(
-        *this, device, [&](UrbContext* ctx) { return ctx->urb->endpoint == endpoint; },
-        "abort endpoint");
+    // A word above 255 matches no endpoint byte (and is not kAllEndpoints:
+    // the client's word is 32 bits, so 0xffffffff must abort nothing too).
+    if (endpoint > 0xff) return 0;
+    device.discardUrbs(endpoint, "abort endpoint");
     return 0;
 }
 
 void TransferEngine::discardInflightUrbs(DeviceTransferState& device, const char* reason) {
-    discardMatching(
-        *this, device, [](UrbContext*) { return true; }, reason);
+    device.discardUrbs(DeviceTransferState::kAllEndpoints, reason);
 }
 
 }  // namespace kestrun

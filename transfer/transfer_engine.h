@@ -44,15 +44,18 @@ class DeviceDirectory {
 };
 
 // The synchronous device operations (with their per-device hooks), run on the
-// device's worker. Results: 0 done, 1 done by a hook, -1 failed, -19 gone.
+// device's worker with the device's own state: the worker is joined before
+// that state is freed, so it stays valid for the call, and its handle tells
+// whether the device is still there. Results: 0 done, 1 done by a hook, -1
+// failed, -19 gone.
 class DeviceOperations {
   public:
     virtual ~DeviceOperations() = default;
-    virtual int32_t clearHaltOp(uint32_t deviceAddress, uint8_t endpoint) = 0;
-    virtual int32_t clearHalt(uint32_t deviceAddress, uint32_t endpoint) = 0;
-    virtual int32_t resetEndpoint(uint32_t deviceAddress, uint8_t endpoint) = 0;
-    virtual int32_t resetDevice(uint32_t deviceAddress) = 0;
-    virtual int32_t syncSetConfig(uint32_t deviceAddress, int32_t configurationValue) = 0;
+    virtual int32_t clearHaltOp(DeviceTransferState& device, uint8_t endpoint) = 0;
+    virtual int32_t clearHalt(DeviceTransferState& device, uint32_t endpoint) = 0;
+    virtual int32_t resetEndpoint(DeviceTransferState& device, uint8_t endpoint) = 0;
+    virtual int32_t resetDevice(DeviceTransferState& device) = 0;
+    virtual int32_t syncSetConfig(DeviceTransferState& device, int32_t configurationValue) = 0;
 };
 
 struct TransferSettings {
@@ -78,7 +81,8 @@ class TransferEngine {
     const TransferSettings& settings() const { return settings_; }
 
     // Hands a request to its device's worker. A device that is not listed,
-    // or no longer takes requests, has it answered -19 at once, through the
+    // no longer takes requests, or is not held by the request's
+    // requiredHolder, has it answered -19 at once, through the
     // op's callback on the caller's thread, before this returns: the caller
     // holds no lock the callback takes. The caller must not touch the
     // request afterwards.
@@ -112,6 +116,11 @@ class TransferEngine {
     // With all three threads stopped: frees the URBs still in flight and
     // answers their transfers -19. Returns how many URBs were left.
     size_t releaseDeviceTransfers(DeviceTransferState& device);
+
+    // A call reference on the device's usbfs handle, taken in the device
+    // list look-up; for holder not 0 only while that connection holds the
+    // device. Empty otherwise, or when the handle is closed.
+    UsbfsHandle::Ref acquireHandle(uint32_t deviceAddress, uint16_t holder);
 
     // URBs in flight, all or those of one endpoint (low 8 bits).
     size_t countInflightUrbs(DeviceTransferState& device);

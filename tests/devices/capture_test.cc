@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
+#include "core/mutex.h"
 #include "core/property_store.h"
 #include "devices/device_operations.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -129,6 +131,89 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
         EXPECT_TRUE(transfer_->handle.isOpen());
         testing::writeFile(fx_.path(std::string(kSysfs) + "/driver/unbind"), "");
     }
+}
+
+// Holds the worker in a request's callback until released.
+struct Gate {
+    Mutex mu;
+    CondVar cv{&mu};
+    bool entered GUARDED_BY(mu) = false;
+    bool open GUARDED_BY(mu) = false;
+};
+
+void holdWorker(int32_t, void* context) {
+    auto* g = static_cast<Gate*>(context);
+    MutexLock l(&g->mu);
+    g->entered = true;
+    g->cv.signalAll();
+    while (!g->open) g->cv.wait(&g->mu);
+}
+
+struct Answer {
+    Mutex mu;
+    bool done GUARDED_BY(mu) = false;
+    int32_t status GUARDED_BY(mu) = 0;
+};
+
+void note(int32_t status, void* context) {
+    auto* a = static_cast<Answer*>(context);
+    MutexLock l(&a->mu);
+    a->done = true;
+    a->status = status;
+}
+
+TEST_F(CaptureTest, OperationsQueuedBeforeAnUnmanageAnswerGone) {
+    struct Case {
+        const char* name;
+        uint32_t op;
+        uint32_t endpoint;
+        int32_t status;
+    } cases[] = {
+        {"clear halt", OP_CLEAR_HALT, 0x81, -19},
+        {"reset endpoint", OP_RESET_ENDPOINT, 0x02, -19},
+        {"reset device", OP_RESET_DEVICE, 0, -19},
+        {"reset and restore", OP_RESET_AND_RESTORE, 0, -19},
+        {"abort endpoint", OP_ABORT_ENDPOINT, 0x81, 0},
+        // Answers 0 whatever happens.
+        {"full endpoint reset", OP_FULL_ENDPOINT_RESET, 0x81, 0},
+    };
+    Gate gate;
+    auto* first = new DeviceRequest;
+    first->op = OP_ABORT_ENDPOINT;
+    first->deviceAddress = kAddress;
+    first->simpleCallback = holdWorker;
+    first->context = &gate;
+    engine_->queueDeviceRequest(first);
+    {
+        MutexLock l(&gate.mu);
+        while (!gate.entered) gate.cv.wait(&gate.mu);
+    }
+    Answer answers[std::size(cases)];
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto* r = new DeviceRequest;
+        r->op = cases[i].op;
+        r->deviceAddress = kAddress;
+        r->endpoint = cases[i].endpoint;
+        r->restoreConfiguration = 1;
+        r->simpleCallback = note;
+        r->context = &answers[i];
+        engine_->queueDeviceRequest(r);
+    }
+    // The unmanage's order: the handle closes while the requests wait.
+    transfer_->handle.close();
+    {
+        MutexLock l(&gate.mu);
+        gate.open = true;
+        gate.cv.signalAll();
+    }
+    engine_->stopDeviceWorker(*transfer_);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        MutexLock l(&answers[i].mu);
+        EXPECT_TRUE(answers[i].done) << cases[i].name;
+        EXPECT_EQ(answers[i].status, cases[i].status) << cases[i].name;
+    }
+    EXPECT_EQ(fake_->callsAfterClose(), 0);
+    EXPECT_TRUE(fake_->calls().empty());
 }
 
 }  // namespace

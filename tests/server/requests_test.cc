@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/mutex.h"
-#include "devices/bindings.h"
 #include "devices/device_operations.h"
 #include "server/request_codec.h"
 #include "server/transfer_requests.h"
@@ -163,11 +162,11 @@ class OneDeviceDirectory final : public DeviceDirectory {
 
 class NoOperations final : public DeviceOperations {
   public:
-    int32_t clearHaltOp(uint32_t, uint8_t) override { return 0; }
-    int32_t clearHalt(uint32_t, uint32_t) override { return 0; }
-    int32_t resetEndpoint(uint32_t, uint8_t) override { return 0; }
-    int32_t resetDevice(uint32_t) override { return 0; }
-    int32_t syncSetConfig(uint32_t, int32_t) override { return 0; }
+    int32_t clearHaltOp(DeviceTransferState&, uint8_t) override { return 0; }
+    int32_t clearHalt(DeviceTransferState&, uint32_t) override { return 0; }
+    int32_t resetEndpoint(DeviceTransferState&, uint8_t) override { return 0; }
+    int32_t resetDevice(DeviceTransferState&) override { return 0; }
+    int32_t syncSetConfig(DeviceTransferState&, int32_t) override { return 0; }
 };
 
 class RequestsTest : public ::testing::Test {
@@ -184,7 +183,8 @@ class RequestsTest : public ::testing::Test {
         engine_->startDeviceWorker(*device_);
         engine_->startUrbReaper(*device_);
         engine_->startCompletionDispatcher(*device_);
-        bindingList().queuePush(new BindingRecord{7, kHolder, kAddress, 1, "holder"});
+        // As a bind leaves it.
+        device_->holderConnectionId.store(kHolder);
     }
     void TearDown() override {
         engine_->discardInflightUrbs(*device_, "device removed");
@@ -197,7 +197,6 @@ class RequestsTest : public ::testing::Test {
         setTransferEngine(nullptr);
         device_.reset();
         engine_.reset();
-        bindingList().queueClearFree();
         setReplySinkForTesting(nullptr);
         MutexLock l(&gCaughtMu);
         for (Caught& c : gCaught) freeMessage(c.reply);
@@ -349,6 +348,89 @@ TEST_F(RequestsTest, StreamTransferUsesTheWholeWordAsStreamId) {
     ASSERT_NE(r.reply, nullptr);
     EXPECT_EQ(statusAt(r.reply, 0), 0);
     EXPECT_EQ(stream, 0x101u);
+}
+
+struct SyncControlCase {
+    const char* name;
+    std::vector<uint8_t> payload;
+    int deviceResult;  // what the device's USBDEVFS_CONTROL returns
+    uint32_t replyLength;
+    int32_t status;
+    const char* call;  // as the scripted device logs it
+};
+
+TEST_F(RequestsTest, SyncControlGoesThroughTheDeviceHandle) {
+    std::atomic<int> result{0};
+    std::vector<uint8_t> outSeen;
+    Mutex outMu;
+    fake_->setControlResponder(
+        [&](uint8_t rt, uint8_t, uint16_t, uint16_t, void* data, uint16_t length) {
+            if (rt & 0x80) {
+                for (uint16_t i = 0; i < length; ++i) static_cast<uint8_t*>(data)[i] = 0x40 + i;
+            } else {
+                MutexLock l(&outMu);
+                const uint8_t* d = static_cast<const uint8_t*>(data);
+                outSeen.assign(d, d + length);
+            }
+            return result.load();
+        });
+    const SyncControlCase cases[] = {
+        {"IN descriptor",
+         {0x80, 6, 0, 1, 0, 0, 18, 0},
+         18,
+         22,
+         18,
+         "control 80 06 0100 0000 18 500"},
+        {"IN short", {0x80, 6, 0, 1, 0, 0, 18, 0}, 9, 22, 9, "control 80 06 0100 0000 18 500"},
+        {"OUT with data",
+         {0x23, 3, 8, 0, 1, 0, 3, 0, 7, 8, 9},
+         3,
+         4,
+         3,
+         "control 23 03 0008 0001 3 500"},
+        // The request timed out or was refused: the client sees -1.
+        {"IN timed out",
+         {0x80, 6, 0, 1, 0, 0, 18, 0},
+         -ETIMEDOUT,
+         22,
+         -1,
+         "control 80 06 0100 0000 18 500"},
+        {"OUT refused",
+         {0x23, 1, 8, 0, 1, 0, 0, 0},
+         -EPIPE,
+         4,
+         -1,
+         "control 23 01 0008 0001 0 500"},
+    };
+    for (const SyncControlCase& c : cases) {
+        result = c.deviceResult;
+        size_t callsBefore = fake_->calls().size();
+        Caught r = request(kHolder, 59, c.payload);
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        EXPECT_EQ(uint8_t{r.reply->type}, 60) << c.name;
+        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
+        std::vector<std::string> calls = fake_->calls();
+        ASSERT_EQ(calls.size(), callsBefore + 1) << c.name;
+        EXPECT_EQ(calls.back(), c.call) << c.name;
+        if (c.payload[0] & 0x80) {
+            // The device wrote straight into the reply.
+            EXPECT_EQ(messagePayload(r.reply)[4], 0x40) << c.name;
+            EXPECT_EQ(messagePayload(r.reply)[4 + 17], 0x40 + 17) << c.name;
+        } else {
+            MutexLock l(&outMu);
+            EXPECT_EQ(outSeen, std::vector<uint8_t>(c.payload.begin() + 8, c.payload.end()))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(RequestsTest, SyncControlOnAClosedHandleAnswersGone) {
+    device_->handle.close();
+    Caught r = request(kHolder, 59, {0x80, 6, 0, 1, 0, 0, 18, 0});
+    ASSERT_NE(r.reply, nullptr);
+    EXPECT_EQ(statusAt(r.reply, 0), -19);
+    EXPECT_TRUE(fake_->calls().empty());
 }
 
 struct OutDataCase {

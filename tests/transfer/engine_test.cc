@@ -103,11 +103,17 @@ class OneDeviceDirectory final : public DeviceDirectory {
 
 class FakeOperations final : public DeviceOperations {
   public:
-    int32_t clearHaltOp(uint32_t, uint8_t ep) override { return note("clearHaltOp", ep); }
-    int32_t clearHalt(uint32_t, uint32_t ep) override { return note("clearHalt", ep); }
-    int32_t resetEndpoint(uint32_t, uint8_t ep) override { return note("resetEndpoint", ep); }
-    int32_t resetDevice(uint32_t) override { return note("resetDevice", 0); }
-    int32_t syncSetConfig(uint32_t, int32_t v) override { return note("syncSetConfig", v); }
+    int32_t clearHaltOp(DeviceTransferState&, uint8_t ep) override {
+        return note("clearHaltOp", ep);
+    }
+    int32_t clearHalt(DeviceTransferState&, uint32_t ep) override { return note("clearHalt", ep); }
+    int32_t resetEndpoint(DeviceTransferState&, uint8_t ep) override {
+        return note("resetEndpoint", ep);
+    }
+    int32_t resetDevice(DeviceTransferState&) override { return note("resetDevice", 0); }
+    int32_t syncSetConfig(DeviceTransferState&, int32_t v) override {
+        return note("syncSetConfig", v);
+    }
     std::vector<std::string> calls() {
         MutexLock l(&mu_);
         return calls_;

@@ -173,31 +173,28 @@ class OneDevice final : public DeviceDirectory {
 // The device operations as bare usbfs calls (no hooks): 0, -1, or -19.
 class UsbfsOperations final : public DeviceOperations {
   public:
-    void set(DeviceTransferState* d) { device_ = d; }
-    int32_t clearHaltOp(uint32_t, uint8_t ep) override {
-        return run([&](Usbfs& u) { return u.clearHalt(ep); });
+    int32_t clearHaltOp(DeviceTransferState& d, uint8_t ep) override {
+        return run(d, [&](Usbfs& u) { return u.clearHalt(ep); });
     }
-    int32_t clearHalt(uint32_t, uint32_t ep) override {
-        return run([&](Usbfs& u) { return u.clearHalt(ep & 0xff); });
+    int32_t clearHalt(DeviceTransferState& d, uint32_t ep) override {
+        return run(d, [&](Usbfs& u) { return u.clearHalt(ep & 0xff); });
     }
-    int32_t resetEndpoint(uint32_t, uint8_t ep) override {
-        return run([&](Usbfs& u) { return u.resetEndpoint(ep); });
+    int32_t resetEndpoint(DeviceTransferState& d, uint8_t ep) override {
+        return run(d, [&](Usbfs& u) { return u.resetEndpoint(ep); });
     }
-    int32_t resetDevice(uint32_t) override {
-        return run([](Usbfs& u) { return u.resetDevice(); });
+    int32_t resetDevice(DeviceTransferState& d) override {
+        return run(d, [](Usbfs& u) { return u.resetDevice(); });
     }
-    int32_t syncSetConfig(uint32_t, int32_t value) override {
-        return run([&](Usbfs& u) { return u.setConfiguration(value); });
+    int32_t syncSetConfig(DeviceTransferState& d, int32_t value) override {
+        return run(d, [&](Usbfs& u) { return u.setConfiguration(value); });
     }
 
   private:
     template <typename Fn>
-    int32_t run(Fn&& fn) {
-        if (device_ == nullptr) return -19;
-        int r = device_->handle.call(fn);
+    static int32_t run(DeviceTransferState& device, Fn&& fn) {
+        int r = device.handle.call(fn);
         return r == -ENODEV ? -19 : r < 0 ? -1 : 0;
     }
-    DeviceTransferState* device_ = nullptr;
 };
 
 struct Endpoints {
@@ -267,7 +264,6 @@ class Harness {
         int r = device_->handle.call([](Usbfs& x) { return x.disconnectClaim(0); });
         if (r < 0) printf("claim interface 0: %s\n", strerror(-r));
         directory_.set(device_.get());
-        operations_.set(device_.get());
         if (engine_.startCancelPendingThread() != 1 || engine_.startDeviceWorker(*device_) != 1 ||
             engine_.startUrbReaper(*device_) != 1 ||
             engine_.startCompletionDispatcher(*device_) != 1) {
@@ -334,7 +330,6 @@ class Harness {
         engine_.stopDeviceWorker(*device_);
         const size_t left = engine_.releaseDeviceTransfers(*device_);
         directory_.set(nullptr);
-        operations_.set(nullptr);
         device_.reset();
         engine_.stopTransferThreads();
         return left;
