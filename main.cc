@@ -290,9 +290,9 @@ int finish(int exitCode, bool configLoaded) {
 }
 
 int runServer(int argc, char** argv) {
-    // 1. The logger's and the id counter's mutexes are constant-initialised.
+    // The logger's and the id counter's mutexes are constant-initialised.
     testRootHook();
-    // 2, 3.
+    // Platform facts and the command line.
     detectPlatform();
     int parsed = parseCommandLine(argc, argv);
     logBanner();
@@ -301,7 +301,7 @@ int runServer(int argc, char** argv) {
     const CommandLineOptions& options = commandLineOptions();
     if (options.exitAfterStart) return finish(kExitDone, false);
 
-    // 4.
+    // The configuration.
     if (propertyStore().loadConfig(
             options.configPath.empty() ? nullptr : options.configPath.c_str(), true) == 0) {
         fputs("Failed to load configuration", stderr);
@@ -309,18 +309,18 @@ int runServer(int argc, char** argv) {
     }
     testConfigHook();
 
-    // 5.
+    // usbfs needs root on this platform.
     if (usbfsNeedsPrivilege() == 1 && geteuid() != 0) {
         fputs("Permission denied, did you run with sudo?\n", stderr);
         if (isReadyNas()) notifyServiceManager(0, "STATUS=Permission denied\nERRNO=%u", 1u);
         return finish(kExitPermission, true);
     }
 
-    // 6, 7.
+    // Signals, then the daemon fork.
     if (installSignalHandlers() == 0) return finish(kExitSignals, true);
     if (options.runAsDaemon && daemonise() == 0) return finish(kExitDaemon, true);
 
-    // 8 to 12.
+    // The server, its settings and its serial number.
     Server server;
     ServerSettings& settings = mutableServerSettings();
     serverState = SERVER_STARTING;
@@ -340,7 +340,7 @@ int runServer(int argc, char** argv) {
         return finish(kExitInitFailed, true);
     }
 
-    // 13.
+    // Kernel drivers kept off new devices unless they may attach.
     if (!getBoolProperty("AutoAttachToKernel", platformInfo().defaultAutoAttach) &&
         platformInfo().canSwitchAutoprobe && server.saveAndDisableDriversAutoprobe() == 0) {
         serverState = SERVER_FAILED;
@@ -349,7 +349,8 @@ int runServer(int argc, char** argv) {
         return finish(kExitStartFailed, true);
     }
 
-    // 14 to 16: a long-lived thread that cannot start fails the start-up.
+    // Device and transfer threads: a long-lived thread that cannot start
+    // fails the start-up.
     if (startDeviceAndTransferThreads(server, settings) != 0) {
         stopEarlyStart(server);
         serverState = SERVER_FAILED;
@@ -360,7 +361,7 @@ int runServer(int argc, char** argv) {
     }
     testStartupHook();
 
-    // 17 to 19.
+    // The services open and start; the advertisement.
     if (server.openServices(&settings.listenPort) == 0) {
         server.releaseServices();
         logError("Error starting server");
@@ -374,7 +375,8 @@ int runServer(int argc, char** argv) {
     settings.useAvahi = getBoolProperty("UseAVAHI", "1");
     if (settings.useAvahi) server.startAdvertisement();
 
-    // 20 to 22. From here a failure stops what runs, through the shutdown.
+    // Hot-plug and the configuration writer. From here a failure stops what
+    // runs, through the shutdown.
     int exitCode = kExitDone;
     if (startHotplug(server, settings) == 0) {
         int started = configWriteThread.start(
@@ -392,7 +394,7 @@ int runServer(int argc, char** argv) {
             notifyServiceManager(0, "STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
                                  static_cast<unsigned long>(getpid()));
         }
-        // 23.
+        // Running until a stop signal.
         if (!options.runAsDaemon) {
             fputs("Kestrune USB Server is running...press CTRL-C to stop\n", stdout);
             fflush(stdout);

@@ -92,51 +92,55 @@ uint8_t portFromPath(std::string_view path) {
     return 0;
 }
 
-void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string_view productValue,
-               std::string_view serial, std::string_view devicePath, uint32_t parentHubAddress,
-               const std::optional<std::string>& parentHubNode, bool nodeCreated) {
-    std::string path(sysfsPathIn);
-    std::string dir = path.starts_with("/sys") ? path : "/sys/" + path;
-    bool qnap = onQnap();
+namespace {
 
-    // Descriptors.
+// The sysfs "descriptors" file into the record; false (logged) when it cannot
+// be read.
+bool readDescriptors(const std::string& dir, const std::string& path, bool qnap,
+                     DeviceRecord* record) {
     UniqueFd descriptorsFile(openSys(dir + "/descriptors"));
     if (!descriptorsFile) {
         int err = errno;
         logWithLevel(qnap ? LOG_WARNING : LOG_ERR, "Error %d opening device descriptors (%s), %s",
                      err, path.c_str(), strerror(err));
-        return;
+        return false;
     }
-    auto record = std::make_unique<DeviceRecord>();
     ssize_t got = readAll(descriptorsFile.get(), record->descriptors, kDescriptorsSize);
     if (got <= 0) {
         int err = got < 0 ? errno : 0;
         logError("Error %d reading device descriptors (%s), %s", err, path.c_str(), strerror(err));
-        return;
+        return false;
     }
+    return true;
+}
 
-    // Speed.
+// The speed code from sysfs "speed"; false (logged) when it cannot be read.
+bool readSpeed(const std::string& dir, const std::string& path, uint8_t* speed) {
     UniqueFd speedFile(openSys(dir + "/speed"));
     if (!speedFile) {
         int err = errno;
         logError("Error %d opening device speed %s, %s", err, path.c_str(), strerror(err));
-        return;
+        return false;
     }
     char speedText[8] = {};
     if (::read(speedFile.get(), speedText, 7) <= 0) {
         logError("Error %d reading device speed at %s", errno, path.c_str());
-        return;
+        return false;
     }
     for (char& c : speedText) {
         if (c == '\n') c = '\0';
     }
-    uint8_t speed = speedFromText(speedText);
+    *speed = speedFromText(speedText);
+    return true;
+}
 
-    // The usbfs node; without it the device is not managed.
+// The device's usbfs node, read-write; without it the device is not managed.
+// Empty (logged) on failure.
+UniqueFd openDeviceNode(std::string_view devicePath, bool qnap) {
     if (devicePath.size() > 254) {
         logError("Error %d opening device (%.*s) file descriptor, %s", ENAMETOOLONG,
                  static_cast<int>(devicePath.size()), devicePath.data(), strerror(ENAMETOOLONG));
-        return;
+        return UniqueFd();
     }
     std::string node(devicePath);
     int fd = usbfsOps().openNode(node.c_str(), O_RDWR);
@@ -144,27 +148,20 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
         logWithLevel(qnap ? LOG_WARNING : LOG_ERR,
                      "Error %d opening device (%s) file descriptor, %s", -fd, node.c_str(),
                      strerror(-fd));
-        return;
+        return UniqueFd();
     }
-    UniqueFd usbfs(fd);
+    return UniqueFd(fd);
+}
 
-    // The parent hub's handle, -1 when it cannot be had.
-    int parentFd = -1;
-    if (parentHubNode) {
-        parentFd = usbfsOps().openNode(parentHubNode->c_str(), O_WRONLY);
-        if (parentFd < 0) parentFd = -1;
-    }
-    UniqueFd parent(parentFd);
+// The parent hub's handle, empty when it cannot be had.
+UniqueFd openParentHub(const std::optional<std::string>& parentHubNode) {
+    if (!parentHubNode) return UniqueFd();
+    int fd = usbfsOps().openNode(parentHubNode->c_str(), O_WRONLY);
+    return UniqueFd(fd < 0 ? -1 : fd);
+}
 
-    // Fallback ids from PRODUCT ("vendor/product/release" in hex).
-    std::string productCopy(productValue);
-    unsigned long fallbackVendor = strtoul(productCopy.c_str(), nullptr, 16);
-    size_t slash = productCopy.find('/');
-    unsigned long fallbackProduct =
-        slash == std::string::npos ? 0 : strtoul(productCopy.c_str() + slash + 1, nullptr, 16);
-
-    // Product text.
-    char productText[128] = {};
+// The product file's first line; empty when it cannot be read.
+void readProductText(const std::string& dir, char (&productText)[128]) {
     std::string productFile = dir + "/product";
     UniqueFd productFd(openSys(productFile));
     if (!productFd) {
@@ -177,12 +174,17 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
                  productFile.c_str(), err, strerror(err));
     }
     if (char* nl = strchr(productText, '\n')) *nl = '\0';
+}
 
-    // Resolved sysfs directory.
-    std::string resolved = resolveSysfsPath(dir);
-    if (resolved.size() > 254) resolved.clear();
-
-    // Manufacturer.
+// Manufacturer and product texts, falling back to the ids of PRODUCT
+// ("vendor/product/release" in hex).
+void fillNames(DeviceRecord* record, const std::string& resolved, std::string_view productValue,
+               const char* productText) {
+    std::string productCopy(productValue);
+    unsigned long fallbackVendor = strtoul(productCopy.c_str(), nullptr, 16);
+    size_t slash = productCopy.find('/');
+    unsigned long fallbackProduct =
+        slash == std::string::npos ? 0 : strtoul(productCopy.c_str() + slash + 1, nullptr, 16);
     if (std::optional<std::string> m = readSysfsFile(resolved, "manufacturer", false)) {
         std::string text(firstLine(*m));
         for (char& c : text) {
@@ -193,15 +195,16 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
         snprintf(record->manufacturer, sizeof(record->manufacturer), "0x%04lx",
                  fallbackVendor & 0xffff);
     }
-
-    // Product.
     if (productText[0] == '\0') {
         snprintf(record->product, sizeof(record->product), "0x%04lx", fallbackProduct & 0xffff);
     } else {
         copyText(record->product, sizeof(record->product), productText);
     }
+}
 
-    // Place on the parent hub, hub data, Container IDs.
+// The place on the parent hub, a hub's own data, and the Container IDs.
+void fillHubPlace(DeviceRecord* record, const std::string& path, const std::string& resolved,
+                  int usbfsFd, int parentFd) {
     record->port = portFromPath(path);
     if (record->isHub()) {
         std::optional<std::string> maxchild = readSysfsFile(resolved, "maxchild", false);
@@ -209,11 +212,110 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
             maxchild ? static_cast<uint8_t>(atoi(std::string(firstLine(*maxchild)).c_str())) : 0;
         uint16_t bcdUsb =
             static_cast<uint16_t>(record->descriptors[2] | (record->descriptors[3] << 8));
-        if (bcdUsb > 0x0200) getContainerId(usbfs.get(), record->containerId);
+        if (bcdUsb > 0x0200) getContainerId(usbfsFd, record->containerId);
     }
-    if (parent) getContainerId(parent.get(), record->parentContainerId);
+    if (parentFd >= 0) getContainerId(parentFd, record->parentContainerId);
+}
 
-    // The rest of the record.
+// What the enumeration hook and the announcement need, copied while the
+// record is still ours alone: once listed it may be unmanaged at any moment.
+struct Announcement {
+    char nickname[64] = {};
+    std::vector<uint8_t> message;
+    std::vector<uint8_t> descriptors;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string serial;
+    std::string product;
+    bool hub = false;
+};
+
+void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
+    lookupNickname(record.deviceAddress, record.idProduct, record.idVendor, record.serial,
+                   a->nickname);
+    DeviceInfoFields f;
+    f.deviceAddress = record.deviceAddress;
+    f.vendorId = record.idVendor;
+    f.productId = record.idProduct;
+    f.state = DEVICE_AVAILABLE;
+    f.manufacturer = record.manufacturer;
+    f.product = record.product;
+    f.serial = record.serial;
+    f.descriptors = record.descriptors;
+    f.port = record.port;
+    f.parentHubAddress = record.parentHubAddress;
+    f.parentContainerId = record.parentContainerId;
+    f.containerId = record.containerId;
+    f.portCount = record.portCount;
+    a->message = buildDeviceInfoMessage(f, nullptr);
+    a->descriptors.assign(record.descriptors, record.descriptors + kDescriptorsSize);
+    a->vendorId = record.idVendor;
+    a->productId = record.idProduct;
+    a->serial = record.serial;
+    a->product = record.product;
+    a->hub = record.isHub();
+}
+
+// Listed, then started under the list's lock: the threads wait for the lock
+// and then find a complete record. A device unmanaged in between has no
+// threads yet (none is joinable) and is not started at all.
+DeviceRecord* listAndStart(std::unique_ptr<DeviceRecord> record, UniqueFd usbfs, UniqueFd parent) {
+    record->transfer = std::make_unique<DeviceTransferState>(
+        record->deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
+    record->parentHubFd = parent.release();
+    DeviceRecord* listed = record.release();
+    deviceList().queuePush(listed);
+    deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
+                                 [](DeviceRecord* r) { startDeviceThreads(*r); });
+    return listed;
+}
+
+// onEnumeration (a notification: whatever it does the device stays), then
+// the announcement, unless the device was unmanaged again meanwhile: its
+// removal went out.
+void announce(DeviceRecord* listed, uint32_t deviceAddress, const std::string& resolved,
+              Announcement& a) {
+    HookPair pairs[] = {{"$NICKNAME$", a.nickname},
+                        {"$SERIAL$", a.serial.c_str()},
+                        {"$PRODUCT$", a.product.c_str()}};
+    runDeviceHook("onEnumeration", a.vendorId, a.productId, nullptr, resolved.c_str(),
+                  deviceAddress, a.descriptors.data(), pairs, nullptr);
+    bool stillListed = false;
+    deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
+                                 [&](DeviceRecord*) { stillListed = true; });
+    if (!stillListed) return;
+    if (a.hub) {
+        devicePeers().broadcastToHubAwareClients(std::move(a.message));
+    } else {
+        devicePeers().broadcastMessage(std::move(a.message));
+    }
+}
+
+}  // namespace
+
+void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string_view productValue,
+               std::string_view serial, std::string_view devicePath, uint32_t parentHubAddress,
+               const std::optional<std::string>& parentHubNode, bool nodeCreated) {
+    std::string path(sysfsPathIn);
+    std::string dir = path.starts_with("/sys") ? path : "/sys/" + path;
+    bool qnap = onQnap();
+
+    auto record = std::make_unique<DeviceRecord>();
+    if (!readDescriptors(dir, path, qnap, record.get())) return;
+    uint8_t speed = 0;
+    if (!readSpeed(dir, path, &speed)) return;
+    UniqueFd usbfs = openDeviceNode(devicePath, qnap);
+    if (!usbfs) return;
+    UniqueFd parent = openParentHub(parentHubNode);
+
+    char productText[128] = {};
+    readProductText(dir, productText);
+    std::string resolved = resolveSysfsPath(dir);
+    if (resolved.size() > 254) resolved.clear();
+    fillNames(record.get(), resolved, productValue, productText);
+    fillHubPlace(record.get(), path, resolved, usbfs.get(), parent.get());
+
+    // The ids and the rest of the record.
     const uint8_t* d = record->descriptors;
     record->idVendor = static_cast<uint16_t>(d[8] | (d[9] << 8));
     record->idProduct = static_cast<uint16_t>(d[10] | (d[11] << 8));
@@ -224,66 +326,16 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     record->deviceAddress = deviceAddress;
     record->state = DEVICE_AVAILABLE;
     record->nodeCreated = nodeCreated ? 1 : 0;
-    copyText(record->devicePath, sizeof(record->devicePath), node);
+    copyText(record->devicePath, sizeof(record->devicePath), devicePath);
 
-    // Announced in the log.
     logInfo("Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(speed),
             record->idVendor, record->idProduct, record->manufacturer, record->product,
             deviceAddress);
 
-    // What the hook and the announcement need, copied while the record is
-    // still ours alone: once listed it may be unmanaged at any moment.
-    char nickname[64] = {};
-    lookupNickname(deviceAddress, record->idProduct, record->idVendor, record->serial, nickname);
-    DeviceInfoFields f;
-    f.deviceAddress = deviceAddress;
-    f.vendorId = record->idVendor;
-    f.productId = record->idProduct;
-    f.state = DEVICE_AVAILABLE;
-    f.manufacturer = record->manufacturer;
-    f.product = record->product;
-    f.serial = record->serial;
-    f.descriptors = record->descriptors;
-    f.port = record->port;
-    f.parentHubAddress = record->parentHubAddress;
-    f.parentContainerId = record->parentContainerId;
-    f.containerId = record->containerId;
-    f.portCount = record->portCount;
-    std::vector<uint8_t> announcement = buildDeviceInfoMessage(f, nullptr);
-    std::vector<uint8_t> descriptors(record->descriptors, record->descriptors + kDescriptorsSize);
-    uint16_t vendorId = record->idVendor, productId = record->idProduct;
-    std::string serialText = record->serial, productName = record->product;
-    bool hub = record->isHub();
-
-    // Listed, then started under the list's lock: the
-    // threads wait for the lock and then find a complete record. A device
-    // unmanaged in between has no threads yet (none is joinable) and is not
-    // started at all.
-    record->transfer = std::make_unique<DeviceTransferState>(
-        deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
-    record->parentHubFd = parent.release();
-    DeviceRecord* listed = record.release();
-    deviceList().queuePush(listed);
-    deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
-                                 [](DeviceRecord* r) { startDeviceThreads(*r); });
-
-    // onEnumeration: a notification, whatever it does the device stays.
-    HookPair pairs[] = {{"$NICKNAME$", nickname},
-                        {"$SERIAL$", serialText.c_str()},
-                        {"$PRODUCT$", productName.c_str()}};
-    runDeviceHook("onEnumeration", vendorId, productId, nullptr, resolved.c_str(), deviceAddress,
-                  descriptors.data(), pairs, nullptr);
-
-    // Not for a device already unmanaged again: its removal went out.
-    bool stillListed = false;
-    deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
-                                 [&](DeviceRecord*) { stillListed = true; });
-    if (!stillListed) return;
-    if (hub) {
-        devicePeers().broadcastToHubAwareClients(std::move(announcement));
-    } else {
-        devicePeers().broadcastMessage(std::move(announcement));
-    }
+    Announcement a;
+    prepareAnnouncement(*record, &a);
+    DeviceRecord* listed = listAndStart(std::move(record), std::move(usbfs), std::move(parent));
+    announce(listed, deviceAddress, resolved, a);
 }
 
 void enumerateDevices() {
