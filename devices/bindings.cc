@@ -26,11 +26,6 @@ std::optional<BindingRecord> bindingById(uint16_t bindingId) {
     return findCopy([=](BindingRecord* b) { return b->bindingId == bindingId; });
 }
 
-bool holdsBinding(uint16_t connectionId, uint32_t deviceAddress) {
-    std::optional<BindingRecord> b = bindingOfDevice(deviceAddress);
-    return b && connectionId != 0 && b->connectionId == connectionId;
-}
-
 uint8_t countConnectionBindings(uint16_t connectionId) {
     uint8_t n = 0;
     bindingList().queueForEach([=](BindingRecord* b) { return b->connectionId == connectionId; },

@@ -3,7 +3,9 @@
 // A BindingRecord is created by bindDevice and removed by unbindDevice, both
 // on the DeviceManager thread (or main at shutdown); everyone else only
 // reads, each time by a fresh look-up under the list's lock. At most one
-// binding exists per device address. Lock order: the bindings list before
+// binding exists per device address. The transfer requests check the holder
+// that bind and unbind mirror in the device's transfer state instead, in the
+// look-up that queues the request. Lock order: the bindings list before
 // the connection list.
 #pragma once
 
@@ -27,9 +29,6 @@ Queue<BindingRecord>& bindingList();
 
 std::optional<BindingRecord> bindingOfDevice(uint32_t deviceAddress);
 std::optional<BindingRecord> bindingById(uint16_t bindingId);
-// The transfer requests' admission: true only when connectionId holds the
-// device's binding.
-bool holdsBinding(uint16_t connectionId, uint32_t deviceAddress);
 // Bindings the connection holds, counted in 8 bits ("$NUM_BINDINGS$").
 uint8_t countConnectionBindings(uint16_t connectionId);
 std::vector<uint16_t> connectionBindingIds(uint16_t connectionId);

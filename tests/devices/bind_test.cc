@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 namespace {
@@ -318,8 +320,22 @@ class WorkQueueTest : public BindTest {
 };
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
+    // The holder the transfer requests check follows the binding.
+    deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
+                                 [](DeviceRecord* d) {
+                                     d->transfer = std::make_unique<DeviceTransferState>(
+                                         kAddress, nullptr, d->sysfsPath);
+                                 });
+    auto holder = [] {
+        uint16_t id = 0xffff;
+        deviceList().queueApplyFirst(
+            [](DeviceRecord* d) { return d->deviceAddress == kAddress; },
+            [&](DeviceRecord* d) { id = d->transfer->holderConnectionId.load(); });
+        return id;
+    };
     processBindRequest({kConn, kAddress, 1});
     EXPECT_EQ(bindReply(kConn), 1);
+    EXPECT_EQ(holder(), kConn);
     // Bound already: a second bind, from anyone, is dropped unanswered.
     processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 0);
@@ -328,17 +344,20 @@ TEST_F(WorkQueueTest, BindUnbindAndKick) {
     processBindRequest({kConn, kAddress, 0});
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
+    EXPECT_EQ(holder(), 0);
 
     // Another client's unbind kicks; a kick script that exits 0 refuses it.
     processBindRequest({kConn, kAddress, 1});
     set("ondevicekick", "exit 0");
     processBindRequest({kOtherConn, kAddress, 0});
     EXPECT_TRUE(bindingOfDevice(kAddress));
+    EXPECT_EQ(holder(), kConn);
     ASSERT_EQ(setProperty("ondevicekick", nullptr), 1);
     propertyStore().clear();
     processBindRequest({kOtherConn, kAddress, 0});
     EXPECT_FALSE(bindingOfDevice(kAddress));
     EXPECT_EQ(unboundReasons(kConn), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(holder(), 0);
 
     // Nobody holds it: nothing happens.
     size_t sent = peers_.sent().size();
