@@ -159,7 +159,6 @@ class HookedDeviceOperations final : public DeviceOperations {
 
 DeviceListDirectory gDirectory;
 HookedDeviceOperations gOperations;
-std::atomic<TransferEngine*> gEngine{nullptr};
 
 struct CompletionSignal {
     Mutex lock;
@@ -183,13 +182,6 @@ int32_t waitCompletion(CompletionSignal* s) {
 }
 
 }  // namespace
-
-TransferEngine* transferEngine() {
-    return gEngine.load(std::memory_order_acquire);
-}
-void setTransferEngine(TransferEngine* engine) {
-    gEngine.store(engine, std::memory_order_release);
-}
 
 DeviceDirectory& deviceListDirectory() {
     return gDirectory;
@@ -234,7 +226,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
 
     // Reset through the worker, in order with the device's requests.
     int32_t r = -19;
-    if (TransferEngine* engine = transferEngine()) {
+    if (TransferEngine* engine = devicePeers().transferEngine()) {
         CompletionSignal signal;
         auto* request = new DeviceRequest;
         request->op = OP_RESET_DEVICE;

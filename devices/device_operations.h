@@ -1,7 +1,7 @@
 // The transfer engine's view of the device list (DeviceDirectory), the
 // device operations behind their per-device hooks (DeviceOperations), and
 // the capture a bind performs. The server makes the daemon's engine with
-// these and installs it here.
+// these and hands it to the device manager through its DevicePeers.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,6 @@ namespace kestrun {
 
 DeviceDirectory& deviceListDirectory();
 DeviceOperations& hookedDeviceOperations();
-
-// The engine the device manager drives: installed by its owner (the server,
-// or a test) before any device is managed, removed (nullptr) after every
-// device is unmanaged. Without one, devices are managed without threads and
-// their requests are answered -19.
-TransferEngine* transferEngine();
-void setTransferEngine(TransferEngine* engine);
 
 // The hooked set-configuration for a caller that has only the address (a
 // hook's configuration remap): -19 when the device is not listed or its

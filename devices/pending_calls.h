@@ -20,7 +20,8 @@
 
 namespace kestrun {
 class DeviceTransferState;
-}
+class TransferEngine;
+}  // namespace kestrun
 
 namespace kestrun {
 
@@ -67,6 +68,10 @@ class DevicePeers {
     // Stops the reaper (within its poll time-out); called with no lock held
     // on a record that only the caller's thread can unmanage.
     virtual void stopUrbReaperThread(DeviceTransferState& transfer) = 0;
+    // The engine the device manager drives (capture resets, unmanaging):
+    // nullptr before it exists and after it is gone, when devices are managed
+    // without threads and their requests are answered -19.
+    virtual TransferEngine* transferEngine() = 0;
 
     // Transfer engine: detach the kernel drivers, reset through the worker;
     // 1 ready for the client, or negative (the client has been told why).

@@ -245,7 +245,7 @@ void unmanageDevice(uint32_t address, bool surprise) {
     // The engine's threads, in its order; the state stays valid
     // outside the list's lock because only this thread frees the record.
     DeviceTransferState* t = transferOf(address);
-    TransferEngine* engine = transferEngine();
+    TransferEngine* engine = devicePeers().transferEngine();
     if (t != nullptr && engine != nullptr) {
         engine->discardInflightUrbs(*t, "device removed");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

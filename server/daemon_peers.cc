@@ -23,18 +23,18 @@ MessageHeader* toMessage(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void DaemonPeers::startDeviceWorkerThread(DeviceRecord& r) {
-    if (TransferEngine* e = transferEngine(); e && r.transfer) e->startDeviceWorker(*r.transfer);
+    if (TransferEngine* e = engine_.load(); e && r.transfer) e->startDeviceWorker(*r.transfer);
 }
 void DaemonPeers::startUrbReaperThread(DeviceRecord& r) {
-    if (TransferEngine* e = transferEngine(); e && r.transfer) e->startUrbReaper(*r.transfer);
+    if (TransferEngine* e = engine_.load(); e && r.transfer) e->startUrbReaper(*r.transfer);
 }
 void DaemonPeers::startCompletionDispatchThread(DeviceRecord& r) {
-    if (TransferEngine* e = transferEngine(); e && r.transfer) {
+    if (TransferEngine* e = engine_.load(); e && r.transfer) {
         e->startCompletionDispatcher(*r.transfer);
     }
 }
 void DaemonPeers::stopUrbReaperThread(DeviceTransferState& t) {
-    if (TransferEngine* e = transferEngine()) e->stopUrbReaper(t);
+    if (TransferEngine* e = engine_.load()) e->stopUrbReaper(t);
 }
 int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     return kestrun::prepareDeviceForCapture(address, connectionId);

@@ -3,15 +3,21 @@
 // hub port power switch answers -19 (no such port) until it lands.
 #pragma once
 
+#include <atomic>
+
 #include "devices/pending_calls.h"
 
 namespace kestrun {
 
 class DaemonPeers final : public DevicePeers {
   public:
-    // Transfer engine (the one installed with setTransferEngine). Without an
-    // engine (a start-up that failed before it) devices are managed without
-    // threads.
+    // The server's engine, handed over once it exists and taken back
+    // (nullptr) before it goes. Without one (a start-up that failed before
+    // it) devices are managed without threads.
+    void useTransferEngine(TransferEngine* engine) { engine_.store(engine); }
+    TransferEngine* transferEngine() override { return engine_.load(); }
+
+    // Transfer engine.
     void startDeviceWorkerThread(DeviceRecord& record) override;
     void startUrbReaperThread(DeviceRecord& record) override;
     void startCompletionDispatchThread(DeviceRecord& record) override;
@@ -32,6 +38,9 @@ class DaemonPeers final : public DevicePeers {
     // Bindings list.
     std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override;
     std::optional<BindingInfo> findBinding(uint16_t id) override;
+
+  private:
+    std::atomic<TransferEngine*> engine_{nullptr};
 };
 
 }  // namespace kestrun

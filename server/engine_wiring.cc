@@ -20,7 +20,8 @@ int Server::startCancelPendingThread() {
         settings.controlTimeoutSeconds = serverSettings().controlTimeout;
         engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), settings);
-        setTransferEngine(engine_.get());
+        transferRequests_.engine.store(engine_.get());
+        peers_.useTransferEngine(engine_.get());
     }
     return engine_->startCancelPendingThread() == 1 ? 0 : -EAGAIN;
 }

@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kDetachedWait{10};
 void Server::fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable());
     registerDeviceHandlers(dispatchTable());
-    registerTransferHandlers(dispatchTable());
+    registerTransferHandlers(dispatchTable(), &transferRequests_);
 }
 
 void Server::createConnectionList() {

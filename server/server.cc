@@ -3,7 +3,6 @@
 #include "core/command_line.h"
 #include "core/platform.h"
 #include "core/settings.h"
-#include "devices/device_operations.h"
 #include "devices/pending_calls.h"
 
 namespace kestrun {
@@ -17,7 +16,8 @@ Server::~Server() {
     setConnectionEvents(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
-        setTransferEngine(nullptr);
+        transferRequests_.engine.store(nullptr);
+        peers_.useTransferEngine(nullptr);
         engine_.reset();
     }
 }

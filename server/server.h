@@ -21,6 +21,7 @@
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
+#include "server/transfer_requests.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/urb_builder.h"
 
@@ -99,6 +100,9 @@ class Server {
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;
+    // The engine reaches the transfer requests and the device manager
+    // through these once it exists.
+    TransferRequestContext transferRequests_;
     DaemonPeers peers_;
     ServerConnectionEvents connectionEvents_;
     Advertisement advertisement_;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "devices/device_operations.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
@@ -16,10 +15,17 @@ namespace kestrun {
 
 namespace {
 
-std::atomic<ReplySink> gSink{nullptr};
+// Installed with the handlers, before any connection can dispatch to them.
+std::atomic<TransferRequestContext*> gContext{nullptr};
+
+TransferEngine* engine() {
+    TransferRequestContext* c = gContext.load(std::memory_order_acquire);
+    return c != nullptr ? c->engine.load(std::memory_order_acquire) : nullptr;
+}
 
 void sendReply(uint16_t connectionId, MessagePtr reply) {
-    if (ReplySink sink = gSink.load()) {
+    TransferRequestContext* c = gContext.load(std::memory_order_acquire);
+    if (ReplySink sink = c != nullptr ? c->replySink : nullptr) {
         sink(connectionId, reply.release());
     } else {
         sendMessage(connectionId, std::move(reply));
@@ -133,10 +139,10 @@ void replyWithStatusTo(void* reply, int32_t status, uint16_t connectionId) {
 // the connection does not hold: the holder check is made in the look-up that
 // queues the request. Connection 0 is nobody's id and holds nothing.
 void queueForHolder(DeviceRequest* request, uint16_t connectionId) {
-    TransferEngine* engine = transferEngine();
-    if (engine != nullptr && connectionId != 0) {
+    TransferEngine* e = engine();
+    if (e != nullptr && connectionId != 0) {
         request->requiredHolder = connectionId;
-        engine->queueDeviceRequest(request);
+        e->queueDeviceRequest(request);
         return;
     }
     switch (request->op) {
@@ -241,10 +247,6 @@ void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) 
 
 }  // namespace
 
-void setReplySinkForTesting(ReplySink sink) {
-    gSink.store(sink);
-}
-
 void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
     ControlTransferFields f;
@@ -291,10 +293,9 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
         request->outData = const_cast<uint8_t*>(f.outData);
         request->message = std::move(message);
     }
-    TransferEngine* engine = transferEngine();
-    if (engine != nullptr && connectionId != 0) {
-        request->device = engine->acquireHandle(address, connectionId);
-    }
+    TransferEngine* e = engine();
+    if (e != nullptr && connectionId != 0)
+        request->device = e->acquireHandle(address, connectionId);
     if (!request->device) {
         // Not the holder, or the device is gone: answered at once.
         onSyncControlComplete(-19, request.get());
@@ -372,7 +373,8 @@ void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m)
     deviceOperation(connectionId, m, OP_RESET_AND_RESTORE, 0, &f);
 }
 
-void registerTransferHandlers(DispatchTable& table) {
+void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context) {
+    gContext.store(context, std::memory_order_release);
     table[MSG_CONTROL_TRANSFER] = handleControlTransferRequest;
     table[MSG_SYNC_CONTROL_TRANSFER] = handleSyncControlTransferRequest;
     table[MSG_BULK_INT_TRANSFER] = handleBulkIntTransferRequest;

@@ -13,6 +13,7 @@
 // the device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "net/dispatch.h"
@@ -20,7 +21,22 @@
 
 namespace kestrun {
 
-void registerTransferHandlers(DispatchTable& table);
+class TransferEngine;
+
+// Where replies go: sendMessage by default; tests catch them here.
+using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
+
+// What the handlers work with, owned by whoever fills the table (the server,
+// or a test): the engine, nullptr until it exists (requests are answered -19
+// meanwhile), and where replies go (nullptr: sendMessage).
+struct TransferRequestContext {
+    std::atomic<TransferEngine*> engine{nullptr};
+    ReplySink replySink = nullptr;
+};
+
+// Fills the table's entries; the handlers then use context, which must
+// outlive every dispatch through them.
+void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context);
 
 // These three keep an OUT request's message (its data is sent from there)
 // until the reply leaves; a refused one is left to the caller.
@@ -35,9 +51,5 @@ void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m);
 void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m);
 void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m);
 void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m);
-
-// Where replies go: sendMessage by default; tests catch them here.
-using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
-void setReplySinkForTesting(ReplySink sink);
 
 }  // namespace kestrun

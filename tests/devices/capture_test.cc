@@ -55,7 +55,7 @@ class CaptureTest : public ::testing::Test {
         engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), TransferSettings{});
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
-        setTransferEngine(engine_.get());
+        peers_.engine = engine_.get();
         auto* d = new DeviceRecord;
         d->deviceAddress = kAddress;
         d->idVendor = 0x1234;
@@ -73,7 +73,7 @@ class CaptureTest : public ::testing::Test {
         transfer_->handle.close();
         engine_->releaseDeviceTransfers(*transfer_);
         engine_->stopTransferThreads();
-        setTransferEngine(nullptr);
+        peers_.engine = nullptr;
         testing::resetDeviceManagerState();
     }
     size_t count(const std::string& call) {

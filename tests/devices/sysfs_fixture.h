@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -279,6 +280,9 @@ class FakePeers final : public DevicePeers {
         MutexLock l(&mu_);
         calls_.push_back("stop rt");
     }
+    TransferEngine* transferEngine() override { return engine.load(); }
+    // The engine a test drives devices with; none by default.
+    std::atomic<TransferEngine*> engine{nullptr};
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override {
         MutexLock l(&mu_);
         calls_.push_back("capture " + std::to_string(address) + " " + std::to_string(connectionId));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/mutex.h"
-#include "devices/device_operations.h"
+#include "net/detached_threads.h"
 #include "server/request_codec.h"
 #include "server/transfer_requests.h"
 #include "tests/transfer/fake_usbfs.h"
@@ -172,12 +172,13 @@ class NoOperations final : public DeviceOperations {
 class RequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setReplySinkForTesting(catchReply);
+        context_.replySink = catchReply;
         TransferSettings s;
         s.reaperPollMs = 20;
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
-        setTransferEngine(engine_.get());
+        context_.engine = engine_.get();
+        registerTransferHandlers(table_, &context_);
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
         directory_.device = device_.get();
         engine_->startDeviceWorker(*device_);
@@ -187,6 +188,8 @@ class RequestsTest : public ::testing::Test {
         device_->holderConnectionId.store(kHolder);
     }
     void TearDown() override {
+        // A synchronous control's thread ends after its reply is out.
+        EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
         engine_->discardInflightUrbs(*device_, "device removed");
         engine_->stopUrbReaper(*device_);
         engine_->stopCompletionDispatcher(*device_);
@@ -194,10 +197,9 @@ class RequestsTest : public ::testing::Test {
         engine_->stopDeviceWorker(*device_);
         engine_->releaseDeviceTransfers(*device_);
         directory_.device = nullptr;
-        setTransferEngine(nullptr);
+        context_.engine = nullptr;
         device_.reset();
         engine_.reset();
-        setReplySinkForTesting(nullptr);
         MutexLock l(&gCaughtMu);
         for (Caught& c : gCaught) freeMessage(c.reply);
         gCaught.clear();
@@ -213,7 +215,7 @@ class RequestsTest : public ::testing::Test {
         payloadBegin_ = reinterpret_cast<uintptr_t>(messagePayload(m));
         payloadEnd_ = payloadBegin_ + payload.size();
         MessagePtr owned(m, &releases_);
-        dispatch(type)(connectionId, owned);
+        table_[type](connectionId, owned);
         owned.reset();
         MutexLock l(&gCaughtMu);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -225,11 +227,6 @@ class RequestsTest : public ::testing::Test {
             gCaughtCv.waitFor(&gCaughtMu, std::chrono::milliseconds(100));
         }
     }
-    static MessageHandler dispatch(uint8_t type) {
-        DispatchTable table{};
-        registerTransferHandlers(table);
-        return table[type];
-    }
     static int32_t statusAt(const MessageHeader* m, size_t offset) {
         int32_t v;
         memcpy(&v, messagePayload(m) + offset, 4);
@@ -240,6 +237,8 @@ class RequestsTest : public ::testing::Test {
     OneDeviceDirectory directory_;
     NoOperations ops_;
     std::unique_ptr<TransferEngine> engine_;
+    TransferRequestContext context_;
+    DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;
     CountingReleaser releases_;
