@@ -110,9 +110,9 @@ class DeviceTransferState {
 
     // URBs in flight on one endpoint (low 8 bits).
     size_t countInflightUrbs(uint32_t endpoint);
-    // Discards every URB in flight whose endpoint byte equals endpoint (a
-    // word above 255 matches none), or every URB for kAllEndpoints. Each
-    // failed discard is logged with reason (but ENODEV).
+    // Discards every URB in flight for kAllEndpoints, else those whose
+    // endpoint byte equals endpoint (any other word above 255 matches none).
+    // Each failed discard is logged with reason (but ENODEV).
     static constexpr uint32_t kAllEndpoints = 0xffffffff;
     void discardUrbs(uint32_t endpoint, const char* reason);
     // After a failed discard: silent for ENODEV, a warning otherwise.
