@@ -30,10 +30,7 @@ class TrickleTransport final : public Transport {
     int read(void* buf, size_t len) override {
         maxReadAsked = std::max(maxReadAsked, len);
         if (pos_ == in_.size()) {
-            if (resetAtEnd) {
-                errno = ECONNRESET;
-                return -1;
-            }
+            if (resetAtEnd) return -ECONNRESET;
             return 0;
         }
         size_t n = std::min({len, in_.size() - pos_, step()});
