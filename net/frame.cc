@@ -140,13 +140,9 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
     return FrameResult::kMessage;
 }
 
-FrameWriter::FrameWriter(int32_t compressionLimit)
-    : compressionLimit_(compressionLimit), lz4State_(LZ4_createStream()) {
-    if (lz4State_ == nullptr) abort();
-}
-
 FrameWriter::~FrameWriter() {
-    LZ4_freeStream(static_cast<LZ4_stream_t*>(lz4State_));
+    LZ4_freeStream(static_cast<LZ4_stream_t*>(probeStream_));
+    free(blockState_);
     free(txBuffer_);
 }
 
@@ -154,7 +150,11 @@ bool FrameWriter::worthCompressing(const uint8_t* bytes, uint64_t total) {
     // Unsigned comparison: a negative limit never compresses, 0 always tries.
     if (total <= static_cast<uint32_t>(compressionLimit_)) return false;
     if (total <= kProbeBytes) return true;
-    auto* state = static_cast<LZ4_stream_t*>(lz4State_);
+    if (probeStream_ == nullptr) {
+        probeStream_ = LZ4_createStream();
+        if (probeStream_ == nullptr) abort();
+    }
+    auto* state = static_cast<LZ4_stream_t*>(probeStream_);
     LZ4_resetStream_fast(state);
     int n = LZ4_compress_fast_continue(state, reinterpret_cast<const char*>(bytes),
                                        reinterpret_cast<char*>(probe_), kProbeBytes,
@@ -170,9 +170,8 @@ size_t FrameWriter::compress(const uint8_t* bytes, uint64_t total, size_t offset
         txCapacity_ = offset + kFrameReserve + bound;
         txBuffer_ = static_cast<uint8_t*>(reallocOrAbort(txBuffer_, txCapacity_));
     }
-    auto* state = static_cast<LZ4_stream_t*>(lz4State_);
-    LZ4_resetStream_fast(state);
-    int n = LZ4_compress_fast_continue(state, reinterpret_cast<const char*>(bytes),
+    if (blockState_ == nullptr) blockState_ = reallocOrAbort(nullptr, LZ4_sizeofState());
+    int n = LZ4_compress_fast_extState(blockState_, reinterpret_cast<const char*>(bytes),
                                        reinterpret_cast<char*>(txBuffer_ + offset + kFrameReserve),
                                        static_cast<int>(total), static_cast<int>(bound), 1);
     if (n <= 0 || static_cast<uint64_t>(n) > total) return 0;

@@ -75,7 +75,7 @@ constexpr size_t kMaxBatch = 16;
 
 class FrameWriter {
   public:
-    explicit FrameWriter(int32_t compressionLimit);
+    explicit FrameWriter(int32_t compressionLimit) : compressionLimit_(compressionLimit) {}
     ~FrameWriter();
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
@@ -108,7 +108,12 @@ class FrameWriter {
     int32_t compressionLimit_;
     uint8_t* txBuffer_ = nullptr;
     size_t txCapacity_ = 0;
-    void* lz4State_;  // one LZ4 stream, reset cheaply before each block
+    // Allocated at the first compression, so an idle connection pays none.
+    // The probe runs on a stream that resets cheaply; whole messages run on a
+    // state of their own, as LZ4_compress_default would, which picks the
+    // faster 16-bit tables for messages under 64 KiB.
+    void* probeStream_ = nullptr;
+    void* blockState_ = nullptr;
     // The probe's block, thrown away.
     uint8_t probe_[kProbeBytes + kProbeBytes / 255 + 16];
     int writeError_ = 0;

@@ -3,7 +3,8 @@
 //  1. frame encode/decode of 64 KiB messages (compressible and random) against
 //     plain LZ4_compress_default / LZ4_decompress_safe on the same buffers;
 //  2. echo round trips on one loopback connection to kestrund against a
-//     minimal TCP ping-pong of the same sizes;
+//     minimal TCP ping-pong of the same sizes, with the cost of one thread
+//     hand-over on the same machine to say where the difference goes;
 //  3. 1,000 idle connections: resident memory and threads per connection.
 #include <lz4.h>
 #include <netinet/in.h>
@@ -12,11 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -182,22 +186,53 @@ class PingPongServer {
     std::thread thread_;
 };
 
-double roundTripsPerSecond(TestClient& c, uint32_t payload) {
-    std::string data(payload, 'e');
-    uint32_t n = 0;
+// Seconds per echo round trip, over about duration.
+double secondsPerRoundTrip(TestClient& c, const std::string& data,
+                           std::chrono::milliseconds duration) {
+    static uint32_t n = 0;
     auto once = [&] {
         Context ctx{++n, 0, 0, 0, 0};
-        c.send(2, data.data(), payload, ctx);
+        c.send(2, data.data(), static_cast<uint32_t>(data.size()), ctx);
         c.waitFor(17, ctx);
     };
-    for (int i = 0; i < 200; ++i) once();
     long trips = 0;
     auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(1)) {
-        for (int i = 0; i < 50; ++i) once();
-        trips += 50;
+    while (Clock::now() - start < duration) {
+        for (int i = 0; i < 20; ++i) once();
+        trips += 20;
     }
-    return static_cast<double>(trips) / seconds(Clock::now() - start);
+    return seconds(Clock::now() - start) / static_cast<double>(trips);
+}
+
+// One hand-over between two threads through a mutex and a condition, as a
+// queue push wakes its consumer: half a ping-pong between two threads.
+double secondsPerHandOver() {
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;
+    constexpr int kTrips = 20000;
+    auto start = Clock::now();
+    std::thread other([&] {
+        for (int i = 0; i < kTrips; ++i) {
+            std::unique_lock l(mu);
+            cv.wait(l, [&] { return turn == 1; });
+            turn = 0;
+            cv.notify_one();
+        }
+    });
+    for (int i = 0; i < kTrips; ++i) {
+        std::unique_lock l(mu);
+        turn = 1;
+        cv.notify_one();
+        cv.wait(l, [&] { return turn == 0; });
+    }
+    other.join();
+    return seconds(Clock::now() - start) / (2.0 * kTrips);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 void echoBenchmarks(const std::string& binary) {
@@ -209,18 +244,35 @@ void echoBenchmarks(const std::string& binary) {
         std::printf("kestrund did not start\n");
         return;
     }
+    // The machine is shared: short rounds of each, alternating, and the
+    // median of the per-round ratios.
+    constexpr int kRounds = 9;
+    constexpr std::chrono::milliseconds kRound{150};
+    double handOver = secondsPerHandOver();
     for (uint32_t payload : {0u, 1024u, 65536u - 33u}) {
+        std::string data(payload, 'e');
         TestClient c;
         c.connect("127.0.0.1", server.port());
-        double ours = roundTripsPerSecond(c, payload);
         PingPongServer pingPong;
         TestClient b;
         b.connect("127.0.0.1", pingPong.port);
-        double base = roundTripsPerSecond(b, payload);
+        (void)secondsPerRoundTrip(c, data, kRound);
+        (void)secondsPerRoundTrip(b, data, kRound);
+        std::vector<double> ours, base, ratio;
+        for (int r = 0; r < kRounds; ++r) {
+            ours.push_back(secondsPerRoundTrip(c, data, kRound));
+            base.push_back(secondsPerRoundTrip(b, data, kRound));
+            ratio.push_back(ours.back() / base.back());
+        }
         b.close();
-        std::printf("payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, ratio (time) %.2f\n",
-                    payload, ours, base, base / ours);
+        double o = median(ours), p = median(base);
+        std::printf(
+            "payload %6u: kestrund %6.1f us, ping-pong %6.1f us, ratio (time) %.2f;"
+            " %.1f us more a trip, %.1f hand-overs' worth\n",
+            payload, o * 1e6, p * 1e6, median(ratio), (o - p) * 1e6, (o - p) / handOver);
     }
+    std::printf("one thread hand-over on this machine: %.1f us (rx -> dispatch -> tx is two)\n",
+                handOver * 1e6);
     server.stop();
     std::string cleanup = "rm -rf " + dir;
     (void)system(cleanup.c_str());
