@@ -6,6 +6,7 @@
 //     minimal TCP ping-pong of the same sizes, with the cost of one thread
 //     hand-over on the same machine to say where the difference goes;
 //  3. 1,000 idle connections: resident memory and threads per connection.
+#include <dirent.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -159,9 +161,11 @@ class PingPongServer {
         close(listenFd_);
     }
     uint16_t port = 0;
+    std::atomic<pid_t> tid{0};
 
   private:
     void serve() {
+        tid = static_cast<pid_t>(gettid());
         int fd = accept(listenFd_, nullptr, nullptr);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -186,9 +190,32 @@ class PingPongServer {
     std::thread thread_;
 };
 
-// Seconds per echo round trip, over about duration.
+// Times the threads of a process (or one thread, with tid) went to sleep
+// waiting: each is a wake-up someone paid for.
+long sleeps(pid_t pid, pid_t tid = 0) {
+    auto fromStatus = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+        return 0L;
+    };
+    std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    if (tid != 0) return fromStatus(base + std::to_string(tid) + "/status");
+    long total = 0;
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') total += fromStatus(base + e->d_name + "/status");
+    }
+    closedir(d);
+    return total;
+}
+
+// Seconds per echo round trip, over about duration; *count says how many.
 double secondsPerRoundTrip(TestClient& c, const std::string& data,
-                           std::chrono::milliseconds duration) {
+                           std::chrono::milliseconds duration, long* count = nullptr) {
     static uint32_t n = 0;
     auto once = [&] {
         Context ctx{++n, 0, 0, 0, 0};
@@ -201,6 +228,7 @@ double secondsPerRoundTrip(TestClient& c, const std::string& data,
         for (int i = 0; i < 20; ++i) once();
         trips += 20;
     }
+    if (count != nullptr) *count = trips;
     return seconds(Clock::now() - start) / static_cast<double>(trips);
 }
 
@@ -259,17 +287,29 @@ void echoBenchmarks(const std::string& binary) {
         (void)secondsPerRoundTrip(c, data, kRound);
         (void)secondsPerRoundTrip(b, data, kRound);
         std::vector<double> ours, base, ratio;
+        long ourSleeps = 0, baseSleeps = 0, ourTrips = 0, baseTrips = 0, trips = 0;
         for (int r = 0; r < kRounds; ++r) {
-            ours.push_back(secondsPerRoundTrip(c, data, kRound));
-            base.push_back(secondsPerRoundTrip(b, data, kRound));
+            long before = sleeps(server.pid());
+            ours.push_back(secondsPerRoundTrip(c, data, kRound, &trips));
+            ourSleeps += sleeps(server.pid()) - before;
+            ourTrips += trips;
+            before = sleeps(getpid(), pingPong.tid);
+            base.push_back(secondsPerRoundTrip(b, data, kRound, &trips));
+            baseSleeps += sleeps(getpid(), pingPong.tid) - before;
+            baseTrips += trips;
             ratio.push_back(ours.back() / base.back());
         }
         b.close();
         double o = median(ours), p = median(base);
+        double best = *std::min_element(ours.begin(), ours.end()) /
+                      *std::min_element(base.begin(), base.end());
         std::printf(
-            "payload %6u: kestrund %6.1f us, ping-pong %6.1f us, ratio (time) %.2f;"
-            " %.1f us more a trip, %.1f hand-overs' worth\n",
-            payload, o * 1e6, p * 1e6, median(ratio), (o - p) * 1e6, (o - p) / handOver);
+            "payload %6u: kestrund %6.1f us, ping-pong %6.1f us, ratio (time) %.2f"
+            " (best %.2f); %.1f us more a trip, %.1f hand-overs' worth;"
+            " server sleeps a trip: %.1f against %.1f\n",
+            payload, o * 1e6, p * 1e6, median(ratio), best, (o - p) * 1e6, (o - p) / handOver,
+            static_cast<double>(ourSleeps) / static_cast<double>(ourTrips),
+            static_cast<double>(baseSleeps) / static_cast<double>(baseTrips));
     }
     std::printf("one thread hand-over on this machine: %.1f us (rx -> dispatch -> tx is two)\n",
                 handOver * 1e6);
