@@ -91,7 +91,6 @@ void Connection::connectionTransmitThread() {
 
 void Connection::messageDispatchThread() {
     const DispatchTable& table = dispatchTable();
-    const uint16_t id = this->id;
     while (!closing.load()) {
         MessageHeader* m = rxMessages_.queuePop();
         if (m == nullptr) return;
