@@ -182,41 +182,55 @@ size_t FrameWriter::compress(const uint8_t* bytes, uint64_t total, size_t offset
 
 WriteResult FrameWriter::writeMessages(Transport& t, MessageHeader* const* ms, size_t count,
                                        bool more) {
-    iovec iov[kMaxBatch];
-    size_t compressedAt[kMaxBatch];  // offset in txBuffer_, or SIZE_MAX
-    size_t used = 0;                 // of txBuffer_ by this batch
-    size_t n = 0;
-    WriteResult stop = WriteResult::kWritten;
     if (count > kMaxBatch) count = kMaxBatch;
-    for (; n < count; ++n) {
-        MessageHeader* m = ms[n];
-        const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
-        if (total > kMaxFrameSize) {
-            logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
-                     m->type, static_cast<unsigned>(total));
-            stop = WriteResult::kTooBig;
-            break;
+    size_t start = 0;
+    while (start < count) {
+        iovec iov[kMaxBatch];
+        size_t compressedAt[kMaxBatch];  // offset in txBuffer_, or SIZE_MAX
+        size_t used = 0;                 // of txBuffer_ by this write
+        size_t n = start;
+        WriteResult stop = WriteResult::kWritten;
+        for (; n < count; ++n) {
+            MessageHeader* m = ms[n];
+            const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+            if (total > kMaxFrameSize) {
+                logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
+                         m->type, static_cast<unsigned>(total));
+                stop = WriteResult::kTooBig;
+                break;
+            }
+            const auto* bytes = reinterpret_cast<const uint8_t*>(m);
+            const bool compressIt = worthCompressing(bytes, total);
+            // Compressed frames of one write share txBuffer_; past a few MiB
+            // the rest goes in the next write, so the buffer stays the size
+            // of one large frame.
+            if (compressIt && n > start && used + total > kBatchBufferBytes) break;
+            auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
+            reserve->compressedSize = 0;
+            reserve->uncompressedSize = static_cast<uint32_t>(total);
+            iov[n - start] = {messageBlock(m), kFrameReserve + total};
+            compressedAt[n - start] = SIZE_MAX;
+            if (!compressIt) continue;
+            size_t block = compress(bytes, total, used);
+            if (block == 0) continue;
+            compressedAt[n - start] = used;
+            iov[n - start].iov_len = kFrameReserve + block;
+            used += kFrameReserve + block;
         }
-        auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
-        reserve->compressedSize = 0;
-        reserve->uncompressedSize = static_cast<uint32_t>(total);
-        iov[n] = {messageBlock(m), kFrameReserve + total};
-        compressedAt[n] = SIZE_MAX;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(m);
-        if (!worthCompressing(bytes, total)) continue;
-        size_t block = compress(bytes, total, used);
-        if (block == 0) continue;
-        compressedAt[n] = used;
-        iov[n].iov_len = kFrameReserve + block;
-        used += kFrameReserve + block;
+        const size_t framed = n - start;
+        // txBuffer_ may have moved while this write grew it.
+        for (size_t i = 0; i < framed; ++i) {
+            if (compressedAt[i] != SIZE_MAX) iov[i].iov_base = txBuffer_ + compressedAt[i];
+        }
+        if (framed > 0) {
+            const bool rest = stop == WriteResult::kWritten && n < count;
+            WriteResult r = writeAll(t, iov, static_cast<int>(framed), more || rest);
+            if (r != WriteResult::kWritten) return r;
+        }
+        if (stop != WriteResult::kWritten) return stop;
+        start = n;
     }
-    // txBuffer_ may have moved while the batch grew it.
-    for (size_t i = 0; i < n; ++i) {
-        if (compressedAt[i] != SIZE_MAX) iov[i].iov_base = txBuffer_ + compressedAt[i];
-    }
-    if (n == 0) return stop;
-    WriteResult r = writeAll(t, iov, static_cast<int>(n), more);
-    return r == WriteResult::kWritten ? stop : r;
+    return WriteResult::kWritten;
 }
 
 WriteResult FrameWriter::writeAll(Transport& t, iovec* iov, int count, bool more) {

@@ -70,8 +70,10 @@ enum class WriteResult {
     kError,   // a write failed; -errno in writeError()
 };
 
-// At most this many messages go out in one writev.
+// At most this many messages go out in one writev, and compressed frames of
+// at most about this many bytes.
 constexpr size_t kMaxBatch = 16;
+constexpr size_t kBatchBufferBytes = 4 << 20;
 
 class FrameWriter {
   public:
@@ -86,8 +88,9 @@ class FrameWriter {
         return writeMessages(t, &m, 1, more);
     }
     // As writeMessage for up to kMaxBatch messages in order, in one writev
-    // when the transport takes it whole. A message too big to send ends the
-    // batch: those before it are written, nothing after it.
+    // when the transport takes it whole (several when their compressed frames
+    // pass kBatchBufferBytes). A message too big to send ends the batch:
+    // those before it are written, nothing after it.
     WriteResult writeMessages(Transport& t, MessageHeader* const* ms, size_t count, bool more);
     int writeError() const { return writeError_; }
 

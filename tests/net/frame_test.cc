@@ -406,6 +406,28 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
         EXPECT_EQ(frames[i].comp != 0, fills[i] == Fill::kZeros && totals[i] > 384) << i;
     }
 
+    // Large compressed frames split the batch over several writes; the
+    // stream is the same.
+    std::vector<MessageHeader*> large;
+    for (uint32_t i = 0; i < 4; ++i) {
+        large.push_back(buildMessage(3u << 20, Fill::kRandomTail));
+        large.back()->context0 = i;
+    }
+    TrickleTransport split;
+    ASSERT_EQ(writer.writeMessages(split, large.data(), large.size(), false),
+              WriteResult::kWritten);
+    frames = decodeAll(split.out);
+    ASSERT_EQ(frames.size(), large.size());
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        EXPECT_NE(frames[i].comp, 0u);
+        uint32_t context0;
+        memcpy(&context0, frames[i].message.data() + 5, 4);
+        EXPECT_EQ(context0, i);
+    }
+    EXPECT_FALSE(split.moreFlags.back());
+    EXPECT_TRUE(split.moreFlags.front());
+    for (MessageHeader* m : large) freeMessage(m);
+
     // A message too big to send ends the batch after those before it.
     LogCapture log;
     batch[2]->payloadLength = static_cast<uint32_t>(kMaxFrameSize);
