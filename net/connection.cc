@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,11 @@ bool sameAddress(const sockaddr* local, const sockaddr* entry) {
     return false;
 }
 
-void findInterfaceName(Transport* t, char name[256]) {
+void findInterfaceName(Transport& t, char name[256]) {
     sockaddr_storage local = {};
     socklen_t len = sizeof local;
-    if (t->getSockName(reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        int err = errno;
+    if (int r = t.getSockName(reinterpret_cast<sockaddr*>(&local), &len); r != 0) {
+        int err = -r;
         logWarning("Error %d running getsockname to find interface, %s", err, strerror(err));
         return;
     }
@@ -147,22 +148,56 @@ uint16_t nextConnectionId() {
     return id;
 }
 
+Connection::Connection(uint16_t connectionId, Transport* transport, const sockaddr_storage& peer)
+    : id(connectionId),
+      peerAddress(peer),
+      txQueue(&txMessages_),
+      rxQueue(&rxMessages_),
+      devicePasswords(&passwords_),
+      keepAlive(std::make_shared<KeepAlive>()),
+      transport_(transport) {
+    keepAlive->refresh();
+}
+
+Connection::~Connection() = default;
+
+void Connection::startThreads() {
+    int failed = 0;
+    failed |=
+        txThread_.start(threadName("tx%u", id).c_str(), [this] { connectionTransmitThread(); });
+    failed |=
+        rxThread_.start(threadName("rx%u", id).c_str(), [this] { connectionReceiveThread(); });
+    failed |= dispatchThread_.start(threadName("msgRx%u", id).c_str(),
+                                    [this] { messageDispatchThread(); });
+    failed |= pingThread_.start(inheritedName().c_str(), [this] { pingSenderThread(); });
+    if (failed != 0) transport_->shutdown();
+    // The watchdog holds the shared block, never the object: it may still be
+    // waking up after the object is gone.
+    uint16_t connectionId = id;
+    std::shared_ptr<KeepAlive> shared = keepAlive;
+    startDetached([connectionId, shared] { pingWatchdogThread(connectionId, shared); });
+}
+
+void Connection::stopThreads() {
+    closing.store(true);
+    keepAlive->stop.set();
+    transport_->shutdown();
+    rxThread_.join();
+    rxMessages_.queuePush(nullptr);
+    dispatchThread_.join();
+    pingThread_.join();
+    txMessages_.queuePush(nullptr);
+    txThread_.join();
+}
+
 int addConnection(Transport* transport, const sockaddr_storage& peer) {
     {
         MutexLock l(&gAddMu);
         if (gListClosed) return 0;
     }
-    auto* c = new Connection();
-    c->id = nextConnectionId();
+    auto* c = new Connection(nextConnectionId(), transport, peer);
     readUuid(c->uuid);
-    c->transport = transport;
-    c->peerAddress = peer;
-    findInterfaceName(transport, c->interfaceName);
-    c->txQueue = new Queue<MessageHeader>();
-    c->rxQueue = new Queue<MessageHeader>();
-    c->devicePasswords = new Queue<DevicePassword>();
-    c->pingStop = std::make_shared<StopEvent>();
-    clock_gettime(CLOCK_MONOTONIC, &c->lastReceive);
+    findInterfaceName(*transport, c->interfaceName);
 
     char peerText[256];
     const char* shown =
@@ -175,34 +210,17 @@ int addConnection(Transport* transport, const sockaddr_storage& peer) {
     MutexLock l(&gAddMu);
     if (gListClosed) {
         // Shutdown began while this one was being set up.
-        c->transport = nullptr;
-        delete c->txQueue;
-        delete c->rxQueue;
-        delete c->devicePasswords;
+        (void)c->releaseTransport();
         delete c;
         return 0;
     }
     if (auto command = getStringProperty("onClientConnect")) {
         startClientConnectScript(peerText, c->id, *command);
     }
-    uint16_t id = c->id;
-    std::shared_ptr<StopEvent> stop = c->pingStop;
     gConnections.queuePush(c);
     // Only this thread and a removal (which first takes gAddMu) touch the
-    // handles, so they are started outside the list's lock. A thread that
-    // cannot be created is not reported; without all of them the stream is
-    // shut so that the client notices and the watchdog removes the rest.
-    int failed = 0;
-    failed |=
-        c->txThread.start(threadName("tx%u", id).c_str(), [id] { connectionTransmitThread(id); });
-    failed |=
-        c->rxThread.start(threadName("rx%u", id).c_str(), [id] { connectionReceiveThread(id); });
-    failed |= c->dispatchThread.start(threadName("msgRx%u", id).c_str(),
-                                      [id] { messageDispatchThread(id); });
-    failed |=
-        c->pingThread.start(inheritedName().c_str(), [id, stop] { pingSenderThread(id, stop); });
-    if (failed != 0) transport->shutdown();
-    startDetached([id, stop] { pingWatchdogThread(id, stop); });
+    // threads, so they are started outside the list's lock.
+    c->startThreads();
     return 1;
 }
 
@@ -254,21 +272,10 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     // The record stays valid until this function frees it: removals run
     // one at a time on the DeviceManager thread.
     Connection* record = nullptr;
-    withConnection(connectionId, [&](Connection& c) {
-        c.closing = true;
-        record = &c;
-    });
-    Transport* transport = record->transport;
+    withConnection(connectionId, [&](Connection& c) { record = &c; });
     Queue<MessageHeader>* rxQueue = record->rxQueue;
     Queue<MessageHeader>* txQueue = record->txQueue;
-    record->pingStop->set();
-    transport->shutdown();
-    record->rxThread.join();
-    rxQueue->queuePush(nullptr);
-    record->dispatchThread.join();
-    record->pingThread.join();
-    txQueue->queuePush(nullptr);
-    record->txThread.join();
+    record->stopThreads();
 
     Queue<DevicePassword>* passwords = nullptr;
     withConnection(connectionId, [&](Connection& c) {
@@ -280,17 +287,13 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     rxQueue->queueClearWith(freeMessage);
     txQueue->queueClearWith(freeMessage);
     passwords->queueClearFree();
-    delete rxQueue;
-    delete txQueue;
-    delete passwords;
 
     logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
     if (disconnectCommand) {
         startClientDisconnectScript(connectionId, reason, *disconnectCommand, clientId, peerText);
     }
 
-    transport->close();
-    delete transport;
+    record->transport().close();
     gConnections.queueRemoveFirst([record](Connection* c) { return c == record; });
     delete record;
 }

@@ -1,21 +1,29 @@
-// Connections: one record per connected client, the global connection list,
+// Connections: one object per connected client, the global connection list,
 // and the operations through which every subsystem sends.
 //
-// A record belongs to the connection list from addConnection until
-// removeConnection, which runs only on the DeviceManager thread. Every access
-// looks the record up by id under the list's lock (withConnection) and keeps
-// no pointer past it; only the connection's own threads keep using its
-// transport and queues, because removeConnection joins them before it
-// destroys those. Lock order: bindings list, connection list, then a queue of
-// a record (transmit, receive, device passwords).
+// A Connection owns its transport, its three queues and its threads. Its own
+// threads (transmit, receive, dispatch, ping sender) hold a reference to it:
+// removeConnection joins them before it destroys the object. They check the
+// atomic closing flag and use the transport and queues without the list's
+// lock. The detached ping watchdog may outlive the object and so touches only
+// the KeepAlive block it shares with it.
+//
+// The list's lock is for everyone else: a record is found by id under it
+// (withConnection) and no pointer to it is kept past it. It guards the
+// identity fields and the queue pointers that removal clears.
+//
+// Lock order: bindings list, connection list, then a record's own locks (its
+// queues, its keep-alive lock).
 #pragma once
 
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include "core/mutex.h"
 #include "core/queue.h"
 #include "core/thread.h"
 #include "net/detached_threads.h"
@@ -29,29 +37,83 @@ struct DevicePassword {
     char passText[128];
 };
 
-// Every field is read and written under the connection list's lock.
-struct Connection {
-    uint16_t id = 0;
+// What the ping watchdog shares with its connection. The receive thread
+// refreshes lastReceive only while pingOverdue is set, so the common case is
+// one relaxed load per message and no lock.
+struct KeepAlive {
+    // Set when the removal begins; wakes the ping sender and the watchdog.
+    StopEvent stop;
+    std::atomic<bool> pingOverdue{false};
+    Mutex mu;
+    timespec lastReceive GUARDED_BY(mu) = {};  // CLOCK_MONOTONIC
+
+    void refresh() EXCLUDES(mu);
+    // Refreshes and clears the overdue flag, when it is set.
+    void refreshIfOverdue() EXCLUDES(mu) {
+        if (pingOverdue.load(std::memory_order_relaxed)) refreshOverdue();
+    }
+
+  private:
+    void refreshOverdue() EXCLUDES(mu);
+};
+
+class Connection {
+  public:
+    // Takes ownership of transport; nothing is started yet.
+    Connection(uint16_t id, Transport* transport, const sockaddr_storage& peer);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts tx, rx, dispatch and the ping sender, then the detached
+    // watchdog. Threads that cannot be created are not reported; without all
+    // of them the stream is shut so that the client notices and the watchdog
+    // removes the rest.
+    void startThreads();
+    // The teardown after the connection's devices are unbound: set closing,
+    // shut the stream, join rx, stop dispatch, join the ping sender, stop tx.
+    // What is left in the queues stays there for the caller to release.
+    void stopThreads();
+
+    Transport& transport() { return *transport_; }
+    // For an addition refused after its set-up: the caller keeps (and drops)
+    // the transport.
+    Transport* releaseTransport() { return transport_.release(); }
+
+    // Identity, under the list's lock.
+    const uint16_t id;
     uint8_t uuid[16] = {};
     sockaddr_storage peerAddress = {};  // zero-filled behind the address
     char clientId[64] = {};
     char clientHostname[64] = {};
     char interfaceName[256] = {};
-    Queue<MessageHeader>* txQueue = nullptr;  // none once removal drains it
-    Queue<MessageHeader>* rxQueue = nullptr;
-    timespec lastReceive = {};  // CLOCK_MONOTONIC
-    // Started by addConnection, joined by removeConnection; only those two
-    // touch them (a removal first waits for an addition in progress).
-    Thread txThread, rxThread, dispatchThread, pingThread;
-    Transport* transport = nullptr;
-    bool closing = false;
-    bool txEnded = false;
-    bool rxEnded = false;
-    bool pingOverdue = false;
-    Queue<DevicePassword>* devicePasswords = nullptr;
     uint8_t clientVersion[3] = {};
-    // Wakes the ping sender and the watchdog when the removal begins.
-    std::shared_ptr<StopEvent> pingStop;
+    // The connection's own queues until removal clears them (under the list's
+    // lock) so that no sender can append any more.
+    Queue<MessageHeader>* txQueue;
+    Queue<MessageHeader>* rxQueue;
+    Queue<DevicePassword>* devicePasswords;
+
+    // Set at the start of the teardown; every connection thread ends when it
+    // sees it.
+    std::atomic<bool> closing{false};
+    // Only choose log lines.
+    std::atomic<bool> txEnded{false};
+    std::atomic<bool> rxEnded{false};
+    const std::shared_ptr<KeepAlive> keepAlive;
+
+  private:
+    void connectionTransmitThread();
+    void connectionReceiveThread();
+    void messageDispatchThread();
+    void pingSenderThread();
+
+    std::unique_ptr<Transport> transport_;
+    Queue<MessageHeader> txMessages_;
+    Queue<MessageHeader> rxMessages_;
+    Queue<DevicePassword> passwords_;
+    // Started by startThreads, joined by stopThreads (or the destructor).
+    Thread txThread_, rxThread_, dispatchThread_, pingThread_;
 };
 
 Queue<Connection>& connectionList();
@@ -110,11 +172,7 @@ inline void broadcastMessage(MessagePtr message) {
 // As broadcastMessage, to connections whose client version is above 5.5.7.
 void broadcastToHubAwareClients(MessageHeader* message);
 
-// Thread bodies, started by addConnection.
-void connectionReceiveThread(uint16_t connectionId);
-void connectionTransmitThread(uint16_t connectionId);
-void messageDispatchThread(uint16_t connectionId);
-void pingSenderThread(uint16_t connectionId, std::shared_ptr<StopEvent> stop);
-void pingWatchdogThread(uint16_t connectionId, std::shared_ptr<StopEvent> stop);
+// The detached watchdog: the connection's id and what it shares with it.
+void pingWatchdogThread(uint16_t connectionId, std::shared_ptr<KeepAlive> keepAlive);
 
 }  // namespace kestrun

@@ -1,5 +1,9 @@
 // The four threads every connection owns: receive, transmit, dispatch and the
 // ping sender (the detached ping watchdog is with them in keepalive.cc).
+//
+// Each runs on a reference to its Connection, which removeConnection joins
+// before it destroys the object, and checks the closing flag without the
+// connection list's lock.
 #include <cerrno>
 #include <cstdio>
 
@@ -14,52 +18,24 @@
 
 namespace kestrun {
 
-namespace {
-
-bool isClosing(uint16_t id) {
-    bool closing = true;
-    withConnection(id, [&closing](Connection& c) { closing = c.closing; });
-    return closing;
-}
-
-}  // namespace
-
-void connectionReceiveThread(uint16_t id) {
-    Transport* transport = nullptr;
-    bool ok = withConnection(id, [&](Connection& c) {
-        if (!c.closing) transport = c.transport;
-    });
+void Connection::connectionReceiveThread() {
     FrameReader reader;
     FrameResult result = FrameResult::kStopped;
-    auto stop = [id] { return isClosing(id); };
-    while (ok && transport != nullptr) {
+    const std::function<bool()> stop = [this] { return closing.load(); };
+    const bool trace = serverSettings().traceMsgs;
+    while (!closing.load()) {
         MessageHeader* m = nullptr;
-        result = reader.readFrame(*transport, stop, &m);
+        result = reader.readFrame(*transport_, stop, &m);
         if (result != FrameResult::kMessage) break;
-        if (serverSettings().traceMsgs) {
-            logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
-        }
-        bool queued = false;
-        withConnection(id, [&](Connection& c) {
-            if (c.pingOverdue) {
-                clock_gettime(CLOCK_MONOTONIC, &c.lastReceive);
-                c.pingOverdue = false;
-            }
-            if (c.rxQueue == nullptr || c.closing) return;
-            c.rxQueue->queuePush(m);
-            queued = true;
-        });
-        if (!queued) {
-            freeMessage(m);
-            break;
-        }
+        keepAlive->refreshIfOverdue();
+        if (trace) logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+        // A message queued after closing was set is released by the removal's
+        // drain, unhandled: the dispatch thread looks at the flag first.
+        rxMessages_.queuePush(m);
     }
 
-    bool quiet = true;
-    withConnection(id, [&](Connection& c) {
-        quiet = c.closing || c.txEnded;
-        c.rxEnded = true;
-    });
+    bool quiet = closing.load() || txEnded.load();
+    rxEnded.store(true);
     if (quiet) return;
     int err = reader.readErrno();
     if (result == FrameResult::kClosedHeader) {
@@ -71,53 +47,51 @@ void connectionReceiveThread(uint16_t id) {
     }
 }
 
-void connectionTransmitThread(uint16_t id) {
+void Connection::connectionTransmitThread() {
     FrameWriter writer(getIntProperty("CompressionLimit", 384));
-    Transport* transport = nullptr;
-    for (;;) {
-        Queue<MessageHeader>* queue = nullptr;
-        bool live = withConnection(id, [&](Connection& c) {
-            if (c.closing) return;
-            queue = c.txQueue;
-            transport = c.transport;
-        });
-        if (!live || queue == nullptr) break;
-        MessageHeader* m = queue->queuePop();
-        if (m == nullptr) break;
-        bool more = queue->queueCount() > 0;
-        if (serverSettings().traceMsgs) {
-            logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+    const bool trace = serverSettings().traceMsgs;
+    MessageHeader* batch[kMaxBatch];
+    bool stopItem = false;
+    while (!stopItem && !closing.load()) {
+        batch[0] = txMessages_.queuePop();
+        if (batch[0] == nullptr) break;
+        // What is already queued goes out with it in one write; the pop that
+        // finds the queue empty also says that no further frame is waiting.
+        size_t n = 1;
+        bool more = false;
+        while (n < kMaxBatch && txMessages_.queueTryPop(&batch[n])) {
+            if (batch[n] == nullptr) {
+                stopItem = true;
+                break;
+            }
+            ++n;
         }
-        WriteResult r = writer.writeMessage(*transport, m, more);
-        freeMessage(m);
+        if (n == kMaxBatch) more = txMessages_.queueCount() > 0;
+        if (trace) {
+            for (size_t i = 0; i < n; ++i) {
+                MessageHeader* m = batch[i];
+                logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+            }
+        }
+        WriteResult r = writer.writeMessages(*transport_, batch, n, more);
+        for (size_t i = 0; i < n; ++i) freeMessage(batch[i]);
         if (r == WriteResult::kWritten) continue;
-        if (r == WriteResult::kClosed) {
-            bool log = false;
-            withConnection(id, [&](Connection& c) { log = !c.closing && !c.rxEnded; });
-            if (log) logInfo("Connection %d remotely disconnected gracefully (tx)", id);
+        if (r == WriteResult::kClosed && !closing.load() && !rxEnded.load()) {
+            logInfo("Connection %d remotely disconnected gracefully (tx)", id);
         }
         break;
     }
 
-    bool closing = true;
-    withConnection(id, [&](Connection& c) {
-        c.txEnded = true;
-        closing = c.closing;
-    });
+    txEnded.store(true);
     // Nobody would send what the queue keeps collecting: shut the stream so
     // the receive thread ends and the connection goes the normal way.
-    if (!closing && transport != nullptr) transport->shutdown();
+    if (!closing.load()) transport_->shutdown();
 }
 
-void messageDispatchThread(uint16_t id) {
+void Connection::messageDispatchThread() {
     const DispatchTable& table = dispatchTable();
-    for (;;) {
-        Queue<MessageHeader>* queue = nullptr;
-        bool live = withConnection(id, [&](Connection& c) {
-            if (!c.closing) queue = c.rxQueue;
-        });
-        if (!live || queue == nullptr) return;
-        MessagePtr m(queue->queuePop());
+    while (!closing.load()) {
+        MessagePtr m(rxMessages_.queuePop());
         if (!m) return;
         if (MessageHandler handler = table[m->type]) handler(id, m);
     }

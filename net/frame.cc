@@ -23,7 +23,7 @@ void* reallocOrAbort(void* p, size_t size) {
 }
 
 // Reads exactly len bytes; 1, or the failing read's result (0 closed,
-// negative error with errno). EAGAIN and EINTR are repeated.
+// -errno). EAGAIN and EINTR are repeated.
 int readFully(Transport& t, const std::function<bool()>& stop, uint8_t* dst, size_t len,
               bool* stopped) {
     size_t done = 0;
@@ -37,7 +37,7 @@ int readFully(Transport& t, const std::function<bool()>& stop, uint8_t* dst, siz
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n == -EAGAIN || n == -EINTR) continue;
         return n;
     }
     return 1;
@@ -78,7 +78,7 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
     if (stopped) return FrameResult::kStopped;
     if (r == 0) return FrameResult::kClosedHeader;
     if (r < 0) {
-        readErrno_ = errno;
+        readErrno_ = -r;
         return FrameResult::kErrorHeader;
     }
 
@@ -113,7 +113,7 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
         return FrameResult::kStopped;
     }
     if (r <= 0) {
-        readErrno_ = errno;
+        readErrno_ = -r;
         free(block);
         return r == 0 ? FrameResult::kClosedBody : FrameResult::kErrorBody;
     }
@@ -141,50 +141,118 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
 }
 
 FrameWriter::~FrameWriter() {
+    LZ4_freeStream(static_cast<LZ4_stream_t*>(probeStream_));
+    free(blockState_);
     free(txBuffer_);
 }
 
-WriteResult FrameWriter::writeMessage(Transport& t, MessageHeader* m, bool more) {
-    const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
-    if (total > kMaxFrameSize) {
-        logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
-                 m->type, static_cast<unsigned>(total));
-        return WriteResult::kTooBig;
-    }
-    auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
-    reserve->compressedSize = 0;
-    reserve->uncompressedSize = static_cast<uint32_t>(total);
-    const uint8_t* frame = messageBlock(m);
-    size_t frameLength = kFrameReserve + total;
-
+bool FrameWriter::worthCompressing(const uint8_t* bytes, uint64_t total) {
     // Unsigned comparison: a negative limit never compresses, 0 always tries.
-    if (total > static_cast<uint32_t>(compressionLimit_)) {
-        if (txCapacity_ < total + kFrameReserve) {
-            free(txBuffer_);
-            txCapacity_ = total + kFrameReserve;
-            txBuffer_ = static_cast<uint8_t*>(malloc(txCapacity_));
-            if (txBuffer_ == nullptr) abort();
-        }
-        int n = LZ4_compress_default(reinterpret_cast<const char*>(m),
-                                     reinterpret_cast<char*>(txBuffer_ + kFrameReserve),
-                                     static_cast<int>(total), static_cast<int>(total));
-        if (n > 0) {
-            FrameHeader fh{static_cast<uint32_t>(n), static_cast<uint32_t>(total)};
-            memcpy(txBuffer_, &fh, sizeof fh);
-            frame = txBuffer_;
-            frameLength = kFrameReserve + static_cast<size_t>(n);
-        }
+    if (total <= static_cast<uint32_t>(compressionLimit_)) return false;
+    if (total <= kProbeBytes) return true;
+    if (probeStream_ == nullptr) {
+        probeStream_ = LZ4_createStream();
+        if (probeStream_ == nullptr) abort();
     }
+    auto* state = static_cast<LZ4_stream_t*>(probeStream_);
+    LZ4_resetStream_fast(state);
+    int n = LZ4_compress_fast_continue(state, reinterpret_cast<const char*>(bytes),
+                                       reinterpret_cast<char*>(probe_), kProbeBytes,
+                                       static_cast<int>(sizeof probe_), 1);
+    return n > 0 && static_cast<size_t>(n) <= kProbeBytes - kProbeBytes / 16;
+}
 
-    size_t done = 0;
-    while (done < frameLength) {
-        int n = t.write(frame + done, frameLength - done, more);
+size_t FrameWriter::compress(const uint8_t* bytes, uint64_t total, size_t offset) {
+    // Room for the worst case, so that LZ4 runs without its bounds checks; a
+    // block longer than the message is then not sent, as if it had not fit.
+    const size_t bound = static_cast<size_t>(LZ4_compressBound(static_cast<int>(total)));
+    if (txCapacity_ < offset + kFrameReserve + bound) {
+        txCapacity_ = offset + kFrameReserve + bound;
+        txBuffer_ = static_cast<uint8_t*>(reallocOrAbort(txBuffer_, txCapacity_));
+    }
+    if (blockState_ == nullptr) blockState_ = reallocOrAbort(nullptr, LZ4_sizeofState());
+    int n = LZ4_compress_fast_extState(blockState_, reinterpret_cast<const char*>(bytes),
+                                       reinterpret_cast<char*>(txBuffer_ + offset + kFrameReserve),
+                                       static_cast<int>(total), static_cast<int>(bound), 1);
+    if (n <= 0 || static_cast<uint64_t>(n) > total) return 0;
+    FrameHeader fh{static_cast<uint32_t>(n), static_cast<uint32_t>(total)};
+    memcpy(txBuffer_ + offset, &fh, sizeof fh);
+    return static_cast<size_t>(n);
+}
+
+WriteResult FrameWriter::writeMessages(Transport& t, MessageHeader* const* ms, size_t count,
+                                       bool more) {
+    if (count > kMaxBatch) count = kMaxBatch;
+    size_t start = 0;
+    while (start < count) {
+        iovec iov[kMaxBatch];
+        size_t compressedAt[kMaxBatch];  // offset in txBuffer_, or SIZE_MAX
+        size_t used = 0;                 // of txBuffer_ by this write
+        size_t n = start;
+        WriteResult stop = WriteResult::kWritten;
+        for (; n < count; ++n) {
+            MessageHeader* m = ms[n];
+            const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+            if (total > kMaxFrameSize) {
+                logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
+                         m->type, static_cast<unsigned>(total));
+                stop = WriteResult::kTooBig;
+                break;
+            }
+            const auto* bytes = reinterpret_cast<const uint8_t*>(m);
+            const bool compressIt = worthCompressing(bytes, total);
+            // Compressed frames of one write share txBuffer_; past a few MiB
+            // the rest goes in the next write, so the buffer stays the size
+            // of one large frame.
+            if (compressIt && n > start && used + total > kBatchBufferBytes) break;
+            auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
+            reserve->compressedSize = 0;
+            reserve->uncompressedSize = static_cast<uint32_t>(total);
+            iov[n - start] = {messageBlock(m), kFrameReserve + total};
+            compressedAt[n - start] = SIZE_MAX;
+            if (!compressIt) continue;
+            size_t block = compress(bytes, total, used);
+            if (block == 0) continue;
+            compressedAt[n - start] = used;
+            iov[n - start].iov_len = kFrameReserve + block;
+            used += kFrameReserve + block;
+        }
+        const size_t framed = n - start;
+        // txBuffer_ may have moved while this write grew it.
+        for (size_t i = 0; i < framed; ++i) {
+            if (compressedAt[i] != SIZE_MAX) iov[i].iov_base = txBuffer_ + compressedAt[i];
+        }
+        if (framed > 0) {
+            const bool rest = stop == WriteResult::kWritten && n < count;
+            WriteResult r = writeAll(t, iov, static_cast<int>(framed), more || rest);
+            if (r != WriteResult::kWritten) return r;
+        }
+        if (stop != WriteResult::kWritten) return stop;
+        start = n;
+    }
+    return WriteResult::kWritten;
+}
+
+WriteResult FrameWriter::writeAll(Transport& t, iovec* iov, int count, bool more) {
+    int first = 0;
+    while (first < count) {
+        int n = t.writev(iov + first, count - first, more);
         if (n == 0) return WriteResult::kClosed;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (n == -EINTR) continue;
+            writeError_ = -n;
             return WriteResult::kError;
         }
-        done += static_cast<size_t>(n);
+        // Skip what went out; a partial buffer continues where it stopped.
+        size_t done = static_cast<size_t>(n);
+        while (first < count && done >= iov[first].iov_len) {
+            done -= iov[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + done;
+            iov[first].iov_len -= done;
+        }
     }
     return WriteResult::kWritten;
 }

@@ -33,9 +33,9 @@ enum class FrameResult {
     kMessage,       // *out holds a new message
     kStopped,       // stop() answered true before a read
     kClosedHeader,  // the peer closed the stream in (or before) a header
-    kErrorHeader,   // a header read failed; errno saved in readErrno()
+    kErrorHeader,   // a header read failed; its errno in readErrno()
     kClosedBody,    // the peer closed the stream inside a body
-    kErrorBody,     // a body read failed; errno saved
+    kErrorBody,     // a body read failed; its errno in readErrno()
     kBadFrame,      // sizes refused or the block undecodable (logged)
 };
 
@@ -65,10 +65,15 @@ class FrameReader {
 
 enum class WriteResult {
     kWritten,
-    kTooBig,  // above kMaxFrameSize (logged); nothing written
+    kTooBig,  // above kMaxFrameSize (logged); nothing of it written
     kClosed,  // a write returned 0
-    kError,   // a write failed, errno set
+    kError,   // a write failed; -errno in writeError()
 };
+
+// At most this many messages go out in one writev, and compressed frames of
+// at most about this many bytes.
+constexpr size_t kMaxBatch = 16;
+constexpr size_t kBatchBufferBytes = 4 << 20;
 
 class FrameWriter {
   public:
@@ -79,12 +84,42 @@ class FrameWriter {
 
     // Frames and writes m, which stays the caller's. A partial write is
     // continued where it stopped, with the same more.
-    WriteResult writeMessage(Transport& t, MessageHeader* m, bool more);
+    WriteResult writeMessage(Transport& t, MessageHeader* m, bool more) {
+        return writeMessages(t, &m, 1, more);
+    }
+    // As writeMessage for up to kMaxBatch messages in order, in one writev
+    // when the transport takes it whole (several when their compressed frames
+    // pass kBatchBufferBytes). A message too big to send ends the batch:
+    // those before it are written, nothing after it.
+    WriteResult writeMessages(Transport& t, MessageHeader* const* ms, size_t count, bool more);
+    int writeError() const { return writeError_; }
+
+    // Whether a message of total bytes starting with these bytes is offered to
+    // LZ4: only above the limit, and when it is longer than the probe, only
+    // when its first kProbeBytes shrink by at least a sixteenth. Payloads that
+    // are already compressed or encrypted then cost a 1 KiB probe instead of a
+    // full pass on each side.
+    bool worthCompressing(const uint8_t* bytes, uint64_t total);
+    static constexpr size_t kProbeBytes = 1024;
 
   private:
+    // Compresses total bytes into txBuffer_ at offset (room for its frame
+    // header in front); the block size, or 0 to send it as it is.
+    size_t compress(const uint8_t* bytes, uint64_t total, size_t offset);
+    WriteResult writeAll(Transport& t, iovec* iov, int count, bool more);
+
     int32_t compressionLimit_;
     uint8_t* txBuffer_ = nullptr;
     size_t txCapacity_ = 0;
+    // Allocated at the first compression, so an idle connection pays none.
+    // The probe runs on a stream that resets cheaply; whole messages run on a
+    // state of their own, as LZ4_compress_default would, which picks the
+    // faster 16-bit tables for messages under 64 KiB.
+    void* probeStream_ = nullptr;
+    void* blockState_ = nullptr;
+    // The probe's block, thrown away.
+    uint8_t probe_[kProbeBytes + kProbeBytes / 255 + 16];
+    int writeError_ = 0;
 };
 
 }  // namespace kestrun

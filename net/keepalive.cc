@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kTick{1};
 
-bool liveConnection(uint16_t id) {
-    bool live = false;
-    withConnection(id, [&live](Connection& c) { live = !c.closing; });
-    return live;
-}
-
 MessageHeader* buildPing() {
     MessageHeader* ping = allocMessage(MSG_PING, 4);
     uint32_t now = static_cast<uint32_t>(time(nullptr));
@@ -31,47 +25,63 @@ MessageHeader* buildPing() {
     return ping;
 }
 
+timespec monotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
 }  // namespace
 
-void pingSenderThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
+void KeepAlive::refresh() {
+    timespec now = monotonicNow();
+    MutexLock l(&mu);
+    lastReceive = now;
+}
+
+void KeepAlive::refreshOverdue() {
+    timespec now = monotonicNow();
+    MutexLock l(&mu);
+    // The watchdog sets the flag under the lock: a set that races this
+    // refresh is seen by the next message.
+    if (!pingOverdue.load(std::memory_order_relaxed)) return;
+    lastReceive = now;
+    pingOverdue.store(false, std::memory_order_relaxed);
+}
+
+void Connection::pingSenderThread() {
     const int32_t interval = getIntProperty("PingInterval", 4);
     uint16_t counter = 0;
-    while (liveConnection(id)) {
+    while (!closing.load()) {
         // 0 would queue pings without a pause; like a value out of the
         // counter's range it sends none and leaves the watchdog to decide.
         if (interval <= 0 || counter != interval) {
             ++counter;
-            if (stop->sleepFor(kTick)) return;
+            if (keepAlive->stop.sleepFor(kTick)) return;
             continue;
         }
-        MessageHeader* ping = buildPing();
-        bool queued = false;
-        withConnection(id, [&](Connection& c) {
-            if (c.closing || c.txQueue == nullptr) return;
-            c.txQueue->queuePush(ping);
-            queued = true;
-        });
-        if (!queued) freeMessage(ping);
+        // Joined before the removal drains the transmit queue: the ping is
+        // written or released there.
+        txMessages_.queuePush(buildPing());
         counter = 0;
     }
 }
 
-void pingWatchdogThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
+void pingWatchdogThread(uint16_t id, std::shared_ptr<KeepAlive> keepAlive) {
     const int32_t interval = getIntProperty("PingInterval", 4);
     const int32_t timeout = serverSettings().pingTimeout;
-    for (;;) {
-        if (!liveConnection(id)) return;
-        if (stop->sleepFor(kTick)) return;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
+    // The removal sets stop before the connection goes; a watchdog that sees
+    // it ends without asking for another removal.
+    while (!keepAlive->stop.isSet()) {
+        if (keepAlive->stop.sleepFor(kTick)) return;
+        timespec now = monotonicNow();
         double silence = 0;
-        bool live = withConnection(id, [&](Connection& c) {
-            if (c.closing) return;
-            silence = static_cast<double>(now.tv_sec - c.lastReceive.tv_sec);
-            if (silence > interval) c.pingOverdue = true;
-        });
-        // A connection already gone, or being removed, needs no removal.
-        if (!live || stop->isSet()) return;
+        {
+            MutexLock l(&keepAlive->mu);
+            silence = static_cast<double>(now.tv_sec - keepAlive->lastReceive.tv_sec);
+            if (silence > interval) keepAlive->pingOverdue.store(true, std::memory_order_relaxed);
+        }
+        if (keepAlive->stop.isSet()) return;
         if (silence > timeout) {
             (void)connectionEvents().postConnectionRemoval(id, "timeout");
             return;
@@ -80,9 +90,9 @@ void pingWatchdogThread(uint16_t id, std::shared_ptr<StopEvent> stop) {
 }
 
 void handlePongRequest(uint16_t connectionId, const MessageHeader*) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    withConnection(connectionId, [&now](Connection& c) { c.lastReceive = now; });
+    std::shared_ptr<KeepAlive> keepAlive;
+    withConnection(connectionId, [&keepAlive](Connection& c) { keepAlive = c.keepAlive; });
+    if (keepAlive) keepAlive->refresh();
 }
 
 }  // namespace kestrun

@@ -149,8 +149,8 @@ void TcpService::tcpAcceptThread() {
             continue;
         }
         auto* transport = new TcpTransport(fd);
-        if (transport->setNoDelay() != 0) {
-            int err = errno;
+        if (int r = transport->setNoDelay(); r != 0) {
+            int err = -r;
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
             dropTransport(transport);
             continue;

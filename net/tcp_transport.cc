@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace kestrun {
@@ -15,13 +16,29 @@ void dropTransport(Transport* t) {
     delete t;
 }
 
+int Transport::writev(const iovec* iov, int count, bool more) {
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len != 0) return write(iov[i].iov_base, iov[i].iov_len, more);
+    }
+    return 0;
+}
+
+namespace {
+
+// errno saved once, right at the call.
+int result(ssize_t n) {
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
+}  // namespace
+
 TcpTransport::~TcpTransport() {
     close();
 }
 
 int TcpTransport::setNoDelay() {
     int one = 1;
-    return setsockopt(socketFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
+    return result(setsockopt(socketFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
 }
 
 void TcpTransport::shutdown() {
@@ -29,16 +46,24 @@ void TcpTransport::shutdown() {
 }
 
 int TcpTransport::getSockName(sockaddr* addr, socklen_t* len) {
-    return getsockname(socketFd_, addr, len) == 0 ? 0 : -1;
+    return result(getsockname(socketFd_, addr, len));
 }
 
 int TcpTransport::read(void* buf, size_t len) {
-    return static_cast<int>(recv(socketFd_, buf, len, MSG_WAITALL));
+    return result(recv(socketFd_, buf, len, MSG_WAITALL));
 }
 
 int TcpTransport::write(const void* buf, size_t len, bool more) {
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    return static_cast<int>(send(socketFd_, buf, len, flags));
+    return result(send(socketFd_, buf, len, flags));
+}
+
+int TcpTransport::writev(const iovec* iov, int count, bool more) {
+    msghdr msg = {};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    return result(sendmsg(socketFd_, &msg, flags));
 }
 
 void TcpTransport::close() {

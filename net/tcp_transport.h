@@ -1,5 +1,6 @@
 // Plain TCP transports: accepted clients and reverse connections. They differ
-// only in the text of describe.
+// only in the text of describe. One socket serves both directions, so a read
+// and a write overlap freely; writev is one sendmsg.
 #pragma once
 
 #include "net/transport.h"
@@ -18,6 +19,7 @@ class TcpTransport : public Transport {
     int handshake() override { return 1; }
     int read(void* buf, size_t len) override;
     int write(const void* buf, size_t len, bool more) override;
+    int writev(const iovec* iov, int count, bool more) override;
     void close() override;
     const char* describe(char* buf, size_t size) override;
 

@@ -3,12 +3,25 @@
 // A service creates one for every accepted or connected socket, establishes it
 // (setNoDelay, handshake) and hands it to addConnection, which owns it from
 // then on. After that, read is called only by the connection's receive thread
-// and write only by its transmit thread, at the same time; shutdown is called
-// by the connection's removal while both may be blocked, and must make them
-// return; close runs after both threads have been joined.
+// and write/writev only by its transmit thread; shutdown is called by the
+// connection's removal while both may be blocked, and must make them return;
+// close runs after both threads have been joined.
+//
+// A read and a write overlap: the receive thread sits in read for as long as
+// the client is quiet while the transmit thread writes. Every kind must allow
+// that. Plain TCP does (one socket, two directions); a kind whose library
+// keeps one context for both directions (TLS) serialises its calls itself and
+// must never hold that lock across a wait for data, or a quiet client would
+// hold back every write.
+//
+// Results never rely on errno: failures are returned as -errno (or, for a
+// kind that wraps a library, a negative code of its own mapped to -errno
+// where one fits), so that a TLS layer that clobbers errno between the system
+// call and the caller cannot change what the caller sees.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -18,20 +31,26 @@ class Transport {
   public:
     virtual ~Transport() = default;
 
-    // TCP_NODELAY on; 0, or -1 with errno.
+    // TCP_NODELAY on; 0, or -errno.
     virtual int setNoDelay() = 0;
     // Ends blocked reads and writes; the socket stays open.
     virtual void shutdown() = 0;
-    // Local address of the socket; 0, or -1 with errno.
+    // Local address of the socket; 0, or -errno.
     virtual int getSockName(sockaddr* addr, socklen_t* len) = 0;
     // 1 when the stream is ready for frames, 0 when not.
     virtual int handshake() = 0;
-    // Bytes read (at least 1), 0 when the peer closed the stream, negative
-    // with errno set on failure. May return fewer bytes than asked.
+    // Bytes read (at least 1), 0 when the peer closed the stream, -errno on
+    // failure (-EAGAIN and -EINTR are repeated by the caller). May return
+    // fewer bytes than asked.
     virtual int read(void* buf, size_t len) = 0;
-    // Bytes written (at least 1), 0 or negative on failure. more: further
-    // frames are waiting, the kernel may hold this one back to coalesce.
+    // Bytes written (at least 1), 0 when the stream is closed, -errno on
+    // failure. more: further frames are waiting, the kernel may hold this one
+    // back to coalesce. May write fewer bytes than asked.
     virtual int write(const void* buf, size_t len, bool more) = 0;
+    // As write, for the buffers in order, as one stream of bytes. The default
+    // writes the first non-empty buffer only, which is a legal partial write:
+    // the caller continues with the rest.
+    virtual int writev(const iovec* iov, int count, bool more);
     virtual void close() = 0;
     // The text for the connection's log line, at most size bytes with its NUL.
     virtual const char* describe(char* buf, size_t size) = 0;

@@ -4,8 +4,10 @@
 //  1. frame encode/decode of 64 KiB messages (compressible and random) against
 //     plain LZ4_compress_default / LZ4_decompress_safe on the same buffers;
 //  2. echo round trips on one loopback connection to kestrund against a
-//     minimal TCP ping-pong of the same sizes;
+//     minimal TCP ping-pong of the same sizes, with the cost of one thread
+//     hand-over on the same machine to say where the difference goes;
 //  3. 1,000 idle connections: resident memory and threads per connection.
+#include <dirent.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,11 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,9 +189,11 @@ class PingPongServer {
         close(listenFd_);
     }
     uint16_t port = 0;
+    std::atomic<pid_t> tid{0};
 
   private:
     void serve() {
+        tid = static_cast<pid_t>(gettid());
         int fd = accept(listenFd_, nullptr, nullptr);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -211,27 +218,81 @@ class PingPongServer {
     std::thread thread_;
 };
 
-// Round trips per second over about a fifth of a second.
-double roundTripsPerSecond(TestClient& c, uint32_t payload, uint32_t& n) {
-    std::string data(payload, 'e');
+// Times the threads of a process (or one thread, with tid) went to sleep
+// waiting: each is a wake-up someone paid for.
+long sleeps(pid_t pid, pid_t tid = 0) {
+    auto fromStatus = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+        return 0L;
+    };
+    std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    if (tid != 0) return fromStatus(base + std::to_string(tid) + "/status");
+    long total = 0;
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') total += fromStatus(base + e->d_name + "/status");
+    }
+    closedir(d);
+    return total;
+}
+
+// Seconds per echo round trip, over about duration; *count says how many.
+double secondsPerRoundTrip(TestClient& c, const std::string& data,
+                           std::chrono::milliseconds duration, long* count = nullptr) {
+    static uint32_t n = 0;
     auto once = [&] {
         Context ctx{++n, 0, 0, 0, 0};
-        c.send(2, data.data(), payload, ctx);
+        c.send(2, data.data(), static_cast<uint32_t>(data.size()), ctx);
         c.waitFor(17, ctx);
     };
     long trips = 0;
     auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::milliseconds(200)) {
+    while (Clock::now() - start < duration) {
         for (int i = 0; i < 20; ++i) once();
         trips += 20;
     }
-    return static_cast<double>(trips) / seconds(Clock::now() - start);
+    if (count != nullptr) *count = trips;
+    return seconds(Clock::now() - start) / static_cast<double>(trips);
+}
+
+// One hand-over between two threads through a mutex and a condition, as a
+// queue push wakes its consumer: half a ping-pong between two threads.
+double secondsPerHandOver() {
+    std::mutex mu;
+    std::condition_variable cv;
+    int turn = 0;
+    constexpr int kTrips = 20000;
+    auto start = Clock::now();
+    std::thread other([&] {
+        for (int i = 0; i < kTrips; ++i) {
+            std::unique_lock l(mu);
+            cv.wait(l, [&] { return turn == 1; });
+            turn = 0;
+            cv.notify_one();
+        }
+    });
+    for (int i = 0; i < kTrips; ++i) {
+        std::unique_lock l(mu);
+        turn = 1;
+        cv.notify_one();
+        cv.wait(l, [&] { return turn == 0; });
+    }
+    other.join();
+    return seconds(Clock::now() - start) / (2.0 * kTrips);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 void echoBenchmarks(const std::string& binary) {
-    constexpr int kSlices = 7;
-    std::printf("== 2. echo round trips, one loopback connection, %d alternating slices ==\n",
-                kSlices);
+    std::printf("== 2. echo round trips, one loopback connection, alternating rounds ==\n");
     std::string dir = makeTempDir("kestrund-bench-");
     KestrundProcess server(dir);
     server.config["PingTimeout"] = "3600";
@@ -239,32 +300,48 @@ void echoBenchmarks(const std::string& binary) {
         std::printf("kestrund did not start\n");
         return;
     }
+    // The machine is shared: short rounds of each, alternating, and the
+    // median of the per-round ratios.
+    constexpr int kRounds = 9;
+    constexpr std::chrono::milliseconds kRound{150};
+    double handOver = secondsPerHandOver();
     for (uint32_t payload : {0u, 1024u, 65536u - 33u}) {
+        std::string data(payload, 'e');
         TestClient c;
         c.connect("127.0.0.1", server.port());
         PingPongServer pingPong;
         TestClient b;
         b.connect("127.0.0.1", pingPong.port);
-        uint32_t nc = 0, nb = 0;
-        (void)roundTripsPerSecond(c, payload, nc);  // warm both up
-        (void)roundTripsPerSecond(b, payload, nb);
-        // Slices of the two side by side, so a change in the machine's load
-        // falls on both; each side's best slice is the one it disturbs least.
-        double ours = 0, base = 0, worst = 0;
-        for (int i = 0; i < kSlices; ++i) {
-            double o = roundTripsPerSecond(c, payload, nc);
-            double p = roundTripsPerSecond(b, payload, nb);
-            ours = std::max(ours, o);
-            base = std::max(base, p);
-            worst = std::max(worst, p / o);
+        (void)secondsPerRoundTrip(c, data, kRound);
+        (void)secondsPerRoundTrip(b, data, kRound);
+        std::vector<double> ours, base, ratio;
+        long ourSleeps = 0, baseSleeps = 0, ourTrips = 0, baseTrips = 0, trips = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            long before = sleeps(server.pid());
+            ours.push_back(secondsPerRoundTrip(c, data, kRound, &trips));
+            ourSleeps += sleeps(server.pid()) - before;
+            ourTrips += trips;
+            before = sleeps(getpid(), pingPong.tid);
+            base.push_back(secondsPerRoundTrip(b, data, kRound, &trips));
+            baseSleeps += sleeps(getpid(), pingPong.tid) - before;
+            baseTrips += trips;
+            ratio.push_back(ours.back() / base.back());
         }
         b.close();
-        double r = base / ours;
+        double o = median(ours), p = median(base);
+        double best = *std::min_element(ours.begin(), ours.end()) /
+                      *std::min_element(base.begin(), base.end());
         std::printf(
-            "payload %6u: kestrund %8.0f/s, ping-pong %8.0f/s, time %.2f x ping-pong"
-            " (worst slice %.2f) (target <= %.2f) %s\n",
-            payload, ours, base, r, worst, kEchoTarget, verdict(r <= kEchoTarget));
+            "payload %6u: kestrund %6.1f us, ping-pong %6.1f us, ratio (time) %.2f"
+            " (best %.2f); %.1f us more a trip, %.1f hand-overs' worth;"
+            " server sleeps a trip: %.1f against %.1f (target <= %.2f) %s\n",
+            payload, o * 1e6, p * 1e6, median(ratio), best, (o - p) * 1e6, (o - p) / handOver,
+            static_cast<double>(ourSleeps) / static_cast<double>(ourTrips),
+            static_cast<double>(baseSleeps) / static_cast<double>(baseTrips), kEchoTarget,
+            verdict(median(ratio) <= kEchoTarget));
     }
+    std::printf("one thread hand-over on this machine: %.1f us (rx -> dispatch -> tx is two)\n",
+                handOver * 1e6);
     server.stop();
     std::string cleanup = "rm -rf " + dir;
     (void)system(cleanup.c_str());

@@ -29,10 +29,7 @@ class TrickleTransport final : public Transport {
     int read(void* buf, size_t len) override {
         maxReadAsked = std::max(maxReadAsked, len);
         if (pos_ == in_.size()) {
-            if (resetAtEnd) {
-                errno = ECONNRESET;
-                return -1;
-            }
+            if (resetAtEnd) return -ECONNRESET;
             return 0;
         }
         size_t n = std::min({len, in_.size() - pos_, step()});
@@ -281,15 +278,37 @@ Written decode(const std::vector<uint8_t>& out) {
     return w;
 }
 
-MessageHeader* buildMessage(uint32_t total, bool random) {
+// Which bytes of a message are random (the rest stay zero).
+enum class Fill { kZeros, kRandom, kRandomHead, kRandomTail };
+
+MessageHeader* buildMessage(uint32_t total, Fill fill) {
     MessageHeader* m = allocMessage(18, total - static_cast<uint32_t>(kMessageHeaderSize));
-    if (random) {
-        // Header words too, so that nothing in the message repeats.
-        auto r = randomBytes(m->payloadLength + 24, total);
-        memcpy(&m->context0, r.data(), 24);
-        memcpy(messagePayload(m), r.data() + 24, m->payloadLength);
+    auto* bytes = reinterpret_cast<uint8_t*>(m);
+    auto r = randomBytes(total, total);
+    // Header words too, so that nothing in the message repeats; type,
+    // reserved and payloadLength stay.
+    auto put = [&](size_t from, size_t to) {
+        for (size_t i = std::max<size_t>(from, 5); i < std::min<size_t>(to, total); ++i) {
+            if (i < 29 || i >= 33) bytes[i] = r[i];
+        }
+    };
+    switch (fill) {
+        case Fill::kZeros:
+            break;
+        case Fill::kRandom:
+            put(0, total);
+            break;
+        case Fill::kRandomHead:
+            put(0, FrameWriter::kProbeBytes);
+            break;
+        case Fill::kRandomTail:
+            put(total / 2, total);
+            break;
     }
     return m;
+}
+MessageHeader* buildMessage(uint32_t total, bool random) {
+    return buildMessage(total, random ? Fill::kRandom : Fill::kZeros);
 }
 
 TEST(FrameWriter, CompressesOnlyAboveTheLimitAndOnlyWhenItHelps) {
@@ -297,19 +316,27 @@ TEST(FrameWriter, CompressesOnlyAboveTheLimitAndOnlyWhenItHelps) {
         const char* name;
         int32_t limit;
         uint32_t total;
-        bool random;
+        Fill fill;
         bool compressed;
     } cases[] = {
-        {"384 at the default limit", 384, 384, false, false},
-        {"385 at the default limit", 384, 385, false, true},
-        {"385 incompressible", 384, 385, true, false},
-        {"limit 0 offers everything", 0, 100, false, true},
-        {"limit -1 offers nothing", -1, 1 << 20, false, false},
+        {"384 at the default limit", 384, 384, Fill::kZeros, false},
+        {"385 at the default limit", 384, 385, Fill::kZeros, true},
+        {"385 incompressible", 384, 385, Fill::kRandom, false},
+        {"limit 0 offers everything", 0, 100, Fill::kZeros, true},
+        {"limit -1 offers nothing", -1, 1 << 20, Fill::kZeros, false},
+        {"64 KiB incompressible", 384, 65536, Fill::kRandom, false},
+        {"64 KiB compressible", 384, 65536, Fill::kZeros, true},
+        {"just longer than the probe, compressible", 384, 1025, Fill::kZeros, true},
+        {"just longer than the probe, incompressible", 384, 1025, Fill::kRandom, false},
+        // The probe judges by the first bytes only.
+        {"incompressible head", 384, 65536, Fill::kRandomHead, false},
+        {"incompressible tail", 384, 65536, Fill::kRandomTail, true},
+        {"probe size is no limit", 2000, 1500, Fill::kZeros, false},
     };
     for (const Case& c : cases) {
         FrameWriter writer(c.limit);
         TrickleTransport t;
-        MessageHeader* m = buildMessage(c.total, c.random);
+        MessageHeader* m = buildMessage(c.total, c.fill);
         std::vector<uint8_t> expected(reinterpret_cast<uint8_t*>(m),
                                       reinterpret_cast<uint8_t*>(m) + messageSize(m));
         ASSERT_EQ(writer.writeMessage(t, m, false), WriteResult::kWritten) << c.name;
@@ -337,6 +364,80 @@ TEST(FrameWriter, PartialWritesContinueWithoutRepeatingTheHeader) {
             for (bool flag : t.moreFlags) EXPECT_EQ(flag, more);
         }
     }
+}
+
+// The frames of a byte stream, decoded.
+std::vector<Written> decodeAll(const std::vector<uint8_t>& out) {
+    std::vector<Written> frames;
+    size_t at = 0;
+    while (at + 8 <= out.size()) {
+        uint32_t comp, uncomp;
+        memcpy(&comp, out.data() + at, 4);
+        memcpy(&uncomp, out.data() + at + 4, 4);
+        size_t end = at + 8 + (comp != 0 ? comp : uncomp);
+        if (end > out.size()) break;
+        frames.push_back(decode(std::vector<uint8_t>(out.begin() + at, out.begin() + end)));
+        at = end;
+    }
+    EXPECT_EQ(at, out.size());
+    return frames;
+}
+
+TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
+    // Plain and compressed frames mixed, each write taking 1 to 7 bytes.
+    const uint32_t totals[] = {33, 5000, 40, 70000, 385};
+    const Fill fills[] = {Fill::kZeros, Fill::kZeros, Fill::kRandom, Fill::kRandom, Fill::kZeros};
+    std::vector<MessageHeader*> batch;
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t i = 0; i < std::size(totals); ++i) {
+        batch.push_back(buildMessage(totals[i], fills[i]));
+        auto* p = reinterpret_cast<uint8_t*>(batch.back());
+        expected.emplace_back(p, p + messageSize(batch.back()));
+    }
+    FrameWriter writer(384);
+    TrickleTransport t;
+    ASSERT_EQ(writer.writeMessages(t, batch.data(), batch.size(), true), WriteResult::kWritten);
+    for (bool flag : t.moreFlags) EXPECT_TRUE(flag);
+    std::vector<Written> frames = decodeAll(t.out);
+    ASSERT_EQ(frames.size(), batch.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].message, expected[i]) << i;
+        EXPECT_EQ(frames[i].comp != 0, fills[i] == Fill::kZeros && totals[i] > 384) << i;
+    }
+
+    // Large compressed frames split the batch over several writes; the
+    // stream is the same.
+    std::vector<MessageHeader*> large;
+    for (uint32_t i = 0; i < 4; ++i) {
+        large.push_back(buildMessage(3u << 20, Fill::kRandomTail));
+        large.back()->context0 = i;
+    }
+    TrickleTransport split;
+    ASSERT_EQ(writer.writeMessages(split, large.data(), large.size(), false),
+              WriteResult::kWritten);
+    frames = decodeAll(split.out);
+    ASSERT_EQ(frames.size(), large.size());
+    for (uint32_t i = 0; i < frames.size(); ++i) {
+        EXPECT_NE(frames[i].comp, 0u);
+        uint32_t context0;
+        memcpy(&context0, frames[i].message.data() + 5, 4);
+        EXPECT_EQ(context0, i);
+    }
+    EXPECT_FALSE(split.moreFlags.back());
+    EXPECT_TRUE(split.moreFlags.front());
+    for (MessageHeader* m : large) freeMessage(m);
+
+    // A message too big to send ends the batch after those before it.
+    LogCapture log;
+    batch[2]->payloadLength = static_cast<uint32_t>(kMaxFrameSize);
+    TrickleTransport cut;
+    EXPECT_EQ(writer.writeMessages(cut, batch.data(), batch.size(), false), WriteResult::kTooBig);
+    frames = decodeAll(cut.out);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].message, expected[1]);
+    EXPECT_TRUE(log.contains("It is too big"));
+    batch[2]->payloadLength = totals[2] - static_cast<uint32_t>(kMessageHeaderSize);
+    for (MessageHeader* m : batch) freeMessage(m);
 }
 
 TEST(FrameWriter, RefusesTooBigMessagesAndReportsClosedStreams) {

@@ -45,7 +45,8 @@ while i < len(frames):
     assert len(msg) == 33 + struct.unpack_from('<I', msg, 29)[0]
     k += 1
 assert k == len(messages), (k, len(messages))
-assert compressed >= 2, compressed
+# 385 bytes, 64 KiB and 3 MiB of text; neither random message
+assert compressed == 3, compressed
 out = open(d + '/python_frames.bin', 'wb')
 for m in messages:
     block = lz4.block.compress(m, store_size=False)
@@ -94,15 +95,17 @@ TEST(Lz4Interop, PythonDecodesOurFramesAndWeDecodeItsFrames) {
     std::string dir = testing::makeTempDir("kestrund-lz4-");
     std::mt19937 rng(5);
 
-    // Small, at the boundary, text-like, random and large messages.
+    // Small, at the boundary, text-like, random (under and over the
+    // compressor's probe) and large messages.
     std::vector<std::vector<uint8_t>> messages;
-    for (uint32_t payload : {0u, 351u, 352u, 1000u, 65536u, 3u << 20}) {
+    for (uint32_t payload : {0u, 351u, 352u, 1000u, 65536u, 3u << 20, 65535u}) {
         MessageHeader* m = allocMessage(static_cast<uint8_t>(payload % 250), payload);
         m->context0 = payload;
         m->deviceAddress = 1121;
         uint8_t* p = messagePayload(m);
         for (uint32_t i = 0; i < payload; ++i) {
-            p[i] = payload == 1000u ? static_cast<uint8_t>(rng()) : "kestrund frame "[i % 15];
+            bool random = payload == 1000u || payload == 65535u;
+            p[i] = random ? static_cast<uint8_t>(rng()) : "kestrund frame "[i % 15];
         }
         messages.emplace_back(reinterpret_cast<uint8_t*>(m),
                               reinterpret_cast<uint8_t*>(m) + messageSize(m));

@@ -173,6 +173,30 @@ TEST_F(ProcessTest, PingsEveryIntervalAndSilentClientsAreRemoved) {
     EXPECT_EQ(server_->log().find("Connection 2 successfully removed"), std::string::npos);
 }
 
+TEST_F(ProcessTest, OverdueClientsThatKeepTalkingStay) {
+    // No pongs at all: only the receive thread's refresh of an overdue
+    // connection keeps it, message by message.
+    server_->config["PingInterval"] = "1";
+    server_->config["PingTimeout"] = "2";
+    start();
+    auto talker = client();
+    talker->autoPong = false;
+    auto quiet = client();
+    quiet->autoPong = false;
+    uint32_t n = 0;
+    while (server_->log().find("successfully removed (reason:timeout)") == std::string::npos) {
+        ASSERT_LT(n, 200u) << "the silent client was never removed";
+        ASSERT_TRUE(talker->send(2, "", {++n, 0, 0, 0, 0}));
+        ASSERT_TRUE(talker->waitFor(17, Context{n, 0, 0, 0, 0}));
+        usleep(100000);  // paces the traffic, well inside PingInterval
+    }
+    // The silent one went by the watchdog; the one that talked is served.
+    EXPECT_TRUE(quiet->waitClosed());
+    ASSERT_TRUE(talker->send(2, "", {9, 9, 9, 9, 9}));
+    EXPECT_TRUE(talker->waitFor(17, Context{9, 9, 9, 9, 9}));
+    EXPECT_EQ(server_->log().find("Connection 1 successfully removed"), std::string::npos);
+}
+
 TEST_F(ProcessTest, RenameWithoutScriptReachesEveryClientAndTheFile) {
     start();
     auto a = client();

@@ -1,13 +1,16 @@
 // Connection teardown inside one process, where threads and descriptors can
-// be counted: churn while sending, a client that vanishes mid-frame, and
-// shutdown with clients connected.
+// be counted: churn while sending, a client that vanishes mid-frame, shutdown
+// with clients connected, and a connection's own threads ending without the
+// connection list.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "net/tcp_transport.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -101,6 +104,45 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
         ++removed;
     }
     EXPECT_EQ(removed, 20u);
+}
+
+TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
+    registerNetworkHandlers(dispatchTable());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int detachedBefore = detachedThreadCount();
+    auto* c = new Connection(64999, new TcpTransport(sv[0]), sockaddr_storage{});
+    connectionList().queuePush(c);
+    c->startThreads();
+
+    // One echo through rx, dispatch and tx, so that every thread has run.
+    uint8_t frame[8 + 33] = {};
+    frame[4] = 33;
+    frame[8] = MSG_ECHO;
+    frame[13] = 0x5a;  // context0
+    ASSERT_EQ(send(sv[1], frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+    uint8_t reply[8 + 33];
+    ASSERT_EQ(recv(sv[1], reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply[8], MSG_ECHO_REPLY);
+    EXPECT_EQ(reply[13], 0x5a);
+
+    // A request still on its way in: whatever rx makes of it, the teardown
+    // must not wait for the list. A thread that took the list's lock here
+    // would never be joined.
+    ASSERT_EQ(send(sv[1], frame, 20, 0), 20);
+    {
+        MutexLock l(connectionList().mutex());
+        c->stopThreads();
+    }
+    EXPECT_TRUE(c->rxEnded.load());
+    EXPECT_TRUE(c->txEnded.load());
+    connectionList().queueRemoveFirst([c](Connection* x) { return x == c; });
+    c->rxQueue->queueClearWith(freeMessage);
+    c->txQueue->queueClearWith(freeMessage);
+    delete c;
+    close(sv[1]);
+    // The watchdog keeps only its shared block and ends on the stop event.
+    EXPECT_TRUE(waitFor([&] { return detachedThreadCount() == detachedBefore; }));
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {

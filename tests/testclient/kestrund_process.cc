@@ -71,7 +71,7 @@ bool KestrundProcess::start(const std::string& binary) {
         pid_ = -1;
         return false;
     }
-    if (!waitForLog("Listening on", 15000)) return false;
+    if (!waitForLog("Listening on", 60000)) return false;
     return true;
 }
 

@@ -41,22 +41,16 @@ class InputTransport final : public Transport {
     size_t pos_ = 0;
 };
 
-// Static, so that nothing of the fixture counts as a leak at exit.
-Queue<MessageHeader> gReplies;
-Queue<MessageHeader> gReceived;
-Queue<DevicePassword> gPasswords;
-Connection gConnection;
+// Static, so that nothing of the fixture counts as a leak at exit. A
+// connection without a transport or threads: the handlers find it and queue
+// replies.
+Connection gConnection(kConnectionId, nullptr, sockaddr_storage{});
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mutableServerSettings().serialNumber = "0011223344ff";
     registerNetworkHandlers(dispatchTable());
-    // A connection without threads: the handlers find it and queue replies.
-    gConnection.id = kConnectionId;
-    gConnection.txQueue = &gReplies;
-    gConnection.rxQueue = &gReceived;
-    gConnection.devicePasswords = &gPasswords;
     memset(gConnection.uuid, 0x5a, sizeof gConnection.uuid);
     connectionList().queuePush(&gConnection);
     return 0;
@@ -74,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Renames run on threads of their own; their replies land here too.
     waitDetachedThreads(std::chrono::seconds(30));
-    gReplies.queueClearWith(freeMessage);
-    gPasswords.queueClearFree();
+    gConnection.txQueue->queueClearWith(freeMessage);
+    gConnection.devicePasswords->queueClearFree();
     return 0;
 }
