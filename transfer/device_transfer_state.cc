@@ -18,10 +18,15 @@ void RequestQueue::close() {
     queue_.queuePush(nullptr);
 }
 
+// The queue outlives its pushers (the worker and the reaper are stopped
+// before the device's state goes): the dispatcher is woken after the unlock,
+// so that it does not wake only to wait for the lock.
 bool CompletionQueue::push(CompletionItem* item) {
-    MutexLock l(&mu_);
-    if (closed_) return false;
-    items_.push_back(item);
+    {
+        MutexLock l(&mu_);
+        if (closed_) return false;
+        items_.push_back(item);
+    }
     changed_.signal();
     return true;
 }
@@ -52,8 +57,10 @@ int CompletionQueue::waitNext(CompletionItem** item, bool waitingItems, int time
 }
 
 void CompletionQueue::wake() {
-    MutexLock l(&mu_);
-    woken_ = true;
+    {
+        MutexLock l(&mu_);
+        woken_ = true;
+    }
     changed_.signal();
 }
 

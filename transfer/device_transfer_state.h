@@ -40,7 +40,8 @@ class RequestQueue {
   private:
     Mutex mu_;  // before queue_'s own lock
     bool closed_ GUARDED_BY(mu_) = false;
-    Queue<DeviceRequest> queue_;
+    // Pushed only under mu_ (and the device list's lock): outlives every push.
+    Queue<DeviceRequest> queue_{WakeOrder::kAfterUnlock};
 };
 
 // The completion dispatcher's input, in the order the worker queued items.

@@ -162,7 +162,8 @@ class TransferEngine {
     DeviceOperations* const operations_;
     const TransferSettings settings_;
 
-    Queue<CompletionItem> cancelQueue_;
+    // Lives as long as the engine, whose users are gone before it is.
+    Queue<CompletionItem> cancelQueue_{WakeOrder::kAfterUnlock};
     Thread cancelThread_;
     std::atomic<bool> cancelRunning_{false};
 };
