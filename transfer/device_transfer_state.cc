@@ -7,6 +7,7 @@ namespace kestrun {
 bool RequestQueue::push(DeviceRequest* request) {
     MutexLock l(&mu_);
     if (closed_) return false;
+    ++pending_;
     queue_.queuePush(request);
     return true;
 }
@@ -16,6 +17,46 @@ void RequestQueue::close() {
     if (closed_) return;
     closed_ = true;
     queue_.queuePush(nullptr);
+}
+
+void RequestQueue::workerStarted() {
+    MutexLock l(&mu_);
+    workerStarted_ = true;
+}
+
+bool RequestQueue::beginInline() {
+    MutexLock l(&mu_);
+    if (closed_ || !workerStarted_ || pending_ != 0 || inlineRunning_) return false;
+    inlineRunning_ = true;
+    return true;
+}
+
+void RequestQueue::endInline() {
+    // Signalled under the lock: the stop may free the device's state as soon
+    // as it sees the run ended.
+    MutexLock l(&mu_);
+    inlineRunning_ = false;
+    inlineDone_.signalAll();
+}
+
+void RequestQueue::beginRun() {
+    MutexLock l(&mu_);
+    while (inlineRunning_) inlineDone_.wait(&mu_);
+}
+
+void RequestQueue::endRun() {
+    MutexLock l(&mu_);
+    --pending_;
+}
+
+bool RequestQueue::idle() {
+    MutexLock l(&mu_);
+    return pending_ == 0 && !inlineRunning_;
+}
+
+void RequestQueue::waitInlineDone() {
+    MutexLock l(&mu_);
+    while (inlineRunning_) inlineDone_.wait(&mu_);
 }
 
 // The queue outlives its pushers (the worker and the reaper are stopped

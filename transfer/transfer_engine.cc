@@ -35,12 +35,22 @@ TransferEngine::~TransferEngine() {
 
 void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
     uint8_t* queuedFlag = request->queuedFlag;
+    const bool mayRunInline = submitsOnly(*request);
     bool queued = false;
+    // Valid past the list's lock: the stop of the worker waits for the run.
+    DeviceTransferState* inlineDevice = nullptr;
     devices_->withTransferState(request->deviceAddress, [&](DeviceTransferState& device) {
+        if (mayRunInline && device.requestQueue.beginInline()) {
+            inlineDevice = &device;
+            queued = true;
+            return;
+        }
         queued = device.requestQueue.push(request);
     });
     if (queued) {
         if (queuedFlag != nullptr) *queuedFlag = 1;
+        // An idle device: submitted here, without waking the worker.
+        if (inlineDevice != nullptr) runInline(*inlineDevice, request);
         return;
     }
     // Outside the device list's lock; the callback sends the reply.
@@ -115,6 +125,7 @@ void TransferEngine::stopTransferThreads() {
 int TransferEngine::startDeviceWorker(DeviceTransferState& device) {
     if (startDeviceThread(device.workerThread, "deviceWorkerThread", "op%u", device.deviceAddress,
                           [this, d = &device] { deviceWorkerThread(d); })) {
+        device.requestQueue.workerStarted();
         return 1;
     }
     // Refused from now on; what came in before is answered at the stop.
@@ -167,6 +178,7 @@ void TransferEngine::stopDeviceWorker(DeviceTransferState& device) {
     device.requestQueue.close();
     if (device.workerThread.joinable()) {
         device.workerThread.join();
+        device.requestQueue.waitInlineDone();
         return;
     }
     // The worker never ran: nobody else will answer these.

@@ -77,11 +77,13 @@ class TransferEngine {
 
     const TransferSettings& settings() const { return settings_; }
 
-    // Hands a request to its device's worker. A device that is not listed,
-    // or no longer takes requests, has it answered -19 at once, through the
-    // op's callback on the caller's thread, before this returns: the caller
-    // holds no lock the callback takes. The caller must not touch the
-    // request afterwards.
+    // Hands a request to its device's worker. A bulk, interrupt or control
+    // transfer that finds the device idle is submitted on the caller's
+    // thread instead, still one at a time and in order with the worker's
+    // requests. A device that is not listed, or no longer takes requests,
+    // has it answered -19 at once, through the op's callback on the caller's
+    // thread, before this returns: the caller holds no lock the callback
+    // takes. The caller must not touch the request afterwards.
     void queueDeviceRequest(DeviceRequest* request);
 
     // The cancel-pending thread (start-up) and its end (shutdown, after every
@@ -124,6 +126,10 @@ class TransferEngine {
 
   private:
     void deviceWorkerThread(DeviceTransferState* device);
+    // A transfer that is only submitted, which an idle device lets the
+    // handing-over thread carry out (runInline) instead of its worker.
+    static bool submitsOnly(const DeviceRequest& request);
+    void runInline(DeviceTransferState& device, DeviceRequest* request);
     // shapes: the worker's vector for the URB shapes of a transfer.
     void runRequest(DeviceTransferState& device, DeviceRequest& request,
                     std::vector<UrbShape>& shapes);
