@@ -35,22 +35,26 @@ TransferEngine::~TransferEngine() {
 
 void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
     uint8_t* queuedFlag = request->queuedFlag;
-    const bool mayRunInline = submitsOnly(*request);
-    bool queued = false;
-    // Valid past the list's lock: the stop of the worker waits for the run.
-    DeviceTransferState* inlineDevice = nullptr;
-    devices_->withTransferState(request->deviceAddress, [&](DeviceTransferState& device) {
-        if (mayRunInline && device.requestQueue.beginInline()) {
-            inlineDevice = &device;
-            queued = true;
+    // One captured pointer: the std::function keeps it without allocating.
+    struct {
+        DeviceRequest* request;
+        bool mayRunInline;
+        bool queued = false;
+        // Valid past the list's lock: the stop of the worker waits for the run.
+        DeviceTransferState* inlineDevice = nullptr;
+    } h{request, submitsOnly(*request)};
+    devices_->withTransferState(request->deviceAddress, [hp = &h](DeviceTransferState& device) {
+        if (hp->mayRunInline && device.requestQueue.beginInline()) {
+            hp->inlineDevice = &device;
+            hp->queued = true;
             return;
         }
-        queued = device.requestQueue.push(request);
+        hp->queued = device.requestQueue.push(hp->request);
     });
-    if (queued) {
+    if (h.queued) {
         if (queuedFlag != nullptr) *queuedFlag = 1;
         // An idle device: submitted here, without waking the worker.
-        if (inlineDevice != nullptr) runInline(*inlineDevice, request);
+        if (h.inlineDevice != nullptr) runInline(*h.inlineDevice, request);
         return;
     }
     // Outside the device list's lock; the callback sends the reply.
