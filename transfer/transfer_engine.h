@@ -1,12 +1,13 @@
 // TransferEngine: carries out the device requests of every managed device.
 //
 // Per device (DeviceTransferState): a worker thread "op%u" takes requests
-// one at a time and submits URBs; a reaper thread "rt%u" reaps them,
-// completes transfers and discards control URBs whose ControlTimeout has
-// passed; a completion dispatcher completes transfers whose submission failed
-// and the control requests done by ioctl. Process-wide: the cancel-pending
-// thread answers transfers of devices that are gone. No thread is started per
-// request or per URB.
+// one at a time and submits URBs (a transfer that finds the device idle is
+// submitted by the thread handing it over, in the same order); a reaper
+// thread "rt%u" reaps them, completes transfers and discards control URBs
+// whose ControlTimeout has passed; a completion dispatcher completes
+// transfers whose submission failed and the control requests done by ioctl.
+// Process-wide: the cancel-pending thread answers transfers of devices that
+// are gone. No thread is started per request or per URB.
 //
 // A thread that cannot be created is logged here ("Failed to create %s due
 // to error %d (%s)", but the cancel-pending thread, which main logs) and its
