@@ -23,6 +23,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND KESTRUND_WARNING_FLAGS -Wthread-safety)
 endif()
+# gcc 12 at -O2/-O3 reports std::string concatenation inside libstdc++ as an
+# overlapping memcpy (gcc bug 105329): off for those compilers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KESTRUND_WARNING_FLAGS -Wno-restrict)
+endif()
 
 # kestrund_warnings(target): the warning set alone, for test helpers, rig
 # tools and benchmarks that are not daemon code.

@@ -8,6 +8,13 @@
 // Callbacks run with the queue's lock held and must not call back into the same
 // queue. On shared lists they do short work only: no socket write, device ioctl,
 // sleep or wait for another thread.
+//
+// Wakes: by default a push wakes the consumer while it still holds the lock,
+// so the consumer may destroy the queue as soon as its pop returns (a reply
+// queue on a waiter's stack). A queue that outlives every push made to it
+// (its producers are joined, or push under an outer lock that its owner takes
+// before destroying it) is built with WakeOrder::kAfterUnlock: the consumer
+// then wakes to a free lock instead of sleeping once more on the pusher's.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +24,15 @@
 
 namespace kestrun {
 
+enum class WakeOrder {
+    kUnderLock,    // safe for a queue its consumer may destroy after a pop
+    kAfterUnlock,  // for a queue that outlives every push to it
+};
+
 template <typename T>
 class Queue {
   public:
-    Queue() = default;
+    explicit Queue(WakeOrder wakeOrder = WakeOrder::kUnderLock) : wakeOrder_(wakeOrder) {}
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
     // Nodes still queued are freed, their items are not: owners clear first.
@@ -36,15 +48,22 @@ class Queue {
     // the lock; the node is allocated before the lock is taken.
     void queuePush(T* item) EXCLUDES(mu_) {
         Node* node = new Node{item, nullptr};
-        MutexLock l(&mu_);
-        if (tail_ == nullptr) {
-            head_ = tail_ = node;
-            notEmpty_.signal();
-        } else {
-            tail_->next = node;
-            tail_ = node;
+        bool wasEmpty;
+        {
+            MutexLock l(&mu_);
+            wasEmpty = tail_ == nullptr;
+            if (wasEmpty) {
+                head_ = tail_ = node;
+                if (wakeOrder_ == WakeOrder::kUnderLock) notEmpty_.signal();
+            } else {
+                tail_->next = node;
+                tail_ = node;
+            }
+            ++count_;
         }
-        ++count_;
+        // One consumer, which rechecks the list after every wake: a signal
+        // that arrives after it has already taken the item is harmless.
+        if (wasEmpty && wakeOrder_ == WakeOrder::kAfterUnlock) notEmpty_.signal();
     }
 
     // Waits until the queue holds an item, then takes the head. The consumer's
@@ -201,6 +220,7 @@ class Queue {
         if (head_ == nullptr) becameEmpty_.signalAll();
     }
 
+    const WakeOrder wakeOrder_;
     Mutex mu_;
     CondVar notEmpty_{&mu_};
     CondVar becameEmpty_{&mu_};

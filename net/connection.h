@@ -109,8 +109,10 @@ class Connection {
     void pingSenderThread();
 
     std::unique_ptr<Transport> transport_;
-    Queue<MessageHeader> txMessages_;
-    Queue<MessageHeader> rxMessages_;
+    // Both outlive every push: senders push under the list's lock, which the
+    // removal takes before it destroys the object, or are joined first.
+    Queue<MessageHeader> txMessages_{WakeOrder::kAfterUnlock};
+    Queue<MessageHeader> rxMessages_{WakeOrder::kAfterUnlock};
     Queue<DevicePassword> passwords_;
     // Started by startThreads, joined by stopThreads (or the destructor).
     Thread txThread_, rxThread_, dispatchThread_, pingThread_;

@@ -11,6 +11,7 @@ namespace kestrun {
 bool RequestQueue::push(DeviceRequest* request) {
     MutexLock l(&mu_);
     if (closed_) return false;
+    ++pending_;
     queue_.queuePush(request);
     return true;
 }
@@ -22,10 +23,55 @@ void RequestQueue::close() {
     queue_.queuePush(nullptr);
 }
 
-bool CompletionQueue::push(CompletionItem* item) {
+void RequestQueue::workerStarted() {
     MutexLock l(&mu_);
-    if (closed_) return false;
-    items_.push_back(item);
+    workerStarted_ = true;
+}
+
+bool RequestQueue::beginInline() {
+    MutexLock l(&mu_);
+    if (closed_ || !workerStarted_ || pending_ != 0 || inlineRunning_) return false;
+    inlineRunning_ = true;
+    return true;
+}
+
+void RequestQueue::endInline() {
+    // Signalled under the lock: the stop may free the device's state as soon
+    // as it sees the run ended.
+    MutexLock l(&mu_);
+    inlineRunning_ = false;
+    inlineDone_.signalAll();
+}
+
+void RequestQueue::beginRun() {
+    MutexLock l(&mu_);
+    while (inlineRunning_) inlineDone_.wait(&mu_);
+}
+
+void RequestQueue::endRun() {
+    MutexLock l(&mu_);
+    --pending_;
+}
+
+bool RequestQueue::idle() {
+    MutexLock l(&mu_);
+    return pending_ == 0 && !inlineRunning_;
+}
+
+void RequestQueue::waitInlineDone() {
+    MutexLock l(&mu_);
+    while (inlineRunning_) inlineDone_.wait(&mu_);
+}
+
+// The queue outlives its pushers (the worker and the reaper are stopped
+// before the device's state goes): the dispatcher is woken after the unlock,
+// so that it does not wake only to wait for the lock.
+bool CompletionQueue::push(CompletionItem* item) {
+    {
+        MutexLock l(&mu_);
+        if (closed_) return false;
+        items_.push_back(item);
+    }
     changed_.signal();
     return true;
 }
@@ -56,8 +102,10 @@ int CompletionQueue::waitNext(CompletionItem** item, bool waitingItems, int time
 }
 
 void CompletionQueue::wake() {
-    MutexLock l(&mu_);
-    woken_ = true;
+    {
+        MutexLock l(&mu_);
+        woken_ = true;
+    }
     changed_.signal();
 }
 

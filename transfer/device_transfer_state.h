@@ -25,6 +25,13 @@ namespace kestrun {
 
 // The worker's input: a Queue that refuses requests once it is closed, so
 // that nothing queued after the stop marker is left unanswered.
+//
+// A request that only submits may also be carried out by the thread that
+// hands it over (an inline run), when the device is idle: its worker runs,
+// nothing is queued and nothing is being carried out. Requests still run one
+// at a time and in the order they were handed over: a request queued while
+// an inline run goes on waits for it in the worker (beginRun), and no inline
+// run starts while a queued request is waiting or running.
 class RequestQueue {
   public:
     // false when closed: the caller answers the request itself.
@@ -33,14 +40,35 @@ class RequestQueue {
     DeviceRequest* pop() { return queue_.queuePop(); }
     // The next request without waiting; false when the queue is empty.
     bool tryPop(DeviceRequest** request) { return queue_.queueTryPop(request); }
-    // Appends the stop marker; later pushes are refused.
+    // Appends the stop marker; later pushes and inline runs are refused.
     void close() EXCLUDES(mu_);
     size_t count() { return queue_.queueCount(); }
 
+    // The worker has started: inline runs may begin.
+    void workerStarted() EXCLUDES(mu_);
+    // true: the caller carries its request out now and then calls endInline.
+    [[nodiscard]] bool beginInline() EXCLUDES(mu_);
+    void endInline() EXCLUDES(mu_);
+    // The worker, around each request it popped: waits for an inline run
+    // that began before the request was queued.
+    void beginRun() EXCLUDES(mu_);
+    void endRun() EXCLUDES(mu_);
+    // Waits for an inline run still going on (the stop, after the worker is
+    // joined: the device's state must outlive the run).
+    void waitInlineDone() EXCLUDES(mu_);
+    // Nothing queued and nothing being carried out.
+    bool idle() EXCLUDES(mu_);
+
   private:
     Mutex mu_;  // before queue_'s own lock
+    CondVar inlineDone_{&mu_};
     bool closed_ GUARDED_BY(mu_) = false;
-    Queue<DeviceRequest> queue_;
+    bool workerStarted_ GUARDED_BY(mu_) = false;
+    bool inlineRunning_ GUARDED_BY(mu_) = false;
+    // Requests queued and not yet carried out by the worker.
+    size_t pending_ GUARDED_BY(mu_) = 0;
+    // Pushed only under mu_ (and the device list's lock): outlives every push.
+    Queue<DeviceRequest> queue_{WakeOrder::kAfterUnlock};
 };
 
 // The completion dispatcher's input, in the order the worker queued items.

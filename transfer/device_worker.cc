@@ -21,10 +21,35 @@ void TransferEngine::deviceWorkerThread(DeviceTransferState* device) {
     for (;;) {
         DeviceRequest* request = device->requestQueue.pop();
         if (request == nullptr) return;
+        device->requestQueue.beginRun();
         runRequest(*device, *request, shapes);
         delete request;
         device->lastRequestTimeNs.store(monotonicNowNs());
+        device->requestQueue.endRun();
     }
+}
+
+bool TransferEngine::submitsOnly(const DeviceRequest& request) {
+    // Synchronous device operations, and the control requests done by
+    // ioctl, stay on the worker: they may take long, and some of them
+    // reach other devices' state.
+    switch (request.op) {
+        case OP_BULK_INT_TRANSFER:
+            return true;
+        case OP_CONTROL_TRANSFER:
+            return controlIoctlFor(request.setup) == ControlIoctl::kNone;
+        default:
+            return false;
+    }
+}
+
+void TransferEngine::runInline(DeviceTransferState& device, DeviceRequest* request) {
+    // Each handing-over thread keeps its own vector, as the worker does.
+    thread_local std::vector<UrbShape> shapes;
+    runRequest(device, *request, shapes);
+    delete request;
+    device.lastRequestTimeNs.store(monotonicNowNs());
+    device.requestQueue.endInline();
 }
 
 void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& request,

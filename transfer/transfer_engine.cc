@@ -35,16 +35,31 @@ TransferEngine::~TransferEngine() {
 
 void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
     uint8_t* queuedFlag = request->queuedFlag;
-    bool queued = false;
-    const uint16_t holder = request->requiredHolder;
-    devices_->withTransferState(request->deviceAddress, [&](DeviceTransferState& device) {
-        if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
+    // One captured pointer: the std::function keeps it without allocating.
+    struct {
+        DeviceRequest* request;
+        bool mayRunInline;
+        uint16_t holder;
+        bool queued = false;
+        // Valid past the list's lock: the stop of the worker waits for the run.
+        DeviceTransferState* inlineDevice = nullptr;
+    } h{request, submitsOnly(*request), request->requiredHolder};
+    devices_->withTransferState(request->deviceAddress, [hp = &h](DeviceTransferState& device) {
+        if (hp->holder != 0 &&
+            device.holderConnectionId.load(std::memory_order_relaxed) != hp->holder) {
             return;
         }
-        queued = device.requestQueue.push(request);
+        if (hp->mayRunInline && device.requestQueue.beginInline()) {
+            hp->inlineDevice = &device;
+            hp->queued = true;
+            return;
+        }
+        hp->queued = device.requestQueue.push(hp->request);
     });
-    if (queued) {
+    if (h.queued) {
         if (queuedFlag != nullptr) *queuedFlag = 1;
+        // An idle device: submitted here, without waking the worker.
+        if (h.inlineDevice != nullptr) runInline(*h.inlineDevice, request);
         return;
     }
     // Outside the device list's lock; the callback sends the reply.
@@ -130,6 +145,7 @@ void TransferEngine::stopTransferThreads() {
 int TransferEngine::startDeviceWorker(DeviceTransferState& device) {
     if (startDeviceThread(device.workerThread, "deviceWorkerThread", "op%u", device.deviceAddress,
                           [this, d = &device] { deviceWorkerThread(d); })) {
+        device.requestQueue.workerStarted();
         return 1;
     }
     // Refused from now on; what came in before is answered at the stop.
@@ -182,6 +198,7 @@ void TransferEngine::stopDeviceWorker(DeviceTransferState& device) {
     device.requestQueue.close();
     if (device.workerThread.joinable()) {
         device.workerThread.join();
+        device.requestQueue.waitInlineDone();
         return;
     }
     // The worker never ran: nobody else will answer these.

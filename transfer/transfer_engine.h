@@ -1,12 +1,13 @@
 // TransferEngine: carries out the device requests of every managed device.
 //
 // Per device (DeviceTransferState): a worker thread "op%u" takes requests
-// one at a time and submits URBs; a reaper thread "rt%u" reaps them,
-// completes transfers and discards control URBs whose ControlTimeout has
-// passed; a completion dispatcher completes transfers whose submission failed
-// and the control requests done by ioctl. Process-wide: the cancel-pending
-// thread answers transfers of devices that are gone. No thread is started per
-// request or per URB.
+// one at a time and submits URBs (a transfer that finds the device idle is
+// submitted by the thread handing it over, in the same order); a reaper
+// thread "rt%u" reaps them, completes transfers and discards control URBs
+// whose ControlTimeout has passed; a completion dispatcher completes
+// transfers whose submission failed and the control requests done by ioctl.
+// Process-wide: the cancel-pending thread answers transfers of devices that
+// are gone. No thread is started per request or per URB.
 //
 // A thread that cannot be created is logged here ("Failed to create %s due
 // to error %d (%s)", but the cancel-pending thread, which main logs) and its
@@ -80,12 +81,14 @@ class TransferEngine {
 
     const TransferSettings& settings() const { return settings_; }
 
-    // Hands a request to its device's worker. A device that is not listed,
-    // no longer takes requests, or is not held by the request's
-    // requiredHolder, has it answered -19 at once, through the
-    // op's callback on the caller's thread, before this returns: the caller
-    // holds no lock the callback takes. The caller must not touch the
-    // request afterwards.
+    // Hands a request to its device's worker. A bulk, interrupt or control
+    // transfer that finds the device idle is submitted on the caller's
+    // thread instead, still one at a time and in order with the worker's
+    // requests. A device that is not listed, no longer takes requests, or is
+    // not held by the request's requiredHolder, has it answered -19 at once,
+    // through the op's callback on the caller's thread, before this returns:
+    // the caller holds no lock the callback takes. The caller must not touch
+    // the request afterwards.
     void queueDeviceRequest(DeviceRequest* request);
 
     // The cancel-pending thread (start-up) and its end (shutdown, after every
@@ -133,6 +136,10 @@ class TransferEngine {
 
   private:
     void deviceWorkerThread(DeviceTransferState* device);
+    // A transfer that is only submitted, which an idle device lets the
+    // handing-over thread carry out (runInline) instead of its worker.
+    static bool submitsOnly(const DeviceRequest& request);
+    void runInline(DeviceTransferState& device, DeviceRequest* request);
     // shapes: the worker's vector for the URB shapes of a transfer.
     void runRequest(DeviceTransferState& device, DeviceRequest& request,
                     std::vector<UrbShape>& shapes);
@@ -171,7 +178,8 @@ class TransferEngine {
     DeviceOperations* const operations_;
     const TransferSettings settings_;
 
-    Queue<CompletionItem> cancelQueue_;
+    // Lives as long as the engine, whose users are gone before it is.
+    Queue<CompletionItem> cancelQueue_{WakeOrder::kAfterUnlock};
     Thread cancelThread_;
     std::atomic<bool> cancelRunning_{false};
 };

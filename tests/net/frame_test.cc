@@ -64,6 +64,15 @@ class TrickleTransport final : public Transport {
     std::mt19937 rng_;
 };
 
+// resize and copy rather than insert: gcc 12 at -O3 reports vector::insert
+// into a small vector as out of bounds (a false positive).
+void append(std::vector<uint8_t>* to, const std::vector<uint8_t>& from) {
+    if (from.empty()) return;
+    size_t at = to->size();
+    to->resize(at + from.size());
+    memcpy(to->data() + at, from.data(), from.size());
+}
+
 std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payload) {
     MessageHeader h{};
     h.type = type;
@@ -72,7 +81,7 @@ std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payl
     h.payloadLength = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> m(sizeof h);
     memcpy(m.data(), &h, sizeof h);
-    m.insert(m.end(), payload.begin(), payload.end());
+    append(&m, payload);
     return m;
 }
 
@@ -85,7 +94,7 @@ std::vector<uint8_t> frameHeader(uint32_t comp, uint32_t uncomp) {
 
 std::vector<uint8_t> plainFrame(const std::vector<uint8_t>& message) {
     auto f = frameHeader(0, static_cast<uint32_t>(message.size()));
-    f.insert(f.end(), message.begin(), message.end());
+    append(&f, message);
     return f;
 }
 
@@ -101,7 +110,7 @@ std::vector<uint8_t> lz4Block(const std::vector<uint8_t>& data) {
 std::vector<uint8_t> compressedFrame(const std::vector<uint8_t>& message, uint32_t claimed) {
     auto block = lz4Block(message);
     auto f = frameHeader(static_cast<uint32_t>(block.size()), claimed);
-    f.insert(f.end(), block.begin(), block.end());
+    append(&f, block);
     return f;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/thread.h"
@@ -110,7 +111,33 @@ class FakeOperations final : public DeviceOperations {
     int32_t resetEndpoint(DeviceTransferState&, uint8_t ep) override {
         return note("resetEndpoint", ep);
     }
-    int32_t resetDevice(DeviceTransferState&) override { return note("resetDevice", 0); }
+    int32_t resetDevice(DeviceTransferState&) override {
+        {
+            MutexLock l(&mu_);
+            if (holdResets_) {
+                resetHeld_ = true;
+                changed_.signalAll();
+                while (holdResets_) changed_.wait(&mu_);
+            }
+        }
+        return note("resetDevice", 0);
+    }
+    // A reset stops in the worker until releaseResets: the worker is busy.
+    void holdResets() {
+        MutexLock l(&mu_);
+        holdResets_ = true;
+    }
+    bool waitResetHeld() {
+        return testing::waitFor([this] {
+            MutexLock l(&mu_);
+            return resetHeld_;
+        });
+    }
+    void releaseResets() {
+        MutexLock l(&mu_);
+        holdResets_ = false;
+        changed_.signalAll();
+    }
     int32_t syncSetConfig(DeviceTransferState&, int32_t v) override {
         return note("syncSetConfig", v);
     }
@@ -127,7 +154,10 @@ class FakeOperations final : public DeviceOperations {
         return result.load();
     }
     Mutex mu_;
+    CondVar changed_{&mu_};
     std::vector<std::string> calls_ GUARDED_BY(mu_);
+    bool holdResets_ GUARDED_BY(mu_) = false;
+    bool resetHeld_ GUARDED_BY(mu_) = false;
 };
 
 constexpr uint32_t kAddress = 112;
@@ -577,6 +607,100 @@ TEST_F(EngineTest, WorkerOperations) {
     EXPECT_EQ(fake_->calls().back(), "allocStreams 4 2");
     EXPECT_NE(device_->lastRequestTimeNs.load(), 0);
     EXPECT_EQ(ops_.calls()[0], "resetEndpoint 129");
+}
+
+// A transfer that finds the device idle is submitted on the thread that hands
+// it over; one that finds the worker busy, or an earlier transfer still being
+// submitted, waits its turn: submissions keep the order of the requests.
+TEST_F(EngineTest, TransfersKeepTheirOrderInlineOrThroughTheWorker) {
+    start();
+    Mutex mu;
+    std::vector<std::thread::id> submitters;
+    fake_->setAutoComplete([&](usbdevfs_urb*) {
+        MutexLock l(&mu);
+        submitters.push_back(std::this_thread::get_id());
+        return false;
+    });
+    auto submitter = [&](size_t k) {
+        MutexLock l(&mu);
+        return submitters.at(k);
+    };
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<const void*> data;  // OUT data of each bulk request, in order
+    auto queueBulk = [&](int id) {
+        DeviceRequest* r = bulk(id, 0x02, 512);
+        data.push_back(r->bulkOutData);
+        engine_->queueDeviceRequest(r);
+    };
+
+    // Idle: submitted before the hand-over returns.
+    queueBulk(1);
+    EXPECT_EQ(fake_->submittedCount(), 1u);
+    EXPECT_EQ(submitter(0), self);
+
+    // Busy with a reset: the transfers after it queue and nothing overtakes.
+    ops_.holdResets();
+    auto* reset = new DeviceRequest;
+    reset->deviceAddress = kAddress;
+    reset->op = OP_RESET_DEVICE;
+    reset->simpleCallback = Replies::simpleCallback;
+    reset->context = replies_.tag(2);
+    engine_->queueDeviceRequest(reset);
+    ASSERT_TRUE(ops_.waitResetHeld());
+    queueBulk(3);
+    static uint8_t descriptor[18];
+    engine_->queueDeviceRequest(control(4, UsbSetup{0x80, 6, 0x0100, 0, 18}, descriptor));
+    EXPECT_EQ(fake_->submittedCount(), 1u) << "submitted past the reset";
+    ops_.releaseResets();
+    ASSERT_NE(fake_->waitSubmitted(3), nullptr);
+    EXPECT_EQ(fake_->waitSubmitted(2)->buffer, data[1]);
+    EXPECT_EQ(fake_->waitSubmitted(3)->type, USBDEVFS_URB_TYPE_CONTROL);
+    EXPECT_NE(submitter(1), self);
+    EXPECT_NE(submitter(2), self);
+
+    // An inline submission under way: the next request waits for it.
+    ASSERT_TRUE(testing::waitFor([&] { return device_->requestQueue.idle(); }));
+    fake_->holdNextSubmission();
+    std::thread handler([&] { queueBulk(5); });
+    const std::thread::id handlerId = handler.get_id();
+    ASSERT_TRUE(fake_->waitSubmissionHeld());
+    DeviceRequest* next = bulk(6, 0x02, 512);
+    const void* nextData = next->bulkOutData;
+    engine_->queueDeviceRequest(next);
+    // Taken by the worker, which must now wait for the submission under way.
+    ASSERT_TRUE(testing::waitFor([&] { return device_->requestQueue.count() == 0; }));
+    fake_->releaseSubmission();
+    handler.join();
+    ASSERT_NE(fake_->waitSubmitted(5), nullptr);
+    EXPECT_EQ(fake_->waitSubmitted(4)->buffer, data[2]);
+    EXPECT_EQ(fake_->waitSubmitted(5)->buffer, nextData);
+    EXPECT_EQ(submitter(3), handlerId);
+
+    fake_->completeBurst(0, 5, 0, 0);
+    Reply r;
+    for (int id : {1, 2, 3, 4, 5, 6}) {
+        ASSERT_TRUE(replies_.wait(id, &r)) << id;
+        EXPECT_EQ(r.status, 0) << id;
+    }
+    EXPECT_EQ(replies_.total(), 6u);
+}
+
+// The device goes while a transfer is being submitted on a handler's thread:
+// the stop waits for that submission, and every request is answered once.
+TEST_F(EngineTest, UnmanageWhileAnInlineSubmissionRuns) {
+    start();
+    fake_->holdNextSubmission();
+    std::thread handler([&] { engine_->queueDeviceRequest(bulk(1, 0x81, 512)); });
+    ASSERT_TRUE(fake_->waitSubmissionHeld());
+    std::thread manager([&] { unmanage(); });
+    engine_->queueDeviceRequest(bulk(2, 0x81, 512));
+    fake_->releaseSubmission();
+    handler.join();
+    manager.join();
+    Reply r;
+    for (int id : {1, 2}) ASSERT_TRUE(replies_.wait(id, &r)) << id;
+    EXPECT_EQ(replies_.total(), 2u);
+    device_.reset();  // the state goes at once, as the device list frees it
 }
 
 // A thread the system refuses is logged and what it would have carried out

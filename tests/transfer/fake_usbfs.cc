@@ -185,8 +185,35 @@ size_t FakeDevice::submittedCount() {
     return accepted_.size();
 }
 
+void FakeDevice::holdNextSubmission() {
+    MutexLock l(&mu_);
+    holdNext_ = true;
+}
+
+bool FakeDevice::waitSubmissionHeld() {
+    MutexLock l(&mu_);
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (!held_) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        changed_.waitFor(&mu_, std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void FakeDevice::releaseSubmission() {
+    MutexLock l(&mu_);
+    held_ = false;
+    changed_.signalAll();
+}
+
 int FakeDevice::submit(usbdevfs_urb* urb) {
     MutexLock l(&mu_);
+    if (holdNext_) {
+        holdNext_ = false;
+        held_ = true;
+        changed_.signalAll();
+        while (held_) changed_.wait(&mu_);
+    }
     if (unplugged_) return -ENODEV;
     int r = 0;
     if (!submitResults_.empty()) {

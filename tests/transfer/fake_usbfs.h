@@ -42,6 +42,12 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
                                                uint16_t index, void* data, uint16_t length)>;
     void setControlResponder(ControlResponder responder) EXCLUDES(mu_);
 
+    // The next submission stops inside the call (the device's lock free)
+    // until releaseSubmission; waitSubmissionHeld waits (30 s at most) until
+    // one has stopped there.
+    void holdNextSubmission() EXCLUDES(mu_);
+    bool waitSubmissionHeld() EXCLUDES(mu_);
+    void releaseSubmission() EXCLUDES(mu_);
     // Waits until n URBs have been accepted in all; NULL after 30 s.
     usbdevfs_urb* waitSubmitted(size_t n) EXCLUDES(mu_);
     // Completes accepted URB number index with status and length.
@@ -95,6 +101,8 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     ControlResponder controlResponder_ GUARDED_BY(mu_);
     bool ignoreDiscards_ GUARDED_BY(mu_) = false;
     bool unplugged_ GUARDED_BY(mu_) = false;
+    bool holdNext_ GUARDED_BY(mu_) = false;
+    bool held_ GUARDED_BY(mu_) = false;
     std::atomic<bool> closed_{false};
     std::atomic<int> callsAfterClose_{0};
 };
