@@ -1,5 +1,9 @@
 # Two entry points: `make run` and `make test`. Everything else is a helper.
 JOBS   ?= $(shell nproc)
+# Sanitized tests run half as wide: each ASan process reserves terabytes of
+# shadow address space, and eight of them at once stalled a VM's memory
+# reclaim long enough to time out servers that were only starting.
+SAN_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 CMAKE  := cmake -G Ninja -Wno-dev
 BUILD  ?= build
 PREFIX ?= /usr/local
@@ -47,7 +51,7 @@ test-asan: deps
 	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure -LE 'rig|bench'
+	  ctest -j $(SAN_JOBS) --output-on-failure -LE 'rig|bench'
 	cd build-asan && ctest --output-on-failure -R '^rig[.]transfer$$'
 
 test-tsan: deps
