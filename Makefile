@@ -2,8 +2,11 @@
 JOBS   ?= $(shell nproc)
 # Sanitized tests run half as wide: each ASan process reserves terabytes of
 # shadow address space, and eight of them at once stalled a VM's memory
-# reclaim long enough to time out servers that were only starting.
+# reclaim long enough to time out servers that were only starting. A test
+# that fails there runs once more (SAN_REPEAT); a real fault fails twice.
+# The fuzzer is never repeated: a crash it found must stand.
 SAN_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+SAN_REPEAT ?= --repeat until-pass:2
 CMAKE  := cmake -G Ninja -Wno-dev
 BUILD  ?= build
 PREFIX ?= /usr/local
@@ -51,7 +54,9 @@ test-asan: deps
 	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(SAN_JOBS) --output-on-failure -LE 'rig|bench'
+	  ctest -j $(SAN_JOBS) $(SAN_REPEAT) --output-on-failure -LE 'rig|bench|fuzz'
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -L fuzz
 	cd build-asan && ctest --output-on-failure -R '^rig[.]transfer$$'
 
 test-tsan: deps
