@@ -18,16 +18,7 @@ class KernelUsbfsOps final : public UsbfsOps {
     }
     int control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                 void* data, uint16_t length, uint32_t timeoutMs) override {
-        usbdevfs_ctrltransfer ct{};
-        ct.bRequestType = requestType;
-        ct.bRequest = request;
-        ct.wValue = value;
-        ct.wIndex = index;
-        ct.wLength = length;
-        ct.timeout = timeoutMs;
-        ct.data = data;
-        int r = ::ioctl(fd, USBDEVFS_CONTROL, &ct);
-        return r >= 0 ? r : -errno;
+        return usbfsControl(fd, requestType, request, value, index, data, length, timeoutMs);
     }
     int claimPort(int fd, uint32_t port) override {
         unsigned int p = port;

@@ -21,7 +21,22 @@ void freeMessage(MessageHeader* message) {
     free(messageBlock(message));
 }
 
-MessageHeader* allocMessageForFill(uint8_t type, uint32_t payloadLength, uint32_t zeroedBytes) {
+namespace {
+
+// The words a reply echoes so that the client can match it to its request.
+void copyReplyContext(MessageHeader* reply, const MessageHeader* request) {
+    reply->context0 = request->context0;
+    reply->context1 = request->context1;
+    reply->context2 = request->context2;
+    reply->context3 = request->context3;
+    reply->context4 = request->context4;
+    reply->deviceAddress = request->deviceAddress;
+}
+
+}  // namespace
+
+MessageHeader* allocReplyForFill(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
+                                 uint32_t zeroedBytes) {
     size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
     auto* block = static_cast<uint8_t*>(malloc(size));
     if (block == nullptr) abort();
@@ -30,6 +45,7 @@ MessageHeader* allocMessageForFill(uint8_t type, uint32_t payloadLength, uint32_
     auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
     m->type = type;
     m->payloadLength = payloadLength;
+    copyReplyContext(m, request);
     return m;
 }
 
@@ -59,12 +75,7 @@ MessageHeader* copyMessage(const MessageHeader* m) {
 
 MessageHeader* allocReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength) {
     MessageHeader* reply = allocMessage(type, payloadLength);
-    reply->context0 = request->context0;
-    reply->context1 = request->context1;
-    reply->context2 = request->context2;
-    reply->context3 = request->context3;
-    reply->context4 = request->context4;
-    reply->deviceAddress = request->deviceAddress;
+    copyReplyContext(reply, request);
     return reply;
 }
 

@@ -50,9 +50,10 @@ MessageHeader* copyMessage(const MessageHeader* m);
 // A reply that copies the request's five context words and deviceAddress.
 MessageHeader* allocReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength);
 
-// As allocMessage, but only the header and the first zeroedBytes of the
+// As allocReply, but only the header and the first zeroedBytes of the
 // payload are cleared: for replies whose data area the device fills anyway.
-MessageHeader* allocMessageForFill(uint8_t type, uint32_t payloadLength, uint32_t zeroedBytes);
+MessageHeader* allocReplyForFill(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
+                                 uint32_t zeroedBytes);
 
 // Gives a message's storage back; a message that does not live in a plain
 // block names its releaser. Any thread may call it.

@@ -52,22 +52,6 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
     sendReply(connectionId, std::move(reply));
 }
 
-// A reply whose IN data area is left for the device to fill: the header and
-// the first fixedBytes of the payload are zeroed, the rest is cleared by the
-// completion callback from the actual length on. Saves clearing the whole
-// area on the dispatch thread before the device writes it anyway.
-MessageHeader* allocInReply(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
-                            uint32_t fixedBytes) {
-    MessageHeader* reply = allocMessageForFill(type, payloadLength, fixedBytes);
-    reply->context0 = request->context0;
-    reply->context1 = request->context1;
-    reply->context2 = request->context2;
-    reply->context3 = request->context3;
-    reply->context4 = request->context4;
-    reply->deviceAddress = request->deviceAddress;
-    return reply;
-}
-
 // Clears the IN data a transfer did not write (all of it for a failure).
 void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLength) {
     uint32_t area = reply->payloadLength - dataOffset;
@@ -82,7 +66,7 @@ void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLen
 struct TransferContext {
     MessagePtr request;
     MessagePtr reply;
-    bool clearTail = false;  // an IN reply from allocInReply
+    bool clearTail = false;  // an IN reply from allocReplyForFill
 };
 
 std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
@@ -314,7 +298,8 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     auto* ctx = new TransferContext;
     auto* request = new DeviceRequest;
     if (f.in) {
-        ctx->reply = MessagePtr(allocInReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4));
+        ctx->reply =
+            MessagePtr(allocReplyForFill(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4));
         ctx->clearTail = true;
     } else {
         ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));

@@ -70,5 +70,10 @@ class Usbfs {
 std::unique_ptr<Usbfs> openUsbfs(const char* path, int* error);
 // Takes ownership of an already open usbfs descriptor.
 std::unique_ptr<Usbfs> adoptUsbfsFd(int fd);
+// USBDEVFS_CONTROL on a descriptor that no Usbfs owns yet (a node opened for
+// a look at its descriptors): bytes transferred, or -errno. Never repeated
+// after EINTR, so the device sees the request once.
+int usbfsControl(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                 void* data, uint16_t length, unsigned timeoutMs);
 
 }  // namespace kestrun

@@ -44,15 +44,7 @@ class LinuxUsbfs final : public Usbfs {
     }
     int control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, void* data,
                 uint16_t length, unsigned timeoutMs) override {
-        usbdevfs_ctrltransfer c{};
-        c.bRequestType = requestType;
-        c.bRequest = request;
-        c.wValue = value;
-        c.wIndex = index;
-        c.wLength = length;
-        c.timeout = timeoutMs;
-        c.data = data;
-        return call(USBDEVFS_CONTROL, &c);
+        return usbfsControl(fd_.get(), requestType, request, value, index, data, length, timeoutMs);
     }
     int setInterface(unsigned interface, unsigned altSetting) override {
         usbdevfs_setinterface s{interface, altSetting};
@@ -136,6 +128,20 @@ std::unique_ptr<Usbfs> openUsbfs(const char* path, int* error) {
         return nullptr;
     }
     return adoptUsbfsFd(fd);
+}
+
+int usbfsControl(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                 void* data, uint16_t length, unsigned timeoutMs) {
+    usbdevfs_ctrltransfer c{};
+    c.bRequestType = requestType;
+    c.bRequest = request;
+    c.wValue = value;
+    c.wIndex = index;
+    c.wLength = length;
+    c.timeout = timeoutMs;
+    c.data = data;
+    int r = ::ioctl(fd, USBDEVFS_CONTROL, &c);
+    return r < 0 ? -errno : r;
 }
 
 std::unique_ptr<Usbfs> adoptUsbfsFd(int fd) {
