@@ -95,8 +95,8 @@ void connectEntry(const std::string& entry) {
         }
         sockaddr_storage peer = recordOf(ai);
         auto* transport = new TcpReverseTransport(fd);
-        if (transport->setNoDelay() != 0) {
-            int err = errno;
+        if (int r = transport->setNoDelay(); r != 0) {
+            int err = -r;
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
             dropTransport(transport);
         } else if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
