@@ -198,7 +198,8 @@ void initialiseServer(Server& server, ServerSettings& s) {
     serverState = SERVER_INITIALISED;
 }
 
-// Start-up steps 14 to 16: 0 when all threads run, else the failed result.
+// The device manager, the URB size limits and the transfer threads: 0 when
+// all threads run, else the failed result.
 int startDeviceAndTransferThreads(Server& server, ServerSettings& s) {
     int result = server.startDeviceManager();
     if (result != 0) {
@@ -218,7 +219,8 @@ int startDeviceAndTransferThreads(Server& server, ServerSettings& s) {
     return 0;
 }
 
-// Start-up step 20: 0, or the failed thread start's result.
+// Hot-plug lists, monitor, enumeration and consumer: 0, or the failed thread
+// start's result.
 int startHotplug(Server& server, ServerSettings& s) {
     s.udevMode = getBoolProperty("UdevMode", "0");
     server.createHotplugLists();
@@ -235,7 +237,8 @@ int startHotplug(Server& server, ServerSettings& s) {
     return 0;
 }
 
-// Undoes steps 13 to 16 when start-up fails before the services run.
+// Undoes the autoprobe switch and the device and transfer threads when
+// start-up fails before the services run.
 void stopEarlyStart(Server& server) {
     server.restoreDriversAutoprobe();
     server.stopBindUnbindProcessingThread();
@@ -243,7 +246,7 @@ void stopEarlyStart(Server& server) {
     server.stopTransferThreads();
 }
 
-// Shutdown steps 1 to 9, after a start-up that reached the services.
+// The orderly shutdown, after a start-up that reached the services.
 void shutdownServer(Server& server, const ServerSettings& s) {
     server.stopHotplugMonitorThread();
     server.releaseClaimedHubs();
@@ -274,7 +277,8 @@ void commonCleanUp(Server& server) {
     mutableServerSettings() = ServerSettings{};
 }
 
-// Final steps; configLoaded is false for the exits of steps 3 and 4.
+// Final steps; configLoaded is false for the exits before the configuration
+// was loaded (the command line's own answers, a configuration that failed).
 int finish(int exitCode, bool configLoaded) {
     if (configLoaded) {
         if (configWriteThread.joinable()) {
