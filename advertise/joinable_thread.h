@@ -1,6 +1,6 @@
-// The core's Thread with a seam for tests: a start can be made to fail as
-// if the system had refused the thread, to check that nothing then waits for
-// or joins it.
+// The core's Thread with the advertisement's results: 1 created, 0 not. Tests
+// make a start fail with Thread::failStartForTesting, to check that nothing
+// then waits for or joins it.
 #pragma once
 
 #include <functional>
@@ -16,9 +16,6 @@ class JoinableThread {
     // Joins when the thread was created; otherwise does nothing.
     void join() { thread_.join(); }
     bool created() const { return thread_.joinable(); }
-
-    // For tests: makes the nth start() from now (1: the next) fail.
-    static void failStartForTesting(int nth);
 
   private:
     Thread thread_;

@@ -173,7 +173,7 @@ TEST_F(ResponderThreadTest, StopBeforeTheThreadRunsSkipsTheResponder) {
 
 TEST_F(ResponderThreadTest, ThreadThatCannotBeCreatedIsNeverJoined) {
     auto t = make();
-    JoinableThread::failStartForTesting(1);
+    Thread::failStartForTesting(1);
     EXPECT_EQ(t->start(), 0);
     EXPECT_FALSE(t->created());
     t->stop();
@@ -187,7 +187,7 @@ TEST_F(ResponderThreadTest, ResponderRunsOnWhenTheWatcherCannotBeCreated) {
     }
     auto t = make();
     // First start: the responder thread; second: its watcher.
-    JoinableThread::failStartForTesting(2);
+    Thread::failStartForTesting(2);
     ASSERT_EQ(t->start(), 1);
     ASSERT_TRUE(waitFor([&] { return t->registrations() == 1; }));
     t->stop();
