@@ -7,7 +7,6 @@
 // while a command runs.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,8 +54,5 @@ bool hookRemapInProgress();
 // Runs "/bin/sh -c command" and waits. Returns the wait status, or -errno
 // when the shell cannot be started.
 int runShellCommand(const std::string& command);
-
-// The power-cycle pause of "power_cycle_port"; tests shorten it.
-void setPortCycleDelayForTesting(std::chrono::milliseconds delay);
 
 }  // namespace kestrun

@@ -38,6 +38,7 @@ class ReopenAsFake final : public UsbfsOps {
         return -ENOSYS;
     }
     int claimPort(int, uint32_t) override { return -ENOSYS; }
+    int releasePort(int, uint32_t) override { return -ENOSYS; }
     std::unique_ptr<Usbfs> adopt(int fd) override {
         ::close(fd);
         return fake_->open();
