@@ -270,6 +270,28 @@ inline std::string bosWithContainerId(uint8_t base) {
     return b;
 }
 
+// A SCSI disk of one LUN of a USB storage device, under the device's first
+// interface and linked from /sys/block as the kernel does it.
+inline void addDisk(const SysRootFixture& fx, const std::string& deviceDir, int lun,
+                    const std::string& disk) {
+    std::string name = deviceDir.substr(deviceDir.rfind('/') + 1);
+    std::string dir = deviceDir + "/" + name +
+                      ":1.0/host0/target0:0:0/0:0:0:" + std::to_string(lun) + "/block/" + disk;
+    fx.dir(dir);
+    fx.dir("/sys/block");
+    std::filesystem::create_directory_symlink(fx.path(dir), fx.path("/sys/block/" + disk));
+}
+
+// An umount that notes each argument in log and fails (32, as util-linux's
+// does for a busy file system) for one whose name holds "busy".
+inline std::string writeFakeUmount(const std::string& dir, const std::string& log) {
+    std::string path = dir + "/umount";
+    writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log +
+                        "'\ncase \"$1\" in *busy*) exit 32;; esac\nexit 0\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
 // Records the bytes written to /sys/bus/usb/drivers_probe, in order: the file
 // becomes a FIFO that a thread drains. Writes that follow each other closely
 // may arrive joined, so tests compare the whole stream.
