@@ -4,7 +4,9 @@
 // its command holds "#continue"; on other events it is a notification.
 //
 // Hooks run on the caller's thread, which waits for them; no lock is held
-// while a command runs.
+// while a command runs. Only "power_cycle_port" goes on by itself: its
+// pause would hold up the caller (the DeviceManager thread at an unbind), so
+// the cycle runs on a port thread and the hook answers at once.
 #pragma once
 
 #include <cstdint>
