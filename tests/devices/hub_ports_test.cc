@@ -68,10 +68,7 @@ void unlist(uint32_t address) {
 
 class HubPortsTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        testing::resetDeviceManagerState();
-        portPowerList().queueClearFree();
-    }
+    void TearDown() override { testing::resetDeviceManagerState(); }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
 
     SysfsFixture fx_;
@@ -232,7 +229,6 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         if (c.reachesCompanion) expected.push_back(half + " 23 1 8 2");
         EXPECT_EQ(powerRequests(usbfs), expected) << c.name;
         testing::resetDeviceManagerState();
-        portPowerList().queueClearFree();
     }
 }
 

@@ -26,6 +26,7 @@
 #include "devices/admission.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
+#include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "devices/usbfs_ops.h"
@@ -455,6 +456,7 @@ inline void resetDeviceManagerState() {
         delete d;
     });
     claimedHubList().queueClearWith(releaseClaimedHub);
+    portPowerList().queueClearFree();
     nicknameList().queueClearFree();
     propertyStore().clear();
 }
