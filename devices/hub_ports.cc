@@ -299,7 +299,8 @@ bool isPortPowerRequest(uint8_t requestType, uint8_t request, uint16_t value) {
 }
 
 bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, uint8_t request,
-                          uint16_t value, uint16_t index, unsigned timeoutMs, int* result) {
+                          uint16_t value, uint16_t index, void* data, uint16_t length,
+                          unsigned timeoutMs, int* result) {
     ControlRequest control = controlOn(hub);
     uint8_t id[16] = {};
     if (!getContainerId(control, id)) return false;
@@ -308,7 +309,7 @@ bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, 
     if (own.empty() || !readHubInfo(control, &count, &mode)) return false;
     UniqueFd companion;
     if (!findCompanionHubOf(own, count, mode, id, &companion)) return false;
-    *result = usbfsOps().control(companion.get(), requestType, request, value, index, nullptr, 0,
+    *result = usbfsOps().control(companion.get(), requestType, request, value, index, data, length,
                                  timeoutMs);
     return true;
 }

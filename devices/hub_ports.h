@@ -69,7 +69,8 @@ bool isPortPowerRequest(uint8_t requestType, uint8_t request, uint16_t value);
 // hub's companion. true with the companion's result (bytes or -errno) in
 // *result, false when the hub has no companion.
 bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, uint8_t request,
-                          uint16_t value, uint16_t index, unsigned timeoutMs, int* result);
+                          uint16_t value, uint16_t index, void* data, uint16_t length,
+                          unsigned timeoutMs, int* result);
 
 // Message types 83 and 84 for the device named in the header; no reply.
 void handleClaimPortRequest(uint32_t deviceAddress);

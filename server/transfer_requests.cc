@@ -177,7 +177,8 @@ void syncControlTransferThread(SyncControlRequest* request) {
     // A USB 3 hub's two halves switch a port's power together.
     if (!in && isPortPowerRequest(s.bmRequestType, s.bRequest, s.wValue)) {
         (void)repeatOnCompanionHub(request->deviceAddress, *request->device.operator->(),
-                                   s.bmRequestType, s.bRequest, s.wValue, s.wIndex, 500, &r);
+                                   s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength,
+                                   500, &r);
     }
     request->device.reset();
     onSyncControlComplete(r < 0 ? -1 : r, request);

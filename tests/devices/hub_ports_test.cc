@@ -255,11 +255,11 @@ TEST_F(HubPortsTest, ClientPortPowerOnAHubIsRepeatedOnItsCompanion) {
         });
     std::unique_ptr<Usbfs> handle = device->open();
     int result = 0;
-    EXPECT_TRUE(repeatOnCompanionHub(11, *handle, 0x23, 3, 8, 3, 500, &result));
+    EXPECT_TRUE(repeatOnCompanionHub(11, *handle, 0x23, 3, 8, 3, nullptr, 0, 500, &result));
     EXPECT_EQ(result, -EPIPE);
     EXPECT_EQ(powerRequests(usbfs_), std::vector<std::string>{half + " 23 3 8 3"});
     // A hub that is not managed has no node to tell its companion by.
-    EXPECT_FALSE(repeatOnCompanionHub(999, *handle, 0x23, 3, 8, 3, 500, &result));
+    EXPECT_FALSE(repeatOnCompanionHub(999, *handle, 0x23, 3, 8, 3, nullptr, 0, 500, &result));
     ::close(fd);
 
     struct Kind {

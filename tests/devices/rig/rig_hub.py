@@ -7,6 +7,7 @@ the guest's sysfs and uevents show what the kernel made of it.
 Without the hot-plug monitor kestrund keeps the record of a device that went with the
 power; the removal message to clients is not checked here."""
 import os
+import time
 import unittest
 
 import rigctl
@@ -184,7 +185,10 @@ class RigHub(unittest.TestCase):
         before = self.removals(self.pc)
         self.assertEqual(c.cmd("bind u %d" % addr)["result"], 1)
         # the unbind is answered while the port is off; the cycle ends on its own
+        started = time.monotonic()
         c.cmd("unbind u %d" % addr)
+        print("unbind with power_cycle_port answered in %.2f s" % (time.monotonic() - started),
+              flush=True)
         self.wait_removed(self.pc, before)
         self.wait_back(self.pc)
         self.assertIn("UNBOUND from connection", self.log())
