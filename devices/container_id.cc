@@ -29,14 +29,32 @@ int parseContainerId(const uint8_t* bos, size_t len, uint8_t out[16]) {
     return 0;
 }
 
+ControlRequest controlOnFd(int fd) {
+    return [fd](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, void* data,
+                uint16_t length, unsigned timeoutMs) {
+        return usbfsOps().control(fd, requestType, request, value, index, data, length, timeoutMs);
+    };
+}
+
+ControlRequest controlOn(Usbfs& device) {
+    return [&device](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                     void* data, uint16_t length, unsigned timeoutMs) {
+        return device.control(requestType, request, value, index, data, length, timeoutMs);
+    };
+}
+
 int getContainerId(int fd, uint8_t out[16]) {
+    return getContainerId(controlOnFd(fd), out);
+}
+
+int getContainerId(const ControlRequest& control, uint8_t out[16]) {
     uint8_t header[5] = {};
-    int n = usbfsOps().control(fd, 0x80, 6, 0x0f00, 0, header, sizeof(header), 500);
+    int n = control(0x80, 6, 0x0f00, 0, header, sizeof(header), 500);
     if (n < 5 || header[4] == 0) return 0;
     uint16_t total = static_cast<uint16_t>(header[2] | (header[3] << 8));
     if (total <= 5) return 0;
     std::vector<uint8_t> bos(total);
-    n = usbfsOps().control(fd, 0x80, 6, 0x0f00, 0, bos.data(), total, 500);
+    n = control(0x80, 6, 0x0f00, 0, bos.data(), total, 500);
     if (n <= 0) return 0;
     return parseContainerId(bos.data(), static_cast<size_t>(n), out);
 }

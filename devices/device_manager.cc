@@ -15,6 +15,8 @@
 #include "devices/bindings.h"
 #include "devices/device_record.h"
 #include "devices/event_scripts.h"
+#include "devices/hub_ports.h"
+#include "devices/port_threads.h"
 #include "net/connection.h"
 
 namespace kestrun {
@@ -269,10 +271,13 @@ void stopBindUnbindProcessingThread() {
 }
 
 int startDeviceManager() {
+    reopenPortThreads();
     return startDeviceManagerThread();
 }
 
 void stopDeviceManager() {
+    // The port threads first: none may start or run once devices go.
+    closePortThreads();
     for (;;) {
         uint32_t address = 0;
         bool any = false;
@@ -293,6 +298,7 @@ void stopDeviceManager() {
     }
     bindingList().queueClearFree();
     stopDeviceManagerThread();
+    portPowerList().queueClearFree();
 }
 
 }  // namespace kestrun

@@ -97,9 +97,11 @@ void createBindUnbindQueue();
 [[nodiscard]] int startBindUnbindProcessingThread();
 // NULL to the queue, join, free what is left.
 void stopBindUnbindProcessingThread();
-// The device and bindings lists and deviceManagerThread; 0 or -errno.
+// The device, bindings and port-power lists, the port threads and
+// deviceManagerThread; 0 or -errno.
 [[nodiscard]] int startDeviceManager();
-// Unmanages every device on the calling thread, then ends deviceManagerThread.
+// Waits for the port threads, unmanages every device on the calling thread,
+// then ends deviceManagerThread and clears the port-power list.
 void stopDeviceManager();
 
 void deviceManagerThread();

@@ -10,11 +10,13 @@
 
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/platform.h"
 #include "core/property_store.h"
 #include "devices/bind.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
 #include "devices/pending_calls.h"
+#include "devices/storage_release.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun {
@@ -213,6 +215,12 @@ UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
 }
 
 int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
+    // A storage appliance's own mounts of the disk go first; a disk that
+    // cannot be unmounted stays with the kernel, untouched.
+    if (platformInfo().isNas) {
+        if (int r = unmountBeforeGrab(address); r != 0) return r;
+    }
+
     // Detach every kernel driver but usbfs's own claim.
     if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
         for (unsigned i = 0; i < 16; ++i) {

@@ -23,9 +23,11 @@ int32_t syncSetConfigOf(uint32_t deviceAddress, int32_t configurationValue);
 // list's lock; empty when the device is not listed or its handle is closed.
 UsbfsHandle::Ref acquireDeviceHandle(uint32_t deviceAddress);
 
-// Detaches every kernel driver from interfaces 0-15, resets the device
-// through its worker and probes mapped-buffer support. 1 ready; -1 when the
-// reset failed (the client has been told, and the device given back).
+// On a storage appliance unmounts the disk's file systems first; then
+// detaches every kernel driver from interfaces 0-15, resets the device
+// through its worker and probes mapped-buffer support. 1 ready; -1 when a
+// file system stayed mounted (nothing else done) or the reset failed (the
+// client has been told, and the device given back).
 int prepareDeviceForCapture(uint32_t deviceAddress, uint16_t connectionId);
 
 }  // namespace kestrun

@@ -4,16 +4,15 @@
 #include <strings.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "core/property_store.h"
 #include "core/text.h"
+#include "devices/hub_ports.h"
 #include "devices/pending_calls.h"
 
 extern char** environ;
@@ -22,7 +21,6 @@ namespace kestrun {
 
 namespace {
 
-std::atomic<int64_t> portCycleDelayMs{5000};
 thread_local bool remapInProgress = false;
 
 bool containsNoCase(std::string_view text, std::string_view needle) {
@@ -125,10 +123,6 @@ bool hookRemapInProgress() {
     return remapInProgress;
 }
 
-void setPortCycleDelayForTesting(std::chrono::milliseconds delay) {
-    portCycleDelayMs.store(delay.count());
-}
-
 int runShellCommand(const std::string& command) {
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid;
@@ -174,9 +168,7 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
                  command.compare(slash, std::string::npos, "/bConfigurationValue") == 0;
     if (remap) return remapSetConfig(command, deviceAddress, descriptors);
     if (strcasecmp(command.c_str(), "power_cycle_port") == 0) {
-        switchHubPortPower(deviceAddress, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(portCycleDelayMs.load()));
-        switchHubPortPower(deviceAddress, true);
+        startPortPowerCycle(deviceAddress);
         return kHookHandled;
     }
     bool continues = command.find("#continue") != std::string::npos;

@@ -4,10 +4,11 @@
 // its command holds "#continue"; on other events it is a notification.
 //
 // Hooks run on the caller's thread, which waits for them; no lock is held
-// while a command runs.
+// while a command runs. Only "power_cycle_port" goes on by itself: its
+// pause would hold up the caller (the DeviceManager thread at an unbind), so
+// the cycle runs on a port thread and the hook answers at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,8 +56,5 @@ bool hookRemapInProgress();
 // Runs "/bin/sh -c command" and waits. Returns the wait status, or -errno
 // when the shell cannot be started.
 int runShellCommand(const std::string& command);
-
-// The power-cycle pause of "power_cycle_port"; tests shorten it.
-void setPortCycleDelayForTesting(std::chrono::milliseconds delay);
 
 }  // namespace kestrun

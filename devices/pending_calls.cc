@@ -15,7 +15,6 @@ class NoPeers final : public DevicePeers {
     TransferEngine* transferEngine() override { return nullptr; }
     int prepareDeviceForCapture(uint32_t, uint16_t) override { return -19; }
     int syncSetConfig(uint32_t, int) override { return -19; }
-    int switchHubPortPower(uint32_t, bool) override { return -19; }
     void sendMessage(uint16_t, std::vector<uint8_t>) override {}
     void broadcastMessage(std::vector<uint8_t>) override {}
     void broadcastToHubAwareClients(std::vector<uint8_t>) override {}

@@ -1,6 +1,6 @@
 // Calls into parts of the server that other subsystems provide: the transfer
-// engine's per-device threads and device operations, the hub port power
-// switch, and the network server's connections and bindings.
+// engine's per-device threads and device operations, and the network
+// server's connections and bindings.
 //
 // They go through one table, DevicePeers, that the device manager's owner
 // installs: the server its DaemonPeers, tests a recording fake. Without one
@@ -78,8 +78,6 @@ class DevicePeers {
     virtual int prepareDeviceForCapture(uint32_t deviceAddress, uint16_t connectionId) = 0;
     // Transfer engine: set a configuration (-1 unconfigures). 0 or -errno.
     virtual int syncSetConfig(uint32_t deviceAddress, int configuration) = 0;
-    // Hub ports: 0, -19 or the failing transfer's result.
-    virtual int switchHubPortPower(uint32_t deviceAddress, bool on) = 0;
 
     // Network server. Message bytes are the 33-byte header and the payload.
     virtual void sendMessage(uint16_t connectionId, std::vector<uint8_t> message) = 0;
@@ -107,9 +105,6 @@ void setDevicePeers(DevicePeers* peers);
 // The names the rest of the device manager uses.
 inline int syncSetConfig(uint32_t deviceAddress, int configuration) {
     return devicePeers().syncSetConfig(deviceAddress, configuration);
-}
-inline int switchHubPortPower(uint32_t deviceAddress, bool on) {
-    return devicePeers().switchHubPortPower(deviceAddress, on);
 }
 // All three per-device threads, in the order the device needs them.
 void startDeviceThreads(DeviceRecord& record);

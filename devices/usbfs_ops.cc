@@ -24,6 +24,10 @@ class KernelUsbfsOps final : public UsbfsOps {
         unsigned int p = port;
         return ::ioctl(fd, USBDEVFS_CLAIM_PORT, &p) == 0 ? 0 : -errno;
     }
+    int releasePort(int fd, uint32_t port) override {
+        unsigned int p = port;
+        return ::ioctl(fd, USBDEVFS_RELEASE_PORT, &p) == 0 ? 0 : -errno;
+    }
 };
 
 KernelUsbfsOps kernelOps;

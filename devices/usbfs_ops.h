@@ -1,6 +1,7 @@
-// The few usbfs calls that discovery and admission make, behind one seam so
-// that fixture sysfs trees can be tested without a kernel. The daemon uses the
-// kernel directly; tests install a fake with setUsbfsOpsForTesting.
+// The few usbfs calls that discovery, admission and the hub ports make,
+// behind one seam so that fixture sysfs trees can be tested without a kernel.
+// The daemon uses the kernel directly; tests install a fake with
+// setUsbfsOpsForTesting.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ class UsbfsOps {
                         uint16_t index, void* data, uint16_t length, uint32_t timeoutMs) = 0;
     // USBDEVFS_CLAIM_PORT: 0, or -errno.
     virtual int claimPort(int fd, uint32_t port) = 0;
+    // USBDEVFS_RELEASE_PORT: 0, or -errno.
+    virtual int releasePort(int fd, uint32_t port) = 0;
     // The transfer engine's handle over an open node (taking the fd).
     virtual std::unique_ptr<Usbfs> adopt(int fd) { return adoptUsbfsFd(fd); }
 };

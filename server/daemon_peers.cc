@@ -42,9 +42,6 @@ int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId
 int DaemonPeers::syncSetConfig(uint32_t address, int config) {
     return syncSetConfigOf(address, config);
 }
-int DaemonPeers::switchHubPortPower(uint32_t, bool) {
-    return -19;
-}
 
 void DaemonPeers::sendMessage(uint16_t id, std::vector<uint8_t> m) {
     kestrun::sendMessage(id, toMessage(m));

@@ -1,6 +1,5 @@
 // The daemon's DevicePeers: the transfer engine, the network server's
-// connections and the bindings list, as the device manager calls them. The
-// hub port power switch answers -19 (no such port) until it lands.
+// connections and the bindings list, as the device manager calls them.
 #pragma once
 
 #include <atomic>
@@ -24,7 +23,6 @@ class DaemonPeers final : public DevicePeers {
     void stopUrbReaperThread(DeviceTransferState& transfer) override;
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override;
     int syncSetConfig(uint32_t address, int config) override;
-    int switchHubPortPower(uint32_t address, bool on) override;
 
     // Network server.
     void sendMessage(uint16_t id, std::vector<uint8_t> message) override;

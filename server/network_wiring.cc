@@ -8,6 +8,7 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "server/device_handlers.h"
+#include "server/port_requests.h"
 #include "server/server.h"
 #include "server/transfer_requests.h"
 
@@ -23,6 +24,7 @@ constexpr std::chrono::seconds kDetachedWait{10};
 void Server::fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable());
     registerDeviceHandlers(dispatchTable());
+    registerPortHandlers(dispatchTable());
     registerTransferHandlers(dispatchTable(), &transferRequests_);
 }
 

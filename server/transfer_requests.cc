@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "devices/hub_ports.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
@@ -154,6 +155,7 @@ struct SyncControlRequest {
     uint8_t* outData = nullptr;  // inside message
     MessagePtr reply;
     uint16_t connectionId = 0;
+    uint32_t deviceAddress = 0;
     // Taken with the holder check and held to the end of the one ioctl: the
     // device's handle cannot close under it. Released with the request when
     // the thread never runs.
@@ -172,6 +174,12 @@ void syncControlTransferThread(SyncControlRequest* request) {
     void* data = in ? messagePayload(request->reply.get()) + 4 : request->outData;
     int r = request->device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data,
                                      s.wLength, 500);
+    // A USB 3 hub's two halves switch a port's power together.
+    if (!in && isPortPowerRequest(s.bmRequestType, s.bRequest, s.wValue)) {
+        (void)repeatOnCompanionHub(request->deviceAddress, *request->device.operator->(),
+                                   s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength,
+                                   500, &r);
+    }
     request->device.reset();
     onSyncControlComplete(r < 0 ? -1 : r, request);
 }
@@ -273,6 +281,7 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
     request->setup = f.setup;
     request->reply = MessagePtr(allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload));
     request->connectionId = connectionId;
+    request->deviceAddress = address;
     if (!f.in) {
         request->outData = const_cast<uint8_t*>(f.outData);
         request->message = std::move(message);

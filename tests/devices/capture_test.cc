@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "core/mutex.h"
+#include "core/platform.h"
 #include "core/property_store.h"
 #include "devices/device_operations.h"
+#include "devices/storage_release.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -38,6 +40,7 @@ class ReopenAsFake final : public UsbfsOps {
         return -ENOSYS;
     }
     int claimPort(int, uint32_t) override { return -ENOSYS; }
+    int releasePort(int, uint32_t) override { return -ENOSYS; }
     std::unique_ptr<Usbfs> adopt(int fd) override {
         ::close(fd);
         return fake_->open();
@@ -131,6 +134,37 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
         EXPECT_TRUE(transfer_->handle.isOpen());
         testing::writeFile(fx_.path(std::string(kSysfs) + "/driver/unbind"), "");
     }
+}
+
+TEST_F(CaptureTest, StorageApplianceUnmountsTheDiskFirst) {
+    // The record as a USB disk, its one LUN sdb mounted.
+    const uint8_t interface[9] = {9, 4, 0, 0, 2, 8, 6, 80, 0};
+    deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
+                                 [&](DeviceRecord* d) {
+                                     d->descriptors[18] = 9;
+                                     d->descriptors[19] = 2;
+                                     memcpy(d->descriptors + 27, interface, sizeof interface);
+                                 });
+    testing::addDisk(fx_, kSysfs, 0, "sdb");
+    testing::TempDir bin;
+    const std::string log = bin / "umount.log";
+    setUmountCommandForTesting(testing::writeFakeUmount(bin.path(), log));
+    mutablePlatformInfo().isNas = 1;
+
+    // Busy: refused before anything touches the device.
+    fx_.write("/proc/self/mounts", "/dev/sdb1 /mnt/busy ext4 rw 0 0\n");
+    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), -1);
+    EXPECT_EQ(count("getDriver 0"), 0u);
+    EXPECT_EQ(count("resetDevice"), 0u);
+    // Unmounted: captured.
+    fx_.write("/proc/self/mounts", "/dev/sdb1 /mnt/usb ext4 rw 0 0\n");
+    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), 1);
+    EXPECT_EQ(count("resetDevice"), 1u);
+    // Elsewhere the machine's mounts are left alone.
+    mutablePlatformInfo().isNas = 0;
+    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), 1);
+    EXPECT_EQ(testing::readFile(log), "/mnt/busy\n/mnt/usb\n");
+    setUmountCommandForTesting("");
 }
 
 // Holds the worker in a request's callback until released.

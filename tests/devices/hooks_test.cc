@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "devices/device_record.h"
+#include "devices/discovery.h"
 #include "devices/event_scripts.h"
+#include "devices/hub_ports.h"
+#include "devices/port_threads.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -233,15 +236,40 @@ TEST_F(HooksTest, ConfigurationRemap) {
 }
 
 TEST_F(HooksTest, PowerCyclePort) {
-    // The built-in row for 1677:0054 and an administrator's own key.
-    EXPECT_EQ(runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 23, nullptr, {}, nullptr),
-              kHookHandled);
+    // A device behind a hub (1-1.2) and the hub itself on a root hub's port.
+    testing::SysfsFixture fx;
+    testing::FakeUsbfs usbfs;
+    fx.addStandardTree();
+    enumerateDevices();
+    const std::string hub = fx.path("/dev/bus/usb/001/002");
+    const std::string root = fx.path("/dev/bus/usb/001/001");
+
+    // The built-in row for 1677:0054 and an administrator's own key; the
+    // hook answers at once, the cycle runs on its own thread.
+    EXPECT_EQ(
+        runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {}, nullptr),
+        kHookHandled);
+    waitPortThreadsIdle();
     set("onUnbind.1234", "POWER_CYCLE_PORT");
-    EXPECT_EQ(runDeviceHook("onUnbind", 0x1234, 0x0001, nullptr, nullptr, 24, nullptr, {}, nullptr),
+    EXPECT_EQ(runDeviceHook("onUnbind", 0x1234, 0x0001, nullptr, nullptr, 11, nullptr, {}, nullptr),
               kHookHandled);
-    std::vector<std::string> expected = {"switchHubPortPower 23 off", "switchHubPortPower 23 on",
-                                         "switchHubPortPower 24 off", "switchHubPortPower 24 on"};
-    EXPECT_EQ(peers_.calls(), expected);
+    waitPortThreadsIdle();
+    std::vector<std::string> expected = {hub + " 23 1 8 2", hub + " 23 3 8 2", root + " 23 1 8 1",
+                                         root + " 23 3 8 1"};
+    EXPECT_EQ(usbfs.requests(), expected);
+
+    // A pause that would outlast the test: shutdown cuts it short and the
+    // port goes on again before the devices are unmanaged.
+    setPortCycleDelayForTesting(std::chrono::hours(1));
+    EXPECT_EQ(
+        runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {}, nullptr),
+        kHookHandled);
+    closePortThreads();
+    reopenPortThreads();
+    std::vector<std::string> all = usbfs.requests();
+    std::vector<std::string> last(all.end() - 2, all.end());
+    EXPECT_EQ(last, (std::vector<std::string>{hub + " 23 1 8 2", hub + " 23 3 8 2"}));
+    testing::resetDeviceManagerState();
 }
 
 }  // namespace

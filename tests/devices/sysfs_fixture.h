@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "devices/admission.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
+#include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "devices/usbfs_ops.h"
@@ -154,7 +156,9 @@ class SysfsFixture : public SysRootFixture {
 };
 
 // usbfs calls against the fixture: nodes are plain files; control transfers
-// answer BOS requests from a table by node path; claims are recorded.
+// answer BOS requests from a table by node path, and other requests from
+// canned replies (an OUT request without one succeeds, an IN one stalls);
+// claims, releases and every request but the BOS reads are recorded.
 class FakeUsbfs final : public UsbfsOps {
   public:
     FakeUsbfs() { setUsbfsOpsForTesting(this); }
@@ -163,48 +167,100 @@ class FakeUsbfs final : public UsbfsOps {
     int openNode(const char* path, int flags) override {
         {
             MutexLock l(&mu_);
-            if (failOpen_.count(path) != 0) return -EACCES;
+            if (failOpen_.count(realNode(path)) != 0) return -EACCES;
         }
         int fd = ::open(path, flags | O_CLOEXEC);
-        if (fd < 0) return -errno;
-        MutexLock l(&mu_);
-        paths_[fd] = path;
-        return fd;
+        return fd >= 0 ? fd : -errno;
     }
-    int control(int fd, uint8_t, uint8_t request, uint16_t value, uint16_t, void* data,
-                uint16_t length, uint32_t) override {
+    int control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                void* data, uint16_t length, uint32_t) override {
+        std::string path = pathOf(fd);
         MutexLock l(&mu_);
-        auto it = bos_.find(paths_[fd]);
-        if (request != 6 || value != 0x0f00 || it == bos_.end()) return -EPIPE;
-        size_t n = std::min<size_t>(length, it->second.size());
-        memcpy(data, it->second.data(), n);
-        return static_cast<int>(n);
+        if (request == 6 && value == 0x0f00) {
+            auto it = bos_.find(path);
+            if (it == bos_.end()) return -EPIPE;
+            return copyOut(it->second, data, length);
+        }
+        char line[96];
+        snprintf(line, sizeof line, " %02x %u %u %u", requestType, request, value, index);
+        requests_.push_back(path + line);
+        auto it = replies_.find(path + line);
+        if (it == replies_.end()) return (requestType & 0x80) != 0 ? -EPIPE : 0;
+        if (it->second.error != 0) return it->second.error;
+        return copyOut(it->second.bytes, data, length);
     }
     int claimPort(int fd, uint32_t port) override {
+        std::string path = pathOf(fd);
         MutexLock l(&mu_);
-        claims_.push_back(paths_[fd] + "#" + std::to_string(port));
-        return 0;
+        claims_.push_back(path + "#" + std::to_string(port));
+        return claimResult_;
+    }
+    int releasePort(int fd, uint32_t port) override {
+        std::string path = pathOf(fd);
+        MutexLock l(&mu_);
+        claims_.push_back("release " + path + "#" + std::to_string(port));
+        return claimResult_;
     }
 
     void setBos(const std::string& nodePath, std::string bos) {
         MutexLock l(&mu_);
-        bos_[nodePath] = std::move(bos);
+        bos_[realNode(nodePath)] = std::move(bos);
+    }
+    // The answer to one request on a node: the bytes, or error (-errno).
+    void setReply(const std::string& nodePath, uint8_t requestType, uint8_t request, uint16_t value,
+                  uint16_t index, std::string bytes, int error = 0) {
+        char line[96];
+        snprintf(line, sizeof line, " %02x %u %u %u", requestType, request, value, index);
+        MutexLock l(&mu_);
+        replies_[realNode(nodePath) + line] = {std::move(bytes), error};
     }
     void failOpen(const std::string& nodePath) {
         MutexLock l(&mu_);
-        failOpen_.insert(nodePath);
+        failOpen_.insert(realNode(nodePath));
+    }
+    void setClaimResult(int result) {
+        MutexLock l(&mu_);
+        claimResult_ = result;
     }
     std::vector<std::string> claims() {
         MutexLock l(&mu_);
         return claims_;
     }
+    // "node requestType request value index", in order.
+    std::vector<std::string> requests() {
+        MutexLock l(&mu_);
+        return requests_;
+    }
 
   private:
+    struct Reply {
+        std::string bytes;
+        int error = 0;
+    };
+    // Nodes by their real path: a duplicate of an opened descriptor, and a
+    // number that a closed one had, name what they have open now.
+    static std::string pathOf(int fd) {
+        char link[64], target[512];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
+    static std::string realNode(const std::string& path) {
+        char resolved[PATH_MAX];
+        return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+    }
+    static int copyOut(const std::string& bytes, void* data, uint16_t length) {
+        size_t n = std::min<size_t>(length, bytes.size());
+        if (n > 0) memcpy(data, bytes.data(), n);
+        return static_cast<int>(n);
+    }
     Mutex mu_;
-    std::map<int, std::string> paths_ GUARDED_BY(mu_);
     std::map<std::string, std::string> bos_ GUARDED_BY(mu_);
+    std::map<std::string, Reply> replies_ GUARDED_BY(mu_);
     std::vector<std::string> claims_ GUARDED_BY(mu_);
+    std::vector<std::string> requests_ GUARDED_BY(mu_);
     std::set<std::string> failOpen_ GUARDED_BY(mu_);
+    int claimResult_ GUARDED_BY(mu_) = 0;
 };
 
 // A BOS descriptor with one Container ID capability of id bytes 1..16 + base.
@@ -213,6 +269,28 @@ inline std::string bosWithContainerId(uint8_t base) {
     b += std::string{20, 0x10, 4, 0};
     for (int i = 0; i < 16; ++i) b.push_back(static_cast<char>(base + i));
     return b;
+}
+
+// A SCSI disk of one LUN of a USB storage device, under the device's first
+// interface and linked from /sys/block as the kernel does it.
+inline void addDisk(const SysRootFixture& fx, const std::string& deviceDir, int lun,
+                    const std::string& disk) {
+    std::string name = deviceDir.substr(deviceDir.rfind('/') + 1);
+    std::string dir = deviceDir + "/" + name +
+                      ":1.0/host0/target0:0:0/0:0:0:" + std::to_string(lun) + "/block/" + disk;
+    fx.dir(dir);
+    fx.dir("/sys/block");
+    std::filesystem::create_directory_symlink(fx.path(dir), fx.path("/sys/block/" + disk));
+}
+
+// An umount that notes each argument in log and fails (32, as util-linux's
+// does for a busy file system) for one whose name holds "busy".
+inline std::string writeFakeUmount(const std::string& dir, const std::string& log) {
+    std::string path = dir + "/umount";
+    writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log +
+                        "'\ncase \"$1\" in *busy*) exit 32;; esac\nexit 0\n");
+    chmod(path.c_str(), 0755);
+    return path;
 }
 
 // Records the bytes written to /sys/bus/usb/drivers_probe, in order: the file
@@ -303,11 +381,6 @@ class FakePeers final : public DevicePeers {
                          (hookRemapInProgress() ? " in remap" : ""));
         return syncSetConfigResult;
     }
-    int switchHubPortPower(uint32_t address, bool on) override {
-        MutexLock l(&mu_);
-        calls_.push_back("switchHubPortPower " + std::to_string(address) + (on ? " on" : " off"));
-        return 0;
-    }
     void sendMessage(uint16_t id, std::vector<uint8_t> m) override { record(id, std::move(m)); }
     void broadcastMessage(std::vector<uint8_t> m) override { record(-1, std::move(m)); }
     void broadcastToHubAwareClients(std::vector<uint8_t> m) override { record(-2, std::move(m)); }
@@ -383,6 +456,7 @@ inline void resetDeviceManagerState() {
         delete d;
     });
     claimedHubList().queueClearWith(releaseClaimedHub);
+    portPowerList().queueClearFree();
     nicknameList().queueClearFree();
     propertyStore().clear();
 }

@@ -381,12 +381,14 @@ TEST_F(RequestsTest, SyncControlGoesThroughTheDeviceHandle) {
          18,
          "control 80 06 0100 0000 18 500"},
         {"IN short", {0x80, 6, 0, 1, 0, 0, 18, 0}, 9, 22, 9, "control 80 06 0100 0000 18 500"},
+        // Class requests to an interface: a hub's port power requests go
+        // to its companion as well (tests/devices/hub_ports_test.cc).
         {"OUT with data",
-         {0x23, 3, 8, 0, 1, 0, 3, 0, 7, 8, 9},
+         {0x21, 9, 0, 2, 0, 0, 3, 0, 7, 8, 9},
          3,
          4,
          3,
-         "control 23 03 0008 0001 3 500"},
+         "control 21 09 0200 0000 3 500"},
         // The request timed out or was refused: the client sees -1.
         {"IN timed out",
          {0x80, 6, 0, 1, 0, 0, 18, 0},
@@ -395,11 +397,11 @@ TEST_F(RequestsTest, SyncControlGoesThroughTheDeviceHandle) {
          -1,
          "control 80 06 0100 0000 18 500"},
         {"OUT refused",
-         {0x23, 1, 8, 0, 1, 0, 0, 0},
+         {0x21, 10, 0, 0, 0, 0, 0, 0},
          -EPIPE,
          4,
          -1,
-         "control 23 01 0008 0001 0 500"},
+         "control 21 0a 0000 0000 0 500"},
     };
     for (const SyncControlCase& c : cases) {
         result = c.deviceResult;

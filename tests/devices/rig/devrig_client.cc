@@ -10,6 +10,11 @@
 //                                none) for each ADDR, in any order; others are dropped
 //   bound NAME ADDR              MSG_GET_BOUND_TIME; answered or not, up to an echo
 //   idle NAME ADDR               MSG_GET_IDLE_TIME
+//   bind NAME ADDR               MSG_BIND; the bind reply's result
+//   unbind NAME ADDR             MSG_UNBIND; waits for MSG_DEVICE_UNBOUND
+//   portstatus NAME ADDR         MSG_GET_PORT_STATUS: status and wPortStatus
+//   portpower NAME ADDR 0|1      MSG_PORT_POWER: status
+//   claim NAME ADDR, release NAME ADDR   MSG_CLAIM_PORT / MSG_RELEASE_PORT, up to an echo
 //   close NAME
 //
 // The echo request after a list or a query marks the end of its answer: one
@@ -127,6 +132,15 @@ class Session {
         }
         if (cmd == "bound" && w.size() == 3) return bound(*c, w[2]);
         if (cmd == "idle" && w.size() == 3) return idle(*c, w[2]);
+        if (w.size() >= 3) {
+            uint32_t addr = static_cast<uint32_t>(strtoul(w[2].c_str(), nullptr, 10));
+            if (cmd == "bind") return bind(*c, addr);
+            if (cmd == "unbind") return unbind(*c, addr);
+            if (cmd == "portstatus") return portStatus(*c, addr);
+            if (cmd == "portpower" && w.size() == 4) return portPower(*c, addr, w[3] != "0");
+            if (cmd == "claim") return portClaim(*c, addr, 83);
+            if (cmd == "release") return portClaim(*c, addr, 84);
+        }
         if (cmd == "close") {
             clients_.erase(w[1]);
             return "{\"ok\":true}";
@@ -261,7 +275,52 @@ class Session {
                ",\"deviceField\":" + std::to_string(m->header.deviceAddress) + "}";
     }
 
+    std::string bind(TestClient& c, uint32_t addr) {
+        if (!c.send(25, nullptr, 0, {}, addr)) return fail("send failed");
+        std::optional<TestMessage> m = c.waitFor(39, std::nullopt, kTimeoutMs);
+        if (!m || m->payload.size() < 4) return fail("no bind reply");
+        return "{\"ok\":true,\"result\":" +
+               std::to_string(static_cast<int32_t>(u32(m->payload.data()))) + "}";
+    }
+
+    std::string unbind(TestClient& c, uint32_t addr) {
+        if (!c.send(35, nullptr, 0, {}, addr)) return fail("send failed");
+        if (!c.waitFor(7, std::nullopt, kTimeoutMs)) return fail("no MSG_DEVICE_UNBOUND");
+        return "{\"ok\":true}";
+    }
+
+    std::string portStatus(TestClient& c, uint32_t addr) {
+        Context ctx{20, 0, 0, ++tags_, addr};
+        if (!c.send(20, nullptr, 0, ctx, addr)) return fail("send failed");
+        std::optional<TestMessage> m = c.waitFor(21, ctx, kTimeoutMs);
+        if (!m || m->payload.size() < 6) return fail("no port status reply");
+        uint16_t word = static_cast<uint16_t>(m->payload[4] | (m->payload[5] << 8));
+        return "{\"ok\":true,\"status\":" +
+               std::to_string(static_cast<int32_t>(u32(m->payload.data()))) +
+               ",\"portStatus\":" + std::to_string(word) +
+               ",\"length\":" + std::to_string(m->payload.size()) + "}";
+    }
+
+    std::string portPower(TestClient& c, uint32_t addr, bool on) {
+        Context ctx{48, 0, 0, ++tags_, addr};
+        uint8_t flag = on ? 1 : 0;
+        if (!c.send(48, &flag, 1, ctx, addr)) return fail("send failed");
+        std::optional<TestMessage> m = c.waitFor(49, ctx, kTimeoutMs);
+        if (!m || m->payload.size() < 4) return fail("no port power reply");
+        return "{\"ok\":true,\"status\":" +
+               std::to_string(static_cast<int32_t>(u32(m->payload.data()))) + "}";
+    }
+
+    // No reply: the echo behind it says it has been handled.
+    std::string portClaim(TestClient& c, uint32_t addr, uint8_t type) {
+        if (!c.send(type, nullptr, 0, {}, addr)) return fail("send failed");
+        std::vector<TestMessage> got;
+        if (!drainToEcho(c, &got)) return fail("no echo reply");
+        return "{\"ok\":true}";
+    }
+
     std::map<std::string, std::unique_ptr<TestClient>> clients_;
+    uint32_t tags_ = 0;
     uint32_t echoes_ = 0;
 };
 

@@ -1,0 +1,356 @@
+#include "devices/hub_ports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/log.h"
+#include "core/mutex.h"
+#include "core/sysroot.h"
+#include "devices/device_record.h"
+#include "devices/port_threads.h"
+#include "devices/sysfs.h"
+#include "devices/usbfs_ops.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr unsigned kHubTimeoutMs = 2000;
+constexpr uint8_t kGetStatus = 0;
+constexpr uint8_t kClearFeature = 1;
+constexpr uint8_t kSetFeature = 3;
+constexpr uint16_t kPortPower = 8;
+
+std::atomic<int64_t> portCycleDelayMs{5000};
+
+// Held across the look-up and the append, so one device gets one entry.
+Mutex gEntryMu;
+
+auto byAddress(uint32_t address) {
+    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
+}
+
+// The transfer's result as callers see it: bytes, or -1.
+int wrapperResult(int r) {
+    return r < 0 ? -1 : r;
+}
+
+UniqueFd duplicate(int fd) {
+    if (fd < 0) return UniqueFd();
+    return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// The node an open descriptor was opened from; empty when unknown.
+std::string nodeOfFd(int fd) {
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return {};
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// What a hub request needs from the device's record.
+struct DevicePlace {
+    bool listed = false;
+    uint8_t speed = 0;
+    uint8_t port = 0;
+    uint32_t hubAddress = 0;
+    UniqueFd hub;  // a duplicate of the record's parent hub handle
+};
+
+DevicePlace placeOf(uint32_t address) {
+    DevicePlace p;
+    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+        p.listed = true;
+        p.speed = d->speed;
+        p.port = d->port;
+        p.hubAddress = d->parentHubAddress;
+        p.hub = duplicate(d->parentHubFd);
+    });
+    return p;
+}
+
+std::optional<PortPowerEntry> entryOf(uint32_t address) {
+    std::optional<PortPowerEntry> found;
+    portPowerList().queueApplyFirst([&](PortPowerEntry* e) { return e->deviceAddress == address; },
+                                    [&](PortPowerEntry* e) { found = *e; });
+    return found;
+}
+
+void rememberPlace(uint32_t address, uint32_t hubAddress, uint8_t port, const std::string& node) {
+    MutexLock l(&gEntryMu);
+    if (entryOf(address)) return;
+    auto* e = new PortPowerEntry;
+    e->deviceAddress = address;
+    e->hubAddress = hubAddress;
+    e->port = port;
+    snprintf(e->hubNode, sizeof e->hubNode, "%s", node.c_str());
+    portPowerList().queuePush(e);
+}
+
+// A managed hub's node, from its record.
+std::string managedHubNode(uint32_t hubAddress) {
+    std::string node;
+    deviceList().queueApplyFirst(byAddress(hubAddress),
+                                 [&](DeviceRecord* d) { node = d->devicePath; });
+    return node;
+}
+
+UniqueFd openHubNode(const std::string& node) {
+    if (node.empty()) return UniqueFd();
+    int fd = usbfsOps().openNode(node.c_str(), O_WRONLY);
+    return UniqueFd(fd < 0 ? -1 : fd);
+}
+
+std::string realNode(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return path;
+    return resolved;
+}
+
+// A uevent text as sysfs gives it, at most 512 bytes.
+std::optional<std::string> readUevent(const char* name) {
+    std::string path = sysPath(std::string("/sys/bus/usb/devices/") + name + "/uevent");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char text[512];
+    ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n <= 0) return std::nullopt;
+    return std::string(text, static_cast<size_t>(n));
+}
+
+// Claims (or releases) the device's port on its parent hub's handle: the
+// claim lives as long as that handle, which the duplicate shares.
+void claimOrRelease(uint32_t address, bool claim) {
+    DevicePlace p = placeOf(address);
+    if (!p.listed) {
+        if (claim) {
+            logWarning("Warning, error %d dynamically CLAIMing port for device %u, %s", ENODEV,
+                       address, strerror(ENODEV));
+        } else {
+            logWarning("Warning, error %d dynamically RELEASEing port for device %u, %s", ENODEV,
+                       address, strerror(ENODEV));
+        }
+        return;
+    }
+    if (!p.hub) return;
+    int port = p.port;
+    if (claim) {
+        int r = usbfsOps().claimPort(p.hub.get(), p.port);
+        if (r < 0) {
+            logWarning("Warning, error %d dynamically CLAIMing port %d for device %u, %s", -r, port,
+                       address, strerror(-r));
+        } else {
+            logInfo("Dynamically CLAIMed port %d for device %u", port, address);
+        }
+    } else {
+        int r = usbfsOps().releasePort(p.hub.get(), p.port);
+        if (r < 0) {
+            logWarning("Warning, error %d dynamically RELEASEing port %d for device %u, %s", -r,
+                       port, address, strerror(-r));
+        } else {
+            logInfo("Dynamically RELEASEd port %d for device %u", port, address);
+        }
+    }
+}
+
+}  // namespace
+
+Queue<PortPowerEntry>& portPowerList() {
+    static Queue<PortPowerEntry> list;
+    return list;
+}
+
+uint16_t portStatusFromSpeed(uint8_t speed) {
+    if (speed == 0) return 0x0303;
+    if (speed == 2) return 0x0503;
+    return 0x0103;
+}
+
+int32_t getPortStatus(uint32_t address, uint16_t* portStatus) {
+    *portStatus = 0;
+    DevicePlace p = placeOf(address);
+    if (!p.listed) return -19;
+    if (!p.hub) {
+        // No hub to ask: what a port with this device on it would say.
+        DevicePlace again = placeOf(address);
+        *portStatus = again.listed ? portStatusFromSpeed(again.speed) : 0x0503;
+        return -19;
+    }
+    uint8_t status[4] = {};
+    int r = usbfsOps().control(p.hub.get(), 0xa3, kGetStatus, 0, p.port, status, sizeof status,
+                               kHubTimeoutMs);
+    if (r < 0) return -1;
+    // wPortStatus; wPortChange is not reported.
+    *portStatus = static_cast<uint16_t>(status[0] | (status[1] << 8));
+    return r;
+}
+
+int readHubInfo(const ControlRequest& control, uint8_t* portCount, uint8_t* mode) {
+    uint8_t device[18] = {};
+    if (control(0x80, 6, 0x0100, 0, device, sizeof device, kHubTimeoutMs) != 18) return 0;
+    uint16_t bcdUsb = static_cast<uint16_t>(device[2] | (device[3] << 8));
+    uint16_t type = bcdUsb < 0x0300 ? 0x2900 : 0x2a00;
+    uint8_t hub[15] = {};
+    int n = control(0xa0, 6, type, 0, hub, sizeof hub, kHubTimeoutMs);
+    // bNbrPorts and wHubCharacteristics must have arrived.
+    if (n < 5) return 0;
+    *portCount = hub[2];
+    *mode = static_cast<uint8_t>(hub[3] & 3);
+    return 1;
+}
+
+int findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mode,
+                       const uint8_t containerId[16], UniqueFd* companion) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sysPath("/sys/bus/usb/devices").c_str()),
+                                            closedir);
+    if (!dir) return 0;
+    std::string own = realNode(ownNode);
+    while (dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        std::optional<std::string> uevent = readUevent(e->d_name);
+        if (!uevent) continue;
+        std::optional<std::string> devtype = getUeventValue(*uevent, "DEVTYPE");
+        std::optional<std::string> type = getUeventValue(*uevent, "TYPE");
+        std::optional<std::string> devname = getUeventValue(*uevent, "DEVNAME");
+        if (!devtype || *devtype != "usb_device" || !type || !type->starts_with("9/") || !devname) {
+            continue;
+        }
+        std::string node = sysPath("/dev/" + *devname);
+        if (realNode(node) == own) continue;
+        int fd = usbfsOps().openNode(node.c_str(), O_RDWR);
+        if (fd < 0) continue;
+        UniqueFd candidate(fd);
+        uint8_t count = 0, candidateMode = 0;
+        uint8_t id[16] = {};
+        ControlRequest control = controlOnFd(candidate.get());
+        if (readHubInfo(control, &count, &candidateMode) && count == portCount &&
+            candidateMode == mode && getContainerId(control, id) &&
+            memcmp(id, containerId, 16) == 0) {
+            *companion = std::move(candidate);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int findCompanionHub(int hubFd, const uint8_t containerId[16], UniqueFd* companion) {
+    std::string own = nodeOfFd(hubFd);
+    if (own.empty()) return 0;
+    uint8_t count = 0, mode = 0;
+    if (!readHubInfo(controlOnFd(hubFd), &count, &mode)) return 0;
+    return findCompanionHubOf(own, count, mode, containerId, companion);
+}
+
+int switchHubPortPower(uint32_t address, bool on) {
+    DevicePlace p = placeOf(address);
+    uint32_t hubAddress;
+    uint8_t port;
+    std::string recordedNode;
+    if (p.listed && p.hubAddress != 0) {
+        if (p.port == 0) return -19;
+        hubAddress = p.hubAddress;
+        port = p.port;
+        rememberPlace(address, hubAddress, port, p.hub ? nodeOfFd(p.hub.get()) : std::string());
+    } else {
+        // Gone with the power, perhaps: where it was.
+        std::optional<PortPowerEntry> e = entryOf(address);
+        if (!e || e->hubAddress == 0 || e->port == 0) return -19;
+        hubAddress = e->hubAddress;
+        port = e->port;
+        recordedNode = e->hubNode;
+    }
+
+    // The device's own parent handle; else the hub's, managed or recorded.
+    UniqueFd hub = std::move(p.hub);
+    if (!hub) hub = openHubNode(managedHubNode(hubAddress));
+    if (!hub) hub = openHubNode(recordedNode);
+
+    uint8_t request = on ? kSetFeature : kClearFeature;
+    int r = -1;
+    if (hub) {
+        r = wrapperResult(usbfsOps().control(hub.get(), 0x23, request, kPortPower, port, nullptr, 0,
+                                             kHubTimeoutMs));
+        // The two halves of a USB 3 hub switch one port's power together.
+        uint8_t id[16] = {};
+        UniqueFd companion;
+        if (getContainerId(hub.get(), id) && findCompanionHub(hub.get(), id, &companion)) {
+            r = wrapperResult(usbfsOps().control(companion.get(), 0x23, request, kPortPower, port,
+                                                 nullptr, 0, kHubTimeoutMs));
+        }
+    }
+    if (r == 0) return 0;
+    logInfo("switchHubPortPower failed %d", r);
+    return r;
+}
+
+bool isPortPowerRequest(uint8_t requestType, uint8_t request, uint16_t value) {
+    return requestType == 0x23 && (request == kClearFeature || request == kSetFeature) &&
+           value == kPortPower;
+}
+
+bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, uint8_t request,
+                          uint16_t value, uint16_t index, void* data, uint16_t length,
+                          unsigned timeoutMs, int* result) {
+    ControlRequest control = controlOn(hub);
+    uint8_t id[16] = {};
+    if (!getContainerId(control, id)) return false;
+    std::string own = managedHubNode(hubAddress);
+    uint8_t count = 0, mode = 0;
+    if (own.empty() || !readHubInfo(control, &count, &mode)) return false;
+    UniqueFd companion;
+    if (!findCompanionHubOf(own, count, mode, id, &companion)) return false;
+    *result = usbfsOps().control(companion.get(), requestType, request, value, index, data, length,
+                                 timeoutMs);
+    return true;
+}
+
+void handleClaimPortRequest(uint32_t address) {
+    claimOrRelease(address, true);
+}
+
+void handleReleasePortRequest(uint32_t address) {
+    claimOrRelease(address, false);
+}
+
+void startPortStatusRequest(uint32_t address,
+                            std::function<void(int32_t status, uint16_t portStatus)> done) {
+    auto shared = std::make_shared<std::function<void(int32_t, uint16_t)>>(std::move(done));
+    int r = startPortThread([address, shared] {
+        uint16_t portStatus = 0;
+        int32_t status = getPortStatus(address, &portStatus);
+        (*shared)(status, portStatus);
+    });
+    if (r != 0) (*shared)(-19, 0);
+}
+
+void startPortPowerRequest(uint32_t address, bool on, std::function<void(int32_t status)> done) {
+    auto shared = std::make_shared<std::function<void(int32_t)>>(std::move(done));
+    int r = startPortThread([address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
+    if (r != 0) (*shared)(-19);
+}
+
+void startPortPowerCycle(uint32_t address) {
+    int r = startPortThread([address] {
+        // The results are not looked at: the device comes back, or it does not.
+        (void)switchHubPortPower(address, false);
+        portThreadPause(std::chrono::milliseconds(portCycleDelayMs.load()));
+        (void)switchHubPortPower(address, true);
+    });
+    if (r != 0) logInfo("Not power cycling the port of device %u, error %d", address, -r);
+}
+
+void setPortCycleDelayForTesting(std::chrono::milliseconds delay) {
+    portCycleDelayMs.store(delay.count());
+}
+
+}  // namespace kestrun

@@ -1,0 +1,93 @@
+// Hub ports: the status and the power switch of the port a managed device
+// sits on, the USB 3 companion hub that shares that port's power, and claims
+// of a port for usbfs (the kernel then leaves a device on it alone).
+//
+// Requests go to the device's parent hub through the usbfs handle that the
+// device record keeps (opened by addDevice). That handle exists also for a
+// device on a root hub's port, although root hubs are never managed. A
+// look-up holds the device list's lock only to copy what it needs, taking a
+// duplicate of the hub's descriptor: an unmanage may close the record's own
+// at any moment. No lock is held across a control transfer.
+//
+// Status values are those peers know: 0 done (4, the bytes received, for a
+// port status), -1 a control transfer failed, -19 no device, hub or port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/queue.h"
+#include "core/unique_fd.h"
+#include "devices/container_id.h"
+
+namespace kestrun {
+
+// Where a device was when its port power was first switched, so that the
+// port can be switched on again after the device vanished with the power.
+// One per device address, never changed, kept until the DeviceManager stops.
+struct PortPowerEntry {
+    uint32_t deviceAddress = 0;
+    uint32_t hubAddress = 0;
+    uint8_t port = 0;
+    char hubNode[256] = {};  // the hub's usbfs node at the time
+};
+
+Queue<PortPowerEntry>& portPowerList();
+
+// The port status word reported for a device without a hub handle: connected,
+// enabled and powered, with the low- or high-speed bit of its speed.
+uint16_t portStatusFromSpeed(uint8_t speed);
+
+// The port status request of a device: the status (4, -1 or -19) and the
+// port's wPortStatus in *portStatus (0 on failure).
+int32_t getPortStatus(uint32_t deviceAddress, uint16_t* portStatus);
+
+// Switches the power of the device's port, on the hub and on its USB 3
+// companion. 0, -19 when hub and port cannot be found, else the failing
+// transfer's result (logged).
+int switchHubPortPower(uint32_t deviceAddress, bool on);
+
+// Port count (bNbrPorts) and power-switching mode (wHubCharacteristics & 3)
+// of the hub behind fd. 1, or 0 with nothing written.
+int readHubInfo(const ControlRequest& control, uint8_t* portCount, uint8_t* mode);
+
+// The other half of the hub behind hubFd: a hub with the same port count,
+// power-switching mode and Container ID but another node. 1 with its
+// read-write handle in *companion, 0 when there is none.
+int findCompanionHub(int hubFd, const uint8_t containerId[16], UniqueFd* companion);
+// The same for a hub known by its node path (as it opens, not as linked).
+int findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mode,
+                       const uint8_t containerId[16], UniqueFd* companion);
+
+// True for a class request to a hub port that sets or clears PORT_POWER.
+bool isPortPowerRequest(uint8_t requestType, uint8_t request, uint16_t value);
+
+// After a port power request on a managed hub's own handle (a client's
+// synchronous control transfer to the hub it holds): the same request on the
+// hub's companion. true with the companion's result (bytes or -errno) in
+// *result, false when the hub has no companion.
+bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, uint8_t request,
+                          uint16_t value, uint16_t index, void* data, uint16_t length,
+                          unsigned timeoutMs, int* result);
+
+// Message types 83 and 84 for the device named in the header; no reply.
+void handleClaimPortRequest(uint32_t deviceAddress);
+void handleReleasePortRequest(uint32_t deviceAddress);
+
+// The port status and port power requests on a port thread each; done runs
+// there, once. When no thread can be had it runs here, with -19.
+void startPortStatusRequest(uint32_t deviceAddress,
+                            std::function<void(int32_t status, uint16_t portStatus)> done);
+void startPortPowerRequest(uint32_t deviceAddress, bool on,
+                           std::function<void(int32_t status)> done);
+
+// The "power_cycle_port" hook: off, a pause, on, on a port thread of its own
+// so that the caller (the DeviceManager thread at an unbind) goes on at once.
+// At shutdown the pause is cut short and the port switched on at once.
+void startPortPowerCycle(uint32_t deviceAddress);
+// The pause; tests shorten it.
+void setPortCycleDelayForTesting(std::chrono::milliseconds delay);
+
+}  // namespace kestrun

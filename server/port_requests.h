@@ -1,0 +1,20 @@
+// The message handlers of a device's hub port: its status (20 -> 21), its
+// power (48 -> 49), and claiming or releasing it for usbfs (83, 84; no
+// reply).
+//
+// 20 and 48 are carried out only for the connection that holds the device's
+// binding (any other gets its reply with -19), on a port thread each, so a
+// dispatch thread never waits for a hub; 83 and 84 run on the dispatch
+// thread.
+#pragma once
+
+#include "net/dispatch.h"
+
+namespace kestrun {
+
+void registerPortHandlers(DispatchTable& table);
+
+void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
+void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);
+
+}  // namespace kestrun
