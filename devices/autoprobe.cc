@@ -54,7 +54,8 @@ int setDriversAutoprobe(char value) {
     int err = 0;
     bool opened = false;
     if (readSwitch(&current, &err, &opened) && current == value) return 1;
-    UniqueFd fd(::open(switchPath().c_str(), O_WRONLY | O_CLOEXEC));
+    // As a shell redirection opens it; sysfs ignores the truncation.
+    UniqueFd fd(::open(switchPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) {
         err = errno;
         logError("Error %d opening auto_probe failed, %s", err, strerror(err));
