@@ -165,8 +165,8 @@ size_t countEntries(const std::string& dir) {
     return n;
 }
 
-// Each cycle: plug (UDC bound), wait for the device, bind, transfer, leave
-// requests pending, unplug; every request must be answered and the removal
+// Each cycle on a sourcesink gadget: plug (UDC bound), wait for the device,
+// bind, transfer, unplug with requests in flight; every request must be answered and the removal
 // seen. Thread and fd counts of kestrund are compared at the unplugged state.
 int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, int cycles,
          const char* pid) {
@@ -188,13 +188,17 @@ int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, 
         }
         if (s.bindAgain() != 1) fail("cycle %d: bind", i);
         Endpoints ep = s.bulkEndpoints();
-        std::vector<uint8_t> data(4096, static_cast<uint8_t>(i));
+        std::vector<uint8_t> data(4096, 0);  // the sink checks for zeros
         Reply o = s.waitReply(19, s.sendBulk(ep.bulkOut, 3, data, 0));
         Reply in = s.waitReply(19, s.sendBulk(ep.bulkIn, 3, {}, 4096));
         if (o.status != 4096 || in.status != 4096) fail("cycle %d: transfer", i);
+        // Large enough that some are still in flight when the unplug lands.
         std::set<uint32_t> tags;
-        for (int k = 0; k < 4; ++k) tags.insert(s.sendBulk(ep.bulkIn, 3, {}, 16384));
-        tags.insert(s.sendBulk(ep.bulkOut, 3, data, 0));
+        std::vector<uint8_t> big(1 << 20, 0);
+        for (int k = 0; k < 4; ++k) {
+            tags.insert(s.sendBulk(ep.bulkIn, 3, {}, 1 << 20));
+            tags.insert(s.sendBulk(ep.bulkOut, 3, big, 0));
+        }
         sent += tags.size() + 2;
         writeFile(udcFile, "\n");
         RemovalSeen seen = waitRemoval(s, tags);
@@ -202,9 +206,10 @@ int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, 
         if (!seen.unboundFirst) fail("cycle %d: no 7 before the removal", i);
         answered += seen.replies.size() + 2;
     }
-    // Connections of the cycles are closed; let kestrund take them down.
+    // Connections of the cycles are closed; kestrund takes them down once
+    // their ping watchdog sees them gone.
     size_t threads1 = 0, fds1 = 0;
-    for (int tries = 0; tries < 300; ++tries) {
+    for (int tries = 0; tries < 1800; ++tries) {
         threads1 = countEntries(proc + "/task");
         fds1 = countEntries(proc + "/fd");
         if (threads1 <= threads0 && fds1 <= fds0) break;

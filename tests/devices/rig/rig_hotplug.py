@@ -69,27 +69,47 @@ class Hotplug(unittest.TestCase):
         self.g.wait_guest("[ $(grep -c -F '%s' /tmp/kd/kestrund.log) -ge %d ]" % (text, count),
                           timeout, "kestrund to log %r %d times" % (text, count))
 
+    def found_count(self):
+        return self.log_count("\" at address ")
+
+    def wait_found(self, address, after):
+        """Waits for a "Found ..." line of address among those after the first `after`."""
+        self.g.wait_guest("grep -F '\" at address ' /tmp/kd/kestrund.log | tail -n +%d | "
+                          "grep -q ' at address %d$'" % (after + 1, address), 60,
+                          "kestrund to admit device %d" % address)
+
     def add_gadget(self, name, kind):
+        """Plugs a new gadget and waits until kestrund has admitted it."""
         g = self.g
+        before = self.found_count()
         g.check("gadget add %s %s" % (name, kind))
-        sysfs = g.check("gadget find %s" % name, 60).split()[0]
+        sysfs, node = g.check("gadget find %s" % name, 60).split()[:2]
         udc = g.check("cat %s/%s/UDC" % (CFG, name)).strip()
-        return sysfs, address_of(sysfs), udc
+        self.wait_found(address_of(sysfs), before)
+        return sysfs, address_of(sysfs), udc, node
 
-    def unplug(self, name):
-        self.g.check("echo '' > %s/%s/UDC" % (CFG, name))
-
-    def replug(self, name, udc):
+    def replug(self, name, udc, address):
+        """Plugs the gadget in again and waits until kestrund has admitted it anew."""
+        before = self.found_count()
         self.g.check("echo %s > %s/%s/UDC" % (udc, CFG, name))
+        self.wait_found(address, before)
+
+    def unplug(self, name, address):
+        """Unplugs the gadget and waits until kestrund has unmanaged it."""
+        n = self.log_count("Unmanaging device %d " % address)
+        self.g.check("echo '' > %s/%s/UDC" % (CFG, name))
+        self.wait_log("Unmanaging device %d " % address, n + 1)
 
     def interface_driver(self, sysfs):
         name = sysfs.rstrip("/").split("/")[-1]
         rc, out = self.g.sh("basename $(readlink %s/%s:1.0/driver) 2>/dev/null" % (sysfs, name))
         return out.strip() if rc == 0 else ""
 
-    def counts(self):
-        """kestrund's thread and fd counts."""
-        out = self.g.check("p=$(pidof kestrund); ls /proc/$p/task | wc -l; ls /proc/$p/fd | wc -l")
+    def device_leftovers(self, address, node):
+        """kestrund's threads named for the device and its handles on the device's node."""
+        out = self.g.check(
+            "p=$(pidof kestrund); cat /proc/$p/task/*/comm | grep -c -x -E '(op|rt)%d'; "
+            "ls -l /proc/$p/fd | grep -c -F '%s'; true" % (address, node))
         return tuple(int(x) for x in out.split())
 
     def background(self, cmd, out):
@@ -110,19 +130,19 @@ class Hotplug(unittest.TestCase):
         for out in ("/tmp/w1.out", "/tmp/w2.out"):
             g.wait_guest("grep -q watching %s" % out, 60, "the watcher")
         # A gadget plugged and unplugged while kestrund runs.
-        sysfs, gadget, _ = self.add_gadget("hp1", "sourcesink")
-        self.wait_log("at address %d" % gadget)
-        self.unplug("hp1")
-        self.wait_log("Unmanaging device %d " % gadget)
+        _, gadget, _, _ = self.add_gadget("hp1", "sourcesink")
+        self.unplug("hp1", gadget)
         # A QEMU device added and removed by QMP.
+        before = self.found_count()
         g.device_add("usb-kbd", "hpkbd", serial="HPKBD-0001")
         kbd = g.wait_guest(
             "for d in /sys/bus/usb/devices/*; do [ \"$(cat $d/serial 2>/dev/null)\" = HPKBD-0001 ] "
             "&& echo $d; done | grep .", 60, "the usb-kbd").split()[0]
         qemu = address_of(kbd)
-        self.wait_log("at address %d" % qemu)
+        self.wait_found(qemu, before)
+        n = self.log_count("Unmanaging device %d " % qemu)
         g.device_del("hpkbd")
-        self.wait_log("Unmanaging device %d " % qemu)
+        self.wait_log("Unmanaging device %d " % qemu, n + 1)
         g.check("touch /tmp/stopw")
         want = ["info %d 1" % gadget, "info %d 0" % gadget, "info %d 1" % qemu,
                 "info %d 0" % qemu]
@@ -135,42 +155,45 @@ class Hotplug(unittest.TestCase):
 
     def test_b_unplug_with_requests_in_flight_then_replug(self):
         g = self.g
-        sysfs, address, udc = self.add_gadget("hp2", "loopback")
-        self.wait_log("at address %d" % address)
-        before = self.counts()
+        sysfs, address, udc, node = self.add_gadget("hp2", "loopback")
+        threads, fds = self.device_leftovers(address, node)
+        self.assertGreaterEqual(threads, 1)
+        self.assertEqual(fds, 1)
+        unbound = self.log_count("Device %d [0525:a4a0] SURPRISE UNBOUND" % address)
         self.background("hotplug-client %d unplug %d 8" % (PORT, address), "/tmp/u.out")
         g.wait_guest("grep -q -E '^(pending|FAIL)' /tmp/u.out", 60, "requests in flight")
-        self.unplug("hp2")
+        self.unplug("hp2", address)
         out = self.wait_done("/tmp/u.out")
         self.assertIn("replies 8 of 8", out)
-        self.wait_log("Device %d [0525:a4a0] SURPRISE UNBOUND" % address)
-        self.wait_log("Unmanaging device %d " % address)
+        self.assertEqual(self.log_count("Device %d [0525:a4a0] SURPRISE UNBOUND" % address),
+                         unbound + 1)
         self.assertEqual(self.log_count("outstanding in-flight URBs"), 0, self.log_tail())
         # Nothing left behind: the device's threads and handles are gone.
-        rigctl.wait_until(lambda: self.counts() == before, 60, "threads and fds back")
-        # Replugged: a new record that binds again.
-        self.replug("hp2", udc)
-        self.wait_log("at address %d" % address, 2)
-        rc, out = g.sh("bind-client %d %d loopback 512 65536" % (PORT, address), 300)
+        self.assertEqual(self.device_leftovers(address, node), (0, 0), self.log_tail())
+        # Replugged: a new record that binds again and serves requests (control
+        # transfers: f_loopback no longer echoes once its UDC was unbound).
+        self.replug("hp2", udc, address)
+        rc, out = g.sh("bind-client %d %d descriptors %s" % (PORT, address, sysfs), 300)
         self.assertEqual(rc, 0, out + "\n" + self.log_tail())
-        self.assertIn("loopback 65536 ok", out)
+        self.assertIn("descriptor 0x0100 18 bytes equal sysfs", out)
         g.check("gadget del hp2")
 
     def test_c_ignore_then_unignore(self):
         g = self.g
-        sysfs, address, _ = self.add_gadget("hp3", "sourcesink")
-        self.wait_log("at address %d" % address)
+        _, address, _, _ = self.add_gadget("hp3", "sourcesink")
+        unmanaged = self.log_count("Unmanaging device %d " % address)
         rc, out = g.sh("hotplug-client %d ignore %d 525 a4a0 rig-hp3-0001" % (PORT, address), 180)
         self.assertEqual(rc, 0, out + "\n" + self.log_tail())
         self.assertIn("ignored 525/a4a0/rig-hp3-0001", out)
-        self.wait_log("Unmanaging device %d " % address)
+        self.assertEqual(self.log_count("Unmanaging device %d " % address), unmanaged + 1)
         # The write-back thread saves the entry within seconds.
         g.wait_guest("grep -q '^IgnoredDevices=525/a4a0/rig-hp3-0001$' /tmp/kd/config.ini", 30,
                      "the entry in config.ini")
+        before = self.found_count()
         rc, out = g.sh("hotplug-client %d unignore 525/a4a0/rig-hp3-0001 %d" % (PORT, address),
                        180)
         self.assertEqual(rc, 0, out + "\n" + self.log_tail())
-        self.wait_log("at address %d" % address, 2)
+        self.wait_found(address, before)
         g.wait_guest("grep -q '^IgnoredDevices=$' /tmp/kd/config.ini", 30,
                      "the entry gone from config.ini")
         g.check("gadget del hp3")
@@ -181,17 +204,14 @@ class Hotplug(unittest.TestCase):
         self.assertEqual(g.check("cat %s" % AUTOPROBE).strip(), "1")
         self.start_kestrund("0")
         self.assertEqual(g.check("cat %s" % AUTOPROBE).strip(), "0")
-        sysfs, address, udc = self.add_gadget("hp4", "hid")
-        self.wait_log("at address %d" % address)
+        sysfs, address, udc, _ = self.add_gadget("hp4", "hid")
         self.assertEqual(self.interface_driver(sysfs), "")
         rc, out = g.sh("hotplug-client %d autoprobe on" % PORT)
         self.assertEqual(rc, 0, out)
         self.assertEqual(g.check("cat %s" % AUTOPROBE).strip(), "1")
         self.wait_log("Turned drivers_autoprobe ON")
-        self.unplug("hp4")
-        self.wait_log("Unmanaging device %d " % address)
-        self.replug("hp4", udc)
-        self.wait_log("at address %d" % address, 2)
+        self.unplug("hp4", address)
+        self.replug("hp4", udc, address)
         g.wait_guest("[ \"$(basename $(readlink %s/%s:1.0/driver))\" = usbhid ]"
                      % (sysfs, sysfs.split("/")[-1]), 60, "usbhid to take the replugged gadget")
         rc, out = g.sh("hotplug-client %d autoprobe off" % PORT)

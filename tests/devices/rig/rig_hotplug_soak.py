@@ -1,4 +1,4 @@
-"""Soak: a loopback gadget plugged and unplugged CYCLES times (default 200) while a client
+"""Soak: a sourcesink gadget plugged and unplugged CYCLES times (default 200) while a client
 binds it, transfers and leaves requests pending at each unplug. kestrund must answer every
 request, never crash, and end with the thread and fd counts it had before the first cycle.
 Minutes under TCG: a bench group (ctest -L bench -R hotplug_soak)."""
@@ -17,7 +17,7 @@ CYCLES = int(os.environ.get("HOTPLUG_SOAK_CYCLES", "200"))
 class HotplugSoak(unittest.TestCase):
     def test_plug_unplug_cycles(self):
         with rigctl.Guest("hotplug-soak") as g:
-            g.check("gadget add soak loopback")
+            g.check("gadget add soak sourcesink")
             sysfs = g.check("gadget find soak", 60).split()[0]
             address = int(re.sub(r"[^0-9]", "", sysfs.split("/")[-1]))
             udc = g.check("cat %s/soak/UDC" % CFG).strip()
