@@ -276,7 +276,8 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
         EXPECT_NE(ignored().find(entry), std::string::npos) << entry;
         EXPECT_EQ(ignored().find("f" + std::to_string(i) + "/1,"), std::string::npos);
     }
-    EXPECT_EQ(std::count(ignored().begin(), ignored().end(), ','), 39);
+    std::string list = ignored();
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 39) << list;
 }
 
 }  // namespace
