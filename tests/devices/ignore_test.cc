@@ -12,6 +12,7 @@
 #include "devices/device_manager.h"
 #include "devices/discovery.h"
 #include "devices/message_bytes.h"
+#include "net/detached_threads.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -117,6 +118,9 @@ class IgnoreTest : public ::testing::Test {
     void TearDown() override {
         setIgnoreDeviceOperation(nullptr);
         stopRescans();
+        // A rescan's thread still signals the detached-thread count after
+        // its body ended (the daemon waits for those at shutdown too).
+        EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
         allowRescansForTesting();
         stopDeviceManagerThread();
         testing::resetDeviceManagerState();
