@@ -73,11 +73,11 @@ void HotplugMonitor::hotplugMonitorThread() {
             logError("Error %d polling netlink socket for kernel events, %s", -r, strerror(-r));
             return;
         }
-        readUeventMessages();
+        if (readUeventMessages() != 0) return;
     }
 }
 
-void HotplugMonitor::readUeventMessages() {
+int HotplugMonitor::readUeventMessages() {
     for (;;) {
         uint8_t buf[kUeventBufferSize] = {};
         UeventSender sender;
@@ -94,12 +94,13 @@ void HotplugMonitor::readUeventMessages() {
             queueEvent(std::move(rescan));
             continue;
         }
+        if (n == -EAGAIN) return 0;
         if (n < 0) {
-            if (n != -EAGAIN) {
-                logError("Error %d receiving kernel event, %s", static_cast<int>(-n),
-                         strerror(static_cast<int>(-n)));
-            }
-            return;
+            // The socket would stay readable with the same error: the monitor
+            // ends (logged) rather than spin.
+            logError("Error %d receiving kernel event, %s", static_cast<int>(-n),
+                     strerror(static_cast<int>(-n)));
+            return static_cast<int>(n);
         }
         if (!ueventSenderAccepted(udevMode_, sender)) continue;
         HotplugEvent event;

@@ -51,8 +51,9 @@ class HotplugMonitor {
     // The event in hand is finished first; events left queued are dropped.
     void stopConsumer();
 
-    // One drain of the socket; the monitor thread's step, for tests.
-    void readUeventMessages();
+    // One drain of the socket; the monitor thread's step. 0, or the -errno of
+    // a receive failure other than a lost datagram (logged; the monitor ends).
+    int readUeventMessages();
 
   private:
     void hotplugMonitorThread();

@@ -231,6 +231,12 @@ TEST_F(HotplugMonitorTest, SocketFailuresAreLogged) {
          "Error 24 opening netlink socket for monitoring kernel events"},
         {"poll", [](FakeUeventSource& s) { s.pushPollResult(-EBADF); },
          "Error 9 polling netlink socket for kernel events"},
+        {"receive",
+         [](FakeUeventSource& s) {
+             s.pushPollResult(1);
+             s.pushError(-EIO);
+         },
+         "Error 5 receiving kernel event"},
     };
     for (const FailureCase& c : cases) {
         auto source = std::make_unique<FakeUeventSource>();

@@ -143,6 +143,9 @@ class Hotplug(unittest.TestCase):
         n = self.log_count("Unmanaging device %d " % qemu)
         g.device_del("hpkbd")
         self.wait_log("Unmanaging device %d " % qemu, n + 1)
+        # The removal's 16 goes out after its log line.
+        for out in ("/tmp/w1.out", "/tmp/w2.out"):
+            g.wait_guest("grep -q -x 'info %d 0' %s" % (qemu, out), 60, "the removal in %s" % out)
         g.check("touch /tmp/stopw")
         want = ["info %d 1" % gadget, "info %d 0" % gadget, "info %d 1" % qemu,
                 "info %d 0" % qemu]
