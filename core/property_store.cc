@@ -127,10 +127,10 @@ std::optional<std::string> PropertyStore::getRawStringProperty(std::string_view 
     return value;
 }
 
-std::optional<std::string> PropertyStore::getStringProperty(std::string_view key, const char* def) {
-    std::optional<std::string> value = getRawStringProperty(key, def);
-    if (!value) return value;
-    std::string& text = *value;
+namespace {
+
+// Every ${NAME} reference replaced by the environment's value, in rounds.
+void expandReferences(std::string_view key, std::string& text) {
     size_t from = 0;
     for (int rounds = 0; rounds < kMaxExpansionRounds;) {
         size_t open = text.find("${", from);
@@ -152,6 +152,13 @@ std::optional<std::string> PropertyStore::getStringProperty(std::string_view key
         from = 0;  // text from the environment is expanded as well
         ++rounds;
     }
+}
+
+}  // namespace
+
+std::optional<std::string> PropertyStore::getStringProperty(std::string_view key, const char* def) {
+    std::optional<std::string> value = getRawStringProperty(key, def);
+    if (value) expandReferences(key, *value);
     return value;
 }
 
@@ -227,6 +234,25 @@ int PropertyStore::updateProperty(std::string_view key,
         return 0;
     }
     replaceLocked(key, std::move(value));
+    return 1;
+}
+
+int PropertyStore::editProperty(
+    std::string_view key, const std::function<bool(std::optional<std::string>& value)>& edit) {
+    MutexLock l(&writeMu_);
+    std::optional<std::string> value;
+    pairs_.queueApplyFirst([key](PropertyPair* p) { return keysEqual(p->key, key); },
+                           [&value](PropertyPair* p) { value = p->value; });
+    if (value) expandReferences(key, *value);
+    if (!edit(value) || !value) return 1;
+    if (!storable(key, *value)) {
+        logWarning(
+            "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
+            "break, a value no line break",
+            static_cast<int>(key.size()), key.data());
+        return 0;
+    }
+    replaceLocked(key, std::move(*value));
     return 1;
 }
 

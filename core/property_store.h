@@ -54,6 +54,13 @@ class PropertyStore {
     [[nodiscard]] int updateProperty(std::string_view key,
                                      const std::function<void(std::string& value)>& edit)
         EXCLUDES(writeMu_);
+    // One read-modify-write under the writers' lock: edit gets the value
+    // with ${NAME} references expanded (none when the key is absent) and
+    // returns true to store what it leaves in value, false to change nothing.
+    // 1 stored or left alone, 0 refused as above.
+    [[nodiscard]] int editProperty(
+        std::string_view key, const std::function<bool(std::optional<std::string>& value)>& edit)
+        EXCLUDES(writeMu_);
     // Removes every pair of key; returns how many were removed.
     size_t removeProperty(std::string_view key) EXCLUDES(writeMu_);
 

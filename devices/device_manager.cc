@@ -74,6 +74,14 @@ void ignoreGate(const DeviceManagerWorkItem* item) {
     if (IgnoreDeviceFn fn = gIgnoreDevice.load()) fn(item->vendorId, item->productId, item->serial);
 }
 
+bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
+    bool same = false;
+    deviceList().queueApplyFirst(
+        [deviceAddress](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
+        [&](DeviceRecord* d) { same = strcmp(d->sysfsPath, sysfsPath) == 0; });
+    return same;
+}
+
 void bindUnbindProcessingThread() {
     for (;;) {
         BindRequest* request = gBindQueue.queuePop();
@@ -93,7 +101,10 @@ void connectionRemovalBegins(uint16_t connectionId) {
 void carryOutWorkItem(DeviceManagerWorkItem* item) {
     switch (item->kind) {
         case WORK_UNMANAGE_DEVICE:
-            unmanageDevice(item->deviceAddress, true);
+            if (item->sysfsPath == nullptr ||
+                deviceHasSysfsPath(item->deviceAddress, item->sysfsPath)) {
+                unmanageDevice(item->deviceAddress, true);
+            }
             break;
         case WORK_BIND:
             bindDevice(item->connectionId, item->deviceAddress);

@@ -28,6 +28,9 @@ struct DeviceManagerWorkItem {
     uint16_t productId = 0;
     const char* serial = nullptr;  // owned by the producer
     const char* reason = nullptr;  // owned by the producer
+    // WORK_UNMANAGE_DEVICE: when set, only the record at deviceAddress whose
+    // sysfs path this is goes (addresses are not one-to-one). Producer's.
+    const char* sysfsPath = nullptr;
     Mutex lock;
     CondVar doneCondition{&lock};
     bool done GUARDED_BY(lock) = false;

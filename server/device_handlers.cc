@@ -1,8 +1,10 @@
 #include "server/device_handlers.h"
 
+#include "devices/autoprobe.h"
 #include "devices/bind_reply.h"
 #include "devices/device_info.h"
 #include "devices/device_manager.h"
+#include "devices/ignore.h"
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 
@@ -33,6 +35,17 @@ void registerDeviceHandlers(DispatchTable& table) {
     table[MSG_GET_IDLE_TIME] = [](uint16_t id, MessagePtr& m) {
         handleGetIdleTimeRequest(id, headerBytes(m.get()));
     };
+    table[MSG_IGNORE_DEVICE] = [](uint16_t id, MessagePtr& m) {
+        handleIgnoreDeviceRequest(id, headerBytes(m.get()));
+    };
+    table[MSG_GET_IGNORED_DEVICES] = [](uint16_t id, MessagePtr&) {
+        handleGetIgnoredDevicesRequest(id);
+    };
+    table[MSG_UNIGNORE_DEVICE] = [](uint16_t id, MessagePtr& m) {
+        handleUnignoreDeviceRequest(id, headerBytes(m.get()));
+    };
+    table[MSG_AUTOPROBE_OFF] = [](uint16_t, MessagePtr&) { handleAutoprobeOffRequest(); };
+    table[MSG_AUTOPROBE_ON] = [](uint16_t, MessagePtr&) { handleAutoprobeOnRequest(); };
 }
 
 }  // namespace kestrun

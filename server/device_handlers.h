@@ -6,7 +6,8 @@
 namespace kestrun {
 
 // Installs the handlers of types 9 (list devices), 42 (change nickname),
-// 81 (bound time) and 85 (idle time).
+// 61 (ignore), 78 (ignored list), 80 (unignore), 81 (bound time), 85 (idle
+// time), 87 and 88 (kernel autoprobe off and on).
 void registerDeviceHandlers(DispatchTable& table);
 
 }  // namespace kestrun

@@ -1,9 +1,14 @@
 // The device manager's start-up and shutdown steps.
+#include "core/settings.h"
 #include "devices/admission.h"
+#include "devices/autoprobe.h"
 #include "devices/device_manager.h"
 #include "devices/discovery.h"
+#include "devices/hotplug.h"
+#include "devices/ignore.h"
 #include "devices/nicknames.h"
 #include "devices/sysfs.h"
+#include "devices/uevent_source.h"
 #include "server/server.h"
 
 namespace kestrun {
@@ -11,7 +16,12 @@ namespace kestrun {
 // The nickname-change lock and the lists are static objects: nothing to make.
 void Server::createNicknameLock() {}
 void Server::destroyNicknameLock() {}
-void Server::createHotplugLists() {}
+// The created-nodes and claimed-hubs lists are static; the monitor owns the
+// hot-plug queue.
+void Server::createHotplugLists() {
+    hotplug_ = std::make_unique<HotplugMonitor>(makeNetlinkUeventSource(), &deviceHotplugSink(),
+                                                serverSettings().udevMode);
+}
 
 void Server::loadDeviceNicknames() {
     kestrun::loadDeviceNicknames();
@@ -34,39 +44,40 @@ void Server::stopBindUnbindProcessingThread() {
     kestrun::stopBindUnbindProcessingThread();
 }
 
-// Saving and disabling drivers_autoprobe goes here: today a start-up that
-// asks for it succeeds without touching the kernel's setting.
 int Server::saveAndDisableDriversAutoprobe() {
-    return 1;
+    return kestrun::saveAndDisableDriversAutoprobe() ? 1 : 0;
 }
 
-// Restoring the saved drivers_autoprobe goes here (nothing was saved).
-void Server::restoreDriversAutoprobe() {}
+void Server::restoreDriversAutoprobe() {
+    (void)kestrun::restoreDriversAutoprobe();
+}
 
 int Server::startDeviceManager() {
+    setIgnoreDeviceOperation(ignoreDevice);
     return kestrun::startDeviceManager();
 }
 
 void Server::stopDeviceManager() {
+    // A rescan still running would admit devices behind the unmanaging.
+    stopRescans();
     kestrun::stopDeviceManager();
 }
 
-// The hot-plug monitor thread (netlink uevents) goes here; not started yet.
 int Server::startHotplugMonitorThread() {
-    return 0;
+    return hotplug_ ? hotplug_->startMonitor() : 0;
 }
 
 void Server::enumerateDevices() {
     kestrun::enumerateDevices();
 }
 
-// The hot-plug processing thread (the queue of uevents) goes here; not started yet.
 int Server::startHotplugProcessingThread() {
-    return 0;
+    return hotplug_ ? hotplug_->startConsumer() : 0;
 }
 
-// Stops the hot-plug monitor thread once there is one.
-void Server::stopHotplugMonitorThread() {}
+void Server::stopHotplugMonitorThread() {
+    if (hotplug_) hotplug_->stopMonitor();
+}
 
 void Server::releaseClaimedHubs() {
     claimedHubList().queueClearWith(releaseClaimedHub);
@@ -76,7 +87,11 @@ void Server::removeCreatedDeviceNodes() {
     createdNodeList().queueClearWith(removeCreatedDeviceNode);
 }
 
-// Stops the hot-plug processing thread once there is one.
-void Server::stopHotplugProcessingThread() {}
+// From here on no discovery runs: the rescans after an unignore are waited
+// for and refused as well.
+void Server::stopHotplugProcessingThread() {
+    if (hotplug_) hotplug_->stopConsumer();
+    stopRescans();
+}
 
 }  // namespace kestrun

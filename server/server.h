@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "advertise/advertisement.h"
+#include "devices/hotplug.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
@@ -106,6 +107,7 @@ class Server {
     DaemonPeers peers_;
     ServerConnectionEvents connectionEvents_;
     Advertisement advertisement_;
+    std::unique_ptr<HotplugMonitor> hotplug_;
 };
 
 }  // namespace kestrun

@@ -1,0 +1,66 @@
+// The daemon's HotplugSink: what the hot-plug consumer does with an event.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sysroot.h"
+#include "devices/device_manager.h"
+#include "devices/device_record.h"
+#include "devices/discovery.h"
+#include "devices/hotplug.h"
+#include "devices/sysfs.h"
+
+namespace kestrun {
+
+namespace {
+
+// Posts the surprise removal of the record at address with this sysfs path
+// and waits until the DeviceManager thread has finished it.
+void unmanageByIdentity(uint32_t address, const std::string& sysfsPath) {
+    DeviceManagerWorkItem item;
+    item.kind = WORK_UNMANAGE_DEVICE;
+    item.deviceAddress = address;
+    item.sysfsPath = sysfsPath.c_str();
+    (void)postWorkItem(&item);
+}
+
+class DeviceHotplugSink final : public HotplugSink {
+  public:
+    void deviceAdded(const std::string& devpath) override { processHotplugAdd(devpath); }
+
+    void deviceRemoved(const std::string& devpath) override {
+        // Records keep the resolved "/sys/devices/..." path, the devpath's
+        // "/sys" form. An i2c client named 0-0011 or a device whose digits
+        // spell another's address finds nothing here.
+        std::string path = sysfsForm(devpath);
+        uint32_t address = 0;
+        bool found = false;
+        deviceList().queueApplyFirst([&](DeviceRecord* d) { return path == d->sysfsPath; },
+                                     [&](DeviceRecord* d) {
+                                         address = d->deviceAddress;
+                                         found = true;
+                                     });
+        if (found) unmanageByIdentity(address, path);
+    }
+
+    void rescan() override {
+        std::vector<std::pair<uint32_t, std::string>> listed;
+        deviceList().queueForEach(
+            [](DeviceRecord*) { return true; },
+            [&](DeviceRecord* d) { listed.emplace_back(d->deviceAddress, d->sysfsPath); });
+        // Looked at outside the list's lock.
+        for (const auto& [address, path] : listed) {
+            if (!path.empty() && !dirExists(sysPath(path))) unmanageByIdentity(address, path);
+        }
+        enumerateDevices();
+    }
+};
+
+}  // namespace
+
+HotplugSink& deviceHotplugSink() {
+    static DeviceHotplugSink sink;
+    return sink;
+}
+
+}  // namespace kestrun

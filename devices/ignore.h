@@ -1,0 +1,63 @@
+// Ignoring and unignoring devices: the edits of the IgnoredDevices setting
+// (entry grammar and matching as in filters.h), the removal of ignored
+// devices, the rescan after an unignore and the handlers of MSG_IGNORE_DEVICE
+// (61), MSG_GET_IGNORED_DEVICES (78, answered by 79) and MSG_UNIGNORE_DEVICE
+// (80).
+//
+// Threads: the ignore runs on the DeviceManager thread (the handler waits
+// for it on its connection's dispatch thread), the unignore on the dispatch
+// thread; each edits the setting in one read-modify-write, so neither loses
+// the other's change. The rescan runs on a detached thread that is counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+// The entry an ignore appends: "%x/%x", or "%x/%x/%s" when the request
+// carries a serial (also an empty one).
+std::string ignoreEntryText(uint16_t vendorId, uint16_t productId, const char* serial);
+
+// The list after ignoring (current: the list with references expanded, the
+// platform default standing in for an absent setting; none when there is no
+// value at all). None when an entry already covers the request: one without
+// a serial of that vendor and product (any product for a vendor-only, "*" or
+// 0 product), or one with the request's serial.
+std::optional<std::string> ignoredDevicesAfterIgnore(const std::optional<std::string>& current,
+                                                     uint16_t vendorId, uint16_t productId,
+                                                     const char* serial);
+
+// The list after unignoring entry text "vid/pid[/serial]": entries with the
+// same vendor and product (both absent or equal as 16-bit values) and the
+// same serial (neither has one, or both the same text) go, the rest stay in
+// order. None when there is no value at all (nothing is written).
+std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::string>& current,
+                                                       std::string_view request);
+
+// A client's serial may be stored in an entry: no CR, LF, NUL, "," (it would
+// split the list) or "${" (it would be expanded when read).
+bool clientSerialStorable(std::string_view serial);
+
+// On the DeviceManager thread, once OnDeviceIgnore allowed it: adds the
+// entry and unmanages every managed device it matches.
+void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial);
+// On the dispatch thread: removes matching entries, writes the setting and
+// starts the rescan. Nothing at all without any value.
+void unignoreDevice(std::string_view entry);
+
+// The rescan thread: enumerates once. Refused (false) once stopRescans has
+// begun; stopRescans waits for those running and is idempotent.
+bool startRescan();
+void stopRescans();
+void allowRescansForTesting();
+
+// Handlers; header is the request's 33 header bytes followed by its payload.
+void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header);
+void handleGetIgnoredDevicesRequest(uint16_t connectionId);
+void handleUnignoreDeviceRequest(uint16_t connectionId, const uint8_t* header);
+
+}  // namespace kestrun

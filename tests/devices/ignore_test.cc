@@ -1,0 +1,288 @@
+// Ignoring and unignoring: the edits of IgnoredDevices as tables, then the
+// requests on a fixture sysfs tree (devices unmanaged, the rescan, hostile
+// serials, concurrent editors).
+#include "devices/ignore.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/property_store.h"
+#include "devices/device_manager.h"
+#include "devices/discovery.h"
+#include "devices/message_bytes.h"
+#include "net/detached_threads.h"
+#include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
+
+namespace kestrun {
+namespace {
+
+using testing::findListed;
+using testing::waitFor;
+
+const std::nullopt_t kNone = std::nullopt;
+
+TEST(IgnoreEdits, Ignore) {
+    struct Case {
+        std::optional<std::string> current;
+        uint16_t vendor, product;
+        const char* serial;
+        std::optional<std::string> after;  // none: covered, nothing written
+    } cases[] = {
+        {kNone, 0x090c, 0x1000, nullptr, "90c/1000"},
+        {kNone, 0x1234, 0x5678, "", "1234/5678/"},
+        {"1005/b155", 0x1005, 0xb155, nullptr, kNone},
+        {"424/ec00", 0x0424, 0xec00, "ABC", kNone},
+        {"424/EC00", 0x0424, 0xec00, nullptr, kNone},
+        {"", 0x1234, 0x5678, "ABC", "1234/5678/ABC"},
+        {"424/ec00/X", 0x0424, 0xec00, nullptr, "424/ec00/X,424/ec00"},
+        {"424/ec00/X", 0x0424, 0xec00, "X", kNone},
+        {"424/ec00/X", 0x0424, 0xec00, "x", "424/ec00/X,424/ec00/x"},
+        {"424/ec00/X", 0x0424, 0xec00, "XY", "424/ec00/X,424/ec00/XY"},
+        {"424/7800", 0x0424, 0xec00, nullptr, "424/7800,424/ec00"},
+        {"1/2,,3/4", 0x0003, 0x0004, nullptr, kNone},
+        // vendor-only entries and "any product" forms cover every product
+        {"46d", 0x046d, 0xc52b, "S", kNone},
+        {"46d/*", 0x046d, 0xc52b, nullptr, kNone},
+        {"46d/0", 0x046d, 0xc52b, nullptr, kNone},
+        {"46d", 0x046e, 0xc52b, nullptr, "46d,46e/c52b"},
+        {"garbage", 0x0001, 0x0002, nullptr, "garbage,1/2"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> after =
+            ignoredDevicesAfterIgnore(c.current, c.vendor, c.product, c.serial);
+        EXPECT_EQ(after, c.after) << c.current.value_or("(none)") << " + " << std::hex << c.vendor
+                                  << ":" << c.product << "/" << (c.serial ? c.serial : "-");
+    }
+}
+
+TEST(IgnoreEdits, Unignore) {
+    struct Case {
+        std::optional<std::string> current;
+        const char* request;
+        std::optional<std::string> after;  // none: nothing written, no rescan
+    } cases[] = {
+        {"424/ec00,424/7800", "424/ec00", "424/7800"},
+        {"424/ec00/X", "424/ec00", "424/ec00/X"},
+        {"424/ec00/X", "424/ec00/X", ""},
+        {"424/ec00/X", "424/ec00/x", "424/ec00/X"},
+        {"424/ec00", "424/ec00/X", "424/ec00"},
+        {"424/ec00", "0424/EC00", ""},
+        {"424/ec00", "10424/1ec00", ""},  // compared as 16-bit values
+        {"424/ec00", "//424//ec00//", ""},
+        {"1/2,424/ec00,3/4,424/ec00", "424/ec00", "1/2,3/4"},
+        {"1/2", "", "1/2"},
+        {"1/2", "garbage", "1/2"},
+        {"", "1/2", ""},
+        {kNone, "1/2", kNone},
+        // vendor-only entries: removed only by a vendor-only request
+        {"46d,46d/c52b", "46d", "46d/c52b"},
+        {"46d", "46d/c52b", "46d"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ignoredDevicesAfterUnignore(c.current, c.request), c.after)
+            << c.current.value_or("(none)") << " - " << c.request;
+    }
+}
+
+TEST(IgnoreEdits, HostileSerials) {
+    struct Case {
+        std::string serial;
+        bool storable;
+    } cases[] = {
+        {"ABC123", true},
+        {"", true},
+        {"$HOME", true},
+        {"{x}", true},
+        {"a\rb", false},
+        {"a\nb", false},
+        {std::string("a\0b", 3), false},
+        {"a,b", false},
+        {"a${HOME}", false},
+        {"${", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(clientSerialStorable(c.serial), c.storable) << c.serial;
+    }
+}
+
+class IgnoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setIgnoreDeviceOperation(ignoreDevice);
+        ASSERT_EQ(startDeviceManagerThread(), 0);
+    }
+    void TearDown() override {
+        setIgnoreDeviceOperation(nullptr);
+        stopRescans();
+        // A rescan's thread still signals the detached-thread count after
+        // its body ended (the daemon waits for those at shutdown too).
+        EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
+        allowRescansForTesting();
+        stopDeviceManagerThread();
+        testing::resetDeviceManagerState();
+    }
+    std::string ignored() {
+        return propertyStore().getRawStringProperty("IgnoredDevices").value_or("(none)");
+    }
+
+    // A request of this type with the payload given.
+    static std::vector<uint8_t> request(uint8_t type, const std::string& payload) {
+        std::vector<uint8_t> m(kMessageHeaderSize + payload.size(), 0);
+        m[0] = type;
+        putLe32(&m[kHeaderLengthOffset], static_cast<uint32_t>(payload.size()));
+        memcpy(m.data() + kMessageHeaderSize, payload.data(), payload.size());
+        return m;
+    }
+    static std::string ignorePayload(uint16_t vendor, uint16_t product, bool hasSerial,
+                                     const std::string& serial, size_t length = 133) {
+        std::string p(length, '\0');
+        putLe16(reinterpret_cast<uint8_t*>(p.data()), vendor);
+        putLe16(reinterpret_cast<uint8_t*>(p.data()) + 2, product);
+        if (length > 4) p[4] = hasSerial ? 1 : 0;
+        for (size_t i = 0; i < serial.size() && 5 + i < length; ++i) p[5 + i] = serial[i];
+        return p;
+    }
+
+    testing::SysfsFixture fx_;
+    testing::FakeUsbfs usbfs_;
+    testing::FakePeers peers_;
+    testing::LogCapture log_;
+};
+
+// The entry with a serial also takes the devices without one, as admission
+// would keep them out; another serial and another product stay.
+TEST_F(IgnoreTest, IgnoreUnmanagesWhatTheNewEntryMatches) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
+    fx_.add({.name = "1-1", .serial = "ABC"});
+    fx_.add({.name = "1-2", .serial = "DEF"});
+    fx_.add({.name = "1-3"});
+    fx_.add({.name = "1-4", .productId = 0x9999, .serial = "ABC"});
+    enumerateDevices();
+    ASSERT_NE(findListed(13), nullptr);
+    std::vector<uint8_t> m = request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, "ABC"));
+    handleIgnoreDeviceRequest(1, m.data());
+    EXPECT_EQ(ignored(), "1234/5678/ABC");
+    EXPECT_EQ(findListed(11), nullptr);
+    EXPECT_NE(findListed(12), nullptr);
+    EXPECT_EQ(findListed(13), nullptr);
+    EXPECT_NE(findListed(14), nullptr);
+    // What went stays out at the next enumeration.
+    enumerateDevices();
+    EXPECT_EQ(findListed(11), nullptr);
+    EXPECT_EQ(findListed(13), nullptr);
+}
+
+TEST_F(IgnoreTest, SerialCountsOnlyInALongPayloadWithItsFlag) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
+    fx_.add({.name = "1-1", .serial = "ABC"});
+    fx_.add({.name = "1-2", .serial = "DEF"});
+    enumerateDevices();
+    struct Case {
+        std::string payload;
+        const char* stored;
+    } cases[] = {
+        {ignorePayload(0x1111, 0x2222, true, "ABC", 132), "1111/2222"},
+        {ignorePayload(0x1111, 0x3333, false, "ABC"), "1111/2222,1111/3333"},
+        {ignorePayload(0x1111, 0x4444, true, "ABC"), "1111/2222,1111/3333,1111/4444/ABC"},
+        {ignorePayload(0x1111, 0x5555, true, "", 3), "1111/2222,1111/3333,1111/4444/ABC"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> m = request(MSG_IGNORE_DEVICE, c.payload);
+        handleIgnoreDeviceRequest(1, m.data());
+        EXPECT_EQ(ignored(), c.stored);
+    }
+    EXPECT_NE(findListed(11), nullptr);
+    EXPECT_NE(findListed(12), nullptr);
+}
+
+TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
+    fx_.add({.name = "1-1", .serial = "ABC"});
+    enumerateDevices();
+    for (const char* serial : {"A,B", "A\nB", "A\rB", "${HOME}"}) {
+        std::vector<uint8_t> m =
+            request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, serial));
+        handleIgnoreDeviceRequest(1, m.data());
+        EXPECT_EQ(ignored(), "(none)") << serial;
+    }
+    EXPECT_EQ(log_.count("Warning, refused to ignore device [1234:5678]"), 4u);
+    EXPECT_NE(findListed(11), nullptr);
+}
+
+TEST_F(IgnoreTest, UnignoreRescansAndTheDeviceComesBack) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
+    fx_.add({.name = "1-1"});
+    ASSERT_EQ(setProperty("IgnoredDevices", "1234/5678,1/2"), 1);
+    enumerateDevices();
+    ASSERT_EQ(findListed(11), nullptr);
+    std::string text = "1234/5678";
+    std::vector<uint8_t> m = request(MSG_UNIGNORE_DEVICE, text);  // no NUL: ends at the payload
+    handleUnignoreDeviceRequest(1, m.data());
+    EXPECT_EQ(ignored(), "1/2");
+    EXPECT_TRUE(waitFor([] { return findListed(11) != nullptr; }));
+    // Once shutdown began no rescan starts.
+    stopRescans();
+    EXPECT_FALSE(startRescan());
+}
+
+TEST_F(IgnoreTest, IgnoredListReply) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::string payload;
+    } cases[] = {
+        {kNone, std::string(1, '\0')},
+        {"", std::string(1, '\0')},
+        {"424/ec00,1/2", std::string("424/ec00,1/2\0", 13)},
+    };
+    for (const Case& c : cases) {
+        propertyStore().clear();
+        if (c.setting) {
+            ASSERT_EQ(setProperty("IgnoredDevices", c.setting->c_str()), 1);
+        }
+        size_t before = peers_.sent().size();
+        handleGetIgnoredDevicesRequest(7);
+        std::vector<testing::FakePeers::Sent> sent = peers_.sent();
+        ASSERT_EQ(sent.size(), before + 1);
+        const std::vector<uint8_t>& reply = sent.back().bytes;
+        EXPECT_EQ(sent.back().connection, 7);
+        ASSERT_EQ(reply.size(), kMessageHeaderSize + c.payload.size());
+        EXPECT_EQ(reply[0], MSG_GET_IGNORED_DEVICES_REPLY);
+        for (size_t i = 1; i < kHeaderLengthOffset; ++i) EXPECT_EQ(reply[i], 0) << i;
+        EXPECT_EQ(getLe32(&reply[kHeaderLengthOffset]), c.payload.size());
+        EXPECT_EQ(std::string(reply.begin() + kMessageHeaderSize, reply.end()), c.payload);
+    }
+}
+
+// Ignores on the DeviceManager thread and unignores on dispatch threads edit
+// the one setting at once; every change survives.
+TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
+    std::string initial;
+    for (int i = 0; i < 40; ++i) {
+        if (!initial.empty()) initial += ",";
+        initial += "f" + std::to_string(i) + "/1";
+    }
+    ASSERT_EQ(setProperty("IgnoredDevices", initial.c_str()), 1);
+    std::thread ignorer([] {
+        for (int i = 0; i < 40; ++i) ignoreDevice(static_cast<uint16_t>(0xa00 + i), 1, nullptr);
+    });
+    std::thread unignorer([] {
+        for (int i = 0; i < 40; ++i) unignoreDevice("f" + std::to_string(i) + "/1");
+    });
+    ignorer.join();
+    unignorer.join();
+    for (int i = 0; i < 40; ++i) {
+        char entry[16];
+        snprintf(entry, sizeof(entry), "%x/1", 0xa00 + i);
+        EXPECT_NE(ignored().find(entry), std::string::npos) << entry;
+        EXPECT_EQ(ignored().find("f" + std::to_string(i) + "/1,"), std::string::npos);
+    }
+    std::string list = ignored();
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 39) << list;
+}
+
+}  // namespace
+}  // namespace kestrun
