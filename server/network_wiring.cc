@@ -41,7 +41,6 @@ void Server::destroyConnectionList() {
 
 void Server::createServices(bool useTls) {
     services_ = makeServiceList(useTls);
-    if (services_.empty()) logError("Error, no TLS services are built into this server");
 }
 
 void Server::initServices() {

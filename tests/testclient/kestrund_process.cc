@@ -51,6 +51,11 @@ bool KestrundProcess::start(const std::string& binary) {
     if (!config.count("NetworkInterface")) config["NetworkInterface"] = "127.0.0.1";
     if (!config.count("UseAVAHI")) config["UseAVAHI"] = "0";
     port_ = static_cast<uint16_t>(std::stoi(config["TCPPort"]));
+    // With a certificate the TLS listener is the one that runs.
+    if (config.count("SSLCert")) {
+        if (!config.count("SSLPort")) config["SSLPort"] = std::to_string(freeLoopbackPort());
+        port_ = static_cast<uint16_t>(std::stoi(config["SSLPort"]));
+    }
     {
         std::ofstream out(dir_ + "/config.ini");
         for (const auto& [k, v] : config) out << k << "=" << v << "\n";
@@ -71,7 +76,17 @@ bool KestrundProcess::start(const std::string& binary) {
         pid_ = -1;
         return false;
     }
-    if (!waitForLog("Listening on", 60000)) return false;
+    // A server that fails its start-up exits: stop waiting then.
+    int64_t deadline = nowMs() + 60000;
+    while (!waitForLog("Listening on", 50)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitStatus_ = status;
+            pid_ = -1;
+            return false;
+        }
+        if (nowMs() > deadline) return false;
+    }
     return true;
 }
 

@@ -7,13 +7,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "tests/testclient/kestrund_process.h"
+
+extern char** environ;
 
 namespace kestrun::testing {
 
@@ -37,6 +46,69 @@ void TestClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     backlog_.clear();
+    if (peerPid_ > 0) {
+        kill(peerPid_, SIGTERM);
+        waitpid(peerPid_, nullptr, 0);
+        peerPid_ = -1;
+    }
+}
+
+bool TestClient::startPeer(std::vector<std::string> args) {
+    close();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (peerLog_.empty()) peerLog_ = makeTempDir("kestrund-tlspeer-") + "/stderr";
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, peerLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    int err = posix_spawn(&peerPid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (err != 0) {
+        ::close(sv[0]);
+        peerPid_ = -1;
+        return false;
+    }
+    fd_ = sv[0];
+    return true;
+}
+
+std::string TestClient::tlsPeerLog() const {
+    std::ifstream in(peerLog_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TestClient::connectTls(const std::string& host, uint16_t port, const TlsPeer& peer) {
+    std::string target = host + ":" + std::to_string(port);
+    std::vector<std::string> args;
+    if (peer.tool == TlsPeer::Tool::kOpenssl) {
+        // -quiet: only the stream on standard output, no commands read from
+        // standard input, and the connection stays up after its end of file.
+        args = {"/usr/bin/openssl", "s_client", "-connect", target, "-quiet", "-nocommands"};
+        if (!peer.cert.empty()) args.insert(args.end(), {"-cert", peer.cert, "-key", peer.key});
+        if (!peer.ca.empty()) args.insert(args.end(), {"-CAfile", peer.ca, "-verify_return_error"});
+    } else {
+        args = {"/usr/bin/python3", KESTRUND_TLS_BRIDGE, "--connect", target};
+        if (!peer.cert.empty()) args.insert(args.end(), {"--cert", peer.cert, "--key", peer.key});
+        if (!peer.ca.empty()) args.insert(args.end(), {"--ca", peer.ca});
+    }
+    return startPeer(std::move(args));
+}
+
+bool TestClient::listenTls(uint16_t port, const TlsPeer& peer) {
+    std::vector<std::string> args = {"/usr/bin/python3", KESTRUND_TLS_BRIDGE, "--listen",
+                                     std::to_string(port)};
+    if (!peer.cert.empty()) args.insert(args.end(), {"--cert", peer.cert, "--key", peer.key});
+    if (!peer.ca.empty()) args.insert(args.end(), {"--ca", peer.ca});
+    return startPeer(std::move(args));
 }
 
 void TestClient::adopt(int fd) {

@@ -4,6 +4,8 @@
 // One thread uses a client at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,16 @@ struct TestMessage {
     std::string text() const;  // the payload up to its first NUL
 };
 
+// A TLS peer that carries the client's stream: the client talks to it
+// through a socket pair, it speaks TLS (as the TLS client) to the server.
+struct TlsPeer {
+    enum class Tool { kOpenssl, kPython };
+    Tool tool = Tool::kOpenssl;
+    std::string cert;  // client certificate and its key, when one is shown
+    std::string key;
+    std::string ca;  // when set, the server's certificate is verified against it
+};
+
 class TestClient {
   public:
     TestClient() = default;
@@ -37,6 +49,14 @@ class TestClient {
 
     // Connects to host:port, retrying refused connects until the time-out.
     bool connect(const std::string& host, uint16_t port, int timeoutMs = 10000);
+    // Connects through a TLS peer. true once the peer runs: a refused
+    // handshake shows as a stream the peer closes (waitClosed).
+    bool connectTls(const std::string& host, uint16_t port, const TlsPeer& peer);
+    // Starts a Python TLS peer that listens on 127.0.0.1:port, accepts the
+    // server's reverse connection and plays the TLS client on it.
+    bool listenTls(uint16_t port, const TlsPeer& peer);
+    // What the TLS peer wrote to its standard error so far.
+    std::string tlsPeerLog() const;
     // Adopts a connected socket (for a listener the server connected to).
     void adopt(int fd);
     void close();
@@ -73,7 +93,11 @@ class TestClient {
     ReadStatus readExact(void* dst, size_t length, int64_t deadlineMs);
     std::optional<TestMessage> readFrame(int64_t deadlineMs, bool* closed);
 
+    bool startPeer(std::vector<std::string> args);
+
     int fd_ = -1;
+    pid_t peerPid_ = -1;
+    std::string peerLog_;
     std::vector<TestMessage> backlog_;
 };
 
