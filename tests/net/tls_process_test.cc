@@ -83,8 +83,10 @@ TEST_F(TlsProcessTest, EveryPeerSpeaksTheProtocol) {
     EXPECT_NE(server_->log().find("Listening on 127.0.0.1 at TCP SSL port " +
                                   std::to_string(server_->port())),
               std::string::npos);
-    for (Tool tool : {Tool::kOpenssl, Tool::kPython}) {
-        SCOPED_TRACE(tool == Tool::kOpenssl ? "openssl" : "python");
+    for (Tool tool : {Tool::kOpenssl, Tool::kPython, Tool::kBuiltIn}) {
+        SCOPED_TRACE(tool == Tool::kOpenssl  ? "openssl"
+                     : tool == Tool::kPython ? "python"
+                                             : "built-in");
         auto c = tlsClient(peer(tool));
         auto reply = c->hello("tls-client");
         ASSERT_TRUE(reply) << c->tlsPeerLog();
@@ -109,7 +111,7 @@ TEST_F(TlsProcessTest, EveryPeerSpeaksTheProtocol) {
         ASSERT_TRUE(c->send(64, ""));
         EXPECT_TRUE(c->waitFor(65));
     }
-    EXPECT_TRUE(server_->waitForLog("(TCP SSL with no Client Certificate)", 15000, 2));
+    EXPECT_TRUE(server_->waitForLog("(TCP SSL with no Client Certificate)", 15000, 3));
 
     auto c = tlsClient(peer(Tool::kPython));
     ASSERT_TRUE(c->hello("last"));
