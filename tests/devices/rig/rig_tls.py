@@ -27,7 +27,9 @@ class Tls(unittest.TestCase):
     def setUpClass(cls):
         cls.files = tempfile.mkdtemp(prefix="rig-tls-")
         subprocess.check_call([os.environ["TLS_FILES_SCRIPT"], cls.files])
-        cls.g = rigctl.Guest("tls")
+        # SuperSpeed, as in rig.bind: at high speed a 512-byte OUT is one full packet
+        # and the Loopback function holds it until its request fills.
+        cls.g = rigctl.Guest("tls", append="rig.dummy_ss=1")
         cls.g.start()
         print("guest booted in %.1f s" % cls.g.boot_seconds, flush=True)
         g = cls.g
