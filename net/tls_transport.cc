@@ -123,6 +123,8 @@ int TlsTransport::handshake() {
     std::optional<std::string> useClientCerts = getStringProperty("SSLUseClientCerts", "0");
     int authmode = useClientCerts && *useClientCerts == "1" ? MBEDTLS_SSL_VERIFY_REQUIRED
                                                             : MBEDTLS_SSL_VERIFY_OPTIONAL;
+    // Held throughout, waits included: the connection and its threads do
+    // not exist yet, so nothing else can want the context.
     MutexLock l(&mu_);
     int r = mbedtls_ssl_setup(&sslContext_, config_->config());
     if (r != 0) {
