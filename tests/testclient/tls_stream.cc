@@ -9,6 +9,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,13 @@ std::string TlsStream::handshake(int fd, const std::string& cert, const std::str
         if ((r = mbedtls_ssl_conf_own_cert(&c.config, &c.cert, &c.key)) != 0) {
             return errorText("own cert", r);
         }
+    }
+    // KESTRUND_TLS_CIPHERSUITE offers that one suite only (to compare suites).
+    static int offered[2] = {0, 0};
+    if (const char* name = getenv("KESTRUND_TLS_CIPHERSUITE")) {
+        offered[0] = mbedtls_ssl_get_ciphersuite_id(name);
+        if (offered[0] == 0) return std::string("unknown ciphersuite ") + name;
+        mbedtls_ssl_conf_ciphersuites(&c.config, offered);
     }
     if ((r = mbedtls_ssl_setup(&c.ssl, &c.config)) != 0) return errorText("setup", r);
     mbedtls_ssl_set_bio(&c.ssl, &c.net, mbedtls_net_send, mbedtls_net_recv, nullptr);

@@ -1,6 +1,7 @@
 // The client side of TLS inside the test client's own process (mbedTLS), for
 // the programs that run where no other TLS peer exists: the rig guest's bind
 // client and the bind benchmark. Blocking socket; one thread at a time.
+// KESTRUND_TLS_CIPHERSUITE (a suite name) makes it offer that suite alone.
 #pragma once
 
 #include <sys/types.h>
