@@ -2,6 +2,7 @@
 // server's threads), with openssl s_client carrying the test client's stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,7 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
     ASSERT_TRUE(c.hello("streamer")) << c.tlsPeerLog();
 
     std::atomic<bool> enough{false};
+    std::atomic<bool> senderDone{false};
     std::atomic<uint32_t> sent{0};
     std::thread sender([&] {
         std::string payload(40000, 'p');
@@ -60,14 +62,15 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
                 break;
             sent.store(i + 1);
         }
+        senderDone.store(true);
     });
     int pings = 0;
     uint32_t answered = 0;
     bool inOrder = true;
-    bool joined = false;
     // Stream until a few pings came between the answers, then take the
-    // answers still on their way.
-    while (!joined || answered < sent.load()) {
+    // answers still on their way. Reading goes on until the sender is done:
+    // a sender blocked on a full stream waits for these reads.
+    while (!senderDone.load() || answered < sent.load()) {
         auto m = c.read(30000);
         if (!m) break;
         if (m->header.type == MSG_PING) {
@@ -76,16 +79,10 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
             inOrder = inOrder && m->header.context0 == answered;
             ++answered;
         }
-        if (enough.load() && !joined) {
-            sender.join();
-            joined = true;
-        }
     }
-    if (!joined) {
-        enough.store(true);
-        c.close();
-        sender.join();
-    }
+    enough.store(true);
+    if (!senderDone.load()) shutdown(c.fd(), SHUT_RDWR);  // the stream failed: free the sender
+    sender.join();
     // With the client quiet, the receive thread waits for data: the pings
     // must still get out past it.
     EXPECT_TRUE(c.waitFor(MSG_PING));
