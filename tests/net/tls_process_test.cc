@@ -80,8 +80,10 @@ int exitCode(int status) {
 // the shutdown closes the TLS stream.
 TEST_F(TlsProcessTest, EveryPeerSpeaksTheProtocol) {
     start();
+    // SSLPort 0: the port the system chose is the one logged (and reported).
+    EXPECT_NE(server_->port(), 0);
     EXPECT_NE(server_->log().find("Listening on 127.0.0.1 at TCP SSL port " +
-                                  std::to_string(server_->port())),
+                                  std::to_string(server_->port()) + " \n"),
               std::string::npos);
     for (Tool tool : {Tool::kOpenssl, Tool::kPython, Tool::kBuiltIn}) {
         SCOPED_TRACE(tool == Tool::kOpenssl  ? "openssl"

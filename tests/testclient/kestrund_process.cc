@@ -51,9 +51,11 @@ bool KestrundProcess::start(const std::string& binary) {
     if (!config.count("NetworkInterface")) config["NetworkInterface"] = "127.0.0.1";
     if (!config.count("UseAVAHI")) config["UseAVAHI"] = "0";
     port_ = static_cast<uint16_t>(std::stoi(config["TCPPort"]));
-    // With a certificate the TLS listener is the one that runs.
-    if (config.count("SSLCert")) {
-        if (!config.count("SSLPort")) config["SSLPort"] = std::to_string(freeLoopbackPort());
+    // With a certificate the TLS listener is the one that runs; unless told
+    // otherwise it takes a port the system chooses, read from its log line.
+    const bool tls = config.count("SSLCert") != 0;
+    if (tls) {
+        if (!config.count("SSLPort")) config["SSLPort"] = "0";
         port_ = static_cast<uint16_t>(std::stoi(config["SSLPort"]));
     }
     {
@@ -86,6 +88,13 @@ bool KestrundProcess::start(const std::string& binary) {
             return false;
         }
         if (nowMs() > deadline) return false;
+    }
+    if (tls && port_ == 0) {
+        const std::string marker = "at TCP SSL port ";
+        std::string l = log();
+        size_t at = l.find(marker);
+        if (at == std::string::npos) return false;
+        port_ = static_cast<uint16_t>(atoi(l.c_str() + at + marker.size()));
     }
     return true;
 }

@@ -20,8 +20,8 @@ class KestrundProcess {
     ~KestrundProcess();
 
     // Settings written to config.ini before the start. TCPPort and
-    // NetworkInterface are filled in unless given, and SSLPort when SSLCert
-    // is given; port() is then the TLS listener's.
+    // NetworkInterface are filled in unless given. With SSLCert, SSLPort is 0
+    // unless given, and port() is the TLS listener's, as its log line says.
     std::map<std::string, std::string> config;
 
     // Starts the binary and waits until it listens. false on failure; when
