@@ -1,5 +1,6 @@
 // Reverse clients: the server connects out to clients listed in
-// ReverseClients, and clients edit that list with types 62, 63 and 64.
+// ReverseClients (SSLReverseClients with TLS), and clients edit that list
+// with types 62, 63 and 64.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +25,8 @@
 #include "net/dispatch.h"
 #include "net/tcp_service.h"
 #include "net/tcp_transport.h"
+#include "net/tls_service.h"
+#include "net/tls_transport.h"
 
 namespace kestrun {
 
@@ -50,7 +53,16 @@ bool alreadyConnected(const sockaddr_storage& record) {
     return found;
 }
 
-void connectEntry(const std::string& entry) {
+// What the plain and the TLS pass do differently.
+struct ReverseKind {
+    const char* portKey;
+    int32_t portDefault;
+    bool tls;
+    // The transport for a connected socket, which it then owns.
+    std::function<Transport*(int fd)> wrap;
+};
+
+void connectEntry(const std::string& entry, const ReverseKind& kind) {
     std::string host = entry;
     std::string port;
     size_t colon = entry.rfind(':');
@@ -58,7 +70,7 @@ void connectEntry(const std::string& entry) {
         host = entry.substr(0, colon);
         port = entry.substr(colon + 1);
     } else {
-        port = std::to_string(getIntProperty("ReverseClientsPort", 12803));
+        port = std::to_string(getIntProperty(kind.portKey, kind.portDefault));
     }
     // Longer parts cannot name a host or a port; the entry is skipped.
     if (host.size() > kMaxHost || port.size() > kMaxPort) return;
@@ -71,8 +83,13 @@ void connectEntry(const std::string& entry) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) {
-        logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s", gai_strerror(rc),
-                   rc, host.c_str(), port.c_str());
+        if (kind.tls) {
+            logWarning("Error '%s' (%d) calling getaddrinfo for reverse SSL client %s:%s",
+                       gai_strerror(rc), rc, host.c_str(), port.c_str());
+        } else {
+            logWarning("Error '%s' (%d) calling getaddrinfo for reverse client %s:%s",
+                       gai_strerror(rc), rc, host.c_str(), port.c_str());
+        }
         return;
     }
     auto recordOf = [](const addrinfo* ai) {
@@ -94,7 +111,7 @@ void connectEntry(const std::string& entry) {
             continue;
         }
         sockaddr_storage peer = recordOf(ai);
-        auto* transport = new TcpReverseTransport(fd);
+        Transport* transport = kind.wrap(fd);
         if (int r = transport->setNoDelay(); r != 0) {
             int err = -r;
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
@@ -132,22 +149,44 @@ int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
     return 1;
 }
 
-void connectReverseClients(std::string list) {
+namespace {
+
+void connectEntries(const std::string& list, const ReverseKind& kind) {
     for (const std::string& entry : splitCommaList(list)) {
-        if (!entry.empty()) connectEntry(entry);
+        if (!entry.empty()) connectEntry(entry, kind);
     }
 }
 
-void TcpReverseService::reverseClientsThread() {
+}  // namespace
+
+void connectReverseClients(std::string list) {
+    connectEntries(list, {"ReverseClientsPort", 12803, false,
+                          [](int fd) -> Transport* { return new TcpReverseTransport(fd); }});
+}
+
+void connectSslReverseClients(const TlsConfig* tls, std::string list) {
+    connectEntries(list, {"SSLReverseClientsPort", 12804, true, [tls](int fd) -> Transport* {
+                              return new TlsReverseTransport(tls, fd);
+                          }});
+}
+
+void reverseClientsLoop(const char* listKey, const std::function<bool()>& stop,
+                        const std::function<void(std::string)>& pass) {
     const int32_t period = getIntProperty("ReverseClientsRetryPeriod", 15);
-    while (!stopRequested()) {
-        if (auto list = getRawStringProperty("ReverseClients")) connectReverseClients(*list);
+    while (!stop()) {
+        if (auto list = getRawStringProperty(listKey)) pass(std::move(*list));
         uint8_t countdown = static_cast<uint8_t>(period);
-        while (countdown != 0 && !stopRequested()) {
+        while (countdown != 0 && !stop()) {
             sleep(1);
             --countdown;
         }
     }
+}
+
+void TcpReverseService::reverseClientsThread() {
+    reverseClientsLoop(
+        "ReverseClients", [this] { return stopRequested(); },
+        [](std::string list) { connectReverseClients(std::move(list)); });
 }
 
 namespace {

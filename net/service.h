@@ -47,8 +47,7 @@ class ServiceObject {
 
 using ServiceList = std::vector<std::unique_ptr<ServiceObject>>;
 
-// The two services of the configured kind, listener first. Empty when the
-// TLS pair is asked for and no TLS services are built in.
+// The two services of the configured kind, listener first.
 ServiceList makeServiceList(bool tls);
 
 void serviceInitAction(ServiceList& list);
@@ -58,8 +57,5 @@ void serviceStartAction(ServiceList& list);
 void serviceStopAction(ServiceList& list, uint8_t wait);
 void serviceReleaseAction(ServiceList& list);
 void serviceDestroyAction(ServiceList& list);
-
-// For a TLS build: the factory of the TLS pair.
-void setTlsServiceFactory(ServiceList (*factory)());
 
 }  // namespace kestrun

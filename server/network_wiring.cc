@@ -43,7 +43,6 @@ void Server::destroyConnectionList() {
 
 void Server::createServices(bool useTls) {
     services_ = makeServiceList(useTls);
-    if (services_.empty()) logError("Error, no TLS services are built into this server");
 }
 
 void Server::initServices() {

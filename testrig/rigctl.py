@@ -366,6 +366,15 @@ class Guest:
             raise RigError("guest command failed with %d: %s\n%s" % (rc, cmd, out))
         return out
 
+    def write_file(self, path, text, chunk=768):
+        """Writes a text file (printable ASCII and newlines, e.g. PEM) in the guest, a few
+        hundred characters per command line."""
+        self.check(": > %s" % path)
+        for i in range(0, len(text), chunk):
+            part = text[i:i + chunk].replace("\\", "\\\\").replace("'", "\\047").replace(
+                "%", "%%").replace("\n", "\\n")
+            self.check("printf '%s' >> %s" % (part, path))
+
     def wait_guest(self, cond, timeout=30, what=None):
         """Waits, inside the guest, until the shell condition cond is true."""
         n = int(timeout * 20)

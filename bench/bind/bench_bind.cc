@@ -1,7 +1,8 @@
 // bench-bind: the client side of the bind benchmark, run in the rig guest.
 // One loop measures every path, so the figures differ only by the road:
 //   bench-bind kestrund PORT ADDRESS MiB CONTROLS SIZExDEPTH...
-//     binds the device through kestrund and drives it through the protocol;
+//     binds the device through kestrund and drives it through the protocol
+//     (kestrund-tls: the same over TLS);
 //   bench-bind usbfs NODE MiB CONTROLS SIZExDEPTH...
 //     drives a usbfs node straight (the gadget itself, or its USB/IP copy).
 // For each SIZExDEPTH case it moves MiB mebibytes out, then in, in transfers
@@ -57,11 +58,11 @@ class Road {
 };
 
 // The protocol without the test client's copies: frames written with one
-// writev, replies read into buffers that are reused, pings answered. The
+// gathered write, replies read into buffers that are reused, pings answered. The
 // test client has read whole frames only, so the stream is at a frame start.
 class KestrundRoad final : public Road {
   public:
-    KestrundRoad(int fd, uint32_t address) : fd_(fd), address_(address) {}
+    KestrundRoad(kestrun::testing::TestClient& c, uint32_t address) : c_(c), address_(address) {}
 
     void submit(uint8_t endpoint, bool in, uint32_t tag, uint8_t* buffer, uint32_t size) override {
         uint8_t head[13] = {};
@@ -104,20 +105,7 @@ class KestrundRoad final : public Road {
                       {&h, kMessageHeaderSize},
                       {const_cast<uint8_t*>(head), headLength},
                       {const_cast<uint8_t*>(data), dataLength}};
-        size_t total = 8 + kMessageHeaderSize + headLength + dataLength;
-        size_t done = 0;
-        int first = 0;
-        while (done < total) {
-            ssize_t n = writev(fd_, v + first, 4 - first);
-            if (n <= 0) fail("write");
-            done += static_cast<size_t>(n);
-            size_t k = static_cast<size_t>(n);
-            while (first < 4 && k >= v[first].iov_len) k -= v[first++].iov_len;
-            if (first < 4) {
-                v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + k;
-                v[first].iov_len -= k;
-            }
-        }
+        if (!c_.writeStream(v, 4)) fail("write");
     }
 
     // The message (header first) of the reply of that type and tag.
@@ -151,14 +139,14 @@ class KestrundRoad final : public Road {
     void readExact(void* dst, size_t length) {
         auto* p = static_cast<uint8_t*>(dst);
         while (length > 0) {
-            ssize_t n = recv(fd_, p, length, 0);
+            ssize_t n = c_.readStream(p, length);
             if (n <= 0) fail("read");
             p += n;
             length -= static_cast<size_t>(n);
         }
     }
 
-    int fd_;
+    kestrun::testing::TestClient& c_;
     uint32_t address_;
     uint32_t controlTag_ = 1u << 30;
     std::vector<uint8_t> body_, plain_;
@@ -269,12 +257,13 @@ void run(Road& road, Endpoints ep, uint64_t total, int controls, const std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool viaKestrund = argc > 1 && strcmp(argv[1], "kestrund") == 0;
+    bool viaTls = argc > 1 && strcmp(argv[1], "kestrund-tls") == 0;
+    bool viaKestrund = viaTls || (argc > 1 && strcmp(argv[1], "kestrund") == 0);
     bool viaUsbfs = argc > 1 && strcmp(argv[1], "usbfs") == 0;
     int first = viaKestrund ? 6 : 5;
     if ((!viaKestrund && !viaUsbfs) || argc < first) {
         fprintf(stderr,
-                "usage: bench-bind kestrund PORT ADDRESS MiB CONTROLS SIZExDEPTH...\n"
+                "usage: bench-bind kestrund|kestrund-tls PORT ADDRESS MiB CONTROLS SIZExDEPTH...\n"
                 "       bench-bind usbfs NODE MiB CONTROLS SIZExDEPTH...\n");
         return 2;
     }
@@ -299,11 +288,13 @@ int main(int argc, char** argv) {
         run(road, bulkPair(d, n > 0 ? static_cast<size_t>(n) : 0), total, controls, cases);
         return 0;
     }
+    // The session connects over TLS (the built-in client) when RIG_TLS is set.
+    if (viaTls) setenv("RIG_TLS", "1", 1);
     Session s(static_cast<uint16_t>(atoi(argv[2])),
               static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));
     int32_t bound = s.bind("bench");
     if (bound != 1) fail("bind answered %d", bound);
-    KestrundRoad road(s.client().fd(), s.address());
+    KestrundRoad road(s.client(), s.address());
     run(road, s.bulkEndpoints(), total, controls, cases);
     // Unbind before the next run binds again (a dropped connection is only
     // removed once its ping watchdog gives up).

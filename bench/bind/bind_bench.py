@@ -6,7 +6,8 @@ server both in the guest over its loopback. bench-bind runs the same loops on ev
             (a second gadget, so USB/IP stays attached the whole run)
   kestrund  kestrund capturing gadget A, driven through the protocol
             (kestrund-lz4: the same with the default CompressionLimit, so large replies
-            of the gadget's zero data go LZ4-compressed)
+            of the gadget's zero data go LZ4-compressed; kestrund-tls: the same over
+            TLS, with a certificate the openssl tool makes for the run)
 
 Bulk OUT then IN, 64 KiB and 1 MiB transfers with 1, 4 and 8 outstanding, and the control
 round trip (GET_DESCRIPTOR), in ROUNDS rounds; each round runs every path once, in
@@ -19,7 +20,10 @@ Environment: BENCH_ROUNDS (3), BENCH_MIB (MiB each way per case, 8), BENCH_CONTR
 import json
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 import rigctl
@@ -27,18 +31,22 @@ import rigctl
 SIZES = [65536, 1048576]
 DEPTHS = [1, 4, 8]
 CASES = [(s, d) for s in SIZES for d in DEPTHS]
-PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4"]
+PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4", "kestrund-tls"]
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 MIB = int(os.environ.get("BENCH_MIB", "8"))
 CONTROLS = int(os.environ.get("BENCH_CONTROLS", "200"))
 PROBE_ROUNDS = 200
 PORT = 12801
-CONFIGS = {"kestrund": "CompressionLimit=2147483647\\n", "kestrund-lz4": ""}
+CONFIGS = {"kestrund": "CompressionLimit=2147483647\\n", "kestrund-lz4": "",
+           "kestrund-tls": "CompressionLimit=2147483647\\nSSLCert=/tmp/kd/server.pem\\n"
+                           "SSLPort=%d\\n" % PORT}
 
 # Targets, as ratios in one run: bulk at 4 and 8 outstanding at least this share of usbfs
 # and ahead of USB/IP, at 1 outstanding not behind USB/IP; the control round trip not
 # slower than USB/IP's and at most this much above usbfs plus one TCP round trip.
 BULK_SHARE_OF_USBFS = 0.90
+# TLS: bulk at 8 outstanding at least this share of plain kestrund's.
+TLS_SHARE_OF_KESTRUND = 0.70
 CONTROL_OVER_FLOOR_MS = 0.15
 
 
@@ -114,6 +122,13 @@ def measure(rounds):
         roads = {"usbip": "usbfs " + vhci_node(g, "rig-bip-0001"),
                  "kestrund": "kestrund %d %d" % (PORT, address)}
         roads["kestrund-lz4"] = roads["kestrund"]
+        roads["kestrund-tls"] = "kestrund-tls %d %d" % (PORT, address)
+        files = tempfile.mkdtemp(prefix="bench-tls-")
+        subprocess.check_call([os.environ["TLS_FILES_SCRIPT"], files])
+        g.check("mkdir -p /tmp/kd")
+        with open(os.path.join(files, "server.pem")) as f:
+            g.write_file("/tmp/kd/server.pem", f.read())
+        shutil.rmtree(files, ignore_errors=True)
         running = None  # the kestrund configuration running now
         for i in range(ROUNDS):
             t0, restarts = time.monotonic(), 0.0
@@ -208,6 +223,18 @@ def report(rounds):
                                         verdict(over <= CONTROL_OVER_FLOOR_MS)))
         met += (vs_ip <= 1.0) + (over <= CONTROL_OVER_FLOOR_MS)
         total += 2
+
+    print("\nkestrund-tls against plain kestrund (bulk, target >= %.2f at 8 outstanding):"
+          % TLS_SHARE_OF_KESTRUND)
+    for size, depth in CASES:
+        for way in ("out", "in"):
+            share = best("kestrund-tls", size, depth, way) / best("kestrund", size, depth, way)
+            line = "  %-3s %4dKiB x%d: %.2f x kestrund" % (way.upper(), size >> 10, depth, share)
+            if depth == 8:
+                line += " %s" % verdict(share >= TLS_SHARE_OF_KESTRUND)
+                met += share >= TLS_SHARE_OF_KESTRUND
+                total += 1
+            print(line)
 
     # usbfs on the device plus one TCP round trip is the floor a network hop cannot beat.
     print("\ncontrol round trip, where the time goes (guest, best rounds, ms):")

@@ -6,7 +6,9 @@
 //  2. echo round trips on one loopback connection to kestrund against a
 //     minimal TCP ping-pong of the same sizes, with the cost of one thread
 //     hand-over on the same machine to say where the difference goes;
-//  3. 1,000 idle connections: resident memory and threads per connection.
+//  3. 1,000 idle connections: resident memory and threads per connection;
+//  4. TLS: echo round trips over TLS against plain TCP, both to kestrund, and
+//     connections set up a second (connect, handshake, hello) against plain.
 #include <dirent.h>
 #include <lz4.h>
 #include <netinet/in.h>
@@ -397,6 +399,78 @@ void idleConnections(const std::string& binary) {
     (void)system(cleanup.c_str());
 }
 
+// Connections set up (connect, handshake when TLS, hello) a second, over about
+// duration; each closed again before the next.
+double setUpsPerSecond(uint16_t port, const TlsPeer* tls, std::chrono::milliseconds duration) {
+    long n = 0;
+    auto start = Clock::now();
+    while (Clock::now() - start < duration) {
+        TestClient c;
+        bool ok = tls ? c.connectTls("127.0.0.1", port, *tls) : c.connect("127.0.0.1", port);
+        if (!ok || !c.hello("setup")) {
+            std::printf("connection %ld failed: %s\n", n, c.tlsPeerLog().c_str());
+            return 0;
+        }
+        ++n;
+    }
+    return static_cast<double>(n) / seconds(Clock::now() - start);
+}
+
+void tlsBenchmarks(const std::string& binary) {
+    std::printf("== 4. TLS against plain TCP, both to kestrund, alternating rounds ==\n");
+    std::string files = makeTempDir("kestrund-bench-tls-");
+    std::string make = std::string(KESTRUND_TLS_FILES_SCRIPT) + " " + files;
+    if (system(make.c_str()) != 0) {
+        std::printf("the TLS files could not be made\n");
+        return;
+    }
+    std::string plainDir = makeTempDir("kestrund-bench-");
+    std::string tlsDir = makeTempDir("kestrund-bench-");
+    KestrundProcess plain(plainDir), tls(tlsDir);
+    for (KestrundProcess* p : {&plain, &tls}) p->config["PingTimeout"] = "3600";
+    tls.config["SSLCert"] = files + "/server.pem";
+    if (!plain.start(binary) || !tls.start(binary)) {
+        std::printf("kestrund did not start\n");
+        return;
+    }
+    TlsPeer peer;
+    peer.tool = TlsPeer::Tool::kBuiltIn;
+    constexpr int kRounds = 9;
+    constexpr std::chrono::milliseconds kRound{150};
+    for (uint32_t payload : {0u, 1024u, 65536u - 33u, 1048576u}) {
+        std::string data(payload, 'e');
+        TestClient a, b;
+        if (!a.connectTls("127.0.0.1", tls.port(), peer) || !b.connect("127.0.0.1", plain.port())) {
+            std::printf("connect failed: %s\n", a.tlsPeerLog().c_str());
+            return;
+        }
+        (void)secondsPerRoundTrip(a, data, kRound);
+        (void)secondsPerRoundTrip(b, data, kRound);
+        std::vector<double> ours, base, ratio;
+        for (int r = 0; r < kRounds; ++r) {
+            ours.push_back(secondsPerRoundTrip(a, data, kRound));
+            base.push_back(secondsPerRoundTrip(b, data, kRound));
+            ratio.push_back(ours.back() / base.back());
+        }
+        double o = median(ours), p = median(base);
+        std::printf(
+            "payload %7u: TLS %7.1f us, TCP %7.1f us, ratio (time) %.2f;"
+            " %.0f MB/s against %.0f MB/s one way\n",
+            payload, o * 1e6, p * 1e6, median(ratio), payload / o / 1e6, payload / p / 1e6);
+    }
+    std::vector<double> tlsRate, plainRate;
+    for (int r = 0; r < 3; ++r) {
+        tlsRate.push_back(setUpsPerSecond(tls.port(), &peer, std::chrono::milliseconds(700)));
+        plainRate.push_back(setUpsPerSecond(plain.port(), nullptr, std::chrono::milliseconds(700)));
+    }
+    std::printf("connections set up a second: TLS %.0f (RSA 2048, ECDHE), plain TCP %.0f\n",
+                median(tlsRate), median(plainRate));
+    plain.stop(60000);
+    tls.stop(60000);
+    std::string cleanup = "rm -rf " + plainDir + " " + tlsDir + " " + files;
+    (void)system(cleanup.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,5 +482,6 @@ int main(int argc, char** argv) {
     }
     echoBenchmarks(binary);
     idleConnections(binary);
+    tlsBenchmarks(binary);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Runs the network server inside the test process: configuration, dispatch
 // table, DeviceManager thread (removals reach it through the server's
-// connection events) and the plain TCP services on a loopback port.
+// connection events) and the plain TCP services on a loopback port, or the
+// TLS services when the configuration names SSLCert.
 #pragma once
 
 #include <dirent.h>
@@ -48,6 +49,7 @@ class InProcessServer {
         dir_ = makeTempDir("kestrund-net-");
         config.emplace("TCPPort", "0");
         config.emplace("NetworkInterface", "127.0.0.1");
+        if (config.count("SSLCert")) config.emplace("SSLPort", "0");
         {
             std::ofstream out(dir_ + "/config.ini");
             for (const auto& [k, v] : config) out << k << "=" << v << "\n";
@@ -57,11 +59,16 @@ class InProcessServer {
         ServerSettings& s = mutableServerSettings();
         s.serialNumber = "001122334455";
         s.pingTimeout = getIntProperty("PingTimeout", 9);
+        // With SSLCert the TLS pair runs (SSLPort 0: a port the system chooses).
+        s.sslCert = getStringProperty("SSLCert");
+        s.sslCaFile = getStringProperty("SSLCAFile");
+        s.sslCrlFile = getStringProperty("SSLCRLFile");
+
         registerNetworkHandlers(dispatchTable());
         reopenConnectionList();
         setConnectionEvents(&events_);
         (void)startDeviceManagerThread();
-        services_ = makeServiceList(false);
+        services_ = makeServiceList(s.tls());
         serviceInitAction(services_);
         ok_ = serviceOpenAction(services_, &port_) == 1;
         if (ok_) serviceStartAction(services_);
@@ -78,6 +85,7 @@ class InProcessServer {
         setConnectionEvents(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
+        mutableServerSettings().sslCert.reset();
         std::string cleanup = "rm -rf " + dir_;
         (void)system(cleanup.c_str());
     }

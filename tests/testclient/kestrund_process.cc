@@ -51,6 +51,13 @@ bool KestrundProcess::start(const std::string& binary) {
     if (!config.count("NetworkInterface")) config["NetworkInterface"] = "127.0.0.1";
     if (!config.count("UseAVAHI")) config["UseAVAHI"] = "0";
     port_ = static_cast<uint16_t>(std::stoi(config["TCPPort"]));
+    // With a certificate the TLS listener is the one that runs; unless told
+    // otherwise it takes a port the system chooses, read from its log line.
+    const bool tls = config.count("SSLCert") != 0;
+    if (tls) {
+        if (!config.count("SSLPort")) config["SSLPort"] = "0";
+        port_ = static_cast<uint16_t>(std::stoi(config["SSLPort"]));
+    }
     {
         std::ofstream out(dir_ + "/config.ini");
         for (const auto& [k, v] : config) out << k << "=" << v << "\n";
@@ -71,7 +78,24 @@ bool KestrundProcess::start(const std::string& binary) {
         pid_ = -1;
         return false;
     }
-    if (!waitForLog("Listening on", 60000)) return false;
+    // A server that fails its start-up exits: stop waiting then.
+    int64_t deadline = nowMs() + 60000;
+    while (!waitForLog("Listening on", 50)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitStatus_ = status;
+            pid_ = -1;
+            return false;
+        }
+        if (nowMs() > deadline) return false;
+    }
+    if (tls && port_ == 0) {
+        const std::string marker = "at TCP SSL port ";
+        std::string l = log();
+        size_t at = l.find(marker);
+        if (at == std::string::npos) return false;
+        port_ = static_cast<uint16_t>(atoi(l.c_str() + at + marker.size()));
+    }
     return true;
 }
 

@@ -20,11 +20,14 @@ class KestrundProcess {
     ~KestrundProcess();
 
     // Settings written to config.ini before the start. TCPPort and
-    // NetworkInterface are filled in unless given.
+    // NetworkInterface are filled in unless given. With SSLCert, SSLPort is 0
+    // unless given, and port() is the TLS listener's, as its log line says.
     std::map<std::string, std::string> config;
 
-    // Starts the binary and waits until it listens. false on failure.
+    // Starts the binary and waits until it listens. false on failure; when
+    // the server exited instead, exitStatus() has its status.
     bool start(const std::string& binary);
+    int exitStatus() const { return exitStatus_; }
     // SIGTERM and wait; the exit status as waitpid gives it, or -1.
     int stop(int timeoutMs = 20000);
     bool running() const { return pid_ > 0; }
@@ -40,6 +43,7 @@ class KestrundProcess {
   private:
     std::string dir_;
     pid_t pid_ = -1;
+    int exitStatus_ = -1;
     uint16_t port_ = 0;
 };
 

@@ -7,13 +7,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "tests/testclient/kestrund_process.h"
+
+extern char** environ;
 
 namespace kestrun::testing {
 
@@ -34,9 +43,85 @@ TestClient::~TestClient() {
 }
 
 void TestClient::close() {
+    tls_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     backlog_.clear();
+    if (peerPid_ > 0) {
+        kill(peerPid_, SIGTERM);
+        waitpid(peerPid_, nullptr, 0);
+        peerPid_ = -1;
+    }
+}
+
+bool TestClient::startPeer(std::vector<std::string> args) {
+    close();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (peerLog_.empty()) peerLog_ = makeTempDir("kestrund-tlspeer-") + "/stderr";
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, peerLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    int err = posix_spawn(&peerPid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (err != 0) {
+        ::close(sv[0]);
+        peerPid_ = -1;
+        return false;
+    }
+    fd_ = sv[0];
+    return true;
+}
+
+std::string TestClient::tlsPeerLog() const {
+    if (peerLog_.empty()) return tlsError_;
+    std::ifstream in(peerLog_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return tlsError_ + ss.str();
+}
+
+bool TestClient::connectTls(const std::string& host, uint16_t port, const TlsPeer& peer) {
+    std::string target = host + ":" + std::to_string(port);
+    if (peer.tool == TlsPeer::Tool::kBuiltIn) {
+        if (!connect(host, port)) return false;
+        auto tls = std::make_unique<TlsStream>();
+        tlsError_ = tls->handshake(fd_, peer.cert, peer.key, peer.ca);
+        if (!tlsError_.empty()) {
+            close();
+            return false;
+        }
+        tls_ = std::move(tls);
+        return true;
+    }
+    std::vector<std::string> args;
+    if (peer.tool == TlsPeer::Tool::kOpenssl) {
+        // -quiet: only the stream on standard output, no commands read from
+        // standard input, and the connection stays up after its end of file.
+        args = {"/usr/bin/openssl", "s_client", "-connect", target, "-quiet", "-nocommands"};
+        if (!peer.cert.empty()) args.insert(args.end(), {"-cert", peer.cert, "-key", peer.key});
+        if (!peer.ca.empty()) args.insert(args.end(), {"-CAfile", peer.ca, "-verify_return_error"});
+    } else {
+        args = {"/usr/bin/python3", KESTRUND_TLS_BRIDGE, "--connect", target};
+        if (!peer.cert.empty()) args.insert(args.end(), {"--cert", peer.cert, "--key", peer.key});
+        if (!peer.ca.empty()) args.insert(args.end(), {"--ca", peer.ca});
+    }
+    return startPeer(std::move(args));
+}
+
+bool TestClient::listenTls(uint16_t port, const TlsPeer& peer) {
+    std::vector<std::string> args = {"/usr/bin/python3", KESTRUND_TLS_BRIDGE, "--listen",
+                                     std::to_string(port)};
+    if (!peer.cert.empty()) args.insert(args.end(), {"--cert", peer.cert, "--key", peer.key});
+    if (!peer.ca.empty()) args.insert(args.end(), {"--ca", peer.ca});
+    return startPeer(std::move(args));
 }
 
 void TestClient::adopt(int fd) {
@@ -72,7 +157,38 @@ bool TestClient::connect(const std::string& host, uint16_t port, int timeoutMs) 
     return ok;
 }
 
+bool TestClient::writeStream(const iovec* iov, int count) {
+    if (tls_) return tls_->writeAll(iov, count);
+    std::vector<iovec> v(iov, iov + count);
+    size_t first = 0;
+    while (first < v.size()) {
+        msghdr msg = {};
+        msg.msg_iov = v.data() + first;
+        msg.msg_iovlen = v.size() - first;
+        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t k = static_cast<size_t>(n);
+        while (first < v.size() && k >= v[first].iov_len) k -= v[first++].iov_len;
+        if (first < v.size()) {
+            v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + k;
+            v[first].iov_len -= k;
+        }
+    }
+    return true;
+}
+
+ssize_t TestClient::readStream(void* buf, size_t len) {
+    if (tls_) return tls_->read(buf, len);
+    for (;;) {
+        ssize_t n = recv(fd_, buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? -1 : n;
+    }
+}
+
 bool TestClient::sendRaw(const void* bytes, size_t length) {
+    if (tls_) return tls_->writeAll(bytes, length);
     const auto* p = static_cast<const uint8_t*>(bytes);
     while (length > 0) {
         ssize_t n = ::send(fd_, p, length, MSG_NOSIGNAL);
@@ -122,11 +238,14 @@ TestClient::ReadStatus TestClient::readExact(void* dst, size_t length, int64_t d
     while (length > 0) {
         int64_t left = deadlineMs - nowMs();
         if (left <= 0) return ReadStatus::kTimeout;
-        pollfd pfd{fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return ReadStatus::kTimeout;
-        ssize_t n = recv(fd_, p, length, 0);
+        // Bytes the TLS layer decrypted already are not on the socket.
+        if (!tls_ || tls_->pending() == 0) {
+            pollfd pfd{fd_, POLLIN, 0};
+            int r = poll(&pfd, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return ReadStatus::kTimeout;
+        }
+        ssize_t n = tls_ ? tls_->read(p, length) : recv(fd_, p, length, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return ReadStatus::kClosed;
         p += n;

@@ -4,13 +4,18 @@
 // One thread uses a client at a time.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net/message.h"
+#include "tests/testclient/tls_stream.h"
 
 namespace kestrun::testing {
 
@@ -28,6 +33,18 @@ struct TestMessage {
     std::string text() const;  // the payload up to its first NUL
 };
 
+// A TLS peer that carries the client's stream: the client talks to it
+// through a socket pair, it speaks TLS (as the TLS client) to the server.
+struct TlsPeer {
+    // kBuiltIn: mbedTLS inside this process, for where neither tool exists
+    // (the rig guest) and for the benchmarks, which want no extra hop.
+    enum class Tool { kOpenssl, kPython, kBuiltIn };
+    Tool tool = Tool::kOpenssl;
+    std::string cert;  // client certificate and its key, when one is shown
+    std::string key;
+    std::string ca;  // when set, the server's certificate is verified against it
+};
+
 class TestClient {
   public:
     TestClient() = default;
@@ -37,6 +54,15 @@ class TestClient {
 
     // Connects to host:port, retrying refused connects until the time-out.
     bool connect(const std::string& host, uint16_t port, int timeoutMs = 10000);
+    // Connects through a TLS peer. true once the peer runs: a refused
+    // handshake shows as a stream the peer closes (waitClosed). With the
+    // built-in peer, true once the handshake is done (tlsPeerLog says why not).
+    bool connectTls(const std::string& host, uint16_t port, const TlsPeer& peer);
+    // Starts a Python TLS peer that listens on 127.0.0.1:port, accepts the
+    // server's reverse connection and plays the TLS client on it.
+    bool listenTls(uint16_t port, const TlsPeer& peer);
+    // What the TLS peer wrote to its standard error so far.
+    std::string tlsPeerLog() const;
     // Adopts a connected socket (for a listener the server connected to).
     void adopt(int fd);
     void close();
@@ -50,6 +76,11 @@ class TestClient {
                     deviceAddress);
     }
     bool sendRaw(const void* bytes, size_t length);
+    // The stream itself, for callers that frame messages on their own: the
+    // buffers written in order (false on failure), and a read of at least one
+    // byte (0 closed, -1 failed). Over TLS when connected so.
+    bool writeStream(const iovec* iov, int count);
+    ssize_t readStream(void* buf, size_t len);
 
     // The next message, from the backlog first; pings are answered (and
     // passed on) when autoPong is set. nullopt on time-out or a closed stream.
@@ -73,7 +104,13 @@ class TestClient {
     ReadStatus readExact(void* dst, size_t length, int64_t deadlineMs);
     std::optional<TestMessage> readFrame(int64_t deadlineMs, bool* closed);
 
+    bool startPeer(std::vector<std::string> args);
+
     int fd_ = -1;
+    std::unique_ptr<TlsStream> tls_;  // the built-in TLS peer
+    std::string tlsError_;            // why its handshake failed
+    pid_t peerPid_ = -1;
+    std::string peerLog_;
     std::vector<TestMessage> backlog_;
 };
 

@@ -51,8 +51,20 @@ class Session {
     uint32_t address() const { return address_; }
     testing::TestClient& client() { return c_; }
 
+    // Over TLS when RIG_TLS is set (the built-in TLS client), showing the
+    // certificate RIG_TLS_CERT with the key RIG_TLS_KEY when they are set.
     void connectOnly(const char* clientId) {
-        if (!c_.connect("127.0.0.1", port_, 20000)) fail("connect to %u", port_);
+        if (getenv("RIG_TLS") != nullptr) {
+            testing::TlsPeer peer;
+            peer.tool = testing::TlsPeer::Tool::kBuiltIn;
+            if (const char* cert = getenv("RIG_TLS_CERT")) peer.cert = cert;
+            if (const char* key = getenv("RIG_TLS_KEY")) peer.key = key;
+            if (!c_.connectTls("127.0.0.1", port_, peer)) {
+                fail("TLS connect to %u: %s", port_, c_.tlsPeerLog().c_str());
+            }
+        } else if (!c_.connect("127.0.0.1", port_, 20000)) {
+            fail("connect to %u", port_);
+        }
         if (!c_.hello(clientId)) fail("hello");
     }
 

@@ -1,0 +1,199 @@
+#include "net/tls_service.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/property_store.h"
+#include "core/text.h"
+#include "net/connection.h"
+#include "net/tcp_service.h"
+#include "net/tls_transport.h"
+
+namespace kestrun {
+
+namespace {
+
+// The library's bind with one change: an IPv6 socket also takes IPv4
+// clients. 0, or the library's error code; the socket is left in ctx.
+int bindDualStack(mbedtls_net_context* ctx, const char* host, const char* port) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    if (host == nullptr) hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, port, &hints, &list) != 0) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        int off = 0, on = 1;
+        if ((ai->ai_family == AF_INET6 &&
+             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            close(fd);
+            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            close(fd);
+            result = MBEDTLS_ERR_NET_BIND_FAILED;
+            continue;
+        }
+        if (listen(fd, 10) != 0) {
+            close(fd);
+            result = MBEDTLS_ERR_NET_LISTEN_FAILED;
+            continue;
+        }
+        ctx->fd = fd;
+        result = 0;
+        break;
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+}  // namespace
+
+TlsService::TlsService() : ServiceObject("TCP SSL Service") {
+    mbedtls_net_init(&listenContext_);
+}
+
+TlsService::~TlsService() {
+    mbedtls_net_free(&listenContext_);
+}
+
+void TlsService::release() {
+    tls_.release();
+    // Only a listener whose accept thread never ran is still open.
+    mbedtls_net_free(&listenContext_);
+}
+
+int TlsService::open(uint32_t* port) {
+    if (tls_.load() != 1) return 0;
+    int p = getIntProperty("SSLPort", 12802);
+    std::optional<std::string> iface = getStringProperty("NetworkInterface");
+    char service[32];
+    // Port 0 is passed as "0", as for the plain listener: without a node, a
+    // missing service text would make the resolver refuse the lookup.
+    snprintf(service, sizeof service, "%d", p);
+    addrinfo hints = {};
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const char* node = iface ? iface->c_str() : nullptr;
+    if (getaddrinfo(node, service, &hints, &list) != 0) return 0;
+    const addrinfo* first = list;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET6) {
+            first = ai;
+            break;
+        }
+    }
+    char text[255];
+    bool listening = false;
+    for (const addrinfo* ai = first; ai != nullptr && !listening; ai = ai->ai_next) {
+        char hostText[255];
+        char portText[32];
+        int rc = getnameinfo(ai->ai_addr, ai->ai_addrlen, hostText, sizeof hostText, portText,
+                             sizeof portText, NI_NUMERICHOST | NI_NUMERICSERV);
+        if (rc != 0) {
+            logError("Error -0x%04x calling getnameinfo for ssl, %s", tlsErrorMagnitude(rc),
+                     tlsErrorText(rc, text, sizeof text));
+            continue;
+        }
+        rc = bindDualStack(&listenContext_, hostText, portText);
+        if (rc != 0) {
+            logError("Error -0x%04x calling mbedtls_net_bind for ssl, %s", tlsErrorMagnitude(rc),
+                     tlsErrorText(rc, text, sizeof text));
+            continue;
+        }
+        // The port actually bound, so that SSLPort 0 is never advertised.
+        sockaddr_storage bound = {};
+        socklen_t len = sizeof bound;
+        char boundPort[32];
+        if (getsockname(listenContext_.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, boundPort,
+                        sizeof boundPort, NI_NUMERICSERV) != 0) {
+            mbedtls_net_free(&listenContext_);
+            continue;
+        }
+        *port = static_cast<uint32_t>(atoi(boundPort));
+        char addressText[256];
+        const char* description = "all network interfaces";
+        const char* suffix = "";
+        if (!iface) {
+            if (ai->ai_family == AF_INET6) suffix = "(IPv6 dual-stack)";
+        } else {
+            description = sockaddrToText(ai->ai_addr, addressText, sizeof addressText);
+            if (description == nullptr) description = "";
+        }
+        logInfo("Listening on %s at TCP SSL port %d %s", description, static_cast<int>(*port),
+                suffix);
+        listening = true;
+    }
+    freeaddrinfo(list);
+    return listening ? 1 : 0;
+}
+
+void TlsService::sslAcceptThread() {
+    const int listenFd = listenContext_.fd;
+    char text[255];
+    while (!stopRequested()) {
+        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
+        pollfd p{listenFd, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            logError("Error %d selecting server SSL socket, %s", err, strerror(err));
+            break;
+        }
+        if (n == 0) continue;
+        // accept4 rather than the library's accept: the socket must not
+        // reach event scripts (close-on-exec), and the peer's address comes
+        // with it.
+        sockaddr_storage peer = {};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
+            logError("Error 0x%04x accepting a new SSL socket, %s", tlsErrorMagnitude(rc),
+                     tlsErrorText(rc, text, sizeof text));
+            continue;
+        }
+        auto* transport = new TlsTransport(&tls_, fd);
+        if (int r = transport->setNoDelay(); r != 0) {
+            int err = -r;
+            logError("Error %d setting NODELAY for client, %s", err, strerror(err));
+            dropTransport(transport);
+            continue;
+        }
+        if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
+            dropTransport(transport);
+        }
+    }
+    mbedtls_net_free(&listenContext_);
+}
+
+void TlsReverseService::sslReverseClientsThread() {
+    reverseClientsLoop(
+        "SSLReverseClients", [this] { return stopRequested(); },
+        [this](std::string list) { connectSslReverseClients(&tls_, std::move(list)); });
+}
+
+}  // namespace kestrun

@@ -1,0 +1,289 @@
+// TLS end to end through the real kestrund binary: certificates, keys, a CA
+// and a CRL made by the openssl tool for this run, and real TLS clients
+// (openssl s_client, Python's ssl) carrying the test client's stream.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/testclient/kestrund_process.h"
+#include "tests/testclient/test_client.h"
+
+namespace kestrun {
+namespace {
+
+using namespace kestrun::testing;
+
+using Tool = TlsPeer::Tool;
+
+class TlsProcessTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        files_ = new std::string(makeTempDir("kestrund-tls-files-"));
+        std::string make = std::string(KESTRUND_TLS_FILES_SCRIPT) + " " + *files_;
+        ASSERT_EQ(system(make.c_str()), 0);
+    }
+    static void TearDownTestSuite() {
+        std::string cleanup = "rm -rf " + *files_;
+        (void)system(cleanup.c_str());
+        delete files_;
+        files_ = nullptr;
+    }
+    static std::string file(const std::string& name) { return *files_ + "/" + name; }
+    static TlsPeer peer(Tool tool, const std::string& name = "") {
+        TlsPeer p;
+        p.tool = tool;
+        p.ca = file("ca.pem");
+        if (!name.empty()) {
+            p.cert = file(name + ".pem");
+            p.key = file(name + ".key");
+        }
+        return p;
+    }
+
+    void SetUp() override {
+        dir_ = makeTempDir("kestrund-tls-");
+        server_ = std::make_unique<KestrundProcess>(dir_);
+        server_->config["SSLCert"] = file("server.pem");
+    }
+    void TearDown() override {
+        server_.reset();
+        std::string cleanup = "rm -rf " + dir_;
+        (void)system(cleanup.c_str());
+    }
+    void start() { ASSERT_TRUE(server_->start(KESTRUND_BINARY)) << server_->log(); }
+    std::unique_ptr<TestClient> tlsClient(const TlsPeer& p) {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->connectTls("127.0.0.1", server_->port(), p));
+        return c;
+    }
+
+    static std::string* files_;
+    std::string dir_;
+    std::unique_ptr<KestrundProcess> server_;
+};
+
+std::string* TlsProcessTest::files_ = nullptr;
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
+}
+
+// Hello, echo and frames of many records each way through both TLS peers;
+// the shutdown closes the TLS stream.
+TEST_F(TlsProcessTest, EveryPeerSpeaksTheProtocol) {
+    start();
+    // SSLPort 0: the port the system chose is the one logged (and reported).
+    EXPECT_NE(server_->port(), 0);
+    EXPECT_NE(server_->log().find("Listening on 127.0.0.1 at TCP SSL port " +
+                                  std::to_string(server_->port()) + " \n"),
+              std::string::npos);
+    for (Tool tool : {Tool::kOpenssl, Tool::kPython, Tool::kBuiltIn}) {
+        SCOPED_TRACE(tool == Tool::kOpenssl  ? "openssl"
+                     : tool == Tool::kPython ? "python"
+                                             : "built-in");
+        auto c = tlsClient(peer(tool));
+        auto reply = c->hello("tls-client");
+        ASSERT_TRUE(reply) << c->tlsPeerLog();
+        EXPECT_EQ(reply->payload.size(), 724u);
+        Context ctx{1, 2, 3, 4, 5};
+        ASSERT_TRUE(c->send(2, "payload", ctx, 0x42));
+        auto echo = c->waitFor(17, ctx);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(+echo->header.deviceAddress, 0x42u);
+        // Requests of a few megabytes, plain and compressed, span hundreds of
+        // records; each is answered once it arrived whole.
+        std::string big(3 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+        for (bool compress : {false, true}) {
+            Context bigCtx{9, compress ? 1u : 0u, 0, 0, 0};
+            ASSERT_TRUE(
+                c->send(2, big.data(), static_cast<uint32_t>(big.size()), bigCtx, 0, compress));
+            EXPECT_TRUE(c->waitFor(17, bigCtx)) << c->tlsPeerLog();
+        }
+        // A reply that the server compresses (the list of reverse clients
+        // is short; this only checks the path works after big frames).
+        ASSERT_TRUE(c->send(64, ""));
+        EXPECT_TRUE(c->waitFor(65));
+    }
+    EXPECT_TRUE(server_->waitForLog("(TCP SSL with no Client Certificate)", 15000, 3));
+
+    auto c = tlsClient(peer(Tool::kPython));
+    ASSERT_TRUE(c->hello("last"));
+    EXPECT_EQ(exitCode(server_->stop()), 0) << server_->log();
+    EXPECT_TRUE(c->waitClosed());
+}
+
+// Client certificates: required ("1") or optional (anything else), checked
+// against SSLCAFile and SSLCRLFile.
+TEST_F(TlsProcessTest, ClientCertificatesAreCheckedAtTheHandshake) {
+    struct Case {
+        const char* name;
+        const char* useClientCerts;
+        const char* certificate;  // "" for none
+        bool connects;
+        const char* logText;
+    } cases[] = {
+        {"required, none shown", "1", "", false,
+         "Error -0x7480 during SSL handshake, SSL - No client certification received"},
+        {"required, another CA", "1", "stranger", false,
+         "Error -0x2700 during SSL handshake, X509 - Certificate verification failed"},
+        {"required, revoked", "1", "revoked", false,
+         "Error -0x2700 during SSL handshake, X509 - Certificate verification failed"},
+        {"required, valid", "1", "client", true, "(TCP SSL with Client Certificate:cert. version"},
+        {"optional, none shown", "true", "", true, "(TCP SSL with no Client Certificate)"},
+        {"optional, valid", "0", "client", true, "subject name      : CN=kestrund-test-client"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        server_->config["SSLCAFile"] = file("ca.pem");
+        server_->config["SSLCRLFile"] = file("crl.pem");
+        server_->config["SSLUseClientCerts"] = k.useClientCerts;
+        start();
+        auto c = tlsClient(peer(Tool::kOpenssl, k.certificate));
+        if (k.connects) {
+            EXPECT_TRUE(c->hello("cert-client")) << c->tlsPeerLog();
+        } else {
+            EXPECT_TRUE(c->waitClosed());
+        }
+        EXPECT_TRUE(server_->waitForLog(k.logText)) << server_->log();
+        if (k.connects) {
+            // The description is one line: the certificate's line breaks are
+            // blanks, and the line ends with the closing parenthesis.
+            std::string log = server_->log();
+            size_t at = log.find("connected as connection");
+            ASSERT_NE(at, std::string::npos);
+            std::string line = log.substr(at, log.find('\n', at) - at);
+            EXPECT_EQ(line.back(), ')') << line;
+            EXPECT_EQ(line.find('\t'), std::string::npos);
+            EXPECT_EQ(line.find('\r'), std::string::npos);
+        }
+    }
+}
+
+// The files are read at the start: a file that cannot be used stops the
+// server with exit code 5 and the reason.
+TEST_F(TlsProcessTest, UnusableFilesStopTheStart) {
+    std::string garbage = dir_ + "-garbage.pem";
+    std::ofstream(garbage) << "not a certificate\n";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> config;
+        const char* logText;  // nullptr: the server starts
+    } cases[] = {
+        {"missing certificate",
+         {{"SSLCert", "/nonexistent/server.pem"}},
+         "loading SSL Certificate file /nonexistent/server.pem, PK - Read/write of file failed"},
+        {"certificate that is not one", {{"SSLCert", garbage}}, "loading SSL Certificate file"},
+        {"certificate without its key",
+         {{"SSLCert", file("server-cert.pem")}},
+         "loading SSL Certificate (key) file"},
+        {"missing CA", {{"SSLCAFile", "/nonexistent/ca.pem"}}, "loading SSL CA file"},
+        {"missing CRL with a CA",
+         {{"SSLCAFile", file("ca.pem")}, {"SSLCRLFile", "/nonexistent/crl.pem"}},
+         "loading SSL CRL file /nonexistent/crl.pem"},
+        // Without a CA the CRL is never read.
+        {"missing CRL without a CA", {{"SSLCRLFile", "/nonexistent/crl.pem"}}, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        for (const auto& [key, value] : k.config) server_->config[key] = value;
+        bool started = server_->start(KESTRUND_BINARY);
+        if (k.logText == nullptr) {
+            EXPECT_TRUE(started) << server_->log();
+            EXPECT_EQ(server_->log().find("CRL file"), std::string::npos);
+            continue;
+        }
+        EXPECT_FALSE(started);
+        EXPECT_EQ(exitCode(server_->exitStatus()), 5) << server_->log();
+        std::string log = server_->log();
+        EXPECT_NE(log.find(k.logText), std::string::npos) << log;
+        EXPECT_NE(log.find("Error starting server"), std::string::npos) << log;
+    }
+    unlink(garbage.c_str());
+}
+
+int connectPlain(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client that does not speak TLS, and one that says nothing at all, are
+// dropped at the handshake; the listener goes on taking clients.
+TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
+    start();
+    TestClient plain;
+    ASSERT_TRUE(plain.connect("127.0.0.1", server_->port()));
+    ASSERT_TRUE(plain.send(0, std::string(131, 'x')));
+    EXPECT_TRUE(plain.waitClosed());
+    EXPECT_TRUE(server_->waitForLog("during SSL handshake")) << server_->log();
+
+    int silent = connectPlain(server_->port());
+    ASSERT_GE(silent, 0);
+    // The next client waits behind the silent one until its handshake times
+    // out, then connects.
+    auto c = tlsClient(peer(Tool::kPython));
+    uint8_t hello[131] = {'a'};
+    ASSERT_TRUE(c->send(MSG_HELLO, hello, sizeof hello, {7, 7, 7, 7, 7}));
+    EXPECT_TRUE(c->waitFor(MSG_HELLO_REPLY, Context{7, 7, 7, 7, 7}, 30000)) << c->tlsPeerLog();
+    EXPECT_TRUE(server_->waitForLog("during SSL handshake, SSL - The operation timed out", 30000))
+        << server_->log();
+    char byte;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // the server closed it
+    close(silent);
+    EXPECT_EQ(exitCode(server_->stop()), 0);
+}
+
+// The server connects out to a TLS reverse client and still plays the TLS
+// server; the client shows a certificate, which the description carries.
+TEST_F(TlsProcessTest, ReverseClientIsReachedOverTls) {
+    uint16_t port = freeLoopbackPort();
+    TestClient reverse;
+    ASSERT_TRUE(reverse.listenTls(port, peer(Tool::kPython, "client")));
+    server_->config["SSLReverseClients"] = "127.0.0.1:" + std::to_string(port);
+    server_->config["ReverseClientsRetryPeriod"] = "1";
+    start();
+    auto reply = reverse.hello("reverse-tls");
+    ASSERT_TRUE(reply) << reverse.tlsPeerLog() << server_->log();
+    EXPECT_TRUE(server_->waitForLog("(Reverse TCP SSL with Client Certificate:cert. version"));
+    EXPECT_TRUE(server_->waitForLog("subject name      : CN=kestrund-test-client"));
+    EXPECT_EQ(exitCode(server_->stop()), 0);
+}
+
+// The entry without a port goes to SSLReverseClientsPort, and a name that
+// does not resolve is logged with the TLS text.
+TEST_F(TlsProcessTest, ReverseEntriesUseTheTlsPortAndTexts) {
+    uint16_t port = freeLoopbackPort();
+    TestClient reverse;
+    ASSERT_TRUE(reverse.listenTls(port, peer(Tool::kPython)));
+    server_->config["SSLReverseClients"] = "127.0.0.1,nonexistent.invalid:1";
+    server_->config["SSLReverseClientsPort"] = std::to_string(port);
+    server_->config["ReverseClientsRetryPeriod"] = "1";
+    start();
+    ASSERT_TRUE(reverse.hello("reverse-default-port")) << server_->log();
+    EXPECT_TRUE(server_->waitForLog("(Reverse TCP SSL with no Client Certificate)"));
+    EXPECT_TRUE(
+        server_->waitForLog("calling getaddrinfo for reverse SSL client nonexistent.invalid:1"));
+}
+
+}  // namespace
+}  // namespace kestrun
