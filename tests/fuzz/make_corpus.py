@@ -122,3 +122,43 @@ write('urb_shapes_fuzzer', {
     'iso_many': shapes(0, 0x83, 0, 0, 0, 1024, [1024] * 200),
     'iso_too_big': shapes((1000 << 2) | 2, 0x83, 0, 0, 0, 8, [8, 8, 100000, 8]),
 })
+
+# Device requests: a completion mode, then records of type, device pick
+# (0 the bound device, 1 and 2 the hubs, 0x80|n the address n), payload
+# length and payload.
+def rec(type_, payload=b'', dev=0):
+    return struct.pack('<BBH', type_, dev, len(payload)) + payload
+
+
+def le32(v):
+    return struct.pack('<I', v)
+
+
+def control(rt, wlength, data=b''):
+    return le32(0x80) + le32(0) + bytes([rt, 6, 0, 1, 0, 0]) + struct.pack('<H', wlength) + data
+
+
+def bulk(endpoint, length, data=b'', type_word=3):
+    return le32(endpoint) + b'\0' + le32(type_word) + le32(length) + data
+
+
+hello = b'client'.ljust(64, b'\0') + b'host'.ljust(64, b'\0') + bytes([5, 5, 8])
+write('device_requests_fuzzer', {
+    'network': b'\0' + rec(0, hello) + rec(2, b'echo') + rec(10) + rec(15) + rec(33)
+               + rec(40, b'Server name\0') + rec(45, b'\x5a' * 16 + b'data')
+               + rec(47, b'MyEvent=') + rec(47, b'MyEvent=REMOVE') + rec(62, b'myhost:4000')
+               + rec(64) + rec(63, b'myhost') + rec(66, b'secret') + rec(68),
+    'devices': b'\0' + rec(9) + rec(81) + rec(85) + rec(42, request) + rec(42, request[:72])
+               + rec(35) + rec(25) + rec(25, dev=1) + rec(35, dev=0x85),
+    'control': b'\0' + rec(13, control(0x80, 18)) + rec(13, control(0x00, 4, b'abcd'))
+               + rec(13, control(0x00, 8, b'ab')) + rec(59, bytes([0x80, 6, 0, 1, 0, 0, 18, 0]))
+               + rec(59, bytes([0x21, 9, 0, 2, 0, 0, 2, 0, 1, 2])),
+    'bulk_short': b'\1' + rec(18, bulk(0x81, 512)) + rec(18, bulk(0x02, 100, b'\xcd' * 100))
+                  + rec(74, bulk(0x81, 64, type_word=0x101)) + rec(18, bulk(0x81, 0xffffffff)),
+    'operations_stall': b'\2' + rec(70, le32(4) + le32(2) + b'\x81\x02')
+                        + rec(72, le32(0) + le32(1) + b'\x81') + rec(22) + rec(26, le32(0x81))
+                        + rec(28, le32(0x02)) + rec(30, le32(0x81)) + rec(50, le32(0x81))
+                        + rec(51, bytes([1, 2, 0, 1])) + rec(18, bulk(0x81, 64)),
+    'other_holder': b'\0' + rec(35) + rec(18, bulk(0x81, 64)) + rec(13, control(0x80, 8))
+                    + rec(25) + rec(18, bulk(0x81, 64)),
+})
