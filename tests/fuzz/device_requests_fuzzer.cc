@@ -7,9 +7,9 @@
 // The device byte picks a listed device by index (0 the bound one), or, with
 // bit 7 set, the address 0..127 itself.
 //
-// Every transfer and device-operation request must be answered exactly once:
-// the input ends only when all of them have been, and a request left without
-// its reply is a hang libFuzzer reports.
+// Every transfer and device-operation request must be answered exactly once
+// (but those in flight when the device is unbound): the input ends only when
+// all of them have been, and a request left without its reply aborts.
 #include <arpa/inet.h>
 #include <linux/usbdevice_fs.h>
 #include <netinet/in.h>
@@ -132,6 +132,11 @@ bool waitReplies(uint64_t expected) {
         gRepliesCv.waitFor(&gRepliesMu, std::chrono::milliseconds(100));
     }
     return gReplies == expected;
+}
+
+[[noreturn]] void lostReply() {
+    fprintf(stderr, "a transfer or device request got no reply, or more than one\n");
+    abort();
 }
 
 // The server, as main assembles it, over the fixture. Kept for the life of
@@ -273,15 +278,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (device & 0x80) != 0 ? device & 0x7f : f.addresses[device % f.addresses.size()];
         m->context0 = static_cast<uint32_t>(n);
         MessagePtr owned(m);
-        if (MessageHandler handler = table[type]) {
-            if (isTransferRequest(type)) ++expected;
-            handler(kConnectionId, owned);
-        }
+        MessageHandler handler = table[type];
+        if (handler == nullptr) continue;
+        // An unbind hands the device back to the kernel, which cancels the
+        // URBs in flight on the old handle: by design their requests are
+        // never answered. Those before it are answered first, so that every
+        // request still counts.
+        if (type == MSG_UNBIND && !waitReplies(expected)) lostReply();
+        if (isTransferRequest(type)) ++expected;
+        handler(kConnectionId, owned);
     }
-    if (!waitReplies(expected)) {
-        fprintf(stderr, "a transfer or device request got no reply, or more than one\n");
-        abort();
-    }
+    if (!waitReplies(expected)) lostReply();
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
     waitDetachedThreads(std::chrono::seconds(30));
