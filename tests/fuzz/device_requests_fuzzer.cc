@@ -56,23 +56,52 @@ using namespace kestrun;
 constexpr uint16_t kConnectionId = 1;
 constexpr int kMaxMessages = 64;
 
-// How the scripted devices complete each URB, for the current input.
-enum CompletionMode : uint8_t { kFull, kShort, kStall, kOverflow, kModes };
+// How the scripted devices complete each URB, for the current input. Pending
+// URBs stay in flight while the input's later requests (aborts, resets,
+// clear-halts, more transfers) run, and complete when the input settles.
+enum CompletionMode : uint8_t { kFull, kShort, kStall, kOverflow, kPending, kModes };
 std::atomic<uint8_t> gMode{kFull};
 
-bool completeUrb(usbdevfs_urb* urb) {
-    uint8_t mode = gMode.load();
-    int length = urb->buffer_length;
-    bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
-    int data = control ? std::max(length - 8, 0) : length;
-    uint8_t* buffer = static_cast<uint8_t*>(urb->buffer) + (control ? 8 : 0);
-    urb->status = mode == kStall ? -EPIPE : mode == kOverflow ? -EOVERFLOW : 0;
-    urb->actual_length = mode == kFull ? data : mode == kShort ? data / 2 : 0;
-    if (buffer != nullptr && urb->actual_length > 0 && (urb->endpoint & 0x80) != 0) {
-        memset(buffer, 0x5a, static_cast<size_t>(urb->actual_length));
+// One adopted handle's device and the URBs it holds back.
+struct ScriptedDevice {
+    std::shared_ptr<test::FakeDevice> fake = std::make_shared<test::FakeDevice>();
+    Mutex mu;  // after the fake's own lock
+    size_t submitted GUARDED_BY(mu) = 0;
+    std::vector<size_t> pending GUARDED_BY(mu);
+
+    // The fake's completion policy, under its lock, once per accepted URB.
+    bool complete(usbdevfs_urb* urb) EXCLUDES(mu) {
+        uint8_t mode = gMode.load();
+        {
+            MutexLock l(&mu);
+            size_t index = submitted++;
+            if (mode == kPending) {
+                pending.push_back(index);
+                return false;
+            }
+        }
+        int length = urb->buffer_length;
+        bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL;
+        int data = control ? std::max(length - 8, 0) : length;
+        uint8_t* buffer = static_cast<uint8_t*>(urb->buffer) + (control ? 8 : 0);
+        urb->status = mode == kStall ? -EPIPE : mode == kOverflow ? -EOVERFLOW : 0;
+        urb->actual_length = mode == kFull ? data : mode == kShort ? data / 2 : 0;
+        if (buffer != nullptr && urb->actual_length > 0 && (urb->endpoint & 0x80) != 0) {
+            memset(buffer, 0x5a, static_cast<size_t>(urb->actual_length));
+        }
+        return true;
     }
-    return true;
-}
+
+    // Completes what was held back (those discarded meanwhile are skipped).
+    void release() EXCLUDES(mu) {
+        std::vector<size_t> held;
+        {
+            MutexLock l(&mu);
+            held.swap(pending);
+        }
+        for (size_t index : held) fake->complete(index, 0, 0);
+    }
+};
 
 // usbfs for discovery: the fixture's nodes are plain files, and each handle
 // the engine adopts becomes a scripted device of its own.
@@ -86,24 +115,37 @@ class ScriptedNodes final : public UsbfsOps {
         return -EPIPE;
     }
     int claimPort(int, uint32_t) override { return 0; }
-    std::unique_ptr<Usbfs> adopt(int fd) override {
+    std::unique_ptr<Usbfs> adopt(int fd) override EXCLUDES(mu_) {
         ::close(fd);
-        auto device = std::make_shared<test::FakeDevice>();
-        device->setAutoComplete(completeUrb);
-        device->setControlResponder(
+        auto device = std::make_unique<ScriptedDevice>();
+        ScriptedDevice* d = device.get();
+        d->fake->setAutoComplete([d](usbdevfs_urb* urb) { return d->complete(urb); });
+        d->fake->setControlResponder(
             [](uint8_t requestType, uint8_t, uint16_t, uint16_t, void* data, uint16_t length) {
                 if ((requestType & 0x80) != 0 && data != nullptr) memset(data, 0x5a, length);
                 return gMode.load() == kStall ? -EPIPE : static_cast<int>(length);
             });
+        std::unique_ptr<Usbfs> handle = d->fake->open();
         MutexLock l(&mu_);
-        devices_.push_back(device);
-        return device->open();
+        // A closed handle submits nothing more: its device can go (every
+        // unbind reopens the node).
+        std::erase_if(devices_, [](const std::unique_ptr<ScriptedDevice>& old) {
+            return old->fake->closed();
+        });
+        devices_.push_back(std::move(device));
+        return handle;
+    }
+    void releasePending() EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        for (auto& d : devices_) d->release();
     }
 
   private:
-    Mutex mu_;
-    std::vector<std::shared_ptr<test::FakeDevice>> devices_ GUARDED_BY(mu_);
+    Mutex mu_;  // before each device's own
+    std::vector<std::unique_ptr<ScriptedDevice>> devices_ GUARDED_BY(mu_);
 };
+
+ScriptedNodes* gNodes = nullptr;
 
 // Replies of the transfer and device-operation requests: counted, then
 // released (the other handlers' replies queue on the connection).
@@ -123,15 +165,18 @@ uint64_t repliesSoFar() {
     return gReplies;
 }
 
-// False when the replies did not all come: a request was lost.
-bool waitReplies(uint64_t expected) {
-    MutexLock l(&gRepliesMu);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-    while (gReplies < expected) {
+// Completes the URBs held back, again as long as requests still wait (one
+// may go on with another URB), until every request so far has its reply.
+// False when they did not all come within a minute, or more came.
+bool settle(uint64_t expected) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        gNodes->releasePending();
+        MutexLock l(&gRepliesMu);
+        if (gReplies < expected) gRepliesCv.waitFor(&gRepliesMu, std::chrono::milliseconds(100));
+        if (gReplies >= expected) return gReplies == expected;
         if (std::chrono::steady_clock::now() > until) return false;
-        gRepliesCv.waitFor(&gRepliesMu, std::chrono::milliseconds(100));
     }
-    return gReplies == expected;
 }
 
 [[noreturn]] void lostReply() {
@@ -195,6 +240,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gFixture = new Fixture;
     Fixture& f = *gFixture;
     f.sysfs.addStandardTree();
+    gNodes = &f.nodes;
     setUsbfsOpsForTesting(&f.nodes);
     setDevicePeers(&f.peers);
     mutableServerSettings().serialNumber = "0011223344ff";
@@ -284,11 +330,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // URBs in flight on the old handle: by design their requests are
         // never answered. Those before it are answered first, so that every
         // request still counts.
-        if (type == MSG_UNBIND && !waitReplies(expected)) lostReply();
+        if (type == MSG_UNBIND && !settle(expected)) lostReply();
         if (isTransferRequest(type)) ++expected;
         handler(kConnectionId, owned);
     }
-    if (!waitReplies(expected)) lostReply();
+    if (!settle(expected)) lostReply();
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
     waitDetachedThreads(std::chrono::seconds(30));
