@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -43,7 +44,6 @@
 #include "net/dispatch.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
-#include "server/request_codec.h"
 #include "server/transfer_requests.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/transfer/fake_usbfs.h"
@@ -184,9 +184,9 @@ bool settle(uint64_t expected) {
     abort();
 }
 
-// The server, as main assembles it, over the fixture. Kept for the life of
-// the process (static): the device, engine and connection threads it starts
-// are stopped at exit, before the statics they use go.
+// The server, as main assembles it, over the fixture: made once for the
+// process; the device, engine and connection threads it starts are stopped
+// at exit (stopServer), before the statics they use go.
 struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
@@ -201,8 +201,12 @@ Fixture* gFixture = nullptr;
 // queue their replies on it.
 Connection* gConnection = nullptr;
 
+// The types whose handlers answer through the reply sink: those the
+// transfer requests register, whatever they are.
+std::array<bool, 256> gAnsweredThroughSink{};
+
 bool isTransferRequest(uint8_t type) {
-    return replyTypeFor(type) != 0;
+    return gAnsweredThroughSink[type];
 }
 
 void bindHeldDevice() {
@@ -250,6 +254,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     registerDeviceHandlers(table);
     f.transferRequests.replySink = countReply;
     registerTransferHandlers(table, &f.transferRequests);
+    DispatchTable transferTypes{};
+    registerTransferHandlers(transferTypes, &f.transferRequests);
+    for (size_t type = 0; type < transferTypes.size(); ++type) {
+        gAnsweredThroughSink[type] = transferTypes[type] != nullptr;
+    }
     table[MSG_BIND] = [](uint16_t id, MessagePtr& m) {
         processBindRequest({id, m->deviceAddress, 1});
     };
