@@ -161,4 +161,10 @@ write('device_requests_fuzzer', {
                         + rec(51, bytes([1, 2, 0, 1])) + rec(18, bulk(0x81, 64)),
     'other_holder': b'\0' + rec(35) + rec(18, bulk(0x81, 64)) + rec(13, control(0x80, 8))
                     + rec(25) + rec(18, bulk(0x81, 64)),
+    # URBs held in flight while aborts, resets and an unbind come.
+    'pending_aborts_resets': b'\4' + rec(18, bulk(0x81, 512)) + rec(18, bulk(0x81, 100000))
+                             + rec(13, control(0x80, 18)) + rec(30, le32(0x81))
+                             + rec(18, bulk(0x02, 8, b'x' * 8)) + rec(26, le32(0x02)) + rec(22)
+                             + rec(18, bulk(0x81, 64)) + rec(35) + rec(25)
+                             + rec(18, bulk(0x83, 64, type_word=1)) + rec(50, le32(0x83)),
 })
