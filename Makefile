@@ -4,7 +4,8 @@ JOBS   ?= $(shell nproc)
 # shadow address space, and eight of them at once stalled a VM's memory
 # reclaim long enough to time out servers that were only starting. A test
 # that fails there runs once more (SAN_REPEAT); a real fault fails twice.
-# The fuzzer is never repeated: a crash it found must stand.
+# The fuzzers are never repeated: a crash one found must stand. They run
+# side by side, each for a bounded time.
 SAN_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 SAN_REPEAT ?= --repeat until-pass:2
 CMAKE  := cmake -G Ninja -Wno-dev
@@ -56,7 +57,7 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(SAN_JOBS) $(SAN_REPEAT) --output-on-failure -LE 'rig|bench|fuzz'
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -L fuzz
+	  ctest -j $(SAN_JOBS) --output-on-failure -L fuzz
 	cd build-asan && ctest --output-on-failure -R '^rig[.]transfer$$'
 
 test-tsan: deps

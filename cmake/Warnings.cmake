@@ -12,6 +12,12 @@ if(KESTRUND_SANITIZE_FLAGS)
   add_compile_options(${KESTRUND_SANITIZE_FLAGS})
   add_link_options(${KESTRUND_SANITIZE_FLAGS})
 endif()
+# Fuzz builds instrument every target for coverage, so that the fuzzers see
+# the paths they take through the libraries, not only through their own file.
+if(KESTRUND_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # Warnings are errors in every build. A packager building with a newer
 # compiler than the tree was checked with can pass -DKESTRUND_WERROR=OFF.

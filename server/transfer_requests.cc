@@ -1,5 +1,7 @@
 #include "server/transfer_requests.h"
 
+#include <linux/usbdevice_fs.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -51,6 +53,16 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
     MessagePtr reply(allocReply(m, type, 4));
     putStatus(reply.get(), 0, status);
     sendReply(connectionId, std::move(reply));
+}
+
+// Whether a 18/74 asks for a URB type it may: bulk or interrupt. A stream
+// transfer (74 with a stream id) is bulk whatever its word's low byte says;
+// any other type would reach usbfs without what its kind needs (an iso URB's
+// packets, a control URB's setup packet).
+bool bulkOrInterrupt(uint8_t requestType, uint32_t typeWord) {
+    if (requestType == MSG_BULK_STREAM_TRANSFER && typeWord != 0) return true;
+    uint8_t urbType = static_cast<uint8_t>(typeWord);
+    return urbType == USBDEVFS_URB_TYPE_BULK || urbType == USBDEVFS_URB_TYPE_INTERRUPT;
 }
 
 // Clears the IN data a transfer did not write (all of it for a failure).
@@ -300,7 +312,8 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
 void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
     BulkTransferFields f;
-    if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0 ||
+        !bulkOrInterrupt(m->type, f.typeWord)) {
         refuse(connectionId, m, -EINVAL);
         return;
     }

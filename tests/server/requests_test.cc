@@ -285,6 +285,11 @@ TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
         {"30 without endpoint", kHolder, 30, {1, 2}, 31, 4, 0, -22},
         {"50 without endpoint", kHolder, 50, {1, 2, 3}, 32, 4, 0, -22},
         {"51 settings short", kHolder, 51, {1, 4, 0}, 23, 4, 0, -22},
+        // Only bulk and interrupt URBs: an iso or control one lacks its packets
+        // or setup.
+        {"18 asking for an iso URB", kHolder, 18, bulk(0x81, 64, 0, 0), 19, 4, 0, -22},
+        {"18 asking for a control URB", kHolder, 18, bulk(0x02, 8, 8, 2), 19, 4, 0, -22},
+        {"74 without a stream id", kHolder, 74, bulk(0x81, 64, 0, 0), 19, 4, 0, -22},
     };
     for (const RefusalCase& c : cases) {
         Caught r = request(c.connection, c.type, c.payload);
