@@ -35,6 +35,7 @@ class BosDevice final : public UsbfsOps {
         return static_cast<int>(n);
     }
     int claimPort(int, uint32_t) override { return 0; }
+    int releasePort(int, uint32_t) override { return 0; }
     const uint8_t* bos = nullptr;
     size_t size = 0;
 };

@@ -115,6 +115,7 @@ class ScriptedNodes final : public UsbfsOps {
         return -EPIPE;
     }
     int claimPort(int, uint32_t) override { return 0; }
+    int releasePort(int, uint32_t) override { return 0; }
     std::unique_ptr<Usbfs> adopt(int fd) override EXCLUDES(mu_) {
         ::close(fd);
         auto device = std::make_unique<ScriptedDevice>();
