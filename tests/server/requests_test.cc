@@ -53,6 +53,23 @@ std::vector<uint8_t> bulk(uint32_t endpoint, uint32_t length, size_t dataBytes,
     return p;
 }
 
+// Isochronous request: endpoint, data length, packet count, the packets'
+// descriptors {length, 0, 0}, then dataBytes of OUT data.
+std::vector<uint8_t> iso(uint32_t endpoint, const std::vector<uint32_t>& lengths,
+                         uint32_t dataLength, size_t dataBytes = 0, uint32_t count = 0xffffffff) {
+    std::vector<uint8_t> p = cat({le32(endpoint),
+                                  {0},
+                                  le32(dataLength),
+                                  le32(0),
+                                  le32(count == 0xffffffff ? lengths.size() : count)});
+    for (uint32_t l : lengths) {
+        std::vector<uint8_t> d = cat({le32(l), le32(0), le32(0)});
+        p.insert(p.end(), d.begin(), d.end());
+    }
+    for (size_t i = 0; i < dataBytes; ++i) p.push_back(static_cast<uint8_t>(i));
+    return p;
+}
+
 struct CodecCase {
     const char* name;
     uint8_t type;
@@ -74,6 +91,10 @@ int parse(uint8_t type, const std::vector<uint8_t>& p) {
         case 18: {
             BulkTransferFields f;
             return parseBulkTransfer(p.data(), n, &f);
+        }
+        case 36: {
+            IsoTransferFields f;
+            return parseIsoTransfer(p.data(), n, &f);
         }
         case 70: {
             StreamsFields f;
@@ -108,6 +129,18 @@ TEST(RequestCodecTest, SizesAreCheckedIn64Bits) {
         {"bulk OUT all data", 18, bulk(0x02, 100, 100), 0},
         {"bulk OUT short", 18, bulk(0x02, 100, 99), -22},
         {"bulk header short", 18, std::vector<uint8_t>(12), -22},
+        {"iso IN 3 x 192", 36, iso(0x83, {192, 192, 192}, 576), 0},
+        {"iso IN lengths below the data length", 36, iso(0x83, {192, 100}, 576), 0},
+        {"iso IN lengths over the data length", 36, iso(0x83, {192, 192, 193}, 576), -22},
+        {"iso lengths wrap 32 bits", 36, iso(0x83, {0x80000000, 0x80000000, 1000}, 1000), -22},
+        {"iso 65,535 packets", 36, iso(0x83, std::vector<uint32_t>(65535, 0), 0), 0},
+        {"iso 70,000 packets", 36, iso(0x83, std::vector<uint32_t>(70000, 0), 0), -22},
+        {"iso count past the descriptors", 36, iso(0x83, {192, 192}, 576, 0, 3), -22},
+        {"iso header short", 36, std::vector<uint8_t>(16), -22},
+        {"iso OUT with all its data", 36, iso(0x03, {100, 100}, 200, 200), 0},
+        {"iso OUT one byte short", 36, iso(0x03, {100, 100}, 200, 199), -22},
+        {"iso IN reply fills a frame", 36, iso(0x83, {}, 52428800 - 33 - 12), 0},
+        {"iso IN reply one byte over a frame", 36, iso(0x83, {}, 52428800 - 33 - 11), -22},
         {"streams with endpoints", 70, cat({le32(4), le32(2), {0x81, 0x02}}), 0},
         {"streams count past the payload", 70, cat({le32(4), le32(3), {0x81, 0x02}}), -22},
         {"streams count wraps 32 bits", 70, cat({le32(4), le32(0xfffffffc), {0x81}}), -22},
@@ -171,10 +204,13 @@ class NoOperations final : public DeviceOperations {
 
 class RequestsTest : public ::testing::Test {
   protected:
+    // Zero copy is off unless a test's fixture switches it on.
+    virtual ZeroCopySettings zeroCopySettings() { return {}; }
     void SetUp() override {
         context_.replySink = catchReply;
         TransferSettings s;
         s.reaperPollMs = 20;
+        s.zeroCopy = zeroCopySettings();
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
         context_.engine = engine_.get();
@@ -190,6 +226,12 @@ class RequestsTest : public ::testing::Test {
     void TearDown() override {
         // A synchronous control's thread ends after its reply is out.
         EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
+        {
+            // Mapped replies go back to the engine's buffers, while it exists.
+            MutexLock l(&gCaughtMu);
+            for (Caught& c : gCaught) freeMessage(c.reply);
+            gCaught.clear();
+        }
         engine_->discardInflightUrbs(*device_, "device removed");
         engine_->stopUrbReaper(*device_);
         engine_->stopCompletionDispatcher(*device_);
@@ -200,9 +242,6 @@ class RequestsTest : public ::testing::Test {
         context_.engine = nullptr;
         device_.reset();
         engine_.reset();
-        MutexLock l(&gCaughtMu);
-        for (Caught& c : gCaught) freeMessage(c.reply);
-        gCaught.clear();
     }
 
     // Sends the request from a connection; returns its one reply. The request
@@ -349,6 +388,158 @@ TEST_F(RequestsTest, StreamTransferUsesTheWholeWordAsStreamId) {
     EXPECT_EQ(stream, 0x101u);
 }
 
+// How a scripted isochronous URB completes: per packet of the transfer the
+// bytes received (OUT: sent) and its status, and the URB's own status. IN
+// packets receive the byte k + 1 (k the packet's index in the transfer);
+// the rest of each slot is left as 0xee, as a reused buffer would hold it.
+struct IsoScript {
+    std::vector<uint32_t> actual;
+    std::vector<int32_t> packetStatus;  // empty: all 0
+    int32_t urbStatus;
+};
+IsoScript receives(std::vector<uint32_t> actual, int32_t urbStatus = 0) {
+    return {std::move(actual), {}, urbStatus};
+}
+
+void completeIsoUrb(usbdevfs_urb* urb, const IsoScript& script, size_t* packetsSeen) {
+    const bool in = (urb->endpoint & 0x80) != 0;
+    auto* data = static_cast<uint8_t*>(urb->buffer);
+    size_t offset = 0;
+    int total = 0;
+    int errors = 0;
+    for (int i = 0; i < urb->number_of_packets; ++i) {
+        const size_t k = (*packetsSeen)++;
+        usbdevfs_iso_packet_desc& d = urb->iso_frame_desc[i];
+        d.actual_length = script.actual[k];
+        const int32_t status = script.packetStatus.empty() ? 0 : script.packetStatus[k];
+        d.status = static_cast<unsigned>(status);
+        if (status < 0) ++errors;
+        if (in) {
+            memset(data + offset, 0xee, d.length);
+            memset(data + offset, static_cast<int>(k + 1), d.actual_length);
+        }
+        offset += d.length;
+        total += static_cast<int>(d.actual_length);
+    }
+    urb->status = script.urbStatus;
+    urb->actual_length = total;
+    urb->error_count = errors;
+    urb->start_frame = 77;
+}
+
+struct IsoCase {
+    const char* name;
+    uint16_t connection;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    IsoScript script;
+    size_t urbs;
+    uint8_t replyType;
+    int32_t status;
+    int32_t errorCount;
+    bool packed;  // the expected data layout
+};
+
+// Checks the reply's packet results and IN data against what the script had
+// the device do: unpacked, each packet's bytes at its slot and zeros behind
+// them; packed, only the bytes received, one packet after another.
+void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool in,
+                    const MessageHeader* reply) {
+    const uint8_t* results = messagePayload(reply) + 12;
+    const uint8_t* data = results + 12 * lengths.size();
+    const bool delivered = c.urbs > 0;
+    std::vector<uint8_t> want;
+    for (size_t k = 0; k < lengths.size(); ++k) {
+        const uint32_t got = delivered ? c.script.actual[k] : 0;
+        uint32_t words[3];
+        memcpy(words, results + 12 * k, 12);
+        EXPECT_EQ(words[0], delivered ? lengths[k] : 0u) << c.name << " packet " << k;
+        EXPECT_EQ(words[1], got) << c.name << " packet " << k;
+        if (!c.script.packetStatus.empty() && delivered) {
+            EXPECT_EQ(static_cast<int32_t>(words[2]), c.script.packetStatus[k]) << c.name;
+        }
+        if (!in) continue;
+        want.insert(want.end(), got, static_cast<uint8_t>(k + 1));
+        if (!c.packed) want.insert(want.end(), lengths[k] - got, 0);
+    }
+    const size_t dataBytes = reply->payloadLength - 12 - 12 * lengths.size();
+    if (!c.packed) want.resize(in ? dataBytes : 0, 0);
+    ASSERT_EQ(dataBytes, want.size()) << c.name;
+    EXPECT_EQ(memcmp(data, want.data(), want.size()), 0) << c.name;
+}
+
+TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {
+    const std::vector<uint32_t> three = {192, 192, 192};
+    const std::vector<uint32_t> many(200, 8);
+    IsoScript manyScript{std::vector<uint32_t>(200, 8), std::vector<int32_t>(200, 0), 0};
+    manyScript.actual[150] = 0;
+    manyScript.packetStatus[150] = -EXDEV;
+    const IsoCase cases[] = {
+        {"77 IN packs 100/0/192", kHolder, 77, iso(0x83, three, 576), receives({100, 0, 192}), 1,
+         76, 292, 0, true},
+        {"36 IN keeps each packet at its slot", kHolder, 36, iso(0x83, three, 576),
+         receives({100, 0, 192}), 1, 37, 292, 0, false},
+        {"77 IN whose URB fails answers 37 unpacked", kHolder, 77, iso(0x83, three, 576),
+         receives({100, 0, 192}, -EPROTO), 1, 37, -EPROTO, 0, false},
+        {"77 OUT answers 76 without data", kHolder, 77, iso(0x03, {100, 100}, 200, 200),
+         receives({100, 100}), 1, 76, 200, 0, false},
+        {"36 IN over 128 packets with a packet error", kHolder, 36, iso(0x83, many, 1600),
+         manyScript, 2, 37, 1592, 1, false},
+        {"36 IN data area behind the packets", kHolder, 36, iso(0x83, {64}, 100), receives({10}), 1,
+         37, 10, 0, false},
+        {"77 from another client answers 37 -19", kOther, 77, iso(0x83, three, 576),
+         receives({100, 0, 192}), 0, 37, -19, 0, false},
+    };
+    const IsoCase* current = nullptr;
+    size_t packetsSeen = 0;
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        completeIsoUrb(urb, current->script, &packetsSeen);
+        return true;
+    });
+    for (const IsoCase& c : cases) {
+        current = &c;
+        packetsSeen = 0;
+        const size_t before = fake_->submittedCount();
+        Caught r = request(c.connection, c.type, c.payload);
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        EXPECT_EQ(fake_->submittedCount() - before, c.urbs) << c.name;
+        EXPECT_EQ(uint8_t{r.reply->type}, c.replyType) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 4), c.errorCount) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 8), c.urbs > 0 ? 77 : 0) << c.name;
+        uint32_t count;
+        memcpy(&count, c.payload.data() + 13, 4);
+        std::vector<uint32_t> lengths(count);
+        for (uint32_t k = 0; k < count; ++k) memcpy(&lengths[k], c.payload.data() + 17 + 12 * k, 4);
+        expectIsoReply(c, lengths, (c.payload[0] & 0x80) != 0, r.reply);
+    }
+}
+
+TEST_F(RequestsTest, IsochronousRequestsThatCannotBeCarriedOutAreAnsweredAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        int32_t status;
+    } cases[] = {
+        {"70,000 packets", iso(0x83, std::vector<uint32_t>(70000, 0), 0), -22},
+        {"lengths over the data length", iso(0x83, {192, 192}, 200), -22},
+        {"OUT short of its data", iso(0x03, {100}, 100, 50), -22},
+        {"reply past a frame", iso(0x83, {8}, 60 << 20), -22},
+        // Nothing to submit: answered like any transfer, with no packets.
+        {"zero packets", iso(0x83, {}, 0), 0},
+    };
+    for (uint8_t type : {uint8_t{36}, uint8_t{77}}) {
+        for (const Case& c : cases) {
+            Caught r = request(kHolder, type, c.payload);
+            ASSERT_NE(r.reply, nullptr) << c.name;
+            EXPECT_EQ(uint8_t{r.reply->type}, c.status < 0 || type == 36 ? 37 : 76) << c.name;
+            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 12u) << c.name;
+            EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
+        }
+    }
+    EXPECT_EQ(fake_->submittedCount(), 0u);
+}
+
 struct SyncControlCase {
     const char* name;
     std::vector<uint8_t> payload;
@@ -457,6 +648,7 @@ TEST_F(RequestsTest, OutDataIsSentFromTheRequestAndTheRequestReleasedOnce) {
         {"stream OUT", kHolder, 74, bulk(0x02, 64, 64, 0x101), true, 13, 64},
         // The setup packet goes out in front of the data, from the payload too.
         {"control OUT", kHolder, 13, control(0x00, 10, 10), true, 8, 18},
+        {"iso OUT", kHolder, 36, iso(0x03, {100, 100}, 200, 200), true, 17 + 24, 200},
         {"bulk OUT from another client", kOther, 18, bulk(0x02, 100, 100), false, 0, 0},
         {"control OUT from another client", kOther, 13, control(0x00, 10, 10), false, 0, 0},
         {"bulk OUT short of its data", kHolder, 18, bulk(0x02, 100, 10), false, 0, 0},
