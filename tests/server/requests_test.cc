@@ -3,6 +3,7 @@
 // scripted device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -538,6 +539,121 @@ TEST_F(RequestsTest, IsochronousRequestsThatCannotBeCarriedOutAreAnsweredAtOnce)
         }
     }
     EXPECT_EQ(fake_->submittedCount(), 0u);
+}
+
+// Zero copy on, with the heap for bulk replies below 16 KiB and none for
+// isochronous ones.
+class ZeroCopyRequestsTest : public RequestsTest {
+  protected:
+    ZeroCopySettings zeroCopySettings() override {
+        ZeroCopySettings z;
+        z.enableBulkInt = true;
+        z.enableIso = true;
+        z.minBulkInt = 16384;
+        z.minIso = 0;
+        return z;
+    }
+    void SetUp() override {
+        RequestsTest::SetUp();
+        device_->zeroCopyAllowed.store(true);
+    }
+    // Releases a caught reply now, as the transmit thread would.
+    static void releaseReply(const Caught& c) {
+        MutexLock l(&gCaughtMu);
+        for (auto it = gCaught.begin(); it != gCaught.end(); ++it) {
+            if (it->reply == c.reply) {
+                gCaught.erase(it);
+                break;
+            }
+        }
+        freeMessage(c.reply);
+    }
+    std::vector<std::string> maps() {
+        std::vector<std::string> out;
+        for (const std::string& call : fake_->calls()) {
+            if (call.rfind("mapBuffer", 0) == 0) out.push_back(call);
+        }
+        return out;
+    }
+};
+
+TEST_F(ZeroCopyRequestsTest, RepliesAndOutDataLiveInMappedBuffersReusedPerEndpoint) {
+    std::atomic<uint32_t> receive{0};
+    std::atomic<uintptr_t> urbBuffer{0};
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        if (urbBuffer == 0) urbBuffer = reinterpret_cast<uintptr_t>(urb->buffer);
+        // IN: the device sends `receive` bytes in all, over the transfer's URBs.
+        uint32_t n = static_cast<uint32_t>(urb->buffer_length);
+        if (urb->endpoint & 0x80) {
+            n = std::min(n, receive.load());
+            receive -= n;
+            memset(urb->buffer, 0x77, n);
+        }
+        urb->status = 0;
+        urb->actual_length = static_cast<int>(n);
+        return true;
+    });
+    // 64 KiB IN: the reply block (frame reserve, header, status, data) is
+    // one mapping, and the URB writes straight into it.
+    receive = 65536;
+    urbBuffer = 0;
+    Caught first = request(kHolder, 18, bulk(0x81, 65536, 0));
+    ASSERT_NE(first.reply, nullptr);
+    EXPECT_EQ(maps(), std::vector<std::string>{"mapBuffer 65581"});
+    EXPECT_EQ(urbBuffer.load(), reinterpret_cast<uintptr_t>(messagePayload(first.reply) + 4));
+    EXPECT_EQ(statusAt(first.reply, 0), 65536);
+    releaseReply(first);
+    EXPECT_EQ(messagesWithReleaser(), 0u);
+
+    // The next, smaller transfer of the endpoint takes the same mapping; what
+    // the device does not write reaches the client as zeros, not as the
+    // earlier transfer's bytes.
+    receive = 13;
+    Caught second = request(kHolder, 18, bulk(0x81, 32768, 0));
+    ASSERT_NE(second.reply, nullptr);
+    EXPECT_EQ(second.reply, first.reply);
+    EXPECT_EQ(maps().size(), 1u);
+    EXPECT_EQ(statusAt(second.reply, 0), 13);
+    const uint8_t* data = messagePayload(second.reply) + 4;
+    EXPECT_EQ(data[12], 0x77);
+    for (int i = 13; i < 32768; ++i) ASSERT_EQ(data[i], 0) << i;
+    // Held: a transfer while the reply is still out needs a mapping of its own.
+    Caught third = request(kHolder, 18, bulk(0x81, 32768, 0));
+    ASSERT_NE(third.reply, nullptr);
+    EXPECT_NE(third.reply, second.reply);
+    EXPECT_EQ(maps().size(), 2u);
+
+    // A reply below the minimum is a heap block; OUT data is mapped whatever
+    // its size, and sent from there rather than from the request.
+    Caught small = request(kHolder, 18, bulk(0x81, 55, 0));
+    ASSERT_NE(small.reply, nullptr);
+    EXPECT_EQ(maps().size(), 2u);
+    urbBuffer = 0;
+    Caught out = request(kHolder, 18, bulk(0x02, 10, 10));
+    ASSERT_NE(out.reply, nullptr);
+    EXPECT_EQ(statusAt(out.reply, 0), 10);
+    EXPECT_EQ(maps().back(), "mapBuffer 10");
+    EXPECT_TRUE(urbBuffer.load() < payloadBegin_ || urbBuffer.load() >= payloadEnd_);
+    EXPECT_EQ(releases_.count.load(), 5);
+}
+
+TEST_F(ZeroCopyRequestsTest, IsochronousRepliesArePackedInTheirMapping) {
+    size_t packetsSeen = 0;
+    const IsoScript script = receives({100, 0, 192});
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        completeIsoUrb(urb, script, &packetsSeen);
+        return true;
+    });
+    Caught r = request(kHolder, 77, iso(0x83, {192, 192, 192}, 576));
+    ASSERT_NE(r.reply, nullptr);
+    // 41 + 12 x 4 + 576: the reply, whatever its size (no minimum).
+    EXPECT_EQ(maps(), std::vector<std::string>{"mapBuffer 665"});
+    EXPECT_EQ(uint8_t{r.reply->type}, 76);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 48u + 292u);
+    const uint8_t* data = messagePayload(r.reply) + 48;
+    EXPECT_EQ(data[99], 1);
+    EXPECT_EQ(data[100], 3);
+    EXPECT_EQ(data[291], 3);
 }
 
 struct SyncControlCase {
