@@ -6,7 +6,8 @@ server both in the guest over its loopback. bench-bind runs the same loops on ev
             (a second gadget, so USB/IP stays attached the whole run)
   kestrund  kestrund capturing gadget A, driven through the protocol
             (kestrund-lz4: the same with the default CompressionLimit, so large replies
-            of the gadget's zero data go LZ4-compressed)
+            of the gadget's zero data go LZ4-compressed; kestrund-zc: uncompressed, with
+            bulk transfer buffers mapped from the usbfs node, zero copy)
 
 Bulk OUT then IN, 64 KiB and 1 MiB transfers with 1, 4 and 8 outstanding, and the control
 round trip (GET_DESCRIPTOR), in ROUNDS rounds; each round runs every path once, in
@@ -27,13 +28,15 @@ import rigctl
 SIZES = [65536, 1048576]
 DEPTHS = [1, 4, 8]
 CASES = [(s, d) for s in SIZES for d in DEPTHS]
-PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4"]
+PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4", "kestrund-zc"]
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 MIB = int(os.environ.get("BENCH_MIB", "8"))
 CONTROLS = int(os.environ.get("BENCH_CONTROLS", "200"))
 PROBE_ROUNDS = 200
 PORT = 12801
-CONFIGS = {"kestrund": "CompressionLimit=2147483647\\n", "kestrund-lz4": ""}
+CONFIGS = {"kestrund": "CompressionLimit=2147483647\\n", "kestrund-lz4": "",
+           "kestrund-zc": ("CompressionLimit=2147483647\\nEnableBulkIntZeroCopy=1\\n"
+                           "MinBulkIntZeroCopySize=0\\n")}
 
 # Targets, as ratios in one run: bulk at 4 and 8 outstanding at least this share of usbfs
 # and ahead of USB/IP, at 1 outstanding not behind USB/IP; the control round trip not
@@ -113,7 +116,7 @@ def measure(rounds):
         g.check("usbip attach -r 127.0.0.1 -b %s" % exported, 60)
         roads = {"usbip": "usbfs " + vhci_node(g, "rig-bip-0001"),
                  "kestrund": "kestrund %d %d" % (PORT, address)}
-        roads["kestrund-lz4"] = roads["kestrund"]
+        roads["kestrund-lz4"] = roads["kestrund-zc"] = roads["kestrund"]
         running = None  # the kestrund configuration running now
         for i in range(ROUNDS):
             t0, restarts = time.monotonic(), 0.0
@@ -208,6 +211,14 @@ def report(rounds):
                                         verdict(over <= CONTROL_OVER_FLOOR_MS)))
         met += (vs_ip <= 1.0) + (over <= CONTROL_OVER_FLOOR_MS)
         total += 2
+
+    # Zero copy against the same server without it, case by case.
+    print("\nkestrund-zc against kestrund (zero copy on / off):")
+    for size, depth in CASES:
+        print("  %4dKiB x%d: OUT %.2f IN %.2f" % (
+            size >> 10, depth,
+            best("kestrund-zc", size, depth, "out") / best("kestrund", size, depth, "out"),
+            best("kestrund-zc", size, depth, "in") / best("kestrund", size, depth, "in")))
 
     # usbfs on the device plus one TCP round trip is the floor a network hop cannot beat.
     print("\ncontrol round trip, where the time goes (guest, best rounds, ms):")

@@ -466,7 +466,9 @@ void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool
     const size_t dataBytes = reply->payloadLength - 12 - 12 * lengths.size();
     if (!c.packed) want.resize(in ? dataBytes : 0, 0);
     ASSERT_EQ(dataBytes, want.size()) << c.name;
-    EXPECT_EQ(memcmp(data, want.data(), want.size()), 0) << c.name;
+    if (!want.empty()) {
+        EXPECT_EQ(memcmp(data, want.data(), want.size()), 0) << c.name;
+    }
 }
 
 TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {

@@ -122,11 +122,12 @@ int isoIn(Session& s, uint8_t type, uint32_t n) {
     }
     if (r.status != static_cast<int32_t>(total))
         fail("status %d, packets %llu", r.status, static_cast<unsigned long long>(total));
-    if (r.errors != errors) fail("error count %d, packets with errors %d", r.errors, errors);
+    // The error count is the kernel's sum over the URBs; host controllers
+    // differ in what they count, so it is reported, not checked.
     if (r.data.size() != (type == 36 ? n * uint64_t{kPacket} : total))
         fail("data of %zu bytes", r.data.size());
-    printf("in %u packets %u bytes %llu errors %d empty %d\n", type, n,
-           static_cast<unsigned long long>(total), errors, empty);
+    printf("in %u packets %u bytes %llu errors %d empty %d errorcount %d\n", type, n,
+           static_cast<unsigned long long>(total), errors, empty, r.errors);
     return 0;
 }
 
@@ -166,7 +167,11 @@ int anyOut(Session& s, uint32_t n) {
     setAlt(s, interface, alt);
     std::vector<uint8_t> silence(n * size_t{mps}, 0);
     IsoReply r = waitIso(s, 36, s.sendRaw(36, isoRequest(ep, n, mps, silence)), n);
-    if (r.status != static_cast<int32_t>(silence.size())) fail("status %d", r.status);
+    // The device takes what its sample rate lets it.
+    if (r.status <= 0) fail("status %d", r.status);
+    for (uint32_t k = 0; k < n; ++k) {
+        if (r.statuses[k] != 0) fail("packet %u status %d", k, r.statuses[k]);
+    }
     printf("anyout ep %02x interface %u alt %u mps %u packets %u status %d\n", ep, interface, alt,
            mps, n, r.status);
     return 0;
@@ -190,8 +195,11 @@ int bulk(Session& s, int argc, char** argv) {
         uint32_t size = static_cast<uint32_t>(strtoul(argv[i], nullptr, 0));
         std::vector<uint8_t> data(size);
         for (uint32_t j = 0; j < size; ++j) data[j] = static_cast<uint8_t>(j * 7 + i + (j >> 9));
-        Reply ro = s.bulk(ep.bulkOut, data, 0);
-        Reply ri = s.bulk(ep.bulkIn, {}, size);
+        // Both at once: the gadget loops back only what an IN asks for.
+        uint32_t out = s.sendBulk(ep.bulkOut, 3, data, 0);
+        uint32_t in = s.sendBulk(ep.bulkIn, 3, {}, size);
+        Reply ro = s.waitReply(19, out);
+        Reply ri = s.waitReply(19, in);
         if (ro.status != static_cast<int32_t>(size)) fail("OUT %u answered %d", size, ro.status);
         if (ri.status != static_cast<int32_t>(size)) fail("IN %u answered %d", size, ri.status);
         if (memcmp(ri.data.data(), data.data(), size) != 0) fail("IN %u data differs", size);
@@ -230,6 +238,10 @@ int main(int argc, char** argv) {
     } else {
         fprintf(stderr, "unknown scenario\n");
     }
-    if (rc == 0) printf("OK\n");
+    // Handed back before the next client binds it.
+    if (rc == 0) {
+        s.unbind();
+        printf("OK\n");
+    }
     return rc;
 }

@@ -28,7 +28,7 @@ class Iso(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.t0 = time.monotonic()
-        cls.g = rigctl.Guest("iso", usbdevs=[])
+        cls.g = rigctl.Guest("iso", append="rig.dummy_ss=1", usbdevs=[])
         cls.g.start()
         g = cls.g
         cls.dev = g.add_redir("redir0")
@@ -76,7 +76,8 @@ class Iso(unittest.TestCase):
 
     def iso_in(self, type_, packets):
         out = self.client(self.redir, "in %d %d" % (type_, packets))
-        m = re.search(r"^in \d+ packets \d+ bytes (\d+) errors (\d+) empty (\d+)$", out, re.M)
+        m = re.search(r"^in \d+ packets \d+ bytes (\d+) errors (\d+) empty (\d+) errorcount -?\d+$",
+                      out, re.M)
         self.assertIsNotNone(m, out)
         return int(m.group(1)), int(m.group(2)), int(m.group(3))
 
