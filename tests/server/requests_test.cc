@@ -233,6 +233,14 @@ class RequestsTest : public ::testing::Test {
             for (Caught& c : gCaught) freeMessage(c.reply);
             gCaught.clear();
         }
+        if (directory_.device != nullptr) unmanage();
+        context_.engine = nullptr;
+        device_.reset();
+        engine_.reset();
+    }
+
+    // The engine's part of unmanaging the device.
+    void unmanage() {
         engine_->discardInflightUrbs(*device_, "device removed");
         engine_->stopUrbReaper(*device_);
         engine_->stopCompletionDispatcher(*device_);
@@ -240,9 +248,6 @@ class RequestsTest : public ::testing::Test {
         engine_->stopDeviceWorker(*device_);
         engine_->releaseDeviceTransfers(*device_);
         directory_.device = nullptr;
-        context_.engine = nullptr;
-        device_.reset();
-        engine_.reset();
     }
 
     // Sends the request from a connection; returns its one reply. The request
@@ -656,6 +661,28 @@ TEST_F(ZeroCopyRequestsTest, IsochronousRepliesArePackedInTheirMapping) {
     EXPECT_EQ(data[99], 1);
     EXPECT_EQ(data[100], 3);
     EXPECT_EQ(data[291], 3);
+}
+
+TEST_F(ZeroCopyRequestsTest, AnUnmanagedDevicesMappingsGoOnceTheirRepliesAreReleased) {
+    fake_->setAutoComplete([](usbdevfs_urb* urb) {
+        urb->status = 0;
+        urb->actual_length = urb->buffer_length;
+        return true;
+    });
+    Caught kept = request(kHolder, 18, bulk(0x81, 65536, 0));
+    ASSERT_NE(kept.reply, nullptr);
+    releaseReply(request(kHolder, 18, bulk(0x82, 65536, 0)));
+    ZeroCopyBuffers& buffers = engine_->zeroCopy();
+    EXPECT_EQ(buffers.mappedCount(), 2u);
+    unmanage();
+    // The free one goes on the next pass, without the idle pass between.
+    buffers.reapPass();
+    EXPECT_EQ(buffers.mappedCount(), 1u);
+    // The reply still out keeps its mapping until it is released.
+    EXPECT_EQ(statusAt(kept.reply, 0), 65536);
+    releaseReply(kept);
+    buffers.reapPass();
+    EXPECT_EQ(buffers.mappedCount(), 0u);
 }
 
 struct SyncControlCase {
