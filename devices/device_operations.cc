@@ -275,8 +275,9 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
         if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
             mmap = ref->getCapabilities(&caps) == 0 && (caps & USBDEVFS_CAP_MMAP) != 0;
         }
-        deviceList().queueApplyFirst(byAddress(address),
-                                     [&](DeviceRecord* d) { d->zeroCopyAllowed = mmap ? 1 : 0; });
+        deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+            if (d->transfer) d->transfer->zeroCopyAllowed.store(mmap);
+        });
     }
     return 1;
 }

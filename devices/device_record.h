@@ -58,7 +58,6 @@ struct DeviceRecord {
     int parentHubFd = -1;
     char devicePath[255] = {};
     uint8_t nodeCreated = 0;
-    uint8_t zeroCopyAllowed = 0;
 
     DeviceRecord();
     ~DeviceRecord();

@@ -1,9 +1,46 @@
 #include "net/message.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+
+#include "core/mutex.h"
 
 namespace kestrun {
+
+namespace {
+
+// Messages out on the raw paths that a hook of their own releases. The
+// count spares plain blocks the lock while no such message is out.
+struct ReleaserTable {
+    Mutex mu;
+    std::unordered_map<MessageHeader*, MessageReleaser*> entries GUARDED_BY(mu);
+    std::atomic<size_t> count{0};
+};
+
+ReleaserTable& releaserTable() {
+    static ReleaserTable* table = new ReleaserTable;
+    return *table;
+}
+
+MessageReleaser* takeReleaser(MessageHeader* message) {
+    ReleaserTable& t = releaserTable();
+    if (t.count.load(std::memory_order_acquire) == 0) return nullptr;
+    MutexLock l(&t.mu);
+    auto it = t.entries.find(message);
+    if (it == t.entries.end()) return nullptr;
+    MessageReleaser* r = it->second;
+    t.entries.erase(it);
+    t.count.fetch_sub(1, std::memory_order_relaxed);
+    return r;
+}
+
+}  // namespace
+
+size_t messagesWithReleaser() {
+    return releaserTable().count.load();
+}
 
 MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
     size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
@@ -17,7 +54,11 @@ MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
 
 void freeMessage(MessageHeader* message) {
     if (message == nullptr) return;
-    // Every message is a plain block for now: the frame reserve starts it.
+    if (MessageReleaser* r = takeReleaser(message)) {
+        r->releaseMessage(message);
+        return;
+    }
+    // A plain block: the frame reserve starts it.
     free(messageBlock(message));
 }
 
@@ -40,6 +81,11 @@ MessageHeader* allocReplyForFill(const MessageHeader* request, uint8_t type, uin
     size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
     auto* block = static_cast<uint8_t*>(malloc(size));
     if (block == nullptr) abort();
+    return placeReply(block, request, type, payloadLength, zeroedBytes);
+}
+
+MessageHeader* placeReply(uint8_t* block, const MessageHeader* request, uint8_t type,
+                          uint32_t payloadLength, uint32_t zeroedBytes) {
     size_t zeroed = zeroedBytes < payloadLength ? zeroedBytes : payloadLength;
     memset(block, 0, kFrameReserve + kMessageHeaderSize + zeroed);
     auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
@@ -61,10 +107,15 @@ void MessagePtr::reset() {
 }
 
 MessageHeader* MessagePtr::release() {
-    if (releaser_ == nullptr) return std::exchange(message_, nullptr);
-    MessageHeader* copy = message_ != nullptr ? copyMessage(message_) : nullptr;
-    reset();
-    return copy;
+    MessageReleaser* r = std::exchange(releaser_, nullptr);
+    MessageHeader* m = std::exchange(message_, nullptr);
+    if (r != nullptr && m != nullptr) {
+        ReleaserTable& t = releaserTable();
+        MutexLock l(&t.mu);
+        t.entries[m] = r;
+        t.count.fetch_add(1, std::memory_order_release);
+    }
+    return m;
 }
 
 MessageHeader* copyMessage(const MessageHeader* m) {

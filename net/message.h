@@ -9,7 +9,11 @@
 //
 // MessagePtr owns one message and releases it exactly once. It carries the
 // message's release hook: plain blocks by default, storage of another kind
-// (a mapped usbfs buffer) through a MessageReleaser of its own.
+// (a mapped usbfs buffer) through a MessageReleaser of its own. A message
+// behind a hook that leaves its handle for the raw paths (release()) is
+// entered in a process-wide table of such messages, which freeMessage
+// consults: the storage is named by the one who built it, never guessed
+// from the message's type.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,8 @@ MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength);
 // removeConnection for whatever is still queued, the broadcasts for the
 // message they copied. Any thread may call it; the caller gives up the handle.
 void freeMessage(MessageHeader* message);
+// Messages behind a release hook that are out on the raw paths.
+size_t messagesWithReleaser();
 // A new plain block with the same header and payload.
 MessageHeader* copyMessage(const MessageHeader* m);
 // A reply that copies the request's five context words and deviceAddress.
@@ -54,6 +60,11 @@ MessageHeader* allocReply(const MessageHeader* request, uint8_t type, uint32_t p
 // payload are cleared: for replies whose data area the device fills anyway.
 MessageHeader* allocReplyForFill(const MessageHeader* request, uint8_t type, uint32_t payloadLength,
                                  uint32_t zeroedBytes);
+
+// The same reply built in storage the caller provides (at least the frame
+// reserve, header and payload): the handle, 8 bytes into block.
+MessageHeader* placeReply(uint8_t* block, const MessageHeader* request, uint8_t type,
+                          uint32_t payloadLength, uint32_t zeroedBytes);
 
 // Gives a message's storage back; a message that does not live in a plain
 // block names its releaser. Any thread may call it.
@@ -92,9 +103,9 @@ class MessagePtr {
 
     // Releases the message now (through its hook); the handle is empty after.
     void reset();
-    // Gives up ownership as a plain block for the raw-pointer paths (queues,
-    // sendMessage), which free with freeMessage: a message behind a hook of
-    // its own is copied into a plain block and released first.
+    // Gives up ownership for the raw-pointer paths (queues, sendMessage),
+    // which free with freeMessage: a message behind a hook of its own takes
+    // its hook along in the table freeMessage consults.
     [[nodiscard]] MessageHeader* release();
 
   private:

@@ -18,6 +18,10 @@ int Server::startCancelPendingThread() {
         TransferSettings settings;
         settings.limits = limits_;
         settings.controlTimeoutSeconds = serverSettings().controlTimeout;
+        settings.zeroCopy.enableBulkInt = serverSettings().enableBulkIntZeroCopy;
+        settings.zeroCopy.enableIso = serverSettings().enableIsoZeroCopy;
+        settings.zeroCopy.minBulkInt = serverSettings().minBulkIntZeroCopySize;
+        settings.zeroCopy.minIso = serverSettings().minIsoZeroCopySize;
         engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), settings);
         transferRequests_.engine.store(engine_.get());
@@ -26,9 +30,11 @@ int Server::startCancelPendingThread() {
     return engine_->startCancelPendingThread() == 1 ? 0 : -EAGAIN;
 }
 
-// The zero-copy reaper thread (mapped usbfs buffers) goes here; not started yet.
+// The engine's list of mapped transfer buffers lives from the cancel
+// thread's step on; its reaper starts here.
 int Server::startZeroCopyReaperThread() {
-    return 0;
+    if (!engine_) return -EAGAIN;
+    return engine_->startZeroCopyReaperThread() == 1 ? 0 : -EAGAIN;
 }
 
 void Server::stopTransferThreads() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/message.h"
+#include "transfer/urb_builder.h"
 
 namespace kestrun {
 
@@ -86,6 +87,31 @@ int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferField
     return 0;
 }
 
+int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields* out) {
+    if (length < kIsoHeaderSize) return -EINVAL;
+    IsoTransferFields f;
+    f.endpoint = le32(payload);
+    f.dataLength = le32(payload + 5);
+    f.packetCount = le32(payload + 13);
+    f.in = (f.endpoint & 0x80) != 0;
+    if (f.packetCount > kMaxIsoPackets) return -EINVAL;
+    const uint64_t descriptorBytes = uint64_t{kIsoDescriptorSize} * f.packetCount;
+    uint64_t needed = kIsoHeaderSize + descriptorBytes;
+    if (!f.in) needed += f.dataLength;
+    if (uint64_t{length} < needed) return -EINVAL;
+    f.descriptors = payload + kIsoHeaderSize;
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < f.packetCount; ++k)
+        sum += le32(f.descriptors + kIsoDescriptorSize * k);
+    if (sum > f.dataLength) return -EINVAL;
+    if (!f.in) f.outData = f.descriptors + descriptorBytes;
+    const uint64_t reply = kIsoReplyHeaderSize + descriptorBytes + (f.in ? f.dataLength : 0);
+    if (!fitsFrame(reply)) return -EINVAL;
+    f.replyPayload = static_cast<uint32_t>(reply);
+    *out = f;
+    return 0;
+}
+
 int parseStreams(const uint8_t* payload, uint32_t length, StreamsFields* out) {
     if (length < 8) return -EINVAL;
     StreamsFields f;
@@ -124,6 +150,10 @@ uint8_t replyTypeFor(uint8_t requestType) {
         case MSG_BULK_INT_TRANSFER:
         case MSG_BULK_STREAM_TRANSFER:
             return MSG_BULK_INT_TRANSFER_REPLY;
+        case MSG_ISO_TRANSFER:
+            return MSG_ISO_TRANSFER_REPLY;
+        case MSG_PACKED_ISO_TRANSFER:
+            return MSG_PACKED_ISO_TRANSFER_REPLY;
         case MSG_ALLOC_STREAMS:
             return MSG_ALLOC_STREAMS_REPLY;
         case MSG_FREE_STREAMS:

@@ -42,6 +42,26 @@ struct BulkTransferFields {  // 18, 74
 };
 int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferFields* out);
 
+// 36, 77. The descriptors are 12 bytes each {length, actual_length, status},
+// read from the payload unaligned. n is at most 65,535 and the packets'
+// lengths add up to no more than dataLength (the URBs point into an area of
+// that size).
+struct IsoTransferFields {
+    uint32_t endpoint = 0;
+    uint32_t dataLength = 0;
+    uint32_t packetCount = 0;
+    const uint8_t* descriptors = nullptr;  // 12 x packetCount bytes
+    const uint8_t* outData = nullptr;      // dataLength bytes, OUT only
+    bool in = false;
+    // Unpacked: 12 (n + 1), plus dataLength for IN; a packed reply is never
+    // longer.
+    uint32_t replyPayload = 0;
+};
+constexpr uint32_t kMaxIsoPackets = 65535;
+constexpr uint32_t kIsoHeaderSize = 17;
+constexpr uint32_t kIsoReplyHeaderSize = 12;
+int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields* out);
+
 struct StreamsFields {  // 70, 72
     uint32_t streamCount = 0;
     uint32_t endpointCount = 0;

@@ -13,6 +13,8 @@
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
 #include "transfer/transfer_engine.h"
+#include "transfer/urb_builder.h"
+#include "transfer/zero_copy_buffers.h"
 
 namespace kestrun {
 
@@ -40,13 +42,22 @@ void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
 }
 
 // A refused request's answer: its reply type with the status and no data.
-// 14 keeps the setup packet when the request carried one.
+// 14 keeps the setup packet when the request carried one; 37 and 76 are
+// answered 37 with the three status words alone.
 void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
     uint8_t type = replyTypeFor(m->type);
     if (type == MSG_CONTROL_TRANSFER_REPLY) {
         MessagePtr reply(allocReply(m, type, 16));
         if (m->payloadLength >= 16) memcpy(messagePayload(reply.get()), messagePayload(m) + 8, 8);
         putStatus(reply.get(), 8, status);
+        sendReply(connectionId, std::move(reply));
+        return;
+    }
+    if (type == MSG_ISO_TRANSFER_REPLY || type == MSG_PACKED_ISO_TRANSFER_REPLY) {
+        // Unpacked, as every failed isochronous transfer, and without the
+        // packets: their count is what was refused.
+        MessagePtr reply(allocReply(m, MSG_ISO_TRANSFER_REPLY, kIsoReplyHeaderSize));
+        putStatus(reply.get(), 0, status);
         sendReply(connectionId, std::move(reply));
         return;
     }
@@ -74,13 +85,62 @@ void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLen
 }
 
 // The context of a control or bulk request: for OUT the request message
-// itself, whose payload the URBs send from, and the reply. The request is
-// released before the reply leaves: its URBs are done by then.
+// itself, whose payload the URBs send from (or, with zero copy, the mapped
+// buffer the data was copied into), and the reply. The request is released
+// before the reply leaves: its URBs are done by then.
 struct TransferContext {
     MessagePtr request;
+    TransferBuffer outBuffer;
     MessagePtr reply;
-    bool clearTail = false;  // an IN reply from allocReplyForFill
+    bool clearTail = false;  // an IN reply whose data area was not zeroed
 };
+
+// Replies built in a mapped transfer buffer go back to it: the engine's
+// buffers outlive every reply (the server keeps the engine to the end).
+class MappedReplies final : public MessageReleaser {
+  public:
+    void releaseMessage(MessageHeader* m) override {
+        if (TransferEngine* e = engine()) e->zeroCopy().releaseAt(messageBlock(m));
+    }
+};
+MappedReplies gMappedReplies;
+
+// A reply in a mapped buffer for the device's endpoint when zero copy is on
+// and the block is not below minimum; else a heap block. Only the header and
+// the first zeroedBytes of the payload are cleared either way.
+MessagePtr replyForFill(bool zeroCopy, int32_t minimum, const MessageHeader* request, uint8_t type,
+                        uint32_t endpoint, uint32_t payloadLength, uint32_t zeroedBytes) {
+    TransferEngine* e = zeroCopy ? engine() : nullptr;
+    if (e != nullptr) {
+        const size_t block = kFrameReserve + kMessageHeaderSize + size_t{payloadLength};
+        TransferBuffer b =
+            e->zeroCopy().allocTransferBuffer(request->deviceAddress, endpoint & 0xff, block,
+                                              minimum > 0 ? static_cast<size_t>(minimum) : 0);
+        if (b) {
+            return MessagePtr(placeReply(b.keepInUse(), request, type, payloadLength, zeroedBytes),
+                              &gMappedReplies);
+        }
+    }
+    return MessagePtr(allocReplyForFill(request, type, payloadLength, zeroedBytes));
+}
+
+// A mapped buffer holding a copy of length bytes from data, when zero copy
+// is on and the device allows it; else empty (the caller sends from the
+// request message).
+TransferBuffer mappedCopy(bool zeroCopy, uint32_t deviceAddress, uint32_t endpoint,
+                          const uint8_t* data, size_t length) {
+    TransferEngine* e = zeroCopy ? engine() : nullptr;
+    if (e == nullptr) return {};
+    TransferBuffer b = e->zeroCopy().allocTransferBuffer(deviceAddress, endpoint & 0xff, length, 0);
+    if (b && length > 0) memcpy(b.data(), data, length);
+    return b;
+}
+
+// The engine's zero-copy settings; all off while there is no engine.
+ZeroCopySettings zeroCopySettings() {
+    TransferEngine* e = engine();
+    return e != nullptr ? e->zeroCopy().settings() : ZeroCopySettings{};
+}
 
 std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[length > 0 ? length : 1]);
@@ -102,6 +162,7 @@ void onBulkIntComplete(void* context, int32_t status, int32_t actualLength, int3
                        uint16_t connectionId) {
     auto* ctx = static_cast<TransferContext*>(context);
     ctx->request.reset();
+    ctx->outBuffer.reset();
     if (ctx->clearTail) clearUnwritten(ctx->reply.get(), 4, status < 0 ? 0 : actualLength);
     putStatus(ctx->reply.get(), 0, status < 0 ? status : actualLength);
     sendReply(connectionId, std::move(ctx->reply));
@@ -148,6 +209,9 @@ void queueForHolder(DeviceRequest* request, uint16_t connectionId) {
             break;
         case OP_BULK_INT_TRANSFER:
             request->bulkCallback(request->context, -19, 0, 0, 0, request->connectionId);
+            break;
+        case OP_ISO_TRANSFER:
+            request->isoCallback(request->context, -19, 0, 0, 0, request->connectionId);
             break;
         case OP_ALLOC_STREAMS:
         case OP_FREE_STREAMS:
@@ -249,7 +313,146 @@ void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) 
     if (queued) (void)endpoints.release();
 }
 
+// The context of an isochronous request. The descriptors (and OUT data) are
+// read from the request message, or, with zero copy, from the mapped buffer
+// they were copied into; the request's lengths place each packet's slot.
+struct IsoContext {
+    MessagePtr request;
+    TransferBuffer buffer;
+    MessagePtr reply;
+    const uint8_t* descriptors = nullptr;
+    uint32_t packetCount = 0;
+    uint32_t dataLength = 0;
+    bool in = false;
+};
+
+uint32_t descriptorWord(const uint8_t* descriptors, uint32_t packet, uint32_t field) {
+    uint32_t v;
+    memcpy(&v, descriptors + kIsoDescriptorSize * packet + 4 * field, 4);
+    return v;
+}
+
+// Unpacked IN data: whatever the device did not write reaches the client as
+// zeros (the reply's data area may hold a reused buffer's old contents):
+// each slot beyond its packet's actual length, and the area behind the last
+// slot. Packets that no reaped URB covered have zero results: their whole
+// slot is cleared.
+void clearUnwrittenSlots(const IsoContext& ctx, uint8_t* data, const uint8_t* results) {
+    uint64_t offset = 0;
+    for (uint32_t k = 0; k < ctx.packetCount; ++k) {
+        const uint32_t length = descriptorWord(ctx.descriptors, k, 0);
+        uint32_t actual = descriptorWord(results, k, 1);
+        if (actual > length) actual = length;
+        memset(data + offset + actual, 0, length - actual);
+        offset += length;
+    }
+    memset(data + offset, 0, ctx.dataLength - offset);
+}
+
+// Packed IN data: each packet's received bytes moved right behind the
+// previous packet's, in place (the areas may overlap). Returns the bytes
+// kept.
+uint64_t packReceivedBytes(const IsoContext& ctx, uint8_t* data, const uint8_t* results) {
+    uint64_t src = 0;
+    uint64_t dst = 0;
+    for (uint32_t k = 0; k < ctx.packetCount; ++k) {
+        const uint32_t length = descriptorWord(ctx.descriptors, k, 0);
+        uint32_t actual = descriptorWord(results, k, 1);
+        if (actual > length) actual = length;
+        if (dst != src && actual > 0) memmove(data + dst, data + src, actual);
+        dst += actual;
+        src += length;
+    }
+    return dst;
+}
+
+void onIsoComplete(void* context, int32_t status, int32_t actualLength, int32_t errorCount,
+                   int32_t startFrame, uint16_t connectionId) {
+    auto* ctx = static_cast<IsoContext*>(context);
+    MessageHeader* reply = ctx->reply.get();
+    uint8_t* payload = messagePayload(reply);
+    const uint8_t* results = payload + kIsoReplyHeaderSize;
+    uint8_t* data = payload + kIsoReplyHeaderSize + uint64_t{kIsoDescriptorSize} * ctx->packetCount;
+    // A failed transfer is answered unpacked, whichever type was asked for.
+    if (status < 0) reply->type = MSG_ISO_TRANSFER_REPLY;
+    if (ctx->in) {
+        if (reply->type == MSG_PACKED_ISO_TRANSFER_REPLY) {
+            const uint64_t kept = packReceivedBytes(*ctx, data, results);
+            reply->payloadLength = static_cast<uint32_t>(
+                kIsoReplyHeaderSize + uint64_t{kIsoDescriptorSize} * ctx->packetCount + kept);
+        } else {
+            clearUnwrittenSlots(*ctx, data, results);
+        }
+    }
+    putStatus(reply, 0, status < 0 ? status : actualLength);
+    putStatus(reply, 4, errorCount);
+    putStatus(reply, 8, startFrame);
+    ctx->request.reset();
+    ctx->buffer.reset();
+    sendReply(connectionId, std::move(ctx->reply));
+    delete ctx;
+}
+
+// Types 36 and 77, answered 37 and 76.
+void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t replyType) {
+    const MessageHeader* m = message.get();
+    IsoTransferFields f;
+    if (parseIsoTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+        refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    const ZeroCopySettings z = zeroCopySettings();
+    auto* ctx = new IsoContext;
+    ctx->packetCount = f.packetCount;
+    ctx->dataLength = f.in ? f.dataLength : 0;
+    ctx->in = f.in;
+    const size_t descriptorBytes = size_t{kIsoDescriptorSize} * f.packetCount;
+    auto* request = new DeviceRequest;
+    // OUT data goes to the device from a mapped copy when zero copy is on
+    // (descriptors first, as the request has them). IN descriptors are only
+    // copied into the URBs: a mapping would buy nothing for them.
+    if (!f.in) {
+        ctx->buffer = mappedCopy(z.enableIso, m->deviceAddress, f.endpoint, f.descriptors,
+                                 descriptorBytes + f.dataLength);
+    }
+    if (ctx->buffer) {
+        ctx->descriptors = ctx->buffer.data();
+        request->isoOutData = ctx->buffer.data() + descriptorBytes;
+    } else {
+        ctx->descriptors = f.descriptors;
+        request->isoOutData = f.outData;
+    }
+    // Results, and the data area of IN, are cleared by the callback (only
+    // the status words and results here): the device writes most of it.
+    ctx->reply = replyForFill(z.enableIso, z.minIso, m, replyType, f.endpoint, f.replyPayload,
+                              static_cast<uint32_t>(kIsoReplyHeaderSize + descriptorBytes));
+    request->op = OP_ISO_TRANSFER;
+    request->deviceAddress = m->deviceAddress;
+    request->endpoint = f.endpoint & 0xff;
+    request->context = ctx;
+    request->connectionId = connectionId;
+    request->isoPacketCount = static_cast<uint16_t>(f.packetCount);
+    request->isoDataLength = f.dataLength;
+    uint8_t* replyPayload = messagePayload(ctx->reply.get());
+    request->isoPacketResults = replyPayload + kIsoReplyHeaderSize;
+    request->isoInData = f.in ? replyPayload + kIsoReplyHeaderSize + descriptorBytes : nullptr;
+    request->isoDescriptors = ctx->descriptors;
+    request->isoCallback = onIsoComplete;
+    // The descriptors (and without zero copy the OUT data) stay in the
+    // request message until the callback.
+    if (!ctx->buffer) ctx->request = std::move(message);
+    queueForHolder(request, connectionId);
+}
+
 }  // namespace
+
+void handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    submitIsoTransfer(connectionId, message, MSG_ISO_TRANSFER_REPLY);
+}
+
+void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    submitIsoTransfer(connectionId, message, MSG_PACKED_ISO_TRANSFER_REPLY);
+}
 
 void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
@@ -319,15 +522,22 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     }
     auto* ctx = new TransferContext;
     auto* request = new DeviceRequest;
+    const ZeroCopySettings z = zeroCopySettings();
+    const bool zeroCopy = z.enableBulkInt;
     if (f.in) {
-        ctx->reply =
-            MessagePtr(allocReplyForFill(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload, 4));
+        ctx->reply = replyForFill(zeroCopy, z.minBulkInt, m, MSG_BULK_INT_TRANSFER_REPLY,
+                                  f.endpoint, f.replyPayload, 4);
         ctx->clearTail = true;
     } else {
         ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));
-        // The URBs send straight from the request's payload.
-        ctx->request = std::move(message);
-        request->bulkOutData = f.outData;
+        ctx->outBuffer = mappedCopy(zeroCopy, m->deviceAddress, f.endpoint, f.outData, f.length);
+        if (ctx->outBuffer) {
+            request->bulkOutData = ctx->outBuffer.data();
+        } else {
+            // The URBs send straight from the request's payload.
+            ctx->request = std::move(message);
+            request->bulkOutData = f.outData;
+        }
     }
     request->op = OP_BULK_INT_TRANSFER;
     request->deviceAddress = m->deviceAddress;
@@ -386,6 +596,8 @@ void registerTransferHandlers(DispatchTable& table, TransferRequestContext* cont
     table[MSG_SYNC_CONTROL_TRANSFER] = handleSyncControlTransferRequest;
     table[MSG_BULK_INT_TRANSFER] = handleBulkIntTransferRequest;
     table[MSG_BULK_STREAM_TRANSFER] = handleBulkIntTransferRequest;
+    table[MSG_ISO_TRANSFER] = handleIsoTransferRequest;
+    table[MSG_PACKED_ISO_TRANSFER] = handlePackedIsoTransferRequest;
     table[MSG_ALLOC_STREAMS] = borrowing<handleAllocStreamsRequest>;
     table[MSG_FREE_STREAMS] = borrowing<handleFreeStreamsRequest>;
     table[MSG_RESET_DEVICE] = borrowing<handleResetDeviceRequest>;

@@ -1,16 +1,16 @@
-// The message handlers of the transfer requests (13, 59, 18, 74, 70, 72) and
-// the device-operation requests (22, 26, 28, 30, 50, 51), and the callbacks
-// that fill and send their replies.
+// The message handlers of the transfer requests (13, 59, 18, 74, 36, 77, 70,
+// 72) and the device-operation requests (22, 26, 28, 30, 50, 51), and the
+// callbacks that fill and send their replies.
 //
 // Each handler runs on the requesting connection's dispatch thread. It
 // prepares the complete reply first (IN data lands straight in its payload,
 // OUT data is sent from the request's own), then hands a DeviceRequest to the
-// device's worker; type 59 runs on a
-// detached thread of its own instead. Requests are carried out only for the
-// connection that holds the device's binding: any other gets the normal
-// reply with status -19, and a request whose lengths do not fit its payload
-// (or whose reply would not fit a frame) gets it with -22; neither reaches
-// the device.
+// device's worker; type 59 runs on a detached thread of its own instead. With
+// zero copy on, bulk, interrupt and isochronous replies and OUT data live in
+// buffers mapped from the device's usbfs handle where the device allows it. Requests are carried
+// out only for the connection that holds the device's binding: any other gets the normal reply with
+// status -19, and a request whose lengths do not fit its payload (or whose reply would not fit a
+// frame) gets it with -22; neither reaches the device.
 #pragma once
 
 #include <atomic>
@@ -38,11 +38,15 @@ struct TransferRequestContext {
 // outlive every dispatch through them.
 void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context);
 
-// These three keep an OUT request's message (its data is sent from there)
+// These keep an OUT request's message (its data is sent from there)
 // until the reply leaves; a refused one is left to the caller.
 void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message);
 void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message);
 void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message);
+// 36 and 77: the reply (37, or 76 with the IN data packed) carries every
+// packet's result; a failed transfer is answered 37 whichever was asked.
+void handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
+void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
 void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m);
 void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m);
 void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m);

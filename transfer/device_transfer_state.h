@@ -131,6 +131,9 @@ class DeviceTransferState {
     // together with its removal, so that a request's holder check needs no
     // look-up of its own.
     std::atomic<uint16_t> holderConnectionId{0};
+    // The device takes transfer buffers mapped from its handle: set by each
+    // capture's probe, cleared when a mapping is refused with EACCES.
+    std::atomic<bool> zeroCopyAllowed{false};
 
     Thread workerThread;
     Thread reaperThread;

@@ -27,7 +27,10 @@ int startDeviceThread(Thread& thread, const char* what, const char* nameFormat, 
 
 TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
                                TransferSettings settings)
-    : devices_(devices), operations_(operations), settings_(settings) {}
+    : devices_(devices),
+      operations_(operations),
+      settings_(settings),
+      zeroCopy_(devices, settings.zeroCopy, settings.zeroCopyUnmap) {}
 
 TransferEngine::~TransferEngine() {
     stopTransferThreads();
@@ -132,7 +135,12 @@ void TransferEngine::cancelCompletion(CompletionItem* item) {
     deliverCompletion(item);
 }
 
+int TransferEngine::startZeroCopyReaperThread() {
+    return zeroCopy_.startReaper();
+}
+
 void TransferEngine::stopTransferThreads() {
+    zeroCopy_.stopReaper();
     if (cancelThread_.joinable()) {
         cancelQueue_.queuePush(nullptr);
         cancelThread_.join();
@@ -209,7 +217,10 @@ void TransferEngine::stopDeviceWorker(DeviceTransferState& device) {
 }
 
 size_t TransferEngine::releaseDeviceTransfers(DeviceTransferState& device) {
-    return device.releaseLeftovers();
+    size_t left = device.releaseLeftovers();
+    // After the transfers: the URBs that pointed into these buffers are gone.
+    zeroCopy_.releaseDevice(device);
+    return left;
 }
 
 size_t TransferEngine::countInflightUrbs(DeviceTransferState& device) {

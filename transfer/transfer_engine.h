@@ -30,6 +30,7 @@
 #include "transfer/device_request.h"
 #include "transfer/device_transfer_state.h"
 #include "transfer/urb_builder.h"
+#include "transfer/zero_copy_buffers.h"
 
 namespace kestrun {
 
@@ -68,6 +69,9 @@ struct TransferSettings {
     // How long the dispatcher waits for the URBs of a failed submission
     // before it reports the device as non responsive.
     int nonResponsiveMs = 2500;
+    ZeroCopySettings zeroCopy;
+    // How mappings are given back; munmap when empty (tests count them).
+    ZeroCopyBuffers::Unmapper zeroCopyUnmap;
 };
 
 class TransferEngine {
@@ -80,6 +84,8 @@ class TransferEngine {
     TransferEngine& operator=(const TransferEngine&) = delete;
 
     const TransferSettings& settings() const { return settings_; }
+    // The transfer buffers mapped from the devices' handles, and their reaper.
+    ZeroCopyBuffers& zeroCopy() { return zeroCopy_; }
 
     // Hands a request to its device's worker. A bulk, interrupt or control
     // transfer that finds the device idle is submitted on the caller's
@@ -92,8 +98,9 @@ class TransferEngine {
     void queueDeviceRequest(DeviceRequest* request);
 
     // The cancel-pending thread (start-up) and its end (shutdown, after every
-    // device is unmanaged). 1 started, 0 failed.
+    // device is unmanaged), with the zero-copy reaper. 1 started, 0 failed.
     int startCancelPendingThread();
+    int startZeroCopyReaperThread();
     void stopTransferThreads();
 
     // Per-device threads, started by addDevice in this order once the record
@@ -117,7 +124,8 @@ class TransferEngine {
     // Without a worker, what is queued is answered -19 here.
     void stopDeviceWorker(DeviceTransferState& device);
     // With all three threads stopped: frees the URBs still in flight and
-    // answers their transfers -19. Returns how many URBs were left.
+    // answers their transfers -19, and hands the device's mapped buffers to
+    // the zero-copy reaper. Returns how many URBs were left.
     size_t releaseDeviceTransfers(DeviceTransferState& device);
 
     // A call reference on the device's usbfs handle, taken in the device
@@ -182,6 +190,7 @@ class TransferEngine {
     Queue<CompletionItem> cancelQueue_{WakeOrder::kAfterUnlock};
     Thread cancelThread_;
     std::atomic<bool> cancelRunning_{false};
+    ZeroCopyBuffers zeroCopy_;
 };
 
 }  // namespace kestrun

@@ -62,8 +62,8 @@ class Usbfs {
     [[nodiscard]] virtual int freeStreams(usbdevfs_streams* streams) = 0;
 
     // mmap of a transfer buffer on the handle; NULL with *error = -errno.
+    // The mapping outlives the handle: munmap gives it back.
     virtual void* mapBuffer(size_t length, int* error) = 0;
-    virtual void unmapBuffer(void* address, size_t length) = 0;
 };
 
 // Opens a usbfs node read-write (O_CLOEXEC). NULL with *error = -errno.

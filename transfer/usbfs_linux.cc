@@ -101,7 +101,6 @@ class LinuxUsbfs final : public Usbfs {
         }
         return p;
     }
-    void unmapBuffer(void* address, size_t length) override { ::munmap(address, length); }
 
   private:
     int call(unsigned long request, void* arg) {

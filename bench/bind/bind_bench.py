@@ -7,7 +7,8 @@ server both in the guest over its loopback. bench-bind runs the same loops on ev
   kestrund  kestrund capturing gadget A, driven through the protocol
             (kestrund-lz4: the same with the default CompressionLimit, so large replies
             of the gadget's zero data go LZ4-compressed; kestrund-tls: the same over
-            TLS, with a certificate the openssl tool makes for the run)
+            TLS, with a certificate the openssl tool makes for the run; kestrund-zc:
+            uncompressed, with bulk transfer buffers mapped from the usbfs node, zero copy)
 
 Bulk OUT then IN, 64 KiB and 1 MiB transfers with 1, 4 and 8 outstanding, and the control
 round trip (GET_DESCRIPTOR), in ROUNDS rounds; each round runs every path once, in
@@ -31,7 +32,7 @@ import rigctl
 SIZES = [65536, 1048576]
 DEPTHS = [1, 4, 8]
 CASES = [(s, d) for s in SIZES for d in DEPTHS]
-PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4", "kestrund-tls"]
+PATHS = ["usbfs", "usbip", "kestrund", "kestrund-lz4", "kestrund-tls", "kestrund-zc"]
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 MIB = int(os.environ.get("BENCH_MIB", "8"))
 CONTROLS = int(os.environ.get("BENCH_CONTROLS", "200"))
@@ -39,7 +40,9 @@ PROBE_ROUNDS = 200
 PORT = 12801
 CONFIGS = {"kestrund": "CompressionLimit=2147483647\\n", "kestrund-lz4": "",
            "kestrund-tls": "CompressionLimit=2147483647\\nSSLCert=/tmp/kd/server.pem\\n"
-                           "SSLPort=%d\\n" % PORT}
+                           "SSLPort=%d\\n" % PORT,
+           "kestrund-zc": ("CompressionLimit=2147483647\\nEnableBulkIntZeroCopy=1\\n"
+                           "MinBulkIntZeroCopySize=0\\n")}
 
 # Targets, as ratios in one run: bulk at 4 and 8 outstanding at least this share of usbfs
 # and ahead of USB/IP, at 1 outstanding not behind USB/IP; the control round trip not
@@ -121,7 +124,7 @@ def measure(rounds):
         g.check("usbip attach -r 127.0.0.1 -b %s" % exported, 60)
         roads = {"usbip": "usbfs " + vhci_node(g, "rig-bip-0001"),
                  "kestrund": "kestrund %d %d" % (PORT, address)}
-        roads["kestrund-lz4"] = roads["kestrund"]
+        roads["kestrund-lz4"] = roads["kestrund-zc"] = roads["kestrund"]
         roads["kestrund-tls"] = "kestrund-tls %d %d" % (PORT, address)
         files = tempfile.mkdtemp(prefix="bench-tls-")
         subprocess.check_call([os.environ["TLS_FILES_SCRIPT"], files])
@@ -235,6 +238,14 @@ def report(rounds):
                 met += share >= TLS_SHARE_OF_KESTRUND
                 total += 1
             print(line)
+
+    # Zero copy against the same server without it, case by case.
+    print("\nkestrund-zc against kestrund (zero copy on / off):")
+    for size, depth in CASES:
+        print("  %4dKiB x%d: OUT %.2f IN %.2f" % (
+            size >> 10, depth,
+            best("kestrund-zc", size, depth, "out") / best("kestrund", size, depth, "out"),
+            best("kestrund-zc", size, depth, "in") / best("kestrund", size, depth, "in")))
 
     # usbfs on the device plus one TCP round trip is the floor a network hop cannot beat.
     print("\ncontrol round trip, where the time goes (guest, best rounds, ms):")

@@ -3,6 +3,7 @@
 // scripted device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -53,6 +54,23 @@ std::vector<uint8_t> bulk(uint32_t endpoint, uint32_t length, size_t dataBytes,
     return p;
 }
 
+// Isochronous request: endpoint, data length, packet count, the packets'
+// descriptors {length, 0, 0}, then dataBytes of OUT data.
+std::vector<uint8_t> iso(uint32_t endpoint, const std::vector<uint32_t>& lengths,
+                         uint32_t dataLength, size_t dataBytes = 0, uint32_t count = 0xffffffff) {
+    std::vector<uint8_t> p = cat({le32(endpoint),
+                                  {0},
+                                  le32(dataLength),
+                                  le32(0),
+                                  le32(count == 0xffffffff ? lengths.size() : count)});
+    for (uint32_t l : lengths) {
+        std::vector<uint8_t> d = cat({le32(l), le32(0), le32(0)});
+        p.insert(p.end(), d.begin(), d.end());
+    }
+    for (size_t i = 0; i < dataBytes; ++i) p.push_back(static_cast<uint8_t>(i));
+    return p;
+}
+
 struct CodecCase {
     const char* name;
     uint8_t type;
@@ -74,6 +92,10 @@ int parse(uint8_t type, const std::vector<uint8_t>& p) {
         case 18: {
             BulkTransferFields f;
             return parseBulkTransfer(p.data(), n, &f);
+        }
+        case 36: {
+            IsoTransferFields f;
+            return parseIsoTransfer(p.data(), n, &f);
         }
         case 70: {
             StreamsFields f;
@@ -108,6 +130,18 @@ TEST(RequestCodecTest, SizesAreCheckedIn64Bits) {
         {"bulk OUT all data", 18, bulk(0x02, 100, 100), 0},
         {"bulk OUT short", 18, bulk(0x02, 100, 99), -22},
         {"bulk header short", 18, std::vector<uint8_t>(12), -22},
+        {"iso IN 3 x 192", 36, iso(0x83, {192, 192, 192}, 576), 0},
+        {"iso IN lengths below the data length", 36, iso(0x83, {192, 100}, 576), 0},
+        {"iso IN lengths over the data length", 36, iso(0x83, {192, 192, 193}, 576), -22},
+        {"iso lengths wrap 32 bits", 36, iso(0x83, {0x80000000, 0x80000000, 1000}, 1000), -22},
+        {"iso 65,535 packets", 36, iso(0x83, std::vector<uint32_t>(65535, 0), 0), 0},
+        {"iso 70,000 packets", 36, iso(0x83, std::vector<uint32_t>(70000, 0), 0), -22},
+        {"iso count past the descriptors", 36, iso(0x83, {192, 192}, 576, 0, 3), -22},
+        {"iso header short", 36, std::vector<uint8_t>(16), -22},
+        {"iso OUT with all its data", 36, iso(0x03, {100, 100}, 200, 200), 0},
+        {"iso OUT one byte short", 36, iso(0x03, {100, 100}, 200, 199), -22},
+        {"iso IN reply fills a frame", 36, iso(0x83, {}, 52428800 - 33 - 12), 0},
+        {"iso IN reply one byte over a frame", 36, iso(0x83, {}, 52428800 - 33 - 11), -22},
         {"streams with endpoints", 70, cat({le32(4), le32(2), {0x81, 0x02}}), 0},
         {"streams count past the payload", 70, cat({le32(4), le32(3), {0x81, 0x02}}), -22},
         {"streams count wraps 32 bits", 70, cat({le32(4), le32(0xfffffffc), {0x81}}), -22},
@@ -171,10 +205,13 @@ class NoOperations final : public DeviceOperations {
 
 class RequestsTest : public ::testing::Test {
   protected:
+    // Zero copy is off unless a test's fixture switches it on.
+    virtual ZeroCopySettings zeroCopySettings() { return {}; }
     void SetUp() override {
         context_.replySink = catchReply;
         TransferSettings s;
         s.reaperPollMs = 20;
+        s.zeroCopy = zeroCopySettings();
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
         context_.engine = engine_.get();
@@ -190,6 +227,20 @@ class RequestsTest : public ::testing::Test {
     void TearDown() override {
         // A synchronous control's thread ends after its reply is out.
         EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
+        {
+            // Mapped replies go back to the engine's buffers, while it exists.
+            MutexLock l(&gCaughtMu);
+            for (Caught& c : gCaught) freeMessage(c.reply);
+            gCaught.clear();
+        }
+        if (directory_.device != nullptr) unmanage();
+        context_.engine = nullptr;
+        device_.reset();
+        engine_.reset();
+    }
+
+    // The engine's part of unmanaging the device.
+    void unmanage() {
         engine_->discardInflightUrbs(*device_, "device removed");
         engine_->stopUrbReaper(*device_);
         engine_->stopCompletionDispatcher(*device_);
@@ -197,12 +248,6 @@ class RequestsTest : public ::testing::Test {
         engine_->stopDeviceWorker(*device_);
         engine_->releaseDeviceTransfers(*device_);
         directory_.device = nullptr;
-        context_.engine = nullptr;
-        device_.reset();
-        engine_.reset();
-        MutexLock l(&gCaughtMu);
-        for (Caught& c : gCaught) freeMessage(c.reply);
-        gCaught.clear();
     }
 
     // Sends the request from a connection; returns its one reply. The request
@@ -354,6 +399,297 @@ TEST_F(RequestsTest, StreamTransferUsesTheWholeWordAsStreamId) {
     EXPECT_EQ(stream, 0x101u);
 }
 
+// How a scripted isochronous URB completes: per packet of the transfer the
+// bytes received (OUT: sent) and its status, and the URB's own status. IN
+// packets receive the byte k + 1 (k the packet's index in the transfer);
+// the rest of each slot is left as 0xee, as a reused buffer would hold it.
+struct IsoScript {
+    std::vector<uint32_t> actual;
+    std::vector<int32_t> packetStatus;  // empty: all 0
+    int32_t urbStatus;
+};
+IsoScript receives(std::vector<uint32_t> actual, int32_t urbStatus = 0) {
+    return {std::move(actual), {}, urbStatus};
+}
+
+void completeIsoUrb(usbdevfs_urb* urb, const IsoScript& script, size_t* packetsSeen) {
+    const bool in = (urb->endpoint & 0x80) != 0;
+    auto* data = static_cast<uint8_t*>(urb->buffer);
+    size_t offset = 0;
+    int total = 0;
+    int errors = 0;
+    for (int i = 0; i < urb->number_of_packets; ++i) {
+        const size_t k = (*packetsSeen)++;
+        usbdevfs_iso_packet_desc& d = urb->iso_frame_desc[i];
+        d.actual_length = script.actual[k];
+        const int32_t status = script.packetStatus.empty() ? 0 : script.packetStatus[k];
+        d.status = static_cast<unsigned>(status);
+        if (status < 0) ++errors;
+        if (in) {
+            memset(data + offset, 0xee, d.length);
+            memset(data + offset, static_cast<int>(k + 1), d.actual_length);
+        }
+        offset += d.length;
+        total += static_cast<int>(d.actual_length);
+    }
+    urb->status = script.urbStatus;
+    urb->actual_length = total;
+    urb->error_count = errors;
+    urb->start_frame = 77;
+}
+
+struct IsoCase {
+    const char* name;
+    uint16_t connection;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    IsoScript script;
+    size_t urbs;
+    uint8_t replyType;
+    int32_t status;
+    int32_t errorCount;
+    bool packed;  // the expected data layout
+};
+
+// Checks the reply's packet results and IN data against what the script had
+// the device do: unpacked, each packet's bytes at its slot and zeros behind
+// them; packed, only the bytes received, one packet after another.
+void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool in,
+                    const MessageHeader* reply) {
+    const uint8_t* results = messagePayload(reply) + 12;
+    const uint8_t* data = results + 12 * lengths.size();
+    const bool delivered = c.urbs > 0;
+    std::vector<uint8_t> want;
+    for (size_t k = 0; k < lengths.size(); ++k) {
+        const uint32_t got = delivered ? c.script.actual[k] : 0;
+        uint32_t words[3];
+        memcpy(words, results + 12 * k, 12);
+        EXPECT_EQ(words[0], delivered ? lengths[k] : 0u) << c.name << " packet " << k;
+        EXPECT_EQ(words[1], got) << c.name << " packet " << k;
+        if (!c.script.packetStatus.empty() && delivered) {
+            EXPECT_EQ(static_cast<int32_t>(words[2]), c.script.packetStatus[k]) << c.name;
+        }
+        if (!in) continue;
+        want.insert(want.end(), got, static_cast<uint8_t>(k + 1));
+        if (!c.packed) want.insert(want.end(), lengths[k] - got, 0);
+    }
+    const size_t dataBytes = reply->payloadLength - 12 - 12 * lengths.size();
+    if (!c.packed) want.resize(in ? dataBytes : 0, 0);
+    ASSERT_EQ(dataBytes, want.size()) << c.name;
+    if (!want.empty()) {
+        EXPECT_EQ(memcmp(data, want.data(), want.size()), 0) << c.name;
+    }
+}
+
+TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {
+    const std::vector<uint32_t> three = {192, 192, 192};
+    const std::vector<uint32_t> many(200, 8);
+    IsoScript manyScript{std::vector<uint32_t>(200, 8), std::vector<int32_t>(200, 0), 0};
+    manyScript.actual[150] = 0;
+    manyScript.packetStatus[150] = -EXDEV;
+    const IsoCase cases[] = {
+        {"77 IN packs 100/0/192", kHolder, 77, iso(0x83, three, 576), receives({100, 0, 192}), 1,
+         76, 292, 0, true},
+        {"36 IN keeps each packet at its slot", kHolder, 36, iso(0x83, three, 576),
+         receives({100, 0, 192}), 1, 37, 292, 0, false},
+        {"77 IN whose URB fails answers 37 unpacked", kHolder, 77, iso(0x83, three, 576),
+         receives({100, 0, 192}, -EPROTO), 1, 37, -EPROTO, 0, false},
+        {"77 OUT answers 76 without data", kHolder, 77, iso(0x03, {100, 100}, 200, 200),
+         receives({100, 100}), 1, 76, 200, 0, false},
+        {"36 IN over 128 packets with a packet error", kHolder, 36, iso(0x83, many, 1600),
+         manyScript, 2, 37, 1592, 1, false},
+        {"36 IN data area behind the packets", kHolder, 36, iso(0x83, {64}, 100), receives({10}), 1,
+         37, 10, 0, false},
+        {"77 from another client answers 37 -19", kOther, 77, iso(0x83, three, 576),
+         receives({100, 0, 192}), 0, 37, -19, 0, false},
+    };
+    const IsoCase* current = nullptr;
+    size_t packetsSeen = 0;
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        completeIsoUrb(urb, current->script, &packetsSeen);
+        return true;
+    });
+    for (const IsoCase& c : cases) {
+        current = &c;
+        packetsSeen = 0;
+        const size_t before = fake_->submittedCount();
+        Caught r = request(c.connection, c.type, c.payload);
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        EXPECT_EQ(fake_->submittedCount() - before, c.urbs) << c.name;
+        EXPECT_EQ(uint8_t{r.reply->type}, c.replyType) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 4), c.errorCount) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 8), c.urbs > 0 ? 77 : 0) << c.name;
+        uint32_t count;
+        memcpy(&count, c.payload.data() + 13, 4);
+        std::vector<uint32_t> lengths(count);
+        for (uint32_t k = 0; k < count; ++k) memcpy(&lengths[k], c.payload.data() + 17 + 12 * k, 4);
+        expectIsoReply(c, lengths, (c.payload[0] & 0x80) != 0, r.reply);
+    }
+}
+
+TEST_F(RequestsTest, IsochronousRequestsThatCannotBeCarriedOutAreAnsweredAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> payload;
+        int32_t status;
+    } cases[] = {
+        {"70,000 packets", iso(0x83, std::vector<uint32_t>(70000, 0), 0), -22},
+        {"lengths over the data length", iso(0x83, {192, 192}, 200), -22},
+        {"OUT short of its data", iso(0x03, {100}, 100, 50), -22},
+        {"reply past a frame", iso(0x83, {8}, 60 << 20), -22},
+        // Nothing to submit: answered like any transfer, with no packets.
+        {"zero packets", iso(0x83, {}, 0), 0},
+    };
+    for (uint8_t type : {uint8_t{36}, uint8_t{77}}) {
+        for (const Case& c : cases) {
+            Caught r = request(kHolder, type, c.payload);
+            ASSERT_NE(r.reply, nullptr) << c.name;
+            EXPECT_EQ(uint8_t{r.reply->type}, c.status < 0 || type == 36 ? 37 : 76) << c.name;
+            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 12u) << c.name;
+            EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
+        }
+    }
+    EXPECT_EQ(fake_->submittedCount(), 0u);
+}
+
+// Zero copy on, with the heap for bulk replies below 16 KiB and none for
+// isochronous ones.
+class ZeroCopyRequestsTest : public RequestsTest {
+  protected:
+    ZeroCopySettings zeroCopySettings() override {
+        ZeroCopySettings z;
+        z.enableBulkInt = true;
+        z.enableIso = true;
+        z.minBulkInt = 16384;
+        z.minIso = 0;
+        return z;
+    }
+    void SetUp() override {
+        RequestsTest::SetUp();
+        device_->zeroCopyAllowed.store(true);
+    }
+    // Releases a caught reply now, as the transmit thread would.
+    static void releaseReply(const Caught& c) {
+        MutexLock l(&gCaughtMu);
+        for (auto it = gCaught.begin(); it != gCaught.end(); ++it) {
+            if (it->reply == c.reply) {
+                gCaught.erase(it);
+                break;
+            }
+        }
+        freeMessage(c.reply);
+    }
+    std::vector<std::string> maps() {
+        std::vector<std::string> out;
+        for (const std::string& call : fake_->calls()) {
+            if (call.rfind("mapBuffer", 0) == 0) out.push_back(call);
+        }
+        return out;
+    }
+};
+
+TEST_F(ZeroCopyRequestsTest, RepliesAndOutDataLiveInMappedBuffersReusedPerEndpoint) {
+    std::atomic<uint32_t> receive{0};
+    std::atomic<uintptr_t> urbBuffer{0};
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        if (urbBuffer == 0) urbBuffer = reinterpret_cast<uintptr_t>(urb->buffer);
+        // IN: the device sends `receive` bytes in all, over the transfer's URBs.
+        uint32_t n = static_cast<uint32_t>(urb->buffer_length);
+        if (urb->endpoint & 0x80) {
+            n = std::min(n, receive.load());
+            receive -= n;
+            memset(urb->buffer, 0x77, n);
+        }
+        urb->status = 0;
+        urb->actual_length = static_cast<int>(n);
+        return true;
+    });
+    // 64 KiB IN: the reply block (frame reserve, header, status, data) is
+    // one mapping, and the URB writes straight into it.
+    receive = 65536;
+    urbBuffer = 0;
+    Caught first = request(kHolder, 18, bulk(0x81, 65536, 0));
+    ASSERT_NE(first.reply, nullptr);
+    EXPECT_EQ(maps(), std::vector<std::string>{"mapBuffer 65581"});
+    EXPECT_EQ(urbBuffer.load(), reinterpret_cast<uintptr_t>(messagePayload(first.reply) + 4));
+    EXPECT_EQ(statusAt(first.reply, 0), 65536);
+    releaseReply(first);
+    EXPECT_EQ(messagesWithReleaser(), 0u);
+
+    // The next, smaller transfer of the endpoint takes the same mapping; what
+    // the device does not write reaches the client as zeros, not as the
+    // earlier transfer's bytes.
+    receive = 13;
+    Caught second = request(kHolder, 18, bulk(0x81, 32768, 0));
+    ASSERT_NE(second.reply, nullptr);
+    EXPECT_EQ(second.reply, first.reply);
+    EXPECT_EQ(maps().size(), 1u);
+    EXPECT_EQ(statusAt(second.reply, 0), 13);
+    const uint8_t* data = messagePayload(second.reply) + 4;
+    EXPECT_EQ(data[12], 0x77);
+    for (int i = 13; i < 32768; ++i) ASSERT_EQ(data[i], 0) << i;
+    // Held: a transfer while the reply is still out needs a mapping of its own.
+    Caught third = request(kHolder, 18, bulk(0x81, 32768, 0));
+    ASSERT_NE(third.reply, nullptr);
+    EXPECT_NE(third.reply, second.reply);
+    EXPECT_EQ(maps().size(), 2u);
+
+    // A reply below the minimum is a heap block; OUT data is mapped whatever
+    // its size, and sent from there rather than from the request.
+    Caught small = request(kHolder, 18, bulk(0x81, 55, 0));
+    ASSERT_NE(small.reply, nullptr);
+    EXPECT_EQ(maps().size(), 2u);
+    urbBuffer = 0;
+    Caught out = request(kHolder, 18, bulk(0x02, 10, 10));
+    ASSERT_NE(out.reply, nullptr);
+    EXPECT_EQ(statusAt(out.reply, 0), 10);
+    EXPECT_EQ(maps().back(), "mapBuffer 10");
+    EXPECT_TRUE(urbBuffer.load() < payloadBegin_ || urbBuffer.load() >= payloadEnd_);
+    EXPECT_EQ(releases_.count.load(), 5);
+}
+
+TEST_F(ZeroCopyRequestsTest, IsochronousRepliesArePackedInTheirMapping) {
+    size_t packetsSeen = 0;
+    const IsoScript script = receives({100, 0, 192});
+    fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+        completeIsoUrb(urb, script, &packetsSeen);
+        return true;
+    });
+    Caught r = request(kHolder, 77, iso(0x83, {192, 192, 192}, 576));
+    ASSERT_NE(r.reply, nullptr);
+    // 41 + 12 x 4 + 576: the reply, whatever its size (no minimum).
+    EXPECT_EQ(maps(), std::vector<std::string>{"mapBuffer 665"});
+    EXPECT_EQ(uint8_t{r.reply->type}, 76);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 48u + 292u);
+    const uint8_t* data = messagePayload(r.reply) + 48;
+    EXPECT_EQ(data[99], 1);
+    EXPECT_EQ(data[100], 3);
+    EXPECT_EQ(data[291], 3);
+}
+
+TEST_F(ZeroCopyRequestsTest, AnUnmanagedDevicesMappingsGoOnceTheirRepliesAreReleased) {
+    fake_->setAutoComplete([](usbdevfs_urb* urb) {
+        urb->status = 0;
+        urb->actual_length = urb->buffer_length;
+        return true;
+    });
+    Caught kept = request(kHolder, 18, bulk(0x81, 65536, 0));
+    ASSERT_NE(kept.reply, nullptr);
+    releaseReply(request(kHolder, 18, bulk(0x82, 65536, 0)));
+    ZeroCopyBuffers& buffers = engine_->zeroCopy();
+    EXPECT_EQ(buffers.mappedCount(), 2u);
+    unmanage();
+    // The free one goes on the next pass, without the idle pass between.
+    buffers.reapPass();
+    EXPECT_EQ(buffers.mappedCount(), 1u);
+    // The reply still out keeps its mapping until it is released.
+    EXPECT_EQ(statusAt(kept.reply, 0), 65536);
+    releaseReply(kept);
+    buffers.reapPass();
+    EXPECT_EQ(buffers.mappedCount(), 0u);
+}
+
 struct SyncControlCase {
     const char* name;
     std::vector<uint8_t> payload;
@@ -464,6 +800,7 @@ TEST_F(RequestsTest, OutDataIsSentFromTheRequestAndTheRequestReleasedOnce) {
         {"stream OUT", kHolder, 74, bulk(0x02, 64, 64, 0x101), true, 13, 64},
         // The setup packet goes out in front of the data, from the payload too.
         {"control OUT", kHolder, 13, control(0x00, 10, 10), true, 8, 18},
+        {"iso OUT", kHolder, 36, iso(0x03, {100, 100}, 200, 200), true, 17 + 24, 200},
         {"bulk OUT from another client", kOther, 18, bulk(0x02, 100, 100), false, 0, 0},
         {"control OUT from another client", kOther, 13, control(0x00, 10, 10), false, 0, 0},
         {"bulk OUT short of its data", kHolder, 18, bulk(0x02, 100, 10), false, 0, 0},

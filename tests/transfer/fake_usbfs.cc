@@ -1,5 +1,7 @@
 #include "tests/transfer/fake_usbfs.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,12 +67,24 @@ class ScriptedUsbfs final : public Usbfs {
     int freeStreams(usbdevfs_streams* s) override {
         return simple("freeStreams " + std::to_string(s->num_eps));
     }
-    void* mapBuffer(size_t, int* error) override {
+    // Anonymous memory stands for the device's: munmap gives it back. A
+    // negative scripted "mapBuffer" result refuses the mapping.
+    void* mapBuffer(size_t length, int* error) override {
         guard();
-        *error = -ENOMEM;
-        return nullptr;
+        dev_->noteCall("mapBuffer " + std::to_string(length));
+        int r = dev_->scripted("mapBuffer");
+        if (r < 0) {
+            *error = r;
+            return nullptr;
+        }
+        void* p =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            *error = -errno;
+            return nullptr;
+        }
+        return p;
     }
-    void unmapBuffer(void*, size_t) override { guard(); }
 
   private:
     int guard() const {

@@ -1,0 +1,174 @@
+#include "transfer/zero_copy_buffers.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "transfer/transfer_engine.h"
+
+namespace kestrun {
+
+void TransferBuffer::reset() {
+    ZeroCopyBuffer* b = std::exchange(buffer_, nullptr);
+    ZeroCopyBuffers* o = std::exchange(owner_, nullptr);
+    if (b != nullptr && o != nullptr) o->release(b);
+}
+
+ZeroCopyBuffers::ZeroCopyBuffers(DeviceDirectory* devices, ZeroCopySettings settings,
+                                 Unmapper unmap)
+    : devices_(devices),
+      settings_(settings),
+      unmap_(unmap ? std::move(unmap) : Unmapper([](void* a, size_t n) { ::munmap(a, n); })) {}
+
+ZeroCopyBuffers::~ZeroCopyBuffers() {
+    stopReaper();
+    std::list<ZeroCopyBuffer> left;
+    {
+        MutexLock l(&mu_);
+        left.swap(buffers_);
+    }
+    for (ZeroCopyBuffer& b : left) unmap_(b.base, b.size);
+}
+
+TransferBuffer ZeroCopyBuffers::allocTransferBuffer(uint32_t deviceAddress, uint8_t endpoint,
+                                                    size_t size, size_t minimum) {
+    if (minimum != 0 && size < minimum) return {};
+    // A mapping of 0 bytes is refused by the kernel; the smallest transfer
+    // still gets a page.
+    const size_t wanted = size > 0 ? size : 1;
+    ZeroCopyBuffer* found = nullptr;
+    const DeviceTransferState* device = nullptr;
+    UsbfsHandle::Ref ref;
+    devices_->withTransferState(deviceAddress, [&](DeviceTransferState& d) {
+        if (!d.zeroCopyAllowed.load(std::memory_order_relaxed)) return;
+        {
+            MutexLock l(&mu_);
+            for (ZeroCopyBuffer& b : buffers_) {
+                if (!b.inUse && !b.deviceGone && b.device == &d && b.endpoint == endpoint &&
+                    b.size >= wanted) {
+                    b.inUse = true;
+                    b.idleMark = false;
+                    found = &b;
+                    return;
+                }
+            }
+        }
+        device = &d;
+        ref = d.handle.acquire();
+    });
+    if (found != nullptr) return TransferBuffer(this, found);
+    if (!ref) return {};
+    // Outside the device list's lock: a large mapping must not stall every
+    // other look-up. The call reference keeps the handle open until the new
+    // buffer is listed, so the device's releaseDevice (after the close)
+    // finds it.
+    int error = 0;
+    void* p = ref->mapBuffer(wanted, &error);
+    if (p == nullptr) {
+        ref.reset();
+        if (error == -EACCES) {
+            devices_->withTransferState(deviceAddress, [&](DeviceTransferState& d) {
+                if (&d == device) d.zeroCopyAllowed.store(false, std::memory_order_relaxed);
+            });
+        }
+        return {};
+    }
+    MutexLock l(&mu_);
+    ZeroCopyBuffer& b = buffers_.emplace_back();
+    b.base = static_cast<uint8_t*>(p);
+    b.size = wanted;
+    b.device = device;
+    b.deviceAddress = deviceAddress;
+    b.endpoint = endpoint;
+    b.inUse = true;
+    return TransferBuffer(this, &b);
+}
+
+void ZeroCopyBuffers::release(ZeroCopyBuffer* buffer) {
+    MutexLock l(&mu_);
+    buffer->inUse = false;
+    buffer->idleMark = false;
+}
+
+void ZeroCopyBuffers::releaseAt(const void* base) {
+    MutexLock l(&mu_);
+    for (ZeroCopyBuffer& b : buffers_) {
+        if (b.base == base) {
+            b.inUse = false;
+            b.idleMark = false;
+            return;
+        }
+    }
+}
+
+void ZeroCopyBuffers::releaseDevice(const DeviceTransferState& device) {
+    MutexLock l(&mu_);
+    for (ZeroCopyBuffer& b : buffers_) {
+        if (b.device == &device) b.deviceGone = true;
+    }
+}
+
+void ZeroCopyBuffers::reapPass() {
+    std::list<ZeroCopyBuffer> gone;
+    {
+        MutexLock l(&mu_);
+        for (auto it = buffers_.begin(); it != buffers_.end();) {
+            auto next = std::next(it);
+            if (!it->inUse) {
+                if (it->idleMark || it->deviceGone) {
+                    gone.splice(gone.end(), buffers_, it);
+                } else {
+                    it->idleMark = true;
+                }
+            }
+            it = next;
+        }
+    }
+    // Unmapped outside the lock: munmap of a large region takes a while.
+    for (ZeroCopyBuffer& b : gone) unmap_(b.base, b.size);
+}
+
+size_t ZeroCopyBuffers::mappedCount() {
+    MutexLock l(&mu_);
+    return buffers_.size();
+}
+
+int ZeroCopyBuffers::startReaper() {
+    if (reaper_.joinable()) return 1;
+    {
+        MutexLock l(&stopMu_);
+        stop_ = false;
+    }
+    return reaper_.start(nullptr, [this] { reaperThread(); }) == 0 ? 1 : 0;
+}
+
+void ZeroCopyBuffers::stopReaper() {
+    {
+        MutexLock l(&stopMu_);
+        stop_ = true;
+        stopCv_.signalAll();
+    }
+    reaper_.join();
+}
+
+void ZeroCopyBuffers::reaperThread() {
+    for (;;) {
+        {
+            // Two seconds between passes; the stop wakes the wait.
+            MutexLock l(&stopMu_);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!stop_) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= until) break;
+                stopCv_.waitFor(&stopMu_,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+            }
+            if (stop_) return;
+        }
+        reapPass();
+    }
+}
+
+}  // namespace kestrun

@@ -1,0 +1,161 @@
+// ZeroCopyBuffers: transfer buffers mapped from a device's usbfs handle, so
+// that the kernel moves a URB's data without copying it, and the zero-copy
+// reaper thread that gives idle mappings back to the kernel.
+//
+// A buffer is mapped for one device (one DeviceTransferState, so a device
+// that comes back under the same address never meets an old mapping) and one
+// endpoint, and stays listed after its owner is done with it, free for the
+// next transfer of that device and endpoint that needs no more than its size.
+// The reaper marks a free buffer on one pass and unmaps it on the next (every
+// 2 s: a free buffer lives 2 to 4 s unless a transfer takes it back first).
+// releaseDevice hands a device's buffers to the reaper, which unmaps the free
+// ones on its next pass and the others once their owners release them: the
+// kernel counts every mapping against usbfs_memory_mb, so nothing of a device
+// that is gone may stay mapped.
+//
+// Owners hold a buffer through a TransferBuffer; a reply built in one gives
+// the buffer up to its message handle, whose release hook hands it back with
+// releaseAt: a mapped reply is told from a heap block by its handle, never by
+// its type. Lock order: the device list's
+// lock, then this object's. No mapping or unmapping is made under either:
+// the mapping is made under a call reference on the device's handle, so that
+// releaseDevice (which follows the handle's close) sees it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <utility>
+
+#include "core/mutex.h"
+#include "core/thread.h"
+
+namespace kestrun {
+
+class DeviceDirectory;
+class DeviceTransferState;
+class ZeroCopyBuffers;
+
+// The zero-copy settings, read once at start-up.
+struct ZeroCopySettings {
+    bool enableBulkInt = false;  // EnableBulkIntZeroCopy
+    bool enableIso = false;      // EnableIsoZeroCopy
+    int32_t minBulkInt = 16384;  // MinBulkIntZeroCopySize
+    int32_t minIso = 16384;      // MinIsoZeroCopySize
+};
+
+// One listed mapping. Fields but base and length are guarded by the owner's
+// lock.
+struct ZeroCopyBuffer {
+    uint8_t* base = nullptr;
+    size_t size = 0;  // the whole mapping
+    const DeviceTransferState* device = nullptr;
+    uint32_t deviceAddress = 0;
+    uint8_t endpoint = 0;
+    bool inUse = false;
+    bool idleMark = false;
+    bool deviceGone = false;
+};
+
+// A mapped buffer held by one transfer; empty when none could be had (the
+// caller then uses the heap). Released when it goes out of scope.
+class TransferBuffer {
+  public:
+    TransferBuffer() = default;
+    TransferBuffer(TransferBuffer&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), buffer_(std::exchange(o.buffer_, nullptr)) {}
+    TransferBuffer& operator=(TransferBuffer&& o) noexcept {
+        if (this != &o) {
+            reset();
+            owner_ = std::exchange(o.owner_, nullptr);
+            buffer_ = std::exchange(o.buffer_, nullptr);
+        }
+        return *this;
+    }
+    TransferBuffer(const TransferBuffer&) = delete;
+    TransferBuffer& operator=(const TransferBuffer&) = delete;
+    ~TransferBuffer() { reset(); }
+
+    explicit operator bool() const { return buffer_ != nullptr; }
+    uint8_t* data() const { return buffer_ != nullptr ? buffer_->base : nullptr; }
+    size_t size() const { return buffer_ != nullptr ? buffer_->size : 0; }
+    // Marks the buffer free for reuse (or for the reaper).
+    void reset();
+    // Gives the buffer up, still in use, to an owner that hands it back with
+    // ZeroCopyBuffers::releaseAt; its start.
+    [[nodiscard]] uint8_t* keepInUse() {
+        owner_ = nullptr;
+        ZeroCopyBuffer* b = std::exchange(buffer_, nullptr);
+        return b != nullptr ? b->base : nullptr;
+    }
+
+  private:
+    friend class ZeroCopyBuffers;
+    TransferBuffer(ZeroCopyBuffers* owner, ZeroCopyBuffer* buffer)
+        : owner_(owner), buffer_(buffer) {}
+    ZeroCopyBuffers* owner_ = nullptr;
+    ZeroCopyBuffer* buffer_ = nullptr;
+};
+
+class ZeroCopyBuffers {
+  public:
+    // How mappings are given back (munmap; tests count them).
+    using Unmapper = std::function<void(void* address, size_t length)>;
+
+    ZeroCopyBuffers(DeviceDirectory* devices, ZeroCopySettings settings, Unmapper unmap = nullptr);
+    // Stops the reaper and unmaps every buffer still listed: by then no
+    // transfer or message holds one.
+    ~ZeroCopyBuffers();
+    ZeroCopyBuffers(const ZeroCopyBuffers&) = delete;
+    ZeroCopyBuffers& operator=(const ZeroCopyBuffers&) = delete;
+
+    const ZeroCopySettings& settings() const { return settings_; }
+
+    // A buffer of at least size bytes for the device's endpoint: a free one
+    // of the device and endpoint, else a new mapping. Empty (the heap is
+    // used) when minimum is not 0 and size is below it, when the device is
+    // not listed or does not allow zero copy, or when the mapping fails; a
+    // mapping refused with EACCES turns zero copy off for the device until
+    // its next capture. Any thread.
+    TransferBuffer allocTransferBuffer(uint32_t deviceAddress, uint8_t endpoint, size_t size,
+                                       size_t minimum) EXCLUDES(mu_);
+
+    // Hands back a buffer given up with keepInUse, by its start. Any thread.
+    void releaseAt(const void* base) EXCLUDES(mu_);
+
+    // The device is being unmanaged, its handle closed: none of its buffers
+    // is reused, each is unmapped by the reaper once it is free.
+    void releaseDevice(const DeviceTransferState& device) EXCLUDES(mu_);
+
+    // The reaper thread (unnamed): one pass every 2 s; its stop is seen
+    // within a second. 1 started, 0 failed.
+    int startReaper();
+    void stopReaper();
+    // One pass of the reaper: unmaps the free buffers marked on the last
+    // pass and those of devices that are gone, marks the other free ones.
+    void reapPass() EXCLUDES(mu_);
+
+    // Buffers listed (mapped), for tests and the shutdown.
+    size_t mappedCount() EXCLUDES(mu_);
+
+  private:
+    friend class TransferBuffer;
+    void release(ZeroCopyBuffer* buffer) EXCLUDES(mu_);
+    void reaperThread();
+
+    DeviceDirectory* const devices_;
+    const ZeroCopySettings settings_;
+    const Unmapper unmap_;
+
+    Mutex mu_;  // after the device list's lock
+    std::list<ZeroCopyBuffer> buffers_ GUARDED_BY(mu_);
+
+    Mutex stopMu_;
+    CondVar stopCv_{&stopMu_};
+    bool stop_ GUARDED_BY(stopMu_) = false;
+    Thread reaper_;
+};
+
+}  // namespace kestrun
