@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace kestrun {
 
 // Results of runDeviceHook / executeHookCommand.
@@ -52,9 +54,9 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
 // a remap written as that hook cannot call itself.
 bool hookRemapInProgress();
 
-// Runs "/bin/sh -c command" and waits. Returns the wait status, or -errno
-// when the shell cannot be started.
-int runShellCommand(const std::string& command);
+// Runs the command through the shell and waits. Returns the wait status, or
+// -errno when the shell cannot be started.
+int shellStatus(const ShellCommand& command);
 
 // The power-cycle pause of "power_cycle_port"; tests shorten it.
 void setPortCycleDelayForTesting(std::chrono::milliseconds delay);

@@ -157,12 +157,13 @@ void renameServerThread(uint16_t connectionId, const std::string& name) {
     std::vector<ShellWord> words{
         {"$NEW_NAME$", name}, {"$CLIENT_ID$", who.clientId}, {"$CONNECTION_ID$", id}};
     if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
-    std::string command = substituteShellWords(*script, words);
+    ShellCommand command = substituteShellWords(*script, words);
 
     int status = 0;
     int r = runShellCommand(command, &status);
     if (r < 0) {
-        logError("Error %d starting onServerRename \"%s\", %s", -r, command.c_str(), strerror(-r));
+        logError("Error %d starting onServerRename \"%s\", %s", -r, command.text.c_str(),
+                 strerror(-r));
         return;
     }
     if (WIFSIGNALED(status)) {
