@@ -185,7 +185,7 @@ void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
     ClientText text = clientText(m, 127);
     if (!text.acceptable(false)) {
         logWarning("Warning, refusing server rename to \"%s\" from connection %u",
-                   text.printable().c_str(), connectionId);
+                   std::string(text.text).c_str(), connectionId);
         return;
     }
     std::string name(text.text);
