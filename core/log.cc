@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
@@ -48,25 +47,27 @@ bool isControl(Char c) {
     return (c >= 0 && c < 0x20) || c == 0x7f;
 }
 
-// text with its control characters escaped, at most limit characters long;
-// an escape is never cut.
+// text with its control characters escaped into out (size characters with
+// the NUL); an escape is never cut. Allocates nothing: the crash handler's
+// text comes this way.
 template <typename Char>
-std::basic_string<Char> escapeControls(const Char* text, size_t limit) {
+const Char* escapeControls(const Char* text, Char* out, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::basic_string<Char> out;
+    size_t n = 0;
     for (const Char* p = text; *p != 0; ++p) {
         if (!isControl(*p)) {
-            if (out.size() + 1 > limit) break;
-            out += *p;
+            if (n + 1 >= size) break;
+            out[n++] = *p;
             continue;
         }
-        if (out.size() + 4 > limit) break;
+        if (n + 4 >= size) break;
         auto c = static_cast<unsigned>(*p);
-        out += static_cast<Char>('\\');
-        out += static_cast<Char>('x');
-        out += static_cast<Char>(kHex[c >> 4]);
-        out += static_cast<Char>(kHex[c & 0xf]);
+        out[n++] = static_cast<Char>('\\');
+        out[n++] = static_cast<Char>('x');
+        out[n++] = static_cast<Char>(kHex[c >> 4]);
+        out[n++] = static_cast<Char>(kHex[c & 0xf]);
     }
+    out[n] = 0;
     return out;
 }
 
@@ -96,13 +97,15 @@ void writeFileLine(FILE* file, int level, const char* format, va_list args) REQU
         wideFormat[i] = L'\0';
         wchar_t wide[kMessageSize];
         if (vswprintf(wide, kMessageSize, wideFormat, args) < 0) wide[kMessageSize - 1] = L'\0';
+        wchar_t escaped[kMessageSize];
         fprintf(file, "%s %s %ls\n", when, levelName(level),
-                escapeControls(wide, kMessageSize - 1).c_str());
+                escapeControls(wide, escaped, kMessageSize));
     } else {
         char message[kMessageSize];
         vsnprintf(message, sizeof message, format, args);
+        char escaped[kMessageSize];
         fprintf(file, "%s %s %s\n", when, levelName(level),
-                escapeControls(message, kMessageSize - 1).c_str());
+                escapeControls(message, escaped, kMessageSize));
     }
     fflush(file);
 }
@@ -111,7 +114,8 @@ void writeFileLine(FILE* file, int level, const char* format, va_list args) REQU
 void runLogTool(const char* format, va_list args) {
     char message[kMessageSize];
     vsnprintf(message, sizeof message, format, args);
-    std::string last = "[kestrune] " + escapeControls(message, kMessageSize - 1);
+    char escaped[kMessageSize];
+    std::string last = std::string("[kestrune] ") + escapeControls(message, escaped, kMessageSize);
     std::string tool = sysPath("/sbin/log_tool");
     const char* argv[] = {tool.c_str(),  "-t2", "-uSystem",   "-p127.0.0.1",
                           "-mlocalhost", "-a",  last.c_str(), nullptr};
@@ -167,7 +171,8 @@ void logMessage(int level, const char* format, va_list args) {
         if (n < 0) return;
         std::string message(static_cast<size_t>(n) + 1, '\0');
         vsnprintf(message.data(), message.size(), format, args);
-        syslog(level, "%s", escapeControls(message.c_str(), SIZE_MAX).c_str());
+        std::string escaped(4 * message.size() + 1, '\0');
+        syslog(level, "%s", escapeControls(message.c_str(), escaped.data(), escaped.size()));
     }
 }
 
