@@ -44,7 +44,7 @@ Identity identityOf(uint16_t connectionId) {
 // connection that asked.
 int runScript(const char* name, const char* script, const std::string& command,
               const std::vector<ShellWord>& words, uint16_t requester) {
-    int status = shellStatus(substituteShellWords(command, words));
+    int status = runShellCommand(substituteShellWords(command, words));
     bool refusalText = false;
     int allow = decodeEventScriptStatus(name, script, status, &refusalText);
     if (refusalText) devicePeers().sendText(requester, "INSUFFICIENT_PERMISSIONS_MSG");

@@ -136,7 +136,7 @@ void setPortCycleDelayForTesting(std::chrono::milliseconds delay) {
     portCycleDelayMs.store(delay.count());
 }
 
-int shellStatus(const ShellCommand& command) {
+int runShellCommand(const ShellCommand& command) {
     int status = 0;
     int r = runShellCommand(command, &status);
     return r < 0 ? r : status;
@@ -197,7 +197,7 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
     }
     ShellCommand full = substituteShellWords(command, words);
 
-    int status = shellStatus(full);
+    int status = runShellCommand(full);
     if (status < 0) {
         logError("Error %d executing hook \"%s\" for %s", -status, shown.text.c_str(),
                  keyText.c_str());

@@ -57,7 +57,7 @@ bool hookRemapInProgress();
 
 // Runs the command through the shell and waits. Returns the wait status, or
 // -errno when the shell cannot be started.
-int shellStatus(const ShellCommand& command);
+int runShellCommand(const ShellCommand& command);
 
 // The power-cycle pause of "power_cycle_port"; tests shorten it.
 void setPortCycleDelayForTesting(std::chrono::milliseconds delay);

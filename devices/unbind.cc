@@ -123,7 +123,7 @@ void runClientDeauthorization(const std::string& text, const DeviceCopy& c, uint
                                     {"$CLIENT_ID$", clientId},  {"$PRODUCT_SERIAL$", c.serial},
                                     {"$DEVPATH$", c.sysfsPath}, {"$NICKNAME$", nickname}};
     if (!ip.empty()) words.push_back({"$CLIENT_IP$", ip});
-    int status = shellStatus(substituteShellWords(text, words));
+    int status = runShellCommand(substituteShellWords(text, words));
     if (status < 0) {
         logError("Error %d starting client deauthorization, %s", -status, strerror(-status));
     } else if (WIFSIGNALED(status)) {
