@@ -1,6 +1,10 @@
 // The logger: a log file (-r), the QNAP log tool, or syslog, in that order of
 // preference. One mutex serialises every writer; it is held across the flush
 // and across the log tool's run so that lines never interleave.
+//
+// Messages carry text that clients chose (client ids, names, commands built
+// from them): every control character is written as \xHH, so that no such
+// text can end a line, forge the next one or drive a terminal.
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -37,6 +41,36 @@ char gSyslogIdent[256] GUARDED_BY(gLogMutex);  // openlog keeps the pointer
 // The log file's descriptor for the crash handler, which must not take the lock.
 std::atomic<int> gCrashFd{-1};
 
+// Control characters: below 0x20, and DEL.
+template <typename Char>
+bool isControl(Char c) {
+    return (c >= 0 && c < 0x20) || c == 0x7f;
+}
+
+// text with its control characters escaped into out (size characters with
+// the NUL); an escape is never cut. Allocates nothing: the crash handler's
+// text comes this way.
+template <typename Char>
+const Char* escapeControls(const Char* text, Char* out, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const Char* p = text; *p != 0; ++p) {
+        if (!isControl(*p)) {
+            if (n + 1 >= size) break;
+            out[n++] = *p;
+            continue;
+        }
+        if (n + 4 >= size) break;
+        auto c = static_cast<unsigned>(*p);
+        out[n++] = static_cast<Char>('\\');
+        out[n++] = static_cast<Char>('x');
+        out[n++] = static_cast<Char>(kHex[c >> 4]);
+        out[n++] = static_cast<Char>(kHex[c & 0xf]);
+    }
+    out[n] = 0;
+    return out;
+}
+
 const char* levelName(int level) {
     if (level < LOG_ERR || level > LOG_DEBUG) return "LOG_       ";
     return kLevelNames[level - LOG_ERR];
@@ -63,11 +97,15 @@ void writeFileLine(FILE* file, int level, const char* format, va_list args) REQU
         wideFormat[i] = L'\0';
         wchar_t wide[kMessageSize];
         if (vswprintf(wide, kMessageSize, wideFormat, args) < 0) wide[kMessageSize - 1] = L'\0';
-        fprintf(file, "%s %s %ls\n", when, levelName(level), wide);
+        wchar_t escaped[kMessageSize];
+        fprintf(file, "%s %s %ls\n", when, levelName(level),
+                escapeControls(wide, escaped, kMessageSize));
     } else {
         char message[kMessageSize];
         vsnprintf(message, sizeof message, format, args);
-        fprintf(file, "%s %s %s\n", when, levelName(level), message);
+        char escaped[kMessageSize];
+        fprintf(file, "%s %s %s\n", when, levelName(level),
+                escapeControls(message, escaped, kMessageSize));
     }
     fflush(file);
 }
@@ -76,7 +114,8 @@ void writeFileLine(FILE* file, int level, const char* format, va_list args) REQU
 void runLogTool(const char* format, va_list args) {
     char message[kMessageSize];
     vsnprintf(message, sizeof message, format, args);
-    std::string last = std::string("[kestrune] ") + message;
+    char escaped[kMessageSize];
+    std::string last = std::string("[kestrune] ") + escapeControls(message, escaped, kMessageSize);
     std::string tool = sysPath("/sbin/log_tool");
     const char* argv[] = {tool.c_str(),  "-t2", "-uSystem",   "-p127.0.0.1",
                           "-mlocalhost", "-a",  last.c_str(), nullptr};
@@ -124,7 +163,16 @@ void logMessage(int level, const char* format, va_list args) {
         if (level == LOG_ERR) runLogTool(format, args);
     } else {
         openSyslogOnce();
-        vsyslog(level, format, args);
+        // Formatted here, whole (syslog does not cut), so that it can be escaped.
+        va_list sizing;
+        va_copy(sizing, args);
+        int n = vsnprintf(nullptr, 0, format, sizing);
+        va_end(sizing);
+        if (n < 0) return;
+        std::string message(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(message.data(), message.size(), format, args);
+        std::string escaped(4 * message.size() + 1, '\0');
+        syslog(level, "%s", escapeControls(message.c_str(), escaped.data(), escaped.size()));
     }
 }
 

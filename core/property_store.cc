@@ -39,11 +39,22 @@ bool keysEqual(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A key or value that would not read back as the same pair.
-bool storable(std::string_view key, std::string_view value) {
-    return key.find_first_of(std::string_view("=\r\n\0", 4)) == std::string_view::npos &&
-           value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+bool holdsControl(std::string_view text) {
+    for (char c : text) {
+        if ((c >= 0 && c < 0x20) || c == 0x7f) return true;
+    }
+    return false;
 }
+
+// A key or value that would not read back as the same pair, or would put a
+// control character into config.ini.
+bool storable(std::string_view key, std::string_view value) {
+    return key.find('=') == std::string_view::npos && !holdsControl(key) && !holdsControl(value);
+}
+
+constexpr const char* kRefusedText =
+    "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a control "
+    "character, a value no control character";
 
 std::string absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
@@ -207,10 +218,7 @@ void PropertyStore::replaceLocked(std::string_view key, std::string value) {
 int PropertyStore::setProperty(std::string_view key, const char* value) {
     std::string_view text = value != nullptr ? value : "";
     if (!storable(key, text)) {
-        logWarning(
-            "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
-            "break, a value no line break",
-            static_cast<int>(key.size()), key.data());
+        logWarning(kRefusedText, static_cast<int>(key.size()), key.data());
         return 0;
     }
     MutexLock l(&writeMu_);
@@ -219,18 +227,15 @@ int PropertyStore::setProperty(std::string_view key, const char* value) {
 }
 
 int PropertyStore::updateProperty(std::string_view key,
-                                  const std::function<void(std::string& value)>& edit) {
+                                  const std::function<bool(std::string& value)>& edit) {
     MutexLock l(&writeMu_);
     // Start from the value readers see: the first matching pair.
     std::string value;
     pairs_.queueApplyFirst([key](PropertyPair* p) { return keysEqual(p->key, key); },
                            [&value](PropertyPair* p) { value = p->value; });
-    edit(value);
+    if (!edit(value)) return 0;
     if (!storable(key, value)) {
-        logWarning(
-            "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
-            "break, a value no line break",
-            static_cast<int>(key.size()), key.data());
+        logWarning(kRefusedText, static_cast<int>(key.size()), key.data());
         return 0;
     }
     replaceLocked(key, std::move(value));
@@ -346,6 +351,19 @@ void PropertyStore::clear() {
     MutexLock l(&writeMu_);
     pairs_.queueClearFree();
     dirty_ = false;
+}
+
+size_t countListEntries(std::string_view list) {
+    size_t n = 0;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        size_t end = comma == std::string_view::npos ? list.size() : comma;
+        if (end > start) ++n;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return n;
 }
 
 PropertyStore& propertyStore() {

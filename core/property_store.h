@@ -46,13 +46,15 @@ class PropertyStore {
     bool getBoolProperty(std::string_view key, const char* def = nullptr);
     int32_t getIntProperty(std::string_view key, int32_t def);
 
-    // 1 stored, 0 refused (a key with "=", CR, LF or NUL, a value with CR,
-    // LF or NUL: such a line would read back differently).
+    // 1 stored, 0 refused: a key with "=" or a control character, a value
+    // with a control character (a line break would read back as another
+    // line; the rest must not reach config.ini raw either).
     [[nodiscard]] int setProperty(std::string_view key, const char* value) EXCLUDES(writeMu_);
     // Replaces every pair of key by one whose value starts as the first
-    // match's; edit may change it, under the store's lock. 1 or 0 as above.
+    // match's; edit may change it, under the store's lock, or return false to
+    // leave the store as it is. 1 stored, 0 refused (by edit or as above).
     [[nodiscard]] int updateProperty(std::string_view key,
-                                     const std::function<void(std::string& value)>& edit)
+                                     const std::function<bool(std::string& value)>& edit)
         EXCLUDES(writeMu_);
     // One read-modify-write under the writers' lock: edit gets the value
     // with ${NAME} references expanded (none when the key is absent) and
@@ -87,6 +89,17 @@ class PropertyStore {
     std::atomic<bool> dirty_{false};
     std::string path_;
 };
+
+// Bounds on what clients can make the server keep. A request that would go
+// beyond one is refused with a warning and nothing is stored.
+constexpr size_t kMaxClientKeyLength = 128;  // a key that a custom event creates
+constexpr size_t kMaxCustomEventKeys = 256;  // pairs with an empty value
+constexpr size_t kMaxReverseClients = 64;    // entries of (SSL)ReverseClients
+constexpr size_t kMaxDeviceNicknames = 256;  // entries of DeviceNicknames
+constexpr size_t kMaxIgnoredDevices = 256;   // entries of IgnoredDevices
+
+// The entries of a comma-separated list value, empty ones not counted.
+size_t countListEntries(std::string_view list);
 
 // The process's store and its getters, as the rest of the server uses them.
 PropertyStore& propertyStore();

@@ -1,13 +1,17 @@
-// Text helpers. substituteShellWords follows the shell's quoting of the
-// administrator's template as it scans, so that each value is quoted for the
-// context its token stands in and always reaches the command as literal text.
+// Text helpers. substituteShellWords never writes a value the shell would
+// parse: a value is either made of characters that are literal everywhere,
+// or it travels in the shell's environment and the command holds a
+// reference to it. The scan of the template only decides whether a
+// reference stands inside single quotes, where it must be let out.
 #include "core/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <string.h>
 
+#include <cctype>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 namespace kestrun {
 
@@ -22,11 +26,25 @@ std::string replaceAll(std::string_view text, std::string_view token, std::strin
     return result;
 }
 
+ShellCommand::~ShellCommand() {
+    for (std::string& entry : environment) explicit_bzero(entry.data(), entry.size());
+}
+
+bool literalInEveryShellContext(std::string_view value) {
+    if (value.empty()) return false;  // an empty word needs quotes, which differ by context
+    for (char c : value) {
+        if (c == '\0') return false;
+        if (isalnum(static_cast<unsigned char>(c)) == 0 && strchr("._-:/@%+,", c) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // Where the scan stands in the template, innermost last.
 enum class Context {
-    kPlain,       // unquoted, at top level or inside ${...}, $(...) or (...)
     kBrace,       // inside ${...}
     kCommandSub,  // inside $(...)
     kParen,       // inside a ( ... ) nested in $(...)
@@ -36,83 +54,32 @@ enum class Context {
     kComment,     // from an unquoted # at the start of a word to the line end
 };
 
-// 'value' with each ' written as '\''.
-std::string singleQuoted(std::string_view value) {
-    std::string word = "'";
-    for (char c : value) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    word += '\'';
-    return word;
-}
-
-// Each of \ $ ` " } behind a backslash, as "${name:-word}" reads them.
-std::string doubleEscaped(std::string_view value) {
-    std::string word;
-    for (char c : value) {
-        if (c != '\0' && strchr("\\$`\"}", c) != nullptr) word += '\\';
-        word += c;
-    }
-    return word;
-}
-
-// Inside `...` the shell first removes one backslash before \, ` and $.
-std::string escapeForBackquote(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '`' || c == '$') out += '\\';
-        out += c;
-    }
-    return out;
-}
+struct Frame {
+    Context context;
+    int openCases = 0;  // case ... esac open in this command list: ")" ends a pattern
+};
 
 bool startsWord(const std::string& out) {
-    if (out.empty()) return true;
-    return strchr(" \t\n;&|()<>", out.back()) != nullptr;
+    return out.empty() || strchr(" \t\n;&|()<>`", out.back()) != nullptr;
+}
+
+// keyword stands at pos as a whole word.
+bool wordAt(std::string_view text, size_t pos, std::string_view keyword) {
+    if (text.substr(pos, keyword.size()) != keyword) return false;
+    size_t end = pos + keyword.size();
+    return end == text.size() || strchr(" \t\n;&|()<>", text[end]) != nullptr;
 }
 
 class ShellScanner {
   public:
-    Context top() const { return stack_.empty() ? Context::kPlain : stack_.back(); }
-
-    std::string wordFor(std::string_view value) const {
-        std::string word;
-        switch (top()) {
-            case Context::kComment: {
-                // A newline would end the comment and start a command.
-                for (char c : value) word += (c == '\n' || c == '\r') ? ' ' : c;
-                return word;
-            }
-            case Context::kSingle:
-                word = "'" + singleQuoted(value) + "'";
-                break;
-            case Context::kDouble:
-                word = "\"" + singleQuoted(value) + "\"";
-                break;
-            case Context::kBrace:
-                // Within "${...}" single quotes are literal: escape instead.
-                word = braceInDouble() ? doubleEscaped(value) : singleQuoted(value);
-                break;
-            default:
-                word = singleQuoted(value);
-                break;
-        }
-        for (Context c : stack_) {
-            if (c == Context::kBackquote) word = escapeForBackquote(word);
-        }
-        return word;
-    }
+    bool inSingleQuotes() const { return top() == Context::kSingle; }
 
     // Copies the template's text at pos into out, following its quoting.
     // Returns how many characters were consumed.
     size_t copy(std::string_view text, size_t pos, std::string& out) {
         char c = text[pos];
         char next = pos + 1 < text.size() ? text[pos + 1] : '\0';
-        Context ctx = top();
+        std::optional<Context> ctx = top();
         if (ctx == Context::kComment) {
             if (c == '\n') stack_.pop_back();
             out += c;
@@ -129,24 +96,23 @@ class ShellScanner {
             out += next;
             return 2;
         }
-        if (c == '`' && inBackquote()) {
-            while (stack_.back() != Context::kBackquote) stack_.pop_back();
-            stack_.pop_back();
-            out += c;
-            return 1;
-        }
         if (c == '`') {
-            stack_.push_back(Context::kBackquote);
+            if (inBackquote()) {
+                while (stack_.back().context != Context::kBackquote) stack_.pop_back();
+                stack_.pop_back();
+            } else {
+                stack_.push_back({Context::kBackquote});
+            }
             out += c;
             return 1;
         }
         if (c == '$' && next == '(') {
-            stack_.push_back(Context::kCommandSub);
+            stack_.push_back({Context::kCommandSub});
             out += "$(";
             return 2;
         }
         if (c == '$' && next == '{') {
-            stack_.push_back(Context::kBrace);
+            stack_.push_back({Context::kBrace});
             out += "${";
             return 2;
         }
@@ -155,26 +121,43 @@ class ShellScanner {
             out += c;
             return 1;
         }
+        if ((ctx == Context::kCommandSub || ctx == Context::kParen) && startsWord(out)) {
+            Frame& f = stack_.back();
+            if (wordAt(text, pos, "case")) {
+                ++f.openCases;
+            } else if (wordAt(text, pos, "esac") && f.openCases > 0) {
+                --f.openCases;
+            }
+        }
         switch (c) {
             case '\'':
-                stack_.push_back(Context::kSingle);
+                // Within "${...}" a single quote is an ordinary character.
+                if (!(ctx == Context::kBrace && braceInDouble())) {
+                    stack_.push_back({Context::kSingle});
+                }
                 break;
             case '"':
-                stack_.push_back(Context::kDouble);
+                stack_.push_back({Context::kDouble});
                 break;
             case '(':
                 if (ctx == Context::kCommandSub || ctx == Context::kParen) {
-                    stack_.push_back(Context::kParen);
+                    stack_.push_back({Context::kParen});
                 }
                 break;
             case ')':
-                if (ctx == Context::kCommandSub || ctx == Context::kParen) stack_.pop_back();
+                // Inside case ... esac a ")" ends a pattern, not the list.
+                if ((ctx == Context::kCommandSub || ctx == Context::kParen) &&
+                    stack_.back().openCases == 0) {
+                    stack_.pop_back();
+                }
                 break;
             case '}':
                 if (ctx == Context::kBrace) stack_.pop_back();
                 break;
             case '#':
-                if (ctx != Context::kBrace && startsWord(out)) stack_.push_back(Context::kComment);
+                if (ctx != Context::kBrace && startsWord(out)) {
+                    stack_.push_back({Context::kComment});
+                }
                 break;
             default:
                 break;
@@ -184,46 +167,80 @@ class ShellScanner {
     }
 
   private:
+    // Nothing: unquoted at the top level.
+    std::optional<Context> top() const {
+        if (stack_.empty()) return std::nullopt;
+        return stack_.back().context;
+    }
+
     bool braceInDouble() const {
         for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-            if (*it != Context::kBrace) return *it == Context::kDouble;
+            if (it->context != Context::kBrace) return it->context == Context::kDouble;
         }
         return false;
     }
 
     bool inBackquote() const {
-        for (Context c : stack_) {
-            if (c == Context::kBackquote) return true;
+        for (const Frame& f : stack_) {
+            if (f.context == Context::kBackquote) return true;
         }
         return false;
     }
 
-    std::vector<Context> stack_;
+    std::vector<Frame> stack_;
 };
+
+// KESTRUND_ and the token's name: "$CLIENT_ID$" gives KESTRUND_CLIENT_ID.
+std::string variableFor(std::string_view token) {
+    std::string name = "KESTRUND_";
+    for (char c : token) {
+        if (c == '$') continue;
+        name += isalnum(static_cast<unsigned char>(c)) != 0
+                    ? static_cast<char>(toupper(static_cast<unsigned char>(c)))
+                    : '_';
+    }
+    return name;
+}
 
 }  // namespace
 
-std::string substituteShellWords(std::string_view text, std::span<const ShellWord> words) {
-    std::string out;
-    out.reserve(text.size());
+ShellCommand substituteShellWords(std::string_view text, std::span<const ShellWord> words) {
+    ShellCommand command;
+    command.text.reserve(text.size());
+    std::vector<std::string> variables(words.size());  // each word's, once it is needed
     ShellScanner scanner;
     size_t pos = 0;
     while (pos < text.size()) {
-        const ShellWord* hit = nullptr;
-        for (const ShellWord& w : words) {
-            if (!w.token.empty() && text.substr(pos, w.token.size()) == w.token) {
-                hit = &w;
-                break;
+        size_t hit = 0;
+        while (hit < words.size() &&
+               (words[hit].token.empty() ||
+                text.substr(pos, words[hit].token.size()) != words[hit].token)) {
+            ++hit;
+        }
+        if (hit == words.size()) {
+            pos += scanner.copy(text, pos, command.text);
+            continue;
+        }
+        const ShellWord& w = words[hit];
+        pos += w.token.size();
+        if (!w.secret && literalInEveryShellContext(w.value)) {
+            command.text += w.value;
+            continue;
+        }
+        std::string& name = variables[hit];
+        if (name.empty()) {
+            name = variableFor(w.token);
+            for (size_t i = 0; i < words.size(); ++i) {
+                if (i != hit && variables[i] == name) name += "_" + std::to_string(hit);
             }
+            command.environment.push_back(name + "=" + std::string(w.value));
         }
-        if (hit != nullptr) {
-            out += scanner.wordFor(hit->value);
-            pos += hit->token.size();
-        } else {
-            pos += scanner.copy(text, pos, out);
-        }
+        // Set, it expands to "${NAME}" whether the shell reads it quoted or not.
+        std::string reference = "${" + name + "+\"${" + name + "}\"}";
+        if (scanner.inSingleQuotes()) reference = "'" + reference + "'";
+        command.text += reference;
     }
-    return out;
+    return command;
 }
 
 const char* sockaddrToText(const sockaddr* addr, char* buf, size_t size) {

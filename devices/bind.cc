@@ -23,6 +23,7 @@
 #include "devices/nicknames.h"
 #include "devices/pending_calls.h"
 #include "net/connection.h"
+#include "net/shell_command.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun {
@@ -132,10 +133,10 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId, uint3
     };
     // An address that cannot be written leaves its token in the command.
     if (!ip.empty()) words.push_back({"$CLIENT_IP$", ip});
-    std::string command = buildAuthorizationCommand(text, words);
+    ShellCommand command = buildAuthorizationCommand(text, words, parts.password);
 
     int status = 0;
-    int run = runAuthorizationCommand(command, parts.password, &status);
+    int run = runShellCommand(command, &status);
     explicit_bzero(parts.password.data(), parts.password.size());
     int outcome = authorizationOutcome(run, status);
     if (outcome == kAuthorizationGoOn) {

@@ -7,26 +7,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "net/shell_command.h"
-
-extern char** environ;
 
 namespace kestrun {
-
-namespace {
-
-// Stands in for the reference while the other words are quoted: letters
-// only, so every quoting context writes it as is (inside single quotes,
-// or bare within a "${...}" default).
-constexpr std::string_view kSentinel = "KESTRUNDPASSWORDREFERENCE";
-
-std::string sentinelFor(std::string_view text) {
-    std::string s(kSentinel);
-    while (text.find(s) != std::string_view::npos) s += 'X';
-    return s;
-}
-
-}  // namespace
 
 DevicePasswordParts splitDevicePassword(const char* text, size_t size) {
     size_t n = strnlen(text, size);
@@ -36,35 +18,11 @@ DevicePasswordParts splitDevicePassword(const char* text, size_t size) {
     return parts;
 }
 
-std::string buildAuthorizationCommand(std::string_view text, std::span<const ShellWord> words) {
-    std::string sentinel = sentinelFor(text);
+ShellCommand buildAuthorizationCommand(std::string_view text, std::span<const ShellWord> words,
+                                       std::string_view password) {
     std::vector<ShellWord> all(words.begin(), words.end());
-    all.push_back({"$PASSWORD$", sentinel});
-    std::string command = substituteShellWords(text, all);
-    // Where the sentinel came out single-quoted, the quotes become double
-    // ones around the reference; a bare one sits inside "${...}" already.
-    std::string reference = std::string("${") + kPasswordVariable + "}";
-    command = replaceAll(command, "'" + sentinel + "'", "\"" + reference + "\"");
-    return replaceAll(command, sentinel, reference);
-}
-
-int runAuthorizationCommand(const std::string& command, const std::string& password,
-                            int* waitStatus) {
-    std::string entry = std::string(kPasswordVariable) + "=" + password;
-    std::vector<char*> envp;
-    size_t prefix = strlen(kPasswordVariable) + 1;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        // An inherited variable of that name must not stand in for the
-        // client's password.
-        if (strncmp(*e, entry.c_str(), prefix) != 0) envp.push_back(*e);
-    }
-    envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int result = runShellCommand(command, waitStatus, envp.data());
-    // Wipe the copy the server made.
-    explicit_bzero(entry.data(), entry.size());
-    return result;
+    all.push_back({"$PASSWORD$", password, true});
+    return substituteShellWords(text, all);
 }
 
 int authorizationOutcome(int runResult, int waitStatus) {

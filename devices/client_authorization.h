@@ -2,7 +2,7 @@
 // bind, with the device password the client stored for it.
 //
 // The password never appears on the script's command line (anyone can read
-// /proc/*/cmdline): "$PASSWORD$" becomes a quoted reference to the variable
+// /proc/*/cmdline): "$PASSWORD$" becomes a reference to the variable
 // KESTRUND_PASSWORD, which only the script's environment carries. The script
 // still receives it as one word, whatever quoting the token stands in.
 #pragma once
@@ -15,8 +15,6 @@
 
 namespace kestrun {
 
-constexpr const char* kPasswordVariable = "KESTRUND_PASSWORD";
-
 // A stored device password: its first 32 characters are the password, the
 // characters from the 33rd on (at most 63) the holder's client id.
 struct DevicePasswordParts {
@@ -25,17 +23,13 @@ struct DevicePasswordParts {
 };
 DevicePasswordParts splitDevicePassword(const char* text, size_t size);
 
-// The command from the administrator's text; words must not hold the token
-// "$PASSWORD$" (it is always the environment reference).
-std::string buildAuthorizationCommand(std::string_view text, std::span<const ShellWord> words);
-
-// Runs command through /bin/sh with the password in its environment.
-// Returns 0 and the wait status, or -errno when the shell cannot start.
-int runAuthorizationCommand(const std::string& command, const std::string& password,
-                            int* waitStatus);
+// The command from the administrator's text, "$PASSWORD$" standing for
+// password; words must not hold that token.
+ShellCommand buildAuthorizationCommand(std::string_view text, std::span<const ShellWord> words,
+                                       std::string_view password);
 
 // The bind's step after the script: kAuthorizationGoOn (capture), or the
-// bind result (-1, -4, -7, -8). runResult: runAuthorizationCommand's result.
+// bind result (-1, -4, -7, -8). runResult: runShellCommand's result.
 // Logs as the outcome asks.
 constexpr int kAuthorizationGoOn = 1;
 int authorizationOutcome(int runResult, int waitStatus);

@@ -1,6 +1,5 @@
 #include "devices/hooks.h"
 
-#include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
 
@@ -14,8 +13,7 @@
 #include "core/text.h"
 #include "devices/hub_ports.h"
 #include "devices/pending_calls.h"
-
-extern char** environ;
+#include "net/shell_command.h"
 
 namespace kestrun {
 
@@ -117,35 +115,38 @@ int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t
     return kHookFailed;
 }
 
+// The command of a configured hook key. An empty one means no hook: the
+// lookup goes on as if the key were absent, so a placeholder that a client
+// added for the administrator to fill in changes nothing.
+std::optional<std::string> hookCommand(const char* key) {
+    std::optional<std::string> v = getRawStringProperty(key);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 bool hookRemapInProgress() {
     return remapInProgress;
 }
 
-int runShellCommand(const std::string& command) {
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t pid;
-    int err = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
-    if (err != 0) return -err;
+int runShellCommand(const ShellCommand& command) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -errno;
-    }
-    return status;
+    int r = runShellCommand(command, &status);
+    return r < 0 ? r : status;
 }
 
 std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendorId,
                                               uint16_t productId, const char* productText) {
     char key[32];
     snprintf(key, sizeof(key), "%s.%04x.%04x", event, vendorId, productId);
-    if (auto v = getRawStringProperty(key)) return ResolvedHook{*v, key};
+    if (auto v = hookCommand(key)) return ResolvedHook{*v, key};
     if (const BuiltinHook* b = findBuiltin(event, vendorId, productId, productText)) {
         return ResolvedHook{b->command, key};
     }
     snprintf(key, sizeof(key), "%s.%04x", event, vendorId);
-    if (auto v = getRawStringProperty(key)) return ResolvedHook{*v, key};
-    if (auto v = getRawStringProperty(event)) return ResolvedHook{*v, event};
+    if (auto v = hookCommand(key)) return ResolvedHook{*v, key};
+    if (auto v = hookCommand(event)) return ResolvedHook{*v, event};
     return std::nullopt;
 }
 
@@ -179,25 +180,26 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
     snprintf(product, sizeof(product), "%04x", productId);
     std::vector<ShellWord> words;
     if (sysfsPath != nullptr) words.push_back({"$DEVPATH$", sysfsPath});
-    std::string shown = substituteShellWords(command, words);
+    ShellCommand shown = substituteShellWords(command, words);
     words.push_back({"$ADDRESS$", address});
     words.push_back({"$VENDOR_ID$", vendor});
     words.push_back({"$PRODUCT_ID$", product});
     for (const HookPair& p : pairs) {
         if (p.token != nullptr && p.value != nullptr) words.push_back({p.token, p.value});
     }
-    std::string full = substituteShellWords(command, words);
+    ShellCommand full = substituteShellWords(command, words);
 
     int status = runShellCommand(full);
     if (status < 0) {
-        logError("Error %d executing hook \"%s\" for %s", -status, shown.c_str(), keyText.c_str());
+        logError("Error %d executing hook \"%s\" for %s", -status, shown.text.c_str(),
+                 keyText.c_str());
         return kHookFailed;
     }
     if (continues) {
-        logInfo("Executed \"%s\" for %s, continuing", shown.c_str(), keyText.c_str());
+        logInfo("Executed \"%s\" for %s, continuing", shown.text.c_str(), keyText.c_str());
         return kHookContinue;
     }
-    logInfo("Executed \"%s\" for %s", shown.c_str(), keyText.c_str());
+    logInfo("Executed \"%s\" for %s", shown.text.c_str(), keyText.c_str());
     if (exitStatus != nullptr) {
         if (WIFSIGNALED(status)) {
             int err = errno;

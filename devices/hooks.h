@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace kestrun {
 
 // Results of runDeviceHook / executeHookCommand.
@@ -35,7 +37,8 @@ struct ResolvedHook {
     std::string key;  // the key that named it (E.V.P for a built-in command)
 };
 
-// Key order E.V.P, built-in table, E.V, E. nullopt: no hook.
+// Key order E.V.P, built-in table, E.V, E; a key with an empty command
+// counts as absent. nullopt: no hook.
 std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendorId,
                                               uint16_t productId, const char* productText);
 
@@ -53,8 +56,8 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
 // a remap written as that hook cannot call itself.
 bool hookRemapInProgress();
 
-// Runs "/bin/sh -c command" and waits. Returns the wait status, or -errno
-// when the shell cannot be started.
-int runShellCommand(const std::string& command);
+// Runs the command through the shell and waits. Returns the wait status, or
+// -errno when the shell cannot be started.
+int runShellCommand(const ShellCommand& command);
 
 }  // namespace kestrun

@@ -150,19 +150,32 @@ bool clientSerialStorable(std::string_view serial) {
 
 void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
     bool covered = false;
+    bool full = false;
     int stored =
         propertyStore().editProperty(kIgnoredDevicesKey, [&](std::optional<std::string>& v) {
+            std::optional<std::string> current = withPlatformDefault(v);
             std::optional<std::string> next =
-                ignoredDevicesAfterIgnore(withPlatformDefault(v), vendorId, productId, serial);
+                ignoredDevicesAfterIgnore(current, vendorId, productId, serial);
             if (!next) {
                 covered = true;
+                return false;
+            }
+            // Clients grow this list: a new entry beyond the bound is refused.
+            if (countListEntries(*next) > kMaxIgnoredDevices &&
+                countListEntries(*next) > countListEntries(current.value_or(""))) {
+                full = true;
                 return false;
             }
             v = std::move(next);
             return true;
         });
+    if (full) {
+        logWarning(
+            "Warning, refused to ignore device [%04x:%04x]: IgnoredDevices holds %zu entries",
+            vendorId, productId, kMaxIgnoredDevices);
+    }
     // Not stored: the device would only come back at the next rescan.
-    if (covered || stored == 0) return;
+    if (covered || full || stored == 0) return;
     // Matched as admission matches, so what goes now is what stays out.
     std::string entry = ignoreEntryText(vendorId, productId, serial);
     std::set<uint32_t> tried;

@@ -169,8 +169,10 @@ void loadDeviceNicknames() {
 }
 
 bool nicknameTextStorable(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n,\0", 4)) == std::string_view::npos &&
-           text.find("${") == std::string_view::npos;
+    for (char c : text) {
+        if ((c >= 0 && c < 0x20) || c == 0x7f || c == ',') return false;
+    }
+    return text.find("${") == std::string_view::npos;
 }
 
 bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest* out) {
@@ -237,6 +239,17 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
 
     // Apply, save and announce, one change at a time.
     MutexLock changing(&nicknameChangeLock);
+    if (!req.nickname.empty()) {
+        size_t kept = 0;
+        nicknameList().queueForEach([&](NicknameEntry* e) { return !requestMatches(*e, req); },
+                                    [&kept](NicknameEntry*) { ++kept; });
+        if (kept >= kMaxDeviceNicknames) {
+            logWarning("Warning, refusing nickname change for device %u: %zu nicknames are stored",
+                       req.address, kept);
+            devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
+            return;
+        }
+    }
     nicknameList().queueRemoveIf([&](NicknameEntry* e) { return requestMatches(*e, req); },
                                  [](NicknameEntry* e) { delete e; });
     if (!req.nickname.empty()) {

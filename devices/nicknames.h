@@ -48,7 +48,8 @@ struct NicknameRequest {
 // False for a payload too short to hold the nickname.
 bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest* out);
 
-// Text the DeviceNicknames format cannot hold unchanged: it has no escaping.
+// Text the DeviceNicknames format cannot hold unchanged (it has no escaping),
+// or that would put a control character into config.ini.
 bool nicknameTextStorable(std::string_view text);
 
 // Handler of type 42: copies the request and starts changeNicknameThread

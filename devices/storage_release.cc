@@ -73,7 +73,7 @@ std::string readWhole(const std::string& path) {
 // One umount; 0 when it exited with 0, else -1 (logged).
 int unmount(const std::string& mountPoint) {
     ShellWord word{"$MOUNT$", mountPoint};
-    std::string command = substituteShellWords(umountCommand() + " $MOUNT$", {&word, 1});
+    ShellCommand command = substituteShellWords(umountCommand() + " $MOUNT$", {&word, 1});
     int status = runShellCommand(command);
     if (status < 0) {
         int err = -status;

@@ -31,7 +31,7 @@ int runClientEventScript(const char* eventName, const std::string& command, uint
     ClientIdentity who = clientIdentity(connectionId);
     std::vector<ShellWord> words{{"$CLIENT_ID$", who.clientId}};
     if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
-    std::string built = substituteShellWords(command, words);
+    ShellCommand built = substituteShellWords(command, words);
 
     int status = 0;
     int r = runShellCommand(built, &status);
@@ -53,17 +53,17 @@ int runClientEventScript(const char* eventName, const std::string& command, uint
 
 namespace {
 
-void runNotification(const char* event, const std::string& command) {
+void runNotification(const char* event, const ShellCommand& command) {
     int status = 0;
     int r = runShellCommand(command, &status);
     if (r < 0) {
-        logError("Error %d starting \"%s\", %s", -r, command.c_str(), strerror(-r));
+        logError("Error %d starting \"%s\", %s", -r, command.text.c_str(), strerror(-r));
         return;
     }
-    logInfo("%s '%s'", event, command.c_str());
+    logInfo("%s '%s'", event, command.text.c_str());
     if (WIFSIGNALED(status)) {
         int err = errno;
-        logError("Error %d running \"%s\", %s", err, command.c_str(), strerror(err));
+        logError("Error %d running \"%s\", %s", err, command.text.c_str(), strerror(err));
     }
 }
 

@@ -1,7 +1,8 @@
 // Client event scripts: onClientConnect and onClientDisconnect run detached
 // as notifications; OnAddReverseClient and OnRemoveReverseClient are gates
 // that the requesting dispatch thread runs and waits for. Every substituted
-// value reaches the shell as one quoted word.
+// value reaches the script as one word, and client text never as shell
+// syntax (substituteShellWords).
 #pragma once
 
 #include <cstdint>

@@ -20,18 +20,12 @@ ClientText clientText(const MessageHeader* m, size_t maxLength) {
 
 bool ClientText::acceptable(bool listEntry) const {
     if (embeddedNul) return false;
-    if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+    for (char c : text) {
+        if ((c >= 0 && c < 0x20) || c == 0x7f) return false;
+    }
     if (text.find("${") != std::string_view::npos) return false;
     if (listEntry && text.find(',') != std::string_view::npos) return false;
     return true;
-}
-
-std::string ClientText::printable() const {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
 }
 
 }  // namespace kestrun

@@ -1,7 +1,7 @@
 // Texts that clients send for the configuration (a server name, a reverse
-// client's host, a custom event). Such a text must never add a line to
-// config.ini or a ${NAME} reference to a setting, nor (for a list entry)
-// split into two entries.
+// client's host, a custom event). Such a text must never add a line or a
+// control character to config.ini or a ${NAME} reference to a setting, nor
+// (for a list entry) split into two entries.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +16,9 @@ struct ClientText {
     std::string_view text;     // up to the first NUL, never beyond maxLength
     bool embeddedNul = false;  // a NUL followed by further text in the payload
 
-    // No CR, LF, embedded NUL or "${"; with listEntry also no ",".
+    // No control character (below 0x20, DEL), embedded NUL or "${"; with
+    // listEntry also no ",".
     bool acceptable(bool listEntry) const;
-    // The text with control characters shown as '?', for a log line.
-    std::string printable() const;
 };
 
 ClientText clientText(const MessageHeader* m, size_t maxLength);

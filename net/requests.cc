@@ -157,12 +157,13 @@ void renameServerThread(uint16_t connectionId, const std::string& name) {
     std::vector<ShellWord> words{
         {"$NEW_NAME$", name}, {"$CLIENT_ID$", who.clientId}, {"$CONNECTION_ID$", id}};
     if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
-    std::string command = substituteShellWords(*script, words);
+    ShellCommand command = substituteShellWords(*script, words);
 
     int status = 0;
     int r = runShellCommand(command, &status);
     if (r < 0) {
-        logError("Error %d starting onServerRename \"%s\", %s", -r, command.c_str(), strerror(-r));
+        logError("Error %d starting onServerRename \"%s\", %s", -r, command.text.c_str(),
+                 strerror(-r));
         return;
     }
     if (WIFSIGNALED(status)) {
@@ -184,7 +185,7 @@ void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
     ClientText text = clientText(m, 127);
     if (!text.acceptable(false)) {
         logWarning("Warning, refusing server rename to \"%s\" from connection %u",
-                   text.printable().c_str(), connectionId);
+                   std::string(text.text).c_str(), connectionId);
         return;
     }
     std::string name(text.text);

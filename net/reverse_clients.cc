@@ -203,14 +203,28 @@ void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add)
                      static_cast<unsigned>(static_cast<uint16_t>(reversePort())));
     if (!t.acceptable(true) || host.empty() || n < 0 || static_cast<size_t>(n) > kMaxEntry) {
         logWarning("Warning, refusing reverse client \"%s\" from connection %u",
-                   t.printable().c_str(), connectionId);
+                   std::string(t.text).c_str(), connectionId);
         return;
     }
     if (script && runClientEventScript(event, *script, connectionId) != 1) return;
     std::string e = entry;
-    int r = propertyStore().updateProperty(listKey(), [&e, add](std::string& value) {
-        value = add ? appendToCommaList(value, e) : removeFromCommaList(value, e);
+    bool full = false;
+    int r = propertyStore().updateProperty(listKey(), [&](std::string& value) {
+        std::string edited = add ? appendToCommaList(value, e) : removeFromCommaList(value, e);
+        // Only a new entry counts against the bound; a full list can shrink.
+        if (edited != value && add && countListEntries(value) >= kMaxReverseClients) {
+            full = true;
+            return false;
+        }
+        value = std::move(edited);
+        return true;
     });
+    if (full) {
+        logWarning(
+            "Warning, refusing reverse client \"%s\" from connection %u: the list holds %zu "
+            "entries",
+            entry, connectionId, kMaxReverseClients);
+    }
     (void)r;
 }
 

@@ -5,12 +5,34 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 extern char** environ;
 
 namespace kestrun {
 
-int runShellCommand(const std::string& command, int* waitStatus, char* const* envp) {
+namespace {
+
+// An inherited variable that one of the command's entries names.
+bool replaced(const char* inherited, const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) {
+        size_t eq = e.find('=');
+        if (strncmp(inherited, e.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int runShellCommand(const ShellCommand& command, int* waitStatus) {
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (!replaced(*e, command.environment)) envp.push_back(*e);
+    }
+    for (const std::string& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The server ignores SIGPIPE; scripts get the default back.
@@ -25,9 +47,9 @@ int runShellCommand(const std::string& command, int* waitStatus, char* const* en
 
     char sh[] = "/bin/sh";
     char dashC[] = "-c";
-    char* argv[] = {sh, dashC, const_cast<char*>(command.c_str()), nullptr};
+    char* argv[] = {sh, dashC, const_cast<char*>(command.text.c_str()), nullptr};
     pid_t pid;
-    int err = posix_spawn(&pid, sh, nullptr, &attr, argv, envp != nullptr ? envp : environ);
+    int err = posix_spawn(&pid, sh, nullptr, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     if (err != 0) return -err;
     int status = 0;

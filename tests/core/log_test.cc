@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -48,6 +49,30 @@ TEST(LogTest, LongMessageIsCutAt511Characters) {
     std::string longText(600, 'y');
     logInfo("%s", longText.c_str());
     EXPECT_THAT(log.text(), HasSubstr("LOG_INFO    " + std::string(511, 'y') + "\n"));
+}
+
+// Client text in a message can neither end the line nor reach a terminal raw.
+TEST(LogTest, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string text, logged;
+    } cases[] = {
+        {"id\nThu Jan  1 00:00:00 1970 LOG_ERR     forged",
+         "id\\x0aThu Jan  1 00:00:00 1970 LOG_ERR     forged"},
+        {"a\rb", "a\\x0db"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"tab\tdel\x7f\x01\x1f", "tab\\x09del\\x7f\\x01\\x1f"},
+        {"utf-8 \xc3\xa9 \\x0a", "utf-8 \xc3\xa9 \\x0a"},
+        // The cut at 511 characters never splits an escape.
+        {std::string(509, 'y') + "\n\n", std::string(509, 'y')},
+        {std::string(507, 'y') + "\n\n", std::string(507, 'y') + "\\x0a"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        logWarning("%s", c.text.c_str());
+        std::string text = log.text();
+        EXPECT_THAT(text, HasSubstr("LOG_WARNING " + c.logged + "\n")) << c.logged;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 TEST(LogTest, QnapRunsTheLogToolForErrorsOnlyWithTheMessageAsOneArgument) {

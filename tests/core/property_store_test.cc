@@ -120,13 +120,29 @@ TEST_F(PropertyStoreTest, RefusesPairsThatWouldReadBackDifferently) {
     struct {
         std::string key;
         std::string value;
-    } bad[] = {{"A=B", "v"},     {"Line\nBreak", "v"}, {"Cr\r", "v"}, {std::string("N\0l", 3), "v"},
-               {"Keep", "x\ny"}, {"Keep", "x\r"}};
+    } bad[] = {{"A=B", "v"},        {"Line\nBreak", "v"},
+               {"Cr\r", "v"},       {std::string("N\0l", 3), "v"},
+               {"Keep", "x\ny"},    {"Keep", "x\r"},
+               {"Esc\x1b[2J", "v"}, {"Keep", "tab\t"},
+               {"Keep", "del\x7f"}};
     for (const auto& c : bad) {
         std::string value = c.value;
         EXPECT_EQ(store_.setProperty(c.key, value.c_str()), 0);
-        EXPECT_EQ(store_.updateProperty(c.key, [&](std::string& v) { v = value; }), 0);
+        EXPECT_EQ(store_.updateProperty(c.key,
+                                        [&](std::string& v) {
+                                            v = value;
+                                            return true;
+                                        }),
+                  0);
     }
+    // An edit that declines leaves the store as it is.
+    EXPECT_EQ(store_.updateProperty("Keep",
+                                    [](std::string& v) {
+                                        v = "changed";
+                                        return false;
+                                    }),
+              0);
+    EXPECT_EQ(raw("Keep"), "old");
     EXPECT_EQ(store_.setProperty("Keep", std::string("a\0b", 3).c_str()), 1);  // C text ends at NUL
     EXPECT_EQ(raw("Keep"), "a");
     ASSERT_EQ(store_.writeBackIfDirty(), 1);
@@ -136,13 +152,31 @@ TEST_F(PropertyStoreTest, RefusesPairsThatWouldReadBackDifferently) {
 
 TEST_F(PropertyStoreTest, UpdateStartsFromTheFirstMatch) {
     load("List=first\nlist=second\nOther=1\n");
-    ASSERT_EQ(store_.updateProperty("LIST", [](std::string& v) { v += ",added"; }), 1);
+    ASSERT_EQ(store_.updateProperty("LIST",
+                                    [](std::string& v) {
+                                        v += ",added";
+                                        return true;
+                                    }),
+              1);
     EXPECT_EQ(raw("list"), "first,added");
-    ASSERT_EQ(store_.updateProperty("New", [](std::string& v) { v += "x"; }), 1);
+    ASSERT_EQ(store_.updateProperty("New",
+                                    [](std::string& v) {
+                                        v += "x";
+                                        return true;
+                                    }),
+              1);
     EXPECT_EQ(raw("New"), "x");
     EXPECT_EQ(store_.removeProperty("other"), 1u);
     ASSERT_EQ(store_.writeBackIfDirty(), 1);
     EXPECT_EQ(readFile(file_), "LIST=first,added\nNew=x\n");
+}
+
+TEST(ListEntriesTest, EmptyEntriesDoNotCount) {
+    struct Case {
+        const char* list;
+        size_t entries;
+    } cases[] = {{"", 0}, {",,", 0}, {"a", 1}, {",a,,b,", 2}, {"a,b,c", 3}};
+    for (const Case& c : cases) EXPECT_EQ(countListEntries(c.list), c.entries) << c.list;
 }
 
 TEST_F(PropertyStoreTest, MissingFileIsAnEmptyStoreAndANewFileIsPrivate) {

@@ -1,6 +1,6 @@
 // Text helpers. substituteShellWords is checked by running the commands it
 // builds through the real /bin/sh: every hostile value must come out as the
-// literal text it was, in every quoting context of the template.
+// literal text it was, in every template form, and run nothing.
 #include "core/text.h"
 
 #include <arpa/inet.h>
@@ -8,12 +8,21 @@
 #include <netinet/in.h>
 #include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "tests/support/shell_templates.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrun {
 namespace {
+
+using testing::expectedOutput;
+using testing::runForOutput;
+using testing::ShellTemplateForm;
+using testing::shellTemplateForms;
+using testing::TempDir;
 
 TEST(ReplaceAllTest, Cases) {
     struct Case {
@@ -33,91 +42,88 @@ TEST(ReplaceAllTest, Cases) {
     }
 }
 
-TEST(SubstituteShellWordsTest, QuotesEachValueAsOneWord) {
-    ShellWord words[] = {{"$CLIENT_ID$", "abc'd"}, {"$ADDRESS$", "$CLIENT_ID$"}};
-    EXPECT_EQ(substituteShellWords("run $CLIENT_ID$ $ADDRESS$", words),
-              "run 'abc'\\''d' '$CLIENT_ID$'");
+TEST(SubstituteShellWordsTest, LiteralValuesStandInTheTextOthersInTheEnvironment) {
+    ShellWord words[] = {{"$CLIENT_ID$", "abc'd"},
+                         {"$ADDRESS$", "192.168.1.20"},
+                         {"$ID$", "$CLIENT_ID$"},
+                         {"$PASSWORD$", "plain", true}};
+    ShellCommand c = substituteShellWords("run $CLIENT_ID$ $ADDRESS$ '$ID$' $PASSWORD$", words);
+    EXPECT_EQ(c.text,
+              "run ${KESTRUND_CLIENT_ID+\"${KESTRUND_CLIENT_ID}\"} 192.168.1.20 "
+              "''${KESTRUND_ID+\"${KESTRUND_ID}\"}'' "
+              "${KESTRUND_PASSWORD+\"${KESTRUND_PASSWORD}\"}");
+    // The value inserted for $ID$ is never searched for tokens again.
+    EXPECT_EQ(c.environment,
+              (std::vector<std::string>{"KESTRUND_CLIENT_ID=abc'd", "KESTRUND_ID=$CLIENT_ID$",
+                                        "KESTRUND_PASSWORD=plain"}));
+    // A token used twice needs its variable once.
+    ShellWord one[] = {{"$V$", "a b"}};
+    EXPECT_EQ(substituteShellWords("$V$ $V$", one).environment.size(), 1u);
 }
 
-// Runs command with /bin/sh -c and returns its standard output.
-std::string runShell(const std::string& command, int* status) {
-    std::string quoted = "'";
-    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted += "'";
-    FILE* pipe = popen(("/bin/sh -c " + quoted + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return "<popen failed>";
-    std::string out;
-    std::array<char, 256> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    *status = pclose(pipe);
-    return out;
+TEST(SubstituteShellWordsTest, LiteralValues) {
+    struct Case {
+        const char* value;
+        bool literal;
+    } cases[] = {
+        {"alice-laptop_2", true}, {"10.0.0.7", true},
+        {"fe80::1", true},        {"/sys/bus/usb/devices/1-1.2", true},
+        {"a@b+c,d%e", true},      {"", false},
+        {"a b", false},           {"*", false},
+        {"~root", false},         {"a=b", false},
+        {"x#y", false},           {"{a}", false},
+        {"\\x", false},           {"\x1b", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(literalInEveryShellContext(c.value), c.literal) << c.value;
+    }
+    EXPECT_FALSE(literalInEveryShellContext(std::string_view("a\0b", 3)));
 }
 
-TEST(SubstituteShellWordsTest, HostileValuesSurviveEveryQuotingContext) {
+TEST(SubstituteShellWordsTest, HostileValuesComeOutLiterallyInEveryTemplateForm) {
     const char* values[] = {
         "plain",
         "",
+        "a  b\tc",
         "it's",
         "say \"hi\"",
-        "$(echo INJECTED)",
-        "`echo INJECTED`",
-        "a; echo INJECTED",
-        "line1\necho INJECTED",
+        "$(touch INJECTED)",
+        "`touch INJECTED`",
+        "a; touch INJECTED",
+        "line1\ntouch INJECTED",
+        "cr\r\nlf",
+        "\x1b[31mred\x1b[0m",
         "x #continue",
         "back\\slash \\' \\\"",
-        "${HOME} $HOME",
+        "${HOME} $HOME ${KESTRUND_V}",
         "'\"'`$(",
-        "close} brace",
-        "a\"; echo INJECTED; \"",
-        "a'; echo INJECTED; '",
-        "a`; echo INJECTED; `",
+        "close} brace )",
+        "a\"; touch INJECTED; \"",
+        "a'; touch INJECTED; '",
+        "a`; touch INJECTED; `",
         "*",
+        "-n",
+        "%s%d",
     };
-    // Each template prints the value between [ and ]; printf reads one word.
-    struct Template {
-        const char* name;
-        const char* text;
-    } templates[] = {
-        {"bare", "printf '[%s]' $V$"},
-        {"single quotes", "printf '%s' '[$V$]'"},
-        {"double quotes", "printf '[%s]' \"$V$\""},
-        {"command substitution", "printf '[%s]' \"$(printf '%s' $V$)\""},
-        {"nested command substitution", "printf '[%s]' \"$(printf '%s' \"$(printf '%s' $V$)\")\""},
-        {"backquotes", "printf '[%s]' \"`printf '%s' $V$`\""},
-        {"quotes in backquotes", "printf '[%s]' \"`printf '%s' \"$V$\"`\""},
-        {"default of unset", "printf '[%s]' \"${UNSET_VARIABLE_X:-$V$}\""},
-        {"bare default of unset", "printf '[%s]' ${UNSET_VARIABLE_X:-$V$}"},
-        {"after a comment line", "# $V$\nprintf '[%s]' $V$"},
-    };
-    for (const Template& t : templates) {
+    TempDir dir;
+    for (const ShellTemplateForm& form : shellTemplateForms()) {
         for (const char* value : values) {
             ShellWord words[] = {{"$V$", value}};
-            std::string command = substituteShellWords(t.text, words);
+            ShellCommand command = substituteShellWords(form.text, words);
+            command.text = "cd " + dir.path() + " && { " + command.text + "\n}";
             int status = -1;
-            std::string out = runShell(command, &status);
-            std::string want = std::string("[") + value + "]";
-            if (std::string(t.name) == "bare default of unset" && std::string(value).empty()) {
-                want = "[]";  // an empty word after field splitting is still printed as []
-            }
-            EXPECT_EQ(out, want) << t.name << " with value <" << value << ">\ncommand: " << command;
+            std::string out = runForOutput(command, &status);
+            EXPECT_EQ(out, expectedOutput(form, value))
+                << form.name << " with value <" << value << ">\ncommand: " << command.text;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command.text;
         }
     }
-}
-
-TEST(SubstituteShellWordsTest, ValueInATrailingCommentRunsNothing) {
-    const char* values[] = {"\necho INJECTED", "\r\necho INJECTED #", "x'\necho INJECTED"};
-    for (const char* value : values) {
-        ShellWord words[] = {{"$V$", value}};
-        std::string command = substituteShellWords("echo ok # note: $V$ #continue", words);
-        int status = -1;
-        EXPECT_EQ(runShell(command, &status), "ok\n") << command;
-    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "INJECTED"));
 }
 
 TEST(SubstituteShellWordsTest, EscapedTokenStaysLiteral) {
     ShellWord words[] = {{"$V$", "x"}};
-    EXPECT_EQ(substituteShellWords("echo \\$V$ \\\\$V$", words), "echo \\$V$ \\\\'x'");
+    EXPECT_EQ(substituteShellWords("echo \\$V$ \\\\$V$", words).text, "echo \\$V$ \\\\x");
 }
 
 TEST(SockaddrToTextTest, Families) {

@@ -19,6 +19,7 @@
 #include "devices/client_authorization.h"
 #include "devices/device_manager.h"
 #include "devices/message_bytes.h"
+#include "net/shell_command.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -96,13 +97,13 @@ TEST(PasswordTest, ReachesTheScriptAsOneWordAndNeverTheCommandLine) {
         for (const char* pw : kHostile) {
             std::string out = dir.path() + "/out";
             std::string text = replaceAll(t, "OUT", out);
-            std::string command = buildAuthorizationCommand(text, {});
-            EXPECT_EQ(command.find(pw), std::string::npos) << command;
-            EXPECT_NE(command.find("KESTRUND_PASSWORD"), std::string::npos) << command;
+            ShellCommand command = buildAuthorizationCommand(text, {}, pw);
+            EXPECT_EQ(command.text.find(pw), std::string::npos) << command.text;
+            EXPECT_NE(command.text.find("KESTRUND_PASSWORD"), std::string::npos) << command.text;
+            command.text = "cd " + dir.path() + " && " + command.text;
             int status = 0;
-            ASSERT_EQ(runAuthorizationCommand("cd " + dir.path() + " && " + command, pw, &status),
-                      0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+            ASSERT_EQ(runShellCommand(command, &status), 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command.text;
             EXPECT_EQ(slurp(out), pw) << t;
             EXPECT_FALSE(std::filesystem::exists(dir.path() + "/HOSTILE")) << t << " " << pw;
         }

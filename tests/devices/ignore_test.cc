@@ -284,5 +284,24 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 39) << list;
 }
 
+// Clients grow the list; past the bound a new entry is refused and logged,
+// while an ignore that an entry already covers still succeeds quietly.
+TEST_F(IgnoreTest, FullListRefusesNewEntries) {
+    std::string full;
+    for (size_t i = 0; i < kMaxIgnoredDevices; ++i) {
+        if (!full.empty()) full += ",";
+        char entry[16];
+        snprintf(entry, sizeof(entry), "%zx/1", 0x100 + i);
+        full += entry;
+    }
+    ASSERT_EQ(setProperty("IgnoredDevices", full.c_str()), 1);
+    ignoreDevice(0xbeef, 1, nullptr);
+    EXPECT_EQ(ignored(), full);
+    EXPECT_TRUE(log_.contains("refused to ignore device [beef:0001]"));
+    unignoreDevice("100/1");
+    ignoreDevice(0xbeef, 1, nullptr);
+    EXPECT_NE(ignored().find("beef/1"), std::string::npos) << ignored();
+}
+
 }  // namespace
 }  // namespace kestrun

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/property_store.h"
 #include "devices/device_info.h"
 #include "devices/message_bytes.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -184,13 +185,36 @@ TEST_F(NicknamesTest, UnstorableTextIsRefused) {
     struct Case {
         const char* nickname;
         const char* serial;
-    } cases[] = {{"a,b", ""},     {"a\rb", ""},  {"a\nb", ""},
-                 {"${HOME}", ""}, {"ok", "S,N"}, {"ok", "${X}"}};
+    } cases[] = {{"a,b", ""},  {"a\rb", ""},    {"a\nb", ""},  {"${HOME}", ""}, {"\x1b[2J", ""},
+                 {"a\tb", ""}, {"del\x7f", ""}, {"ok", "S,N"}, {"ok", "${X}"},  {"ok", "S\x1b"}};
     for (const Case& c : cases) changeNickname(4, request(0x1234, 0x5678, 0, c.nickname, c.serial));
     EXPECT_EQ(saved(), "Keep,1234,5678,0");
     EXPECT_EQ(peers_.calls().size(), std::size(cases));
     EXPECT_NE(log_.text().find("refusing nickname change"), std::string::npos);
     EXPECT_TRUE(peers_.sent().empty());
+}
+
+// A client cannot grow the list without limit: a full list still takes
+// changes of its own entries and removals.
+TEST_F(NicknamesTest, CountBound) {
+    for (uint32_t address = 1; address <= kMaxDeviceNicknames; ++address) {
+        changeNickname(4, request(0xffff, 0xffff, address, "n", "", 72));
+    }
+    EXPECT_EQ(nicknameList().queueCount(), kMaxDeviceNicknames);
+    std::string full = saved();
+    changeNickname(4, request(0xffff, 0xffff, 9999, "one too many", "", 72));
+    EXPECT_EQ(saved(), full);
+    EXPECT_NE(
+        log_.text().find("refusing nickname change for device 9999: 256 nicknames are stored"),
+        std::string::npos);
+    EXPECT_EQ(peers_.calls(), std::vector<std::string>{"text 4 INSUFFICIENT_PERMISSIONS_MSG"});
+
+    changeNickname(4, request(0xffff, 0xffff, 1, "renamed", "", 72));
+    EXPECT_EQ(nicknameOf(1, 0, 0, ""), "renamed");
+    changeNickname(4, request(0xffff, 0xffff, 2, "", "", 72));
+    changeNickname(4, request(0xffff, 0xffff, 9999, "fits now", "", 72));
+    EXPECT_EQ(nicknameOf(9999, 0, 0, ""), "fits now");
+    EXPECT_EQ(nicknameList().queueCount(), kMaxDeviceNicknames);
 }
 
 TEST_F(NicknamesTest, RequestParsingAndTheDetachedThread) {

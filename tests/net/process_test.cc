@@ -287,9 +287,10 @@ TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
     EXPECT_EQ(second->context(), (Context{6, 6, 6, 6, 6}));
 }
 
-TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEmptyEventEntries) {
+TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
     server_->config["OnDeviceKick"] = "/bin/true";
     server_->config["onBind"] = "";
+    server_->config["Unread"] = "x";
     start();
     auto c = client();
     struct Case {
@@ -297,14 +298,15 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEmptyEventEntries) {
         const char* log;
     } cases[] = {
         {"MyEvent=", "Set custom event \"MyEvent=\""},
-        {"onBind=REMOVE", "Removed custom event \"onBind=REMOVE\""},
+        {"Unread=REMOVE", "Removed custom event \"Unread=REMOVE\""},
+        {"onBind=REMOVE", "Not setting custom event \"onBind=REMOVE\""},
         {"OnDeviceKick=REMOVE", "Not setting custom event \"OnDeviceKick=REMOVE\""},
         {"OnDeviceKick=", "Not setting custom event \"OnDeviceKick=\""},
         {"TCPPort=", "Not setting custom event \"TCPPort=\""},
         {"ignoredDevices=REMOVE", "Not setting custom event \"ignoredDevices=REMOVE\""},
         {"Other=/bin/sh", "Not setting custom event \"Other=/bin/sh\""},
         {"Home${HOME}=", "Not setting custom event \"Home${HOME}=\""},
-        {"Two\nLines=", "Not setting custom event \"Two?Lines=\""},
+        {"Two\nLines=", "Not setting custom event \"Two\\x0aLines=\""},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(c->send(47, k.request));
@@ -314,7 +316,8 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEmptyEventEntries) {
     std::string conf = server_->configText();
     EXPECT_NE(conf.find("MyEvent=\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("OnDeviceKick=/bin/true\n"), std::string::npos) << conf;
-    EXPECT_EQ(conf.find("onBind="), std::string::npos) << conf;
+    EXPECT_NE(conf.find("onBind=\n"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("Unread"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Home"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Lines"), std::string::npos) << conf;
 }
