@@ -132,8 +132,11 @@ int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
     return 1;
 }
 
-void connectReverseClients(std::string list) {
+void connectReverseClients(std::string list, const std::function<bool()>& stop) {
+    // Each entry may take a connect time-out: a long list must not hold
+    // the shutdown for all of them.
     for (const std::string& entry : splitCommaList(list)) {
+        if (stop()) return;
         if (!entry.empty()) connectEntry(entry);
     }
 }
@@ -141,7 +144,8 @@ void connectReverseClients(std::string list) {
 void TcpReverseService::reverseClientsThread() {
     const int32_t period = getIntProperty("ReverseClientsRetryPeriod", 15);
     while (!stopRequested()) {
-        if (auto list = getRawStringProperty("ReverseClients")) connectReverseClients(*list);
+        if (auto list = getRawStringProperty("ReverseClients"))
+            connectReverseClients(*list, [this] { return stopRequested(); });
         uint8_t countdown = static_cast<uint8_t>(period);
         while (countdown != 0 && !stopRequested()) {
             sleep(1);

@@ -1,5 +1,7 @@
 #include "server/request_codec.h"
 
+#include <linux/usbdevice_fs.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -71,6 +73,12 @@ int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferField
     f.endpoint = le32(payload);
     f.flags = payload[4];
     f.typeWord = le32(payload + 5);
+    // Only these two: another type would reach usbfs as a control or iso URB
+    // built from fields this request does not carry.
+    if (uint8_t urbType = f.typeWord & 0xff;
+        urbType != USBDEVFS_URB_TYPE_INTERRUPT && urbType != USBDEVFS_URB_TYPE_BULK) {
+        return -EINVAL;
+    }
     f.length = le32(payload + 9);
     f.in = (f.endpoint & 0x80) != 0;
     uint64_t reply = 4;
