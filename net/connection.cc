@@ -175,7 +175,7 @@ void Connection::startThreads() {
     // waking up after the object is gone.
     uint16_t connectionId = id;
     std::shared_ptr<KeepAlive> shared = keepAlive;
-    startDetached([connectionId, shared] { pingWatchdogThread(connectionId, shared); });
+    (void)startDetached([connectionId, shared] { pingWatchdogThread(connectionId, shared); });
 }
 
 void Connection::stopThreads() {

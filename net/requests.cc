@@ -188,7 +188,7 @@ void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
         return;
     }
     std::string name(text.text);
-    startDetached([connectionId, name] { renameServerThread(connectionId, name); });
+    (void)scriptPool().submit([connectionId, name] { renameServerThread(connectionId, name); });
 }
 
 void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {

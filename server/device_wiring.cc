@@ -1,4 +1,6 @@
 // The device manager's start-up and shutdown steps.
+#include <chrono>
+
 #include "devices/admission.h"
 #include "devices/device_manager.h"
 #include "devices/discovery.h"
@@ -8,8 +10,17 @@
 
 namespace kestrun {
 
+namespace {
+
+// Changes still waiting after this are dropped; their hooks are ended.
+constexpr std::chrono::seconds kNicknameWait{4};
+
+}  // namespace
+
 // The nickname-change lock and the lists are static objects: nothing to make.
-void Server::createNicknameLock() {}
+void Server::createNicknameLock() {
+    reopenNicknameChanges();
+}
 void Server::destroyNicknameLock() {}
 void Server::createHotplugLists() {}
 
@@ -18,7 +29,7 @@ void Server::loadDeviceNicknames() {
 }
 
 void Server::freeNicknameList() {
-    waitForNicknameChanges();
+    stopNicknameChanges(kNicknameWait);
     nicknameList().queueClearFree();
 }
 
