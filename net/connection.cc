@@ -27,6 +27,8 @@ namespace {
 
 Queue<Connection> gConnections;
 
+std::atomic<size_t> gFreedSinceTrim{0};
+
 Mutex gIdMu;
 uint16_t gIdCounter GUARDED_BY(gIdMu) = 0;
 
@@ -207,6 +209,23 @@ bool Connection::queueTransmit(MessageHeader* m) {
     } while (!txBytes_.compare_exchange_weak(queued, queued + size));
     txMessages_.queuePush(m);
     return true;
+}
+
+void messagesFreed(size_t bytes) {
+    gFreedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void limitHeapRetention() {
+    // Fixed values also end the allocator's own raising of both with every
+    // large block freed (up to 32 MiB and twice that).
+    mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+    mallopt(M_TRIM_THRESHOLD, kHeapTopKept);
+}
+
+void trimHeapAfterBurst() {
+    if (gFreedSinceTrim.load(std::memory_order_relaxed) < kTrimAfterBytes) return;
+    if (gFreedSinceTrim.exchange(0, std::memory_order_relaxed) < kTrimAfterBytes) return;
+    malloc_trim(0);
 }
 
 void Connection::dropQueuedMessages() {

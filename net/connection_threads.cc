@@ -84,6 +84,7 @@ void Connection::connectionTransmitThread() {
             freeMessage(batch[i]);
         }
         txBytes_.fetch_sub(written);
+        messagesFreed(written);
         if (r == WriteResult::kWritten) continue;
         if (r == WriteResult::kClosed && !closing.load() && !rxEnded.load()) {
             logInfo("Connection %d remotely disconnected gracefully (tx)", id);
@@ -107,6 +108,7 @@ void Connection::messageDispatchThread() {
         if (MessageHandler handler = table[m->type]) handler(id, m);
         m.reset();
         dispatched(size);
+        messagesFreed(size);
     }
 }
 

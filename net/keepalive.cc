@@ -58,6 +58,7 @@ void Connection::pingSenderThread() {
         if (interval <= 0 || counter != interval) {
             ++counter;
             if (keepAlive->stop.sleepFor(kTick)) return;
+            trimHeapAfterBurst();
             continue;
         }
         // Joined before the removal drains the transmit queue: the ping is

@@ -29,6 +29,7 @@ void Server::fillMessageHandlerTable() {
 }
 
 void Server::createConnectionList() {
+    limitHeapRetention();
     reopenConnectionList();
     reopenDetachedPools();
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,10 @@ struct HostileCase {
     const char* logText;  // a line the server must have logged
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
   public:
     void SetUp() override {
@@ -223,6 +228,30 @@ std::vector<uint8_t> nicknameRequest(uint32_t address, const std::string& nickna
     return p;
 }
 
+// Eight clients each send 16 messages of the size (to nobody: the all-zero
+// uuid names no client), then wait for an echo behind them.
+std::function<void(HostileClientTest&)> burst(size_t size) {
+    return [size](HostileClientTest& t) {
+        std::vector<uint8_t> payload(size, 0);
+        for (int i = 0; i < 8; ++i) {
+            t.extra.push_back(t.client());
+            ASSERT_TRUE(t.extra.back()->hello("burst" + std::to_string(i)));
+        }
+        std::vector<std::thread> senders;
+        for (auto& c : t.extra) {
+            senders.emplace_back([&payload, client = c.get()] {
+                for (int i = 0; i < 16; ++i) {
+                    client->send(kForwardToClient, payload.data(),
+                                 static_cast<uint32_t>(payload.size()), {}, 0, true);
+                }
+                client->send(2, "done", {7, 7, 7, 7, 7});
+            });
+        }
+        for (auto& s : senders) s.join();
+        for (auto& c : t.extra) EXPECT_TRUE(c->waitFor(17, Context{7, 7, 7, 7, 7}));
+    };
+}
+
 const HostileCase kCases[] = {
     {"ForwardAmplification", [](HostileClientTest&) {},
      [](HostileClientTest& t) {
@@ -250,6 +279,12 @@ const HostileCase kCases[] = {
          EXPECT_TRUE(other->waitFor(17, Context{1, 2, 3, 4, 5}));
      },
      16, 0, 400, 48, 1 << 20, "Warning, connection"},
+    // Several connections (several heap arenas) stay connected after a burst;
+    // messages under the allocator's largest own-pages size, and under 1 MiB.
+    {"LargeMessageBurst", [](HostileClientTest&) {}, burst(3 << 20), 8 * 5 + 8, 0, 800, 8, 1 << 20,
+     "connected as connection"},
+    {"MediumMessageBurst", [](HostileClientTest&) {}, burst(700 << 10), 8 * 5 + 8, 0, 800, 8,
+     1 << 20, "connected as connection"},
     {"DescriptorLimit", [](HostileClientTest& t) { t.server->config["PingInterval"] = "1"; },
      [](HostileClientTest& t) {
          auto watcher = t.client();
@@ -338,7 +373,13 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     c.attack(*this);
     sampler.finish();
     const long peakRss = statusField(pid, "VmHWM");
-    const long rssAfter = statusField(pid, "VmRSS");
+    // The heap is given back within a tick of the burst's end; polled.
+    const long rssBound = idleRss + c.maxRssGrowthMiB * 1024;
+    long rssAfter = statusField(pid, "VmRSS");
+    for (int64_t deadline = nowMs() + 10000; rssAfter > rssBound && nowMs() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rssAfter = statusField(pid, "VmRSS");
+    }
     printf(
         "[ figures ] %s: threads %ld -> %ld, children %d, RSS %ld KiB idle, %ld KiB peak, %ld "
         "KiB after, log %zu bytes\n",
@@ -347,7 +388,14 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     EXPECT_LE(sampler.threads(), idleThreads + c.maxThreads);
     EXPECT_LE(sampler.children(), c.maxChildren);
     EXPECT_LE(peakRss, c.maxPeakRssMiB * 1024);
-    EXPECT_LE(rssAfter, idleRss + c.maxRssGrowthMiB * 1024);
+    EXPECT_LE(rssAfter, rssBound);
+    {
+        std::string cmd = "awk '/^[0-9a-f]+-/{r=$0} /^Rss:/{if ($2>1000) print $2, r}' /proc/" +
+                          std::to_string(pid) + "/smaps";
+        fflush(stdout);
+        (void)system(cmd.c_str());
+        printf("%s\n", server->log().c_str());
+    }
     EXPECT_NE(server->log().find(c.logText), std::string::npos) << server->log().substr(0, 4000);
 
     // A generous bound that only fails a shutdown that hangs on the attack.
