@@ -29,6 +29,10 @@ Queue<Connection> gConnections;
 
 std::atomic<size_t> gFreedSinceTrim{0};
 
+// Before main, so before any thread has a heap of its own: a thread created
+// later would keep allocating from the heap it was given.
+[[maybe_unused]] const bool gOneHeap = mallopt(M_ARENA_MAX, 1) == 1;
+
 Mutex gIdMu;
 uint16_t gIdCounter GUARDED_BY(gIdMu) = 0;
 
@@ -213,13 +217,6 @@ bool Connection::queueTransmit(MessageHeader* m) {
 
 void messagesFreed(size_t bytes) {
     gFreedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void limitHeapRetention() {
-    // Fixed values also end the allocator's own raising of both with every
-    // large block freed (up to 32 MiB and twice that).
-    mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
-    mallopt(M_TRIM_THRESHOLD, kHeapTopKept);
 }
 
 void trimHeapAfterBurst() {

@@ -228,18 +228,16 @@ inline void broadcastMessage(MessagePtr message) {
 // As broadcastMessage, to connections whose client version is above 5.5.7.
 void broadcastToHubAwareClients(MessageHeader* message);
 
-// Memory after a burst. Left to itself the allocator keeps what large
-// messages leave free in each thread's heap, up to tens of megabytes each:
-// limitHeapRetention (at start-up, before any connection) gives messages from
-// kOwnPagesFrom on pages of their own, returned when freed, and has a heap's
-// free top returned past kHeapTopKept. What smaller messages leave free inside
-// the heaps goes back at the next tick: every connection's ping sender calls
-// trimHeapAfterBurst, and the first to see that more than kTrimAfterBytes of
-// messages were freed since the last trim gives the free pages back.
-constexpr int kOwnPagesFrom = 1 << 20;
-constexpr int kHeapTopKept = 1 << 20;
+// Memory after a burst. Left to itself the allocator gives threads heaps of
+// their own and keeps what large messages leave free in each, up to tens of
+// megabytes apiece, and malloc_trim cannot shrink those heaps' tops. The
+// server allocates from the one main heap instead (set before main runs), and
+// every connection's ping sender calls trimHeapAfterBurst once a tick: the
+// first to see that more than kTrimAfterBytes of messages were freed since the
+// last trim gives the free pages back, so a burst leaves no high mark behind
+// a tick after its end. Large messages keep the allocator's reuse of freed
+// blocks while traffic flows (no page faults per message).
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
-void limitHeapRetention();
 void messagesFreed(size_t bytes);
 void trimHeapAfterBurst();
 

@@ -29,7 +29,6 @@ void Server::fillMessageHandlerTable() {
 }
 
 void Server::createConnectionList() {
-    limitHeapRetention();
     reopenConnectionList();
     reopenDetachedPools();
 }
