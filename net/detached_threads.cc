@@ -25,13 +25,22 @@ bool waitUntil(CondVar& cv, Mutex* mu, std::chrono::steady_clock::time_point dea
     return true;
 }
 
-Mutex gDetachedMu;
-CondVar gDetachedDone{&gDetachedMu};
-int gDetachedCount GUARDED_BY(gDetachedMu) = 0;
+// Never destroyed: a detached thread may still be leaving finished() when
+// the process exits.
+struct DetachedCount {
+    Mutex mu;
+    CondVar done{&mu};
+    int count GUARDED_BY(mu) = 0;
+};
+DetachedCount& detached() {
+    static auto* count = new DetachedCount;
+    return *count;
+}
 
 void finished() {
-    MutexLock l(&gDetachedMu);
-    if (--gDetachedCount == 0) gDetachedDone.signalAll();
+    DetachedCount& d = detached();
+    MutexLock l(&d.mu);
+    if (--d.count == 0) d.done.signalAll();
 }
 
 void* runDetached(void* arg) {
@@ -46,8 +55,9 @@ void* runDetached(void* arg) {
 
 int startDetached(std::function<void()> fn) {
     {
-        MutexLock l(&gDetachedMu);
-        ++gDetachedCount;
+        DetachedCount& d = detached();
+        MutexLock l(&d.mu);
+        ++d.count;
     }
     auto* body = new std::function<void()>(std::move(fn));
     pthread_t thread;
@@ -63,16 +73,18 @@ int startDetached(std::function<void()> fn) {
 
 bool waitDetachedThreads(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock l(&gDetachedMu);
-    while (gDetachedCount > 0) {
-        if (!waitUntil(gDetachedDone, &gDetachedMu, deadline)) return false;
+    DetachedCount& d = detached();
+    MutexLock l(&d.mu);
+    while (d.count > 0) {
+        if (!waitUntil(d.done, &d.mu, deadline)) return false;
     }
     return true;
 }
 
 int detachedThreadCount() {
-    MutexLock l(&gDetachedMu);
-    return gDetachedCount;
+    DetachedCount& d = detached();
+    MutexLock l(&d.mu);
+    return d.count;
 }
 
 namespace {

@@ -32,6 +32,22 @@ namespace {
 
 using namespace kestrun::testing;
 
+// A sanitizer's runtime brings its own allocator (freed blocks are held in
+// quarantine) and needs descriptors of its own (it checks memory through a
+// pipe): the memory figures and the descriptor limit are not the server's
+// there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr uint8_t kPing = 12;
 constexpr uint8_t kRename = 40;
 constexpr uint8_t kChangeNickname = 42;
@@ -159,6 +175,7 @@ struct HostileCase {
     long maxRssGrowthMiB;  // left above the idle server's once the attack is over
     size_t maxLogBytes;
     const char* logText;  // a line the server must have logged
+    bool needsOwnDescriptors = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -309,7 +326,7 @@ const HostileCase kCases[] = {
          EXPECT_TRUE(late->hello("late"));
          EXPECT_LE(occurrences(t.server->log(), "accepting a new socket"), 3u);
      },
-     41 * 5 + 16, 0, 200, 64, 1 << 20, "Error 24 accepting a new socket"},
+     41 * 5 + 16, 0, 200, 64, 1 << 20, "Error 24 accepting a new socket", true},
     {"RenameStormWithScript",
      [](HostileClientTest& t) {
          t.server->config["OnServerRename"] = t.script("rename.sh", "sleep 60\nexit 1\n");
@@ -364,6 +381,7 @@ const HostileCase kCases[] = {
 
 TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     const HostileCase& c = GetParam();
+    if (kSanitized && c.needsOwnDescriptors) GTEST_SKIP() << "the sanitizer needs descriptors";
     c.configure(*this);
     ASSERT_TRUE(server->start(KESTRUND_BINARY)) << server->log();
     const pid_t pid = server->pid();
@@ -376,7 +394,8 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     // The heap is given back within a tick of the burst's end; polled.
     const long rssBound = idleRss + c.maxRssGrowthMiB * 1024;
     long rssAfter = statusField(pid, "VmRSS");
-    for (int64_t deadline = nowMs() + 10000; rssAfter > rssBound && nowMs() < deadline;) {
+    for (int64_t deadline = nowMs() + (kSanitized ? 0 : 10000);
+         rssAfter > rssBound && nowMs() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rssAfter = statusField(pid, "VmRSS");
     }
@@ -387,8 +406,10 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
         server->log().size());
     EXPECT_LE(sampler.threads(), idleThreads + c.maxThreads);
     EXPECT_LE(sampler.children(), c.maxChildren);
-    EXPECT_LE(peakRss, c.maxPeakRssMiB * 1024);
-    EXPECT_LE(rssAfter, rssBound);
+    if (!kSanitized) {
+        EXPECT_LE(peakRss, c.maxPeakRssMiB * 1024);
+        EXPECT_LE(rssAfter, rssBound);
+    }
     {
         std::string cmd = "awk '/^[0-9a-f]+-/{r=$0} /^Rss:/{if ($2>1000) print $2, r}' /proc/" +
                           std::to_string(pid) + "/smaps";
