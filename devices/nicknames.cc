@@ -1,7 +1,5 @@
 #include "devices/nicknames.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "devices/hooks.h"
 #include "devices/message_bytes.h"
 #include "devices/pending_calls.h"
+#include "net/detached_threads.h"
 
 namespace kestrun {
 
@@ -28,10 +27,12 @@ constexpr size_t kRequestSize = 200;
 
 Mutex nicknameChangeLock;
 
-// Detached change threads still running, so shutdown can wait for them.
-Mutex threadCountLock;
-CondVar threadsDone(&threadCountLock);
-int runningThreads GUARDED_BY(threadCountLock) = 0;
+// Changes take the change lock one at a time: one worker is enough, and a
+// flood of them waits in a bounded queue instead of in threads.
+DetachedPool& nicknamePool() {
+    static auto* pool = new DetachedPool("a nickname change", 1, 256);
+    return *pool;
+}
 
 void copyText(char* dest, size_t size, std::string_view text) {
     size_t n = std::min(text.size(), size - 1);
@@ -293,40 +294,27 @@ void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, 
         logWarning("Warning, nickname change of %zu bytes is too short", length);
         return;
     }
-    struct Job {
-        uint16_t connectionId;
-        NicknameRequest request;
-    };
-    auto* job = new Job{connectionId, std::move(req)};
-    {
-        MutexLock l(&threadCountLock);
-        ++runningThreads;
-    }
-    pthread_t thread;
-    int err = pthread_create(
-        &thread, nullptr,
-        [](void* arg) -> void* {
-            std::unique_ptr<Job> job(static_cast<Job*>(arg));
-            changeNickname(job->connectionId, job->request);
-            job.reset();
-            MutexLock l(&threadCountLock);
-            if (--runningThreads == 0) threadsDone.signalAll();
-            return nullptr;
-        },
-        job);
-    if (err != 0) {
-        logError("Error %d starting the nickname change, %s", err, strerror(err));
-        delete job;
-        MutexLock l(&threadCountLock);
-        if (--runningThreads == 0) threadsDone.signalAll();
-        return;
-    }
-    pthread_detach(thread);
+    auto request = std::make_shared<NicknameRequest>(std::move(req));
+    (void)nicknamePool().submit(
+        [connectionId, request] { changeNickname(connectionId, *request); });
 }
 
 void waitForNicknameChanges() {
-    MutexLock l(&threadCountLock);
-    while (runningThreads > 0) threadsDone.wait(&threadCountLock);
+    nicknamePool().waitIdle();
+}
+
+void stopNicknameChanges(std::chrono::milliseconds timeout) {
+    if (nicknamePool().waitIdle(timeout)) return;
+    nicknamePool().close();
+    // What still runs waits for a hook script.
+    if (int n = endServerScripts(); n > 0) {
+        logWarning("Warning, ended %d scripts of nickname changes at exit", n);
+    }
+    nicknamePool().waitIdle();
+}
+
+void reopenNicknameChanges() {
+    nicknamePool().reopen();
 }
 
 }  // namespace kestrun

@@ -6,6 +6,7 @@
 // their own detached threads, one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,12 +53,18 @@ bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest
 // or that would put a control character into config.ini.
 bool nicknameTextStorable(std::string_view text);
 
-// Handler of type 42: copies the request and starts changeNicknameThread
-// detached. message: header and payload, size bytes in all.
+// Handler of type 42: copies the request and runs the change in the
+// nickname pool (one at a time; a flood beyond its queue is refused). message: header and payload,
+// size bytes in all.
 void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, size_t size);
 // The body of one change; runs the onChangeNickname hook and applies it.
 void changeNickname(uint16_t connectionId, const NicknameRequest& request);
-// Waits until no change thread is running (shutdown, tests).
+// Waits until no change waits or runs (tests).
 void waitForNicknameChanges();
+// Shutdown: waits up to timeout for the changes, then drops those that wait
+// and ends the hook scripts of those that run.
+void stopNicknameChanges(std::chrono::milliseconds timeout);
+// Takes changes again after stopNicknameChanges (a server run again).
+void reopenNicknameChanges();
 
 }  // namespace kestrun

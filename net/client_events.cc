@@ -74,7 +74,7 @@ void startClientConnectScript(const char* addressText, uint16_t connectionId,
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
     std::string cmd = command;
-    startDetached([address, id, cmd] {
+    (void)scriptPool().submit([address, id, cmd] {
         ShellWord words[] = {{"$ADDRESS$", address},
                              {"$CLIENT_IP$", address},
                              {"$ID$", id},
@@ -91,7 +91,7 @@ void startClientDisconnectScript(uint16_t connectionId, const char* reason,
     std::string client(clientId, strnlen(clientId, 64));
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    startDetached([why, cmd, client, address, id] {
+    (void)scriptPool().submit([why, cmd, client, address, id] {
         ShellWord words[] = {{"$REASON$", why},
                              {"$CLIENT_IP$", address},
                              {"$CLIENT_ID$", client},

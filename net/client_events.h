@@ -21,7 +21,8 @@ ClientIdentity clientIdentity(uint16_t connectionId);
 // 1 when the script allowed the operation (exit status 1), else 0.
 int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId);
 
-// The texts are copied; the scripts run on counted detached threads.
+// The texts are copied; the scripts run in the script pool (a script it
+// refuses is not run).
 void startClientConnectScript(const char* addressText, uint16_t connectionId,
                               const std::string& command);
 void startClientDisconnectScript(uint16_t connectionId, const char* reason,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ namespace kestrun {
 namespace {
 
 Queue<Connection> gConnections;
+
+std::atomic<size_t> gFreedSinceTrim{0};
+
+// Before main, so before any thread has a heap of its own: a thread created
+// later would keep allocating from the heap it was given.
+[[maybe_unused]] const bool gOneHeap = mallopt(M_ARENA_MAX, 1) == 1;
 
 Mutex gIdMu;
 uint16_t gIdCounter GUARDED_BY(gIdMu) = 0;
@@ -153,7 +160,6 @@ Connection::Connection(uint16_t connectionId, Transport* transport, const sockad
       peerAddress(peer),
       txQueue(&txMessages_),
       rxQueue(&rxMessages_),
-      devicePasswords(&passwords_),
       keepAlive(std::make_shared<KeepAlive>()),
       transport_(transport) {
     keepAlive->refresh();
@@ -175,19 +181,102 @@ void Connection::startThreads() {
     // waking up after the object is gone.
     uint16_t connectionId = id;
     std::shared_ptr<KeepAlive> shared = keepAlive;
-    startDetached([connectionId, shared] { pingWatchdogThread(connectionId, shared); });
+    (void)startDetached([connectionId, shared] { pingWatchdogThread(connectionId, shared); });
 }
 
 void Connection::stopThreads() {
     closing.store(true);
     keepAlive->stop.set();
     transport_->shutdown();
+    wakeReceiver();
     rxThread_.join();
     rxMessages_.queuePush(nullptr);
     dispatchThread_.join();
     pingThread_.join();
     txMessages_.queuePush(nullptr);
     txThread_.join();
+}
+
+bool Connection::queueTransmit(MessageHeader* m) {
+    const size_t size = messageSize(m);
+    if (txOverflow_.load()) return false;
+    size_t queued = txBytes_.load();
+    do {
+        if (queued != 0 && queued + size > kTransmitQueueBytes) {
+            if (!txOverflow_.exchange(true)) {
+                logWarning("Warning, connection %u does not read: %zu bytes wait to be sent", id,
+                           queued);
+                keepAlive->removalReason.store("transmit queue full");
+            }
+            return false;
+        }
+    } while (!txBytes_.compare_exchange_weak(queued, queued + size));
+    txMessages_.queuePush(m);
+    return true;
+}
+
+void messagesFreed(size_t bytes) {
+    gFreedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void trimHeapAfterBurst() {
+    if (gFreedSinceTrim.load(std::memory_order_relaxed) < kTrimAfterBytes) return;
+    if (gFreedSinceTrim.exchange(0, std::memory_order_relaxed) < kTrimAfterBytes) return;
+    malloc_trim(0);
+}
+
+void Connection::dropQueuedMessages() {
+    rxMessages_.queueClearWith(freeMessage);
+    txMessages_.queueClearWith(freeMessage);
+    txBytes_.store(0);
+    MutexLock l(&rxMu_);
+    rxBytes_ = 0;
+}
+
+bool Connection::waitForDispatchRoom() {
+    MutexLock l(&rxMu_);
+    while (rxBytes_ >= kDispatchQueueBytes && !closing.load()) rxRoom_.wait(&rxMu_);
+    return !closing.load();
+}
+
+void Connection::dispatched(size_t bytes) {
+    MutexLock l(&rxMu_);
+    bool wasFull = rxBytes_ >= kDispatchQueueBytes;
+    rxBytes_ -= bytes;
+    if (wasFull && rxBytes_ < kDispatchQueueBytes) rxRoom_.signal();
+}
+
+void Connection::wakeReceiver() {
+    MutexLock l(&rxMu_);
+    rxRoom_.signal();
+}
+
+int DevicePasswords::set(uint32_t deviceAddress, const uint8_t* text, size_t length) {
+    if (closed_) return 0;
+    auto it = byAddress_.find(deviceAddress);
+    if (it == byAddress_.end()) {
+        if (byAddress_.size() >= kMaxCount) return 0;
+        it = byAddress_.emplace(deviceAddress, std::array<char, 128>{}).first;
+    }
+    // As the client sent it up to its first NUL, zero-filled behind.
+    std::array<char, 128>& stored = it->second;
+    stored.fill('\0');
+    size_t n = strnlen(reinterpret_cast<const char*>(text), length);
+    memcpy(stored.data(), text, n < stored.size() - 1 ? n : stored.size() - 1);
+    return 1;
+}
+
+bool DevicePasswords::take(uint32_t deviceAddress, char out[128]) {
+    auto it = byAddress_.find(deviceAddress);
+    if (it == byAddress_.end()) return false;
+    memcpy(out, it->second.data(), it->second.size());
+    byAddress_.erase(it);
+    return true;
+}
+
+void DevicePasswords::close() {
+    byAddress_.clear();
+    closed_ = true;
 }
 
 int addConnection(Transport* transport, const sockaddr_storage& peer) {
@@ -273,20 +362,14 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     // one at a time on the DeviceManager thread.
     Connection* record = nullptr;
     withConnection(connectionId, [&](Connection& c) { record = &c; });
-    Queue<MessageHeader>* rxQueue = record->rxQueue;
-    Queue<MessageHeader>* txQueue = record->txQueue;
     record->stopThreads();
 
-    Queue<DevicePassword>* passwords = nullptr;
     withConnection(connectionId, [&](Connection& c) {
         c.rxQueue = nullptr;
         c.txQueue = nullptr;
-        passwords = c.devicePasswords;
-        c.devicePasswords = nullptr;
+        c.devicePasswords.close();
     });
-    rxQueue->queueClearWith(freeMessage);
-    txQueue->queueClearWith(freeMessage);
-    passwords->queueClearFree();
+    record->dropQueuedMessages();
 
     logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
     if (disconnectCommand) {
@@ -296,6 +379,10 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     record->transport().close();
     gConnections.queueRemoveFirst([record](Connection* c) { return c == record; });
     delete record;
+    // What a client made the server hold (up to its queues' bounds, in
+    // several threads' arenas) goes back to the system, not to the heap's
+    // free lists: a small machine is not left holding a burst's high mark.
+    malloc_trim(0);
 }
 
 void getConnectionClientId(uint16_t connectionId, char out[64]) {
@@ -303,24 +390,17 @@ void getConnectionClientId(uint16_t connectionId, char out[64]) {
 }
 
 bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128]) {
-    DevicePassword* taken = nullptr;
-    withConnection(connectionId, [&](Connection& c) {
-        if (c.devicePasswords == nullptr) return;
-        taken = c.devicePasswords->queueRemoveFirst(
-            [deviceAddress](DevicePassword* p) { return p->deviceAddress == deviceAddress; });
-    });
-    if (taken == nullptr) return false;
-    memcpy(out, taken->passText, sizeof taken->passText);
-    delete taken;
-    return true;
+    bool taken = false;
+    withConnection(connectionId,
+                   [&](Connection& c) { taken = c.devicePasswords.take(deviceAddress, out); });
+    return taken;
 }
 
 void sendMessage(uint16_t connectionId, MessageHeader* message) {
     bool queued = false;
     withConnection(connectionId, [&](Connection& c) {
         if (c.txQueue == nullptr) return;
-        c.txQueue->queuePush(message);
-        queued = true;
+        queued = c.queueTransmit(message);
     });
     if (!queued) freeMessage(message);
 }

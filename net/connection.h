@@ -12,15 +12,25 @@
 // (withConnection) and no pointer to it is kept past it. It guards the
 // identity fields and the queue pointers that removal clears.
 //
+// Both message queues are bounded in bytes. A client that does not read what
+// it is sent fills its transmit queue; the message that would pass the bound is
+// dropped, and the watchdog removes the connection, so no sender ever waits for
+// it. The receive thread reads no further frame while the messages waiting for
+// dispatch pass their bound: a client that sends faster than its requests are
+// handled is held back by TCP, not by the server's memory.
+//
 // Lock order: bindings list, connection list, then a record's own locks (its
-// queues, its keep-alive lock).
+// queues, its receive budget, its keep-alive lock).
 #pragma once
 
 #include <sys/socket.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "core/mutex.h"
@@ -32,9 +42,30 @@
 
 namespace kestrun {
 
-struct DevicePassword {
-    uint32_t deviceAddress;
-    char passText[128];
+// The bounds of a connection's two message queues, in bytes of messages. One
+// largest frame always fits: a message is refused only when others wait.
+constexpr size_t kTransmitQueueBytes = size_t{64} << 20;
+constexpr size_t kDispatchQueueBytes = size_t{8} << 20;
+
+// The passwords a client set for devices, by device address; used under the
+// connection list's lock.
+class DevicePasswords {
+  public:
+    // More than this many devices is not a client's honest need.
+    static constexpr size_t kMaxCount = 4096;
+
+    // 1 stored (replacing the device's earlier one); 0 when the list holds
+    // kMaxCount other devices or the connection is being removed.
+    [[nodiscard]] int set(uint32_t deviceAddress, const uint8_t* text, size_t length);
+    // Takes the device's password out; false when it set none.
+    bool take(uint32_t deviceAddress, char out[128]);
+    // Forgets them all and refuses further ones.
+    void close();
+    void clear() { byAddress_.clear(); }
+
+  private:
+    std::map<uint32_t, std::array<char, 128>> byAddress_;
+    bool closed_ = false;
 };
 
 // What the ping watchdog shares with its connection. The receive thread
@@ -44,6 +75,9 @@ struct KeepAlive {
     // Set when the removal begins; wakes the ping sender and the watchdog.
     StopEvent stop;
     std::atomic<bool> pingOverdue{false};
+    // Set when the connection must go (a static text, the removal's reason);
+    // the watchdog removes it at its next tick.
+    std::atomic<const char*> removalReason{nullptr};
     Mutex mu;
     timespec lastReceive GUARDED_BY(mu) = {};  // CLOCK_MONOTONIC
 
@@ -92,7 +126,16 @@ class Connection {
     // lock) so that no sender can append any more.
     Queue<MessageHeader>* txQueue;
     Queue<MessageHeader>* rxQueue;
-    Queue<DevicePassword>* devicePasswords;
+    DevicePasswords devicePasswords;
+
+    // Appends m to the transmit queue unless that would pass
+    // kTransmitQueueBytes; then m stays the caller's and the connection is
+    // marked for removal. Under the list's lock (while txQueue is set) or on
+    // the connection's own threads.
+    [[nodiscard]] bool queueTransmit(MessageHeader* m);
+    // Frees what is left in both queues; after stopThreads, or for a record
+    // whose threads never ran.
+    void dropQueuedMessages();
 
     // Set at the start of the teardown; every connection thread ends when it
     // sees it.
@@ -107,13 +150,24 @@ class Connection {
     void connectionReceiveThread();
     void messageDispatchThread();
     void pingSenderThread();
+    // The receive side's budget: waits while the dispatch queue holds its
+    // bound; false when the connection is closing.
+    bool waitForDispatchRoom() EXCLUDES(rxMu_);
+    void dispatched(size_t bytes) EXCLUDES(rxMu_);
+    void wakeReceiver() EXCLUDES(rxMu_);
 
     std::unique_ptr<Transport> transport_;
     // Both outlive every push: senders push under the list's lock, which the
     // removal takes before it destroys the object, or are joined first.
     Queue<MessageHeader> txMessages_{WakeOrder::kAfterUnlock};
     Queue<MessageHeader> rxMessages_{WakeOrder::kAfterUnlock};
-    Queue<DevicePassword> passwords_;
+    // Bytes of the messages queued for the transmit thread or being written.
+    std::atomic<size_t> txBytes_{0};
+    std::atomic<bool> txOverflow_{false};
+    Mutex rxMu_;
+    CondVar rxRoom_{&rxMu_};
+    // Bytes of the messages received and not yet handled.
+    size_t rxBytes_ GUARDED_BY(rxMu_) = 0;
     // Started by startThreads, joined by stopThreads (or the destructor).
     Thread txThread_, rxThread_, dispatchThread_, pingThread_;
 };
@@ -173,6 +227,19 @@ inline void broadcastMessage(MessagePtr message) {
 }
 // As broadcastMessage, to connections whose client version is above 5.5.7.
 void broadcastToHubAwareClients(MessageHeader* message);
+
+// Memory after a burst. Left to itself the allocator gives threads heaps of
+// their own and keeps what large messages leave free in each, up to tens of
+// megabytes apiece, and malloc_trim cannot shrink those heaps' tops. The
+// server allocates from the one main heap instead (set before main runs), and
+// every connection's ping sender calls trimHeapAfterBurst once a tick: the
+// first to see that more than kTrimAfterBytes of messages were freed since the
+// last trim gives the free pages back, so a burst leaves no high mark behind
+// a tick after its end. Large messages keep the allocator's reuse of freed
+// blocks while traffic flows (no page faults per message).
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+void messagesFreed(size_t bytes);
+void trimHeapAfterBurst();
 
 // The detached watchdog: the connection's id and what it shares with it.
 void pingWatchdogThread(uint16_t connectionId, std::shared_ptr<KeepAlive> keepAlive);

@@ -23,7 +23,7 @@ void Connection::connectionReceiveThread() {
     FrameResult result = FrameResult::kStopped;
     const std::function<bool()> stop = [this] { return closing.load(); };
     const bool trace = serverSettings().traceMsgs;
-    while (!closing.load()) {
+    while (waitForDispatchRoom()) {
         MessageHeader* m = nullptr;
         result = reader.readFrame(*transport_, stop, &m);
         if (result != FrameResult::kMessage) break;
@@ -31,6 +31,10 @@ void Connection::connectionReceiveThread() {
         if (trace) logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
         // A message queued after closing was set is released by the removal's
         // drain, unhandled: the dispatch thread looks at the flag first.
+        {
+            MutexLock l(&rxMu_);
+            rxBytes_ += messageSize(m);
+        }
         rxMessages_.queuePush(m);
     }
 
@@ -74,7 +78,13 @@ void Connection::connectionTransmitThread() {
             }
         }
         WriteResult r = writer.writeMessages(*transport_, batch, n, more);
-        for (size_t i = 0; i < n; ++i) freeMessage(batch[i]);
+        size_t written = 0;
+        for (size_t i = 0; i < n; ++i) {
+            written += messageSize(batch[i]);
+            freeMessage(batch[i]);
+        }
+        txBytes_.fetch_sub(written);
+        messagesFreed(written);
         if (r == WriteResult::kWritten) continue;
         if (r == WriteResult::kClosed && !closing.load() && !rxEnded.load()) {
             logInfo("Connection %d remotely disconnected gracefully (tx)", id);
@@ -93,7 +103,12 @@ void Connection::messageDispatchThread() {
     while (!closing.load()) {
         MessagePtr m(rxMessages_.queuePop());
         if (!m) return;
+        // Counted until handled: a handler that waits holds the client back.
+        const size_t size = messageSize(m.get());
         if (MessageHandler handler = table[m->type]) handler(id, m);
+        m.reset();
+        dispatched(size);
+        messagesFreed(size);
     }
 }
 

@@ -58,11 +58,13 @@ void Connection::pingSenderThread() {
         if (interval <= 0 || counter != interval) {
             ++counter;
             if (keepAlive->stop.sleepFor(kTick)) return;
+            trimHeapAfterBurst();
             continue;
         }
         // Joined before the removal drains the transmit queue: the ping is
         // written or released there.
-        txMessages_.queuePush(buildPing());
+        MessageHeader* ping = buildPing();
+        if (!queueTransmit(ping)) freeMessage(ping);
         counter = 0;
     }
 }
@@ -82,6 +84,10 @@ void pingWatchdogThread(uint16_t id, std::shared_ptr<KeepAlive> keepAlive) {
             if (silence > interval) keepAlive->pingOverdue.store(true, std::memory_order_relaxed);
         }
         if (keepAlive->stop.isSet()) return;
+        if (const char* reason = keepAlive->removalReason.load()) {
+            (void)connectionEvents().postConnectionRemoval(id, reason);
+            return;
+        }
         if (silence > timeout) {
             (void)connectionEvents().postConnectionRemoval(id, "timeout");
             return;

@@ -189,7 +189,7 @@ void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
         return;
     }
     std::string name(text.text);
-    startDetached([connectionId, name] { renameServerThread(connectionId, name); });
+    (void)scriptPool().submit([connectionId, name] { renameServerThread(connectionId, name); });
 }
 
 void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
@@ -205,8 +205,7 @@ void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
         [target](Connection* c) { return memcmp(c->uuid, target, 16) == 0; },
         [&](Connection* c) {
             if (c->txQueue == nullptr) return;
-            c->txQueue->queuePush(copy);
-            queued = true;
+            queued = c->queueTransmit(copy);
         });
     if (!queued) freeMessage(copy);
 }
@@ -217,19 +216,16 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
         snprintf(address, sizeof address, "%u", m->deviceAddress);
         logError("Password for device %s is too long, max %d chars", address, 127);
     } else {
-        auto* record = new DevicePassword{m->deviceAddress, {}};
-        copyField(record->passText, sizeof record->passText, messagePayload(m), m->payloadLength);
-        bool stored = false;
-        withConnection(connectionId, [&](Connection& c) {
-            if (c.devicePasswords == nullptr) return;
-            uint32_t address = m->deviceAddress;
-            c.devicePasswords->queueRemoveIf(
-                [address](DevicePassword* p) { return p->deviceAddress == address; },
-                [](DevicePassword* p) { delete p; });
-            c.devicePasswords->queuePush(record);
-            stored = true;
+        int stored = 0;
+        bool open = withConnection(connectionId, [&](Connection& c) {
+            stored = c.devicePasswords.set(m->deviceAddress, messagePayload(m), m->payloadLength);
         });
-        if (!stored) delete record;
+        if (open && stored != 1) {
+            logWarning(
+                "Warning, refusing password for device %u from connection %u: %zu devices "
+                "hold one",
+                m->deviceAddress, connectionId, DevicePasswords::kMaxCount);
+        }
     }
     MessageHeader* reply = allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0);
     reply->deviceAddress = m->deviceAddress;

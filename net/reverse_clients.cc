@@ -151,23 +151,31 @@ int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
 
 namespace {
 
-void connectEntries(const std::string& list, const ReverseKind& kind) {
+void connectEntries(const std::string& list, const ReverseKind& kind,
+                    const std::function<bool()>& stop) {
+    // Each entry may take a connect time-out: a long list must not hold
+    // the shutdown for all of them.
     for (const std::string& entry : splitCommaList(list)) {
+        if (stop()) return;
         if (!entry.empty()) connectEntry(entry, kind);
     }
 }
 
 }  // namespace
 
-void connectReverseClients(std::string list) {
-    connectEntries(list, {"ReverseClientsPort", 12803, false,
-                          [](int fd) -> Transport* { return new TcpReverseTransport(fd); }});
+void connectReverseClients(std::string list, const std::function<bool()>& stop) {
+    connectEntries(list,
+                   {"ReverseClientsPort", 12803, false,
+                    [](int fd) -> Transport* { return new TcpReverseTransport(fd); }},
+                   stop);
 }
 
-void connectSslReverseClients(const TlsConfig* tls, std::string list) {
-    connectEntries(list, {"SSLReverseClientsPort", 12804, true, [tls](int fd) -> Transport* {
-                              return new TlsReverseTransport(tls, fd);
-                          }});
+void connectSslReverseClients(const TlsConfig* tls, std::string list,
+                              const std::function<bool()>& stop) {
+    connectEntries(list,
+                   {"SSLReverseClientsPort", 12804, true,
+                    [tls](int fd) -> Transport* { return new TlsReverseTransport(tls, fd); }},
+                   stop);
 }
 
 void reverseClientsLoop(const char* listKey, const std::function<bool()>& stop,
@@ -186,7 +194,9 @@ void reverseClientsLoop(const char* listKey, const std::function<bool()>& stop,
 void TcpReverseService::reverseClientsThread() {
     reverseClientsLoop(
         "ReverseClients", [this] { return stopRequested(); },
-        [](std::string list) { connectReverseClients(std::move(list)); });
+        [this](std::string list) {
+            connectReverseClients(std::move(list), [this] { return stopRequested(); });
+        });
 }
 
 namespace {

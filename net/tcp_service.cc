@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -55,7 +56,34 @@ int listenOn(const addrinfo* ai) {
     return fd;
 }
 
+// How often, at most, an accept error that repeats is logged again.
+constexpr auto kAcceptErrorInterval = std::chrono::seconds(10);
+// The pause after an accept failed for want of a descriptor or memory: the
+// pending client stays in the backlog and would make poll return at once.
+constexpr int kAcceptPauseMs = 100;
+
+bool outOfResources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
+
+void AcceptErrorLog::failed(int err) {
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - lastLogged_ < kAcceptErrorInterval) {
+        ++suppressed_;
+        return;
+    }
+    if (suppressed_ == 0) {
+        logError("Error %d accepting a new socket, %s", err, strerror(err));
+    } else {
+        logError("Error %d accepting a new socket, %s (%u more since the last report)", err,
+                 strerror(err), suppressed_);
+    }
+    logged_ = true;
+    lastLogged_ = now;
+    suppressed_ = 0;
+}
 
 int TcpService::open(uint32_t* port) {
     int p =
@@ -129,6 +157,7 @@ void TcpService::release() {
 }
 
 void TcpService::tcpAcceptThread() {
+    AcceptErrorLog errors;
     while (!stopRequested()) {
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
         pollfd p{listenFd_, POLLIN, 0};
@@ -145,7 +174,11 @@ void TcpService::tcpAcceptThread() {
         int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            if (err != EINTR) logError("Error %d accepting a new socket, %s", err, strerror(err));
+            if (err == EINTR) continue;
+            errors.failed(err);
+            // Descriptors free up as other clients leave; until then the
+            // loop must not spin on the client it cannot take.
+            if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
             continue;
         }
         auto* transport = new TcpTransport(fd);

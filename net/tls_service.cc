@@ -193,7 +193,9 @@ void TlsService::sslAcceptThread() {
 void TlsReverseService::sslReverseClientsThread() {
     reverseClientsLoop(
         "SSLReverseClients", [this] { return stopRequested(); },
-        [this](std::string list) { connectSslReverseClients(&tls_, std::move(list)); });
+        [this](std::string list) {
+            connectSslReverseClients(&tls_, std::move(list), [this] { return stopRequested(); });
+        });
 }
 
 }  // namespace kestrun

@@ -1,4 +1,6 @@
 // The device manager's start-up and shutdown steps.
+#include <chrono>
+
 #include "core/settings.h"
 #include "devices/admission.h"
 #include "devices/autoprobe.h"
@@ -13,8 +15,17 @@
 
 namespace kestrun {
 
+namespace {
+
+// Changes still waiting after this are dropped; their hooks are ended.
+constexpr std::chrono::seconds kNicknameWait{4};
+
+}  // namespace
+
 // The nickname-change lock and the lists are static objects: nothing to make.
-void Server::createNicknameLock() {}
+void Server::createNicknameLock() {
+    reopenNicknameChanges();
+}
 void Server::destroyNicknameLock() {}
 // The created-nodes and claimed-hubs lists are static; the monitor owns the
 // hot-plug queue.
@@ -28,7 +39,7 @@ void Server::loadDeviceNicknames() {
 }
 
 void Server::freeNicknameList() {
-    waitForNicknameChanges();
+    stopNicknameChanges(kNicknameWait);
     nicknameList().queueClearFree();
 }
 

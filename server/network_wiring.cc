@@ -16,8 +16,10 @@ namespace kestrun {
 
 namespace {
 
-// Scripts the server started may still run; they are not waited for longer.
-constexpr std::chrono::seconds kDetachedWait{10};
+// Scripts the server started may still run; they are waited for this long,
+// then ended, and their threads get the second wait to finish.
+constexpr std::chrono::seconds kDetachedWait{4};
+constexpr std::chrono::seconds kEndedScriptsWait{2};
 
 }  // namespace
 
@@ -30,12 +32,17 @@ void Server::fillMessageHandlerTable() {
 
 void Server::createConnectionList() {
     reopenConnectionList();
+    reopenDetachedPools();
 }
 
 void Server::destroyConnectionList() {
     // Watchdogs end within a second of their connection's removal; they and
     // the script threads must not outlive the lists they read.
-    if (!waitDetachedThreads(kDetachedWait)) {
+    if (waitDetachedThreads(kDetachedWait)) return;
+    closeDetachedPools();
+    if (int n = endServerScripts(); n > 0)
+        logWarning("Warning, ended %d client scripts at exit", n);
+    if (!waitDetachedThreads(kEndedScriptsWait)) {
         logWarning("Warning, %d client script threads still running at exit",
                    detachedThreadCount());
     }

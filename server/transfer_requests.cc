@@ -509,7 +509,12 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
         onSyncControlComplete(-19, request.get());
         return;
     }
-    startDetached([request] { syncControlTransferThread(request.get()); });
+    if (controlTransferPool().submit([request] { syncControlTransferThread(request.get()); }) !=
+        1) {
+        // Refused (and logged) by the pool: answered at once.
+        request->device.reset();
+        onSyncControlComplete(-ENOMEM, request.get());
+    }
 }
 
 void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {

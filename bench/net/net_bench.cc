@@ -307,7 +307,7 @@ void echoBenchmarks(const std::string& binary) {
     constexpr int kRounds = 9;
     constexpr std::chrono::milliseconds kRound{150};
     double handOver = secondsPerHandOver();
-    for (uint32_t payload : {0u, 1024u, 65536u - 33u}) {
+    for (uint32_t payload : {0u, 1024u, 65536u - 33u, 2u << 20}) {
         std::string data(payload, 'e');
         TestClient c;
         c.connect("127.0.0.1", server.port());

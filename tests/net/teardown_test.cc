@@ -137,8 +137,7 @@ TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     EXPECT_TRUE(c->rxEnded.load());
     EXPECT_TRUE(c->txEnded.load());
     connectionList().queueRemoveFirst([c](Connection* x) { return x == c; });
-    c->rxQueue->queueClearWith(freeMessage);
-    c->txQueue->queueClearWith(freeMessage);
+    c->dropQueuedMessages();
     delete c;
     close(sv[1]);
     // The watchdog keeps only its shared block and ends on the stop event.

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Renames run on threads of their own; their replies land here too.
     waitDetachedThreads(std::chrono::seconds(30));
-    gConnection.txQueue->queueClearWith(freeMessage);
-    gConnection.devicePasswords->queueClearFree();
+    gConnection.dropQueuedMessages();
+    gConnection.devicePasswords.clear();
     return 0;
 }

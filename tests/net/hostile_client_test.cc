@@ -1,0 +1,438 @@
+// A hostile client against the real kestrund binary: each case makes the
+// server spend something a client can make it spend (memory, descriptors,
+// threads, shells, shutdown time) and checks that the spending stays bounded,
+// that the server goes on serving others, and that SIGTERM still ends it.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testclient/kestrund_process.h"
+#include "tests/testclient/test_client.h"
+
+namespace kestrun {
+namespace {
+
+using namespace kestrun::testing;
+
+// A sanitizer's runtime brings its own allocator (freed blocks are held in
+// quarantine) and needs descriptors of its own (it checks memory through a
+// pipe): the memory figures and the descriptor limit are not the server's
+// there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr uint8_t kPing = 12;
+constexpr uint8_t kRename = 40;
+constexpr uint8_t kChangeNickname = 42;
+constexpr uint8_t kForwardToClient = 45;
+
+// A field of /proc/<pid>/status ("VmHWM", "Threads"), in its own unit; -1 when
+// the process is gone.
+long statusField(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    std::string prefix = std::string(name) + ":";
+    while (std::getline(in, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+}
+
+int openDescriptors(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// The processes whose parent is pid: the server's shells.
+int childCount(pid_t pid) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        long parent;
+        if (sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Processes whose command line names path: the scripts of one test.
+int processesNaming(const std::string& path) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find(path) != std::string::npos) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Connects without waiting: past the server's backlog a blocking connect
+// would wait for the SYN retries.
+int connectNonBlocking(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The highest thread and child counts while an attack runs.
+class Sampler {
+  public:
+    explicit Sampler(pid_t pid) : pid_(pid) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                bool last = stop_.load();
+                threads_ = std::max(threads_.load(), statusField(pid_, "Threads"));
+                children_ = std::max(children_.load(), childCount(pid_));
+                if (last) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a sampling rate
+            }
+        });
+    }
+    ~Sampler() { finish(); }
+    // Takes a last sample: an attack may be over before the first.
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long threads() const { return threads_; }
+    int children() const { return children_; }
+
+  private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> threads_{0};
+    std::atomic<int> children_{0};
+    std::thread thread_;
+};
+
+class HostileClientTest;
+
+struct HostileCase {
+    const char* name;
+    // Settings and files before the start.
+    std::function<void(HostileClientTest&)> configure;
+    // The attack; returns once the server has had to deal with it.
+    std::function<void(HostileClientTest&)> attack;
+    long maxThreads;       // above the idle server's
+    int maxChildren;       // shells at once
+    long maxPeakRssMiB;    // the server's high-water mark
+    long maxRssGrowthMiB;  // left above the idle server's once the attack is over
+    size_t maxLogBytes;
+    const char* logText;  // a line the server must have logged
+    bool needsOwnDescriptors = false;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
+  public:
+    void SetUp() override {
+        dir = makeTempDir("kestrund-hostile-");
+        server = std::make_unique<KestrundProcess>(dir);
+    }
+    void TearDown() override {
+        extra.clear();
+        server.reset();
+        for (int fd : fds) close(fd);
+        std::string cleanup = "rm -rf " + dir;
+        (void)system(cleanup.c_str());
+    }
+
+    std::unique_ptr<TestClient> client() {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->connect("127.0.0.1", server->port()));
+        return c;
+    }
+    std::string script(const std::string& name, const std::string& body) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::string dir;
+    std::unique_ptr<KestrundProcess> server;
+    std::vector<std::unique_ptr<TestClient>> extra;
+    std::vector<int> fds;
+};
+
+// A listener whose backlog is full: a connect to it waits for the whole
+// connect time-out.
+uint16_t blackHoleListener(std::vector<int>* fds) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls, 0);
+    socklen_t len = sizeof a;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    fds->push_back(ls);
+    for (int i = 0; i < 2; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds->push_back(c);
+    }
+    return ntohs(a.sin_port);
+}
+
+std::vector<uint8_t> nicknameRequest(uint32_t address, const std::string& nickname) {
+    std::vector<uint8_t> p(72, 0);
+    p[0] = 0xff;
+    p[1] = 0xff;
+    p[2] = 0xff;
+    p[3] = 0xff;
+    memcpy(&p[4], &address, 4);
+    memcpy(&p[8], nickname.data(), std::min<size_t>(nickname.size(), 63));
+    return p;
+}
+
+// Eight clients each send 16 messages of the size (to nobody: the all-zero
+// uuid names no client), then wait for an echo behind them.
+std::function<void(HostileClientTest&)> burst(size_t size) {
+    return [size](HostileClientTest& t) {
+        std::vector<uint8_t> payload(size, 0);
+        for (int i = 0; i < 8; ++i) {
+            t.extra.push_back(t.client());
+            ASSERT_TRUE(t.extra.back()->hello("burst" + std::to_string(i)));
+        }
+        std::vector<std::thread> senders;
+        for (auto& c : t.extra) {
+            senders.emplace_back([&payload, client = c.get()] {
+                for (int i = 0; i < 16; ++i) {
+                    client->send(kForwardToClient, payload.data(),
+                                 static_cast<uint32_t>(payload.size()), {}, 0, true);
+                }
+                client->send(2, "done", {7, 7, 7, 7, 7});
+            });
+        }
+        for (auto& s : senders) s.join();
+        for (auto& c : t.extra) EXPECT_TRUE(c->waitFor(17, Context{7, 7, 7, 7, 7}));
+    };
+}
+
+const HostileCase kCases[] = {
+    {"ForwardAmplification", [](HostileClientTest&) {},
+     [](HostileClientTest& t) {
+         // Zero messages of 50 MB compress to about 200 KB each on the wire;
+         // the server would keep every forwarded copy for a client that
+         // never reads.
+         auto other = t.client();
+         ASSERT_TRUE(other->hello("bystander"));
+         auto offender = t.client();
+         auto hello = offender->hello("offender");
+         ASSERT_TRUE(hello);
+         std::vector<uint8_t> payload(50000000, 0);
+         memcpy(payload.data(), hello->payload.data() + 168, 16);
+         offender->autoPong = false;
+         for (int i = 0; i < 60; ++i) {
+             if (!offender->send(kForwardToClient, payload.data(),
+                                 static_cast<uint32_t>(payload.size()), {}, 0, true)) {
+                 break;
+             }
+         }
+         EXPECT_TRUE(t.server->waitForLog("(reason:transmit queue full)"));
+         EXPECT_TRUE(offender->waitClosed());
+         // Served throughout: the bystander's echo is answered.
+         ASSERT_TRUE(other->send(2, "still there", {1, 2, 3, 4, 5}));
+         EXPECT_TRUE(other->waitFor(17, Context{1, 2, 3, 4, 5}));
+     },
+     16, 0, 400, 48, 1 << 20, "Warning, connection"},
+    // Several connections (several heap arenas) stay connected after a burst;
+    // messages under the allocator's largest own-pages size, and under 1 MiB.
+    {"LargeMessageBurst", [](HostileClientTest&) {}, burst(3 << 20), 8 * 5 + 8, 0, 800, 8, 1 << 20,
+     "connected as connection"},
+    {"MediumMessageBurst", [](HostileClientTest&) {}, burst(700 << 10), 8 * 5 + 8, 0, 800, 8,
+     1 << 20, "connected as connection"},
+    {"DescriptorLimit", [](HostileClientTest& t) { t.server->config["PingInterval"] = "1"; },
+     [](HostileClientTest& t) {
+         auto watcher = t.client();
+         ASSERT_TRUE(watcher->hello("watcher"));
+         pid_t pid = t.server->pid();
+         int open = openDescriptors(pid);
+         ASSERT_GT(open, 0);
+         rlimit before{};
+         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+         // Only the soft limit: raising it back needs no privilege.
+         rlimit limit{static_cast<rlim_t>(open + 8), before.rlim_max};
+         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+         std::vector<int> waiting;
+         for (int i = 0; i < 40; ++i) waiting.push_back(connectNonBlocking(t.server->port()));
+         ASSERT_TRUE(t.server->waitForLog("Error 24 accepting a new socket"));
+         // The limit holds over a few ping intervals while clients wait.
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(watcher->waitFor(kPing));
+         for (int fd : waiting) close(fd);
+         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+         // Descriptors are free again: a new client is served.
+         auto late = t.client();
+         EXPECT_TRUE(late->hello("late"));
+         EXPECT_LE(occurrences(t.server->log(), "accepting a new socket"), 3u);
+     },
+     41 * 5 + 16, 0, 200, 64, 1 << 20, "Error 24 accepting a new socket", true},
+    {"RenameStormWithScript",
+     [](HostileClientTest& t) {
+         t.server->config["OnServerRename"] = t.script("rename.sh", "sleep 60\nexit 1\n");
+     },
+     [](HostileClientTest& t) {
+         auto c = t.client();
+         ASSERT_TRUE(c->hello("storm"));
+         for (int i = 0; i < 2000; ++i) ASSERT_TRUE(c->send(kRename, "name" + std::to_string(i)));
+         EXPECT_TRUE(t.server->waitForLog("Warning, refusing a client script"));
+     },
+     16, 8, 200, 64, 1 << 20, "Warning, refusing a client script"},
+    {"ConnectStormWithScript",
+     [](HostileClientTest& t) {
+         t.server->config["onClientConnect"] = t.script("connect.sh", "sleep 60\n");
+     },
+     [](HostileClientTest& t) {
+         // Each connection has its threads; the scripts share a few.
+         for (int i = 0; i < 40; ++i) {
+             t.extra.push_back(t.client());
+             ASSERT_TRUE(t.extra.back()->hello("c" + std::to_string(i)));
+         }
+         EXPECT_TRUE(t.server->waitForLog("connected as connection", 15000, 40));
+     },
+     40 * 5 + 16, 8, 200, 64, 1 << 20, "connected as connection"},
+    {"NicknameStormWithHook",
+     [](HostileClientTest& t) {
+         t.server->config["onChangeNickname"] = t.script("nick.sh", "sleep 60\n");
+     },
+     [](HostileClientTest& t) {
+         auto c = t.client();
+         ASSERT_TRUE(c->hello("storm"));
+         for (int i = 0; i < 20000; ++i) {
+             std::vector<uint8_t> p = nicknameRequest(0x10000 + i, "n" + std::to_string(i));
+             ASSERT_TRUE(c->send(kChangeNickname, p.data(), static_cast<uint32_t>(p.size())));
+         }
+         EXPECT_TRUE(t.server->waitForLog("Warning, refusing a nickname change"));
+     },
+     8, 1, 200, 64, 1 << 20, "Warning, refusing a nickname change"},
+    {"LongReverseClientList",
+     [](HostileClientTest& t) {
+         std::string entry = "127.0.0.1:" + std::to_string(blackHoleListener(&t.fds));
+         std::string list = entry;
+         for (int i = 1; i < 500; ++i) list += "," + entry;
+         t.server->config["ReverseClients"] = list;
+     },
+     [](HostileClientTest& t) {
+         auto c = t.client();
+         EXPECT_TRUE(c->hello("any"));
+     },
+     8, 0, 200, 64, 1 << 20, "Listening on"},
+};
+
+TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
+    const HostileCase& c = GetParam();
+    if (kSanitized && c.needsOwnDescriptors) GTEST_SKIP() << "the sanitizer needs descriptors";
+    c.configure(*this);
+    ASSERT_TRUE(server->start(KESTRUND_BINARY)) << server->log();
+    const pid_t pid = server->pid();
+    const long idleThreads = statusField(pid, "Threads");
+    const long idleRss = statusField(pid, "VmRSS");
+    Sampler sampler(pid);
+    c.attack(*this);
+    sampler.finish();
+    const long peakRss = statusField(pid, "VmHWM");
+    // The heap is given back within a tick of the burst's end; polled.
+    const long rssBound = idleRss + c.maxRssGrowthMiB * 1024;
+    long rssAfter = statusField(pid, "VmRSS");
+    for (int64_t deadline = nowMs() + (kSanitized ? 0 : 10000);
+         rssAfter > rssBound && nowMs() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rssAfter = statusField(pid, "VmRSS");
+    }
+    printf(
+        "[ figures ] %s: threads %ld -> %ld, children %d, RSS %ld KiB idle, %ld KiB peak, %ld "
+        "KiB after, log %zu bytes\n",
+        c.name, idleThreads, sampler.threads(), sampler.children(), idleRss, peakRss, rssAfter,
+        server->log().size());
+    EXPECT_LE(sampler.threads(), idleThreads + c.maxThreads);
+    EXPECT_LE(sampler.children(), c.maxChildren);
+    if (!kSanitized) {
+        EXPECT_LE(peakRss, c.maxPeakRssMiB * 1024);
+        EXPECT_LE(rssAfter, rssBound);
+    }
+    {
+        std::string cmd = "awk '/^[0-9a-f]+-/{r=$0} /^Rss:/{if ($2>1000) print $2, r}' /proc/" +
+                          std::to_string(pid) + "/smaps";
+        fflush(stdout);
+        (void)system(cmd.c_str());
+        printf("%s\n", server->log().c_str());
+    }
+    EXPECT_NE(server->log().find(c.logText), std::string::npos) << server->log().substr(0, 4000);
+
+    // A generous bound that only fails a shutdown that hangs on the attack.
+    int64_t stopStart = nowMs();
+    EXPECT_EQ(server->stop(15000), 0) << "not stopped within 15 s";
+    printf("[ figures ] %s: shutdown %lld ms\n", c.name,
+           static_cast<long long>(nowMs() - stopStart));
+    EXPECT_LE(server->log().size(), c.maxLogBytes);
+    // Nothing the server started outlives it.
+    EXPECT_EQ(processesNaming(dir), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileClientTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace kestrun
