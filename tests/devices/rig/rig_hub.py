@@ -2,10 +2,8 @@
 port-power=on and on the xHCI's own ports, gadgets on dummy_hcd (one with a vendor id that
 the built-in "power_cycle_port" hook knows), and a mass-storage gadget mounted by the guest
 on a machine marked as a storage appliance. devrig-client drives kestrund from the host;
-the guest's sysfs and uevents show what the kernel made of it.
-
-Without the hot-plug monitor kestrund keeps the record of a device that went with the
-power; the removal message to clients is not checked here."""
+the guest's sysfs and uevents show what the kernel made of it, and hotplug-client, a second
+client in the guest, shows the 16s that a device going with the power sends to clients."""
 import os
 import time
 import unittest
@@ -66,6 +64,7 @@ class RigHub(unittest.TestCase):
         self.kd = None
 
     def tearDown(self):
+        self.g.sh("touch /tmp/stopw")
         for c in self.clients:
             c.close()
         if self.kd:
@@ -117,6 +116,22 @@ class RigHub(unittest.TestCase):
     def wait_back(self, name):
         self.g.wait_guest("[ -e %s/%s:1.0/driver ]" % (SYS, name), 60, "%s to come back" % name)
 
+    def watch(self):
+        """Starts a client that only listens for 16s; it prints each as "info ADDRESS STATE"."""
+        self.g.check("rm -f /tmp/stopw /tmp/w.out; "
+                     "(hotplug-client 12801 watch /tmp/stopw > /tmp/w.out 2>&1 &)")
+        self.g.wait_guest("grep -q watching /tmp/w.out", 60, "the watcher")
+
+    def watched(self, addr, count):
+        """The watcher's 16s of addr, in order, once it saw count of them; stops it."""
+        self.g.wait_guest("[ $(grep -c '^info %d ' /tmp/w.out) -ge %d ]" % (addr, count), 60,
+                          "%d 16s of device %d" % (count, addr))
+        self.g.check("touch /tmp/stopw")
+        self.g.wait_guest("grep -q -E '^(OK|FAIL)' /tmp/w.out", 60, "the watcher to end")
+        text = self.g.check("cat /tmp/w.out")
+        print(text, flush=True)
+        return [l for l in text.splitlines() if l.startswith("info %d " % addr)]
+
     # ---- cases -------------------------------------------------------------------------
     def port_bits(self, c, name, addr):
         st = c.cmd("portstatus %s %d" % (name, addr))
@@ -125,18 +140,26 @@ class RigHub(unittest.TestCase):
 
     def test_port_status_and_power_behind_a_hub(self):
         # QEMU's hub drops the port's status bits with its power and tells the kernel
-        # when the power comes back: the keyboard is then enumerated anew.
+        # only when the power comes back: the kernel then removes the keyboard and
+        # enumerates it anew.
         self.start_kestrund()
         c = self.client("p")
         addr = device_address("1-1.2")
         self.assertEqual(c.cmd("bind p %d" % addr)["result"], 1)
         self.assertEqual(self.port_bits(c, "p", addr), PORT_CONNECTION | PORT_POWER)
+        self.watch()
         before = self.removals("1-1.2")
         self.assertEqual(c.cmd("portpower p %d 0" % addr)["status"], 0)
         self.assertEqual(self.port_bits(c, "p", addr), 0)
         self.assertEqual(c.cmd("portpower p %d 1" % addr)["status"], 0)
         self.wait_removed("1-1.2", before)
         self.wait_back("1-1.2")
+        # the watcher saw the device go and come back (same sysfs name, same address); the
+        # binding went with the old record, so the client binds the new one
+        self.assertEqual(self.watched(addr, 2), ["info %d 0" % addr, "info %d 1" % addr])
+        st = c.cmd("portstatus p %d" % addr)
+        self.assertEqual((st["status"], st["portStatus"]), (-19, 0))
+        self.assertEqual(c.cmd("bind p %d" % addr)["result"], 1)
         self.assertEqual(self.port_bits(c, "p", addr), PORT_CONNECTION | PORT_POWER)
         # a client that does not hold the device gets -19 and nothing is switched
         other = self.client("o")
@@ -184,6 +207,7 @@ class RigHub(unittest.TestCase):
         addr = device_address(self.pc)
         before = self.removals(self.pc)
         self.assertEqual(c.cmd("bind u %d" % addr)["result"], 1)
+        self.watch()
         # the unbind is answered while the port is off; the cycle ends on its own
         started = time.monotonic()
         c.cmd("unbind u %d" % addr)
@@ -192,6 +216,9 @@ class RigHub(unittest.TestCase):
         self.wait_removed(self.pc, before)
         self.wait_back(self.pc)
         self.assertIn("UNBOUND from connection", self.log())
+        # dummy_hcd drops the device with the power: available again, gone, back
+        self.assertEqual(self.watched(addr, 3),
+                         ["info %d 1" % addr, "info %d 0" % addr, "info %d 1" % addr])
 
     def test_storage_appliance_unmounts_before_capture(self):
         g = self.g
