@@ -68,21 +68,32 @@ bool outOfResources(int err) {
 
 }  // namespace
 
-void AcceptErrorLog::failed(int err) {
+bool AcceptErrorLog::due(unsigned* suppressed) {
     auto now = std::chrono::steady_clock::now();
     if (logged_ && now - lastLogged_ < kAcceptErrorInterval) {
         ++suppressed_;
-        return;
+        return false;
     }
-    if (suppressed_ == 0) {
-        logError("Error %d accepting a new socket, %s", err, strerror(err));
-    } else {
-        logError("Error %d accepting a new socket, %s (%u more since the last report)", err,
-                 strerror(err), suppressed_);
-    }
+    *suppressed = suppressed_;
     logged_ = true;
     lastLogged_ = now;
     suppressed_ = 0;
+    return true;
+}
+
+void AcceptErrorLog::failed(int err) {
+    unsigned suppressed = 0;
+    if (!due(&suppressed)) return;
+    if (suppressed == 0) {
+        logError("Error %d accepting a new socket, %s", err, strerror(err));
+    } else {
+        logError("Error %d accepting a new socket, %s (%u more since the last report)", err,
+                 strerror(err), suppressed);
+    }
+}
+
+void pauseAfterAcceptError(int err) {
+    if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
 }
 
 int TcpService::open(uint32_t* port) {
@@ -178,7 +189,7 @@ void TcpService::tcpAcceptThread() {
             errors.failed(err);
             // Descriptors free up as other clients leave; until then the
             // loop must not spin on the client it cannot take.
-            if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
+            pauseAfterAcceptError(err);
             continue;
         }
         auto* transport = new TcpTransport(fd);

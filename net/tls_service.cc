@@ -152,6 +152,7 @@ int TlsService::open(uint32_t* port) {
 void TlsService::sslAcceptThread() {
     const int listenFd = listenContext_.fd;
     char text[255];
+    AcceptErrorLog errors;
     while (!stopRequested()) {
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
         pollfd p{listenFd, POLLIN, 0};
@@ -170,10 +171,24 @@ void TlsService::sslAcceptThread() {
         socklen_t len = sizeof peer;
         int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
-            int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
-            logError("Error 0x%04x accepting a new SSL socket, %s", tlsErrorMagnitude(rc),
-                     tlsErrorText(rc, text, sizeof text));
+            int err = errno;
+            if (err == EINTR) continue;
+            // At the descriptor limit every pass fails alike: logged once an
+            // interval, and paused so the loop does not spin.
+            unsigned suppressed = 0;
+            if (errors.due(&suppressed)) {
+                int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
+                if (suppressed == 0) {
+                    logError("Error 0x%04x accepting a new SSL socket, %s", tlsErrorMagnitude(rc),
+                             tlsErrorText(rc, text, sizeof text));
+                } else {
+                    logError(
+                        "Error 0x%04x accepting a new SSL socket, %s (%u more since the last "
+                        "report)",
+                        tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text), suppressed);
+                }
+            }
+            pauseAfterAcceptError(err);
             continue;
         }
         auto* transport = new TlsTransport(&tls_, fd);
