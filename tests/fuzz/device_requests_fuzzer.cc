@@ -227,8 +227,8 @@ void stopServer() {
     if (f.engine) f.engine->stopTransferThreads();
     setDevicePeers(nullptr);
     setUsbfsOpsForTesting(nullptr);
-    gConnection->txQueue->queueClearWith(freeMessage);
-    gConnection->devicePasswords->queueClearFree();
+    gConnection->dropQueuedMessages();
+    gConnection->devicePasswords.clear();
     nicknameList().queueClearFree();
     propertyStore().clear();
     // The fixture tree goes with it.
@@ -349,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // replies land on the connection too.
     waitDetachedThreads(std::chrono::seconds(30));
     waitForNicknameChanges();
-    gConnection->txQueue->queueClearWith(freeMessage);
-    gConnection->devicePasswords->queueClearFree();
+    gConnection->dropQueuedMessages();
+    gConnection->devicePasswords.clear();
     return 0;
 }
