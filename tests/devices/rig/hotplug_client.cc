@@ -182,6 +182,17 @@ size_t countEntries(const std::string& dir) {
     return n;
 }
 
+// Reads another connection's broadcasts until the device's removal (16 with
+// state 0): kestrund sends it once the device's transfers are released.
+void waitRemovalOn(TestClient& c, uint32_t address, int cycle) {
+    int64_t deadline = kestrun::testing::nowMs() + kWaitMs;
+    for (;;) {
+        if (kestrun::testing::nowMs() > deadline) fail("cycle %d: no removal", cycle);
+        std::optional<TestMessage> m = c.read(1000);
+        if (m && m->header.type == 16 && infoAddress(*m) == address && infoState(*m) == 0) return;
+    }
+}
+
 // Each cycle on a sourcesink gadget: plug (UDC bound), wait for the device,
 // bind, transfer, unplug with requests in flight; every request must be answered and the removal
 // seen. Thread and fd counts of kestrund are compared at the unplugged state.
@@ -196,6 +207,12 @@ int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, 
     printf("baseline threads %zu fds %zu usbfs mappings %zu\n", threads0, fds0, maps0);
     if (zeroCopy && maps0 != 0) fail("usbfs mappings before the first cycle");
     size_t answered = 0, sent = 0, mappedCycles = 0, mapsPeak = 0;
+    std::optional<TestClient> watcher;
+    if (zeroCopy) {
+        watcher.emplace();
+        if (!watcher->connect("127.0.0.1", port, 20000) || !watcher->hello("rig-soak-watch"))
+            fail("watcher connect");
+    }
     for (int i = 0; i < cycles; ++i) {
         Session s(port, address);
         s.connectOnly("rig-soak");
@@ -228,6 +245,12 @@ int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, 
         mapsPeak = std::max(mapsPeak, maps);
         if (maps != 0) ++mappedCycles;
         writeFile(udcFile, "\n");
+        if (watcher) {
+            // Replies left unread until the removal is done: those the
+            // socket cannot take still hold their buffers when the device
+            // goes, and must be unmapped once sent all the same.
+            waitRemovalOn(*watcher, address, i);
+        }
         RemovalSeen seen = waitRemoval(s, tags);
         if (seen.replies.size() != tags.size()) fail("cycle %d: requests left unanswered", i);
         if (!seen.unboundFirst) fail("cycle %d: no 7 before the removal", i);
