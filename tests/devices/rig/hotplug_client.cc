@@ -9,12 +9,16 @@
 //                                                 binds, ignores by 61; 7, the removal, then 79
 //   hotplug-client PORT unignore TEXT ADDRESS     80, then waits for the device's 16 (available)
 //   hotplug-client PORT autoprobe on|off          88 or 87, then a 78 round trip
-//   hotplug-client PORT soak ADDRESS UDCFILE UDC CYCLES PIDFILE
+//   hotplug-client PORT soak ADDRESS UDCFILE UDC CYCLES PID
 //                                                 plug, bind, transfer, unplug mid-transfer
+//   hotplug-client PORT zcsoak ADDRESS UDCFILE UDC CYCLES PID
+//                                                 the same under zero copy: usbfs mappings are
+//                                                 seen during the cycles and none is left after
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +158,19 @@ void writeFile(const char* path, const std::string& text) {
     if (n < 0 && !text.empty() && text != "\n") fail("write %s", path);
 }
 
+// Lines of /proc/PID/maps that map a usbfs node: kestrund's zero-copy buffers.
+size_t countUsbfsMappings(const std::string& proc) {
+    FILE* f = fopen((proc + "/maps").c_str(), "re");
+    if (f == nullptr) fail("open %s/maps", proc.c_str());
+    size_t n = 0;
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strstr(line, "/dev/bus/usb/") != nullptr) ++n;
+    }
+    fclose(f);
+    return n;
+}
+
 size_t countEntries(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return 0;
@@ -165,15 +182,37 @@ size_t countEntries(const std::string& dir) {
     return n;
 }
 
+// Reads another connection's broadcasts until the device's removal (16 with
+// state 0): kestrund sends it once the device's transfers are released.
+void waitRemovalOn(TestClient& c, uint32_t address, int cycle) {
+    int64_t deadline = kestrun::testing::nowMs() + kWaitMs;
+    for (;;) {
+        if (kestrun::testing::nowMs() > deadline) fail("cycle %d: no removal", cycle);
+        std::optional<TestMessage> m = c.read(1000);
+        if (m && m->header.type == 16 && infoAddress(*m) == address && infoState(*m) == 0) return;
+    }
+}
+
 // Each cycle on a sourcesink gadget: plug (UDC bound), wait for the device,
 // bind, transfer, unplug with requests in flight; every request must be answered and the removal
 // seen. Thread and fd counts of kestrund are compared at the unplugged state.
+// With zeroCopy (kestrund mapping every bulk buffer) requests must have been
+// served from usbfs mappings, and once the reaper has seen them idle no
+// mapping of the removed devices may be left.
 int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, int cycles,
-         const char* pid) {
+         const char* pid, bool zeroCopy) {
     std::string proc = std::string("/proc/") + pid;
     size_t threads0 = countEntries(proc + "/task"), fds0 = countEntries(proc + "/fd");
-    printf("baseline threads %zu fds %zu\n", threads0, fds0);
-    size_t answered = 0, sent = 0;
+    size_t maps0 = countUsbfsMappings(proc);
+    printf("baseline threads %zu fds %zu usbfs mappings %zu\n", threads0, fds0, maps0);
+    if (zeroCopy && maps0 != 0) fail("usbfs mappings before the first cycle");
+    size_t answered = 0, sent = 0, mappedCycles = 0, mapsPeak = 0;
+    std::optional<TestClient> watcher;
+    if (zeroCopy) {
+        watcher.emplace();
+        if (!watcher->connect("127.0.0.1", port, 20000) || !watcher->hello("rig-soak-watch"))
+            fail("watcher connect");
+    }
     for (int i = 0; i < cycles; ++i) {
         Session s(port, address);
         s.connectOnly("rig-soak");
@@ -200,7 +239,18 @@ int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, 
             tags.insert(s.sendBulk(ep.bulkOut, 3, big, 0));
         }
         sent += tags.size() + 2;
+        // Freed buffers stay mapped for 2 s at least: the 4096-byte pair's
+        // are still there, and so are those of requests still in flight.
+        size_t maps = countUsbfsMappings(proc);
+        mapsPeak = std::max(mapsPeak, maps);
+        if (maps != 0) ++mappedCycles;
         writeFile(udcFile, "\n");
+        if (watcher) {
+            // Replies left unread until the removal is done: those the
+            // socket cannot take still hold their buffers when the device
+            // goes, and must be unmapped once sent all the same.
+            waitRemovalOn(*watcher, address, i);
+        }
         RemovalSeen seen = waitRemoval(s, tags);
         if (seen.replies.size() != tags.size()) fail("cycle %d: requests left unanswered", i);
         if (!seen.unboundFirst) fail("cycle %d: no 7 before the removal", i);
@@ -208,16 +258,22 @@ int soak(uint16_t port, uint32_t address, const char* udcFile, const char* udc, 
     }
     // Connections of the cycles are closed; kestrund takes them down once
     // their ping watchdog sees them gone.
-    size_t threads1 = 0, fds1 = 0;
+    // The reaper unmaps an idle buffer on its second pass, 2 to 4 s after it
+    // was freed.
+    size_t threads1 = 0, fds1 = 0, maps1 = 0;
     for (int tries = 0; tries < 1800; ++tries) {
         threads1 = countEntries(proc + "/task");
         fds1 = countEntries(proc + "/fd");
-        if (threads1 <= threads0 && fds1 <= fds0) break;
+        maps1 = countUsbfsMappings(proc);
+        if (threads1 <= threads0 && fds1 <= fds0 && maps1 <= maps0) break;
         usleep(100000);
     }
     printf("cycles %d requests %zu answered %zu\n", cycles, sent, answered);
-    printf("after threads %zu fds %zu\n", threads1, fds1);
+    printf("cycles with usbfs mappings %zu peak %zu\n", mappedCycles, mapsPeak);
+    printf("after threads %zu fds %zu usbfs mappings %zu\n", threads1, fds1, maps1);
     if (threads1 != threads0 || fds1 != fds0) fail("threads or fds not back at the baseline");
+    if (zeroCopy && mappedCycles == 0) fail("no request was served from a usbfs mapping");
+    if (maps1 != maps0) fail("usbfs mappings left behind");
     printf("OK\n");
     return 0;
 }
@@ -237,9 +293,9 @@ int main(int argc, char** argv) {
         return unignore(port, argv[3], static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)));
     }
     if (scenario == "autoprobe" && argc > 3) return autoprobe(port, argv[3]);
-    if (scenario == "soak" && argc > 7) {
+    if ((scenario == "soak" || scenario == "zcsoak") && argc > 7) {
         return soak(port, static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)), argv[4], argv[5],
-                    atoi(argv[6]), argv[7]);
+                    atoi(argv[6]), argv[7], scenario == "zcsoak");
     }
     if (argc < 4) fail("missing address");
     Session s(port, static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)));
