@@ -33,6 +33,7 @@
 #include "tests/support/sysroot_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/device_transfer_state.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun::testing {
 
@@ -357,6 +358,14 @@ class FakePeers final : public DevicePeers {
     void stopUrbReaperThread(DeviceTransferState&) override {
         MutexLock l(&mu_);
         calls_.push_back("stop rt");
+    }
+    void releaseHandedBackTransfers(DeviceTransferState& t) override {
+        {
+            MutexLock l(&mu_);
+            calls_.push_back(std::string("release handed back") +
+                             (t.handle.isOpen() ? " with the handle open" : ""));
+        }
+        if (TransferEngine* e = engine.load()) e->releaseHandedBackTransfers(t);
     }
     TransferEngine* transferEngine() override { return engine.load(); }
     // The engine a test drives devices with; none by default.
