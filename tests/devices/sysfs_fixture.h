@@ -353,11 +353,19 @@ class FakePeers final : public DevicePeers {
     };
 
     void startDeviceWorkerThread(DeviceRecord& r) override { started("op", r); }
-    void startUrbReaperThread(DeviceRecord& r) override { started("rt", r); }
+    void startUrbReaperThread(DeviceRecord& r) override {
+        started("rt", r);
+        if (TransferEngine* e = engine.load(); e && driveReapers && r.transfer) {
+            e->startUrbReaper(*r.transfer);
+        }
+    }
     void startCompletionDispatchThread(DeviceRecord& r) override { started("cd", r); }
-    void stopUrbReaperThread(DeviceTransferState&) override {
-        MutexLock l(&mu_);
-        calls_.push_back("stop rt");
+    void stopUrbReaperThread(DeviceTransferState& t) override {
+        {
+            MutexLock l(&mu_);
+            calls_.push_back("stop rt");
+        }
+        if (TransferEngine* e = engine.load(); e && driveReapers) e->stopUrbReaper(t);
     }
     void releaseHandedBackTransfers(DeviceTransferState& t) override {
         {
@@ -370,6 +378,8 @@ class FakePeers final : public DevicePeers {
     TransferEngine* transferEngine() override { return engine.load(); }
     // The engine a test drives devices with; none by default.
     std::atomic<TransferEngine*> engine{nullptr};
+    // The reaper calls reach the engine too (set before any device is added).
+    bool driveReapers = false;
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override {
         MutexLock l(&mu_);
         calls_.push_back("capture " + std::to_string(address) + " " + std::to_string(connectionId));
