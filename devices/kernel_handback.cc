@@ -66,6 +66,8 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     if (transfer != nullptr) {
         devicePeers().stopUrbReaperThread(*transfer);
         transfer->handle.close();
+        // The close killed the URBs still in flight; nobody will reap them.
+        devicePeers().releaseHandedBackTransfers(*transfer);
     }
 
     // Unbind the usbfs driver, then let the kernel probe again.

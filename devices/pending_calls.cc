@@ -12,6 +12,7 @@ class NoPeers final : public DevicePeers {
     void startUrbReaperThread(DeviceRecord&) override {}
     void startCompletionDispatchThread(DeviceRecord&) override {}
     void stopUrbReaperThread(DeviceTransferState&) override {}
+    void releaseHandedBackTransfers(DeviceTransferState&) override {}
     TransferEngine* transferEngine() override { return nullptr; }
     int prepareDeviceForCapture(uint32_t, uint16_t) override { return -19; }
     int syncSetConfig(uint32_t, int) override { return -19; }

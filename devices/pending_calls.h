@@ -68,6 +68,9 @@ class DevicePeers {
     // Stops the reaper (within its poll time-out); called with no lock held
     // on a record that only the caller's thread can unmanage.
     virtual void stopUrbReaperThread(DeviceTransferState& transfer) = 0;
+    // After the reaper is stopped and the handle closed for a hand-back:
+    // answers and frees the transfers the close killed.
+    virtual void releaseHandedBackTransfers(DeviceTransferState& transfer) = 0;
     // The engine the device manager drives (capture resets, unmanaging):
     // nullptr before it exists and after it is gone, when devices are managed
     // without threads and their requests are answered -19.

@@ -36,6 +36,9 @@ void DaemonPeers::startCompletionDispatchThread(DeviceRecord& r) {
 void DaemonPeers::stopUrbReaperThread(DeviceTransferState& t) {
     if (TransferEngine* e = engine_.load()) e->stopUrbReaper(t);
 }
+void DaemonPeers::releaseHandedBackTransfers(DeviceTransferState& t) {
+    if (TransferEngine* e = engine_.load()) e->releaseHandedBackTransfers(t);
+}
 int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     return kestrun::prepareDeviceForCapture(address, connectionId);
 }

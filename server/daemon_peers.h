@@ -21,6 +21,7 @@ class DaemonPeers final : public DevicePeers {
     void startUrbReaperThread(DeviceRecord& record) override;
     void startCompletionDispatchThread(DeviceRecord& record) override;
     void stopUrbReaperThread(DeviceTransferState& transfer) override;
+    void releaseHandedBackTransfers(DeviceTransferState& transfer) override;
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override;
     int syncSetConfig(uint32_t address, int config) override;
 

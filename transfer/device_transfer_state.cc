@@ -189,4 +189,39 @@ size_t DeviceTransferState::releaseLeftovers() {
     return left;
 }
 
+size_t DeviceTransferState::releaseDeadUrbs() {
+    // Counted per transfer under the list's lock, while every block is
+    // still referred to by a listed URB; a transfer's URBs sit next to each
+    // other (one thread submits at a time), so a 3,200-URB transfer is one
+    // entry. The same transfer listed twice only splits its count.
+    struct Dead {
+        CompletionItem* item;
+        int32_t urbs;
+    };
+    std::vector<Dead> dead;
+    size_t left = 0;
+    inflightUrbs.clear([&](UrbContext* ctx) {
+        ++left;
+        if (!dead.empty() && dead.back().item == ctx->completion) {
+            ++dead.back().urbs;
+        } else {
+            dead.push_back({ctx->completion, 1});
+        }
+    });
+    for (const Dead& d : dead) {
+        CompletionItem* i = d.item;
+        // The reaper's fields: it is stopped, and the count below publishes
+        // them as its own accounting does.
+        i->status.store(-19);
+        i->actualLength = 0;
+        const int32_t reaped = i->urbsReaped.fetch_add(d.urbs) + d.urbs;
+        if (reaped == i->urbCount) {
+            deliverCompletion(i);
+        } else if (dispatcherWaiting.load()) {
+            completionQueue.wake();
+        }
+    }
+    return left;
+}
+
 }  // namespace kestrun

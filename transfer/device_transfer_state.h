@@ -157,6 +157,14 @@ class DeviceTransferState {
     // their transfers (and abandonedItems) -19, returns how many URBs.
     size_t releaseLeftovers() EXCLUDES(abandonedMu_);
 
+    // A hand-back: the reaper is stopped and the handle closed, the worker
+    // and the dispatcher still run. The kernel killed the URBs listed now
+    // with the handle; each is taken as reaped with -19, so that its
+    // transfer is answered once, by whoever completes its count (here, or
+    // the dispatcher for a transfer whose submission failed part-way).
+    // Returns how many URBs.
+    size_t releaseDeadUrbs();
+
   private:
     Mutex abandonedMu_;
     std::vector<CompletionItem*> abandonedItems_ GUARDED_BY(abandonedMu_);

@@ -223,6 +223,15 @@ size_t TransferEngine::releaseDeviceTransfers(DeviceTransferState& device) {
     return left;
 }
 
+size_t TransferEngine::releaseHandedBackTransfers(DeviceTransferState& device) {
+    size_t left = device.releaseDeadUrbs();
+    // Every mapping listed now was made under a call reference on the closed
+    // handle; the reopened one maps its own. Those still in use stay mapped
+    // until their owners let go.
+    zeroCopy_.releaseDevice(device);
+    return left;
+}
+
 size_t TransferEngine::countInflightUrbs(DeviceTransferState& device) {
     return device.inflightUrbs.count();
 }

@@ -127,6 +127,12 @@ class TransferEngine {
     // answers their transfers -19, and hands the device's mapped buffers to
     // the zero-copy reaper. Returns how many URBs were left.
     size_t releaseDeviceTransfers(DeviceTransferState& device);
+    // A hand-back to the kernel, between the close of the device's handle
+    // (its reaper stopped) and its reopen: answers the transfers of the
+    // URBs the close killed -19 and frees them, and retires the buffers
+    // mapped from the closed handle (the reopened one cannot use them
+    // without a copy). Returns how many URBs were left.
+    size_t releaseHandedBackTransfers(DeviceTransferState& device);
 
     // A call reference on the device's usbfs handle, taken in the device
     // list look-up; for holder not 0 only while that connection holds the

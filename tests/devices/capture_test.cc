@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "devices/device_operations.h"
+#include "devices/kernel_handback.h"
 #include "devices/storage_release.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr uint32_t kAddress = 112;
 constexpr const char* kSysfs = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.2";
 
-// A reopened node is the same scripted device again.
+// A reopened node is the same scripted device again, or reopenAs when set.
 class ReopenAsFake final : public UsbfsOps {
   public:
     explicit ReopenAsFake(std::shared_ptr<test::FakeDevice> fake) : fake_(std::move(fake)) {
@@ -43,8 +44,9 @@ class ReopenAsFake final : public UsbfsOps {
     int releasePort(int, uint32_t) override { return -ENOSYS; }
     std::unique_ptr<Usbfs> adopt(int fd) override {
         ::close(fd);
-        return fake_->open();
+        return reopenAs ? reopenAs->open() : fake_->open();
     }
+    std::shared_ptr<test::FakeDevice> reopenAs;
 
   private:
     std::shared_ptr<test::FakeDevice> fake_;
@@ -248,6 +250,63 @@ TEST_F(CaptureTest, OperationsQueuedBeforeAnUnmanageAnswerGone) {
     }
     EXPECT_EQ(fake_->callsAfterClose(), 0);
     EXPECT_TRUE(fake_->calls().empty());
+}
+
+struct Replies {
+    Mutex mu;
+    std::vector<int32_t> statuses GUARDED_BY(mu);
+    static void add(void* context, int32_t status, int32_t, int32_t, int32_t, uint16_t) {
+        auto* r = static_cast<Replies*>(context);
+        MutexLock l(&r->mu);
+        r->statuses.push_back(status);
+    }
+    std::vector<int32_t> take() {
+        MutexLock l(&mu);
+        return std::exchange(statuses, {});
+    }
+};
+
+// Bind, a 50 MiB bulk IN the device never answers, unbind, and again: the
+// close of each hand-back kills the transfer's 3,200 URBs and nobody would
+// reap them, so the hand-back itself answers and frees them.
+TEST_F(CaptureTest, HandBackAnswersAndFreesTheTransfersItKilled) {
+    peers_.driveReapers = true;
+    ASSERT_EQ(engine_->startUrbReaper(*transfer_), 1);
+    constexpr uint32_t kLength = 50u << 20;
+    std::vector<uint8_t> data(kLength);
+    Replies replies;
+    std::shared_ptr<test::FakeDevice> current = fake_;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto* r = new DeviceRequest;
+        r->deviceAddress = kAddress;
+        r->op = OP_BULK_INT_TRANSFER;
+        r->endpoint = 0x81;
+        r->urbType = 3;
+        r->bulkLength = kLength;
+        r->bulkInData = data.data();
+        r->bulkCallback = Replies::add;
+        r->context = &replies;
+        engine_->queueDeviceRequest(r);
+        ASSERT_NE(current->waitSubmitted(3200), nullptr);
+        ASSERT_EQ(engine_->countInflightUrbs(*transfer_), 3200u);
+
+        auto next = std::make_shared<test::FakeDevice>();
+        reopen_.reopenAs = next;
+        passDeviceToKernel(kAddress, kSysfs);
+        EXPECT_EQ(engine_->countInflightUrbs(*transfer_), 0u);
+        EXPECT_EQ(replies.take(), std::vector<int32_t>{-19});
+        EXPECT_EQ(current->callsAfterClose(), 0);
+        EXPECT_TRUE(transfer_->handle.isOpen());
+        current = next;
+    }
+    auto calls = peers_.calls();
+    auto stop = std::find(calls.begin(), calls.end(), "stop rt");
+    auto release = std::find(calls.begin(), calls.end(), "release handed back");
+    EXPECT_LT(stop, release) << "released with the reaper running or the handle open";
+    EXPECT_NE(std::find(release, calls.end(), "rt 112 complete"), calls.end());
+    engine_->stopUrbReaper(*transfer_);
+    EXPECT_TRUE(replies.take().empty());
 }
 
 }  // namespace

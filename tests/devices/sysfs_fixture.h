@@ -33,6 +33,7 @@
 #include "tests/support/sysroot_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/device_transfer_state.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun::testing {
 
@@ -352,15 +353,33 @@ class FakePeers final : public DevicePeers {
     };
 
     void startDeviceWorkerThread(DeviceRecord& r) override { started("op", r); }
-    void startUrbReaperThread(DeviceRecord& r) override { started("rt", r); }
+    void startUrbReaperThread(DeviceRecord& r) override {
+        started("rt", r);
+        if (TransferEngine* e = engine.load(); e && driveReapers && r.transfer) {
+            e->startUrbReaper(*r.transfer);
+        }
+    }
     void startCompletionDispatchThread(DeviceRecord& r) override { started("cd", r); }
-    void stopUrbReaperThread(DeviceTransferState&) override {
-        MutexLock l(&mu_);
-        calls_.push_back("stop rt");
+    void stopUrbReaperThread(DeviceTransferState& t) override {
+        {
+            MutexLock l(&mu_);
+            calls_.push_back("stop rt");
+        }
+        if (TransferEngine* e = engine.load(); e && driveReapers) e->stopUrbReaper(t);
+    }
+    void releaseHandedBackTransfers(DeviceTransferState& t) override {
+        {
+            MutexLock l(&mu_);
+            calls_.push_back(std::string("release handed back") +
+                             (t.handle.isOpen() ? " with the handle open" : ""));
+        }
+        if (TransferEngine* e = engine.load()) e->releaseHandedBackTransfers(t);
     }
     TransferEngine* transferEngine() override { return engine.load(); }
     // The engine a test drives devices with; none by default.
     std::atomic<TransferEngine*> engine{nullptr};
+    // The reaper calls reach the engine too (set before any device is added).
+    bool driveReapers = false;
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override {
         MutexLock l(&mu_);
         calls_.push_back("capture " + std::to_string(address) + " " + std::to_string(connectionId));

@@ -2,6 +2,7 @@
 // dispatcher, cancel paths, failed thread starts and the unmanage sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -196,6 +197,16 @@ class EngineTest : public ::testing::Test {
         engine_->stopDeviceWorker(*device_);
         size_t left = engine_->releaseDeviceTransfers(*device_);
         directory_.set(nullptr);
+        return left;
+    }
+    // The engine's part of a hand-back to the kernel: the device is reopened
+    // as next, its worker and dispatcher running throughout.
+    size_t handBack(const std::shared_ptr<FakeDevice>& next) {
+        engine_->stopUrbReaper(*device_);
+        device_->handle.close();
+        size_t left = engine_->releaseHandedBackTransfers(*device_);
+        device_->handle.reopen(next->open());
+        EXPECT_EQ(engine_->startUrbReaper(*device_), 1);
         return left;
     }
     void TearDown() override {
@@ -804,6 +815,77 @@ TEST_F(EngineTest, UnplugEndsTheReaperAfterTheLastUrb) {
     EXPECT_EQ(r.status, -ESHUTDOWN);
     device_->reaperThread.join();  // ended on its own: ENODEV from the reap
     EXPECT_EQ(unmanage(), 0u);
+}
+
+// The close of a hand-back kills whatever is in flight; the kernel never
+// gives those URBs back, so each transfer is answered here, once.
+TEST_F(EngineTest, HandBackAnswersTransfersTheCloseKilledOnce) {
+    start();
+    // 1: bulk IN, URB 0 reaped before the hand-back; 2: control; 3: bulk
+    // OUT whose third submission is refused, so that it waits in the
+    // dispatcher for its two URBs.
+    fake_->scriptSubmitResults({0, 0, 0, 0, 0, 0, -12});
+    engine_->queueDeviceRequest(bulk(1, 0x81, 40000));
+    engine_->queueDeviceRequest(control(2, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+    engine_->queueDeviceRequest(bulk(3, 0x02, 40000));
+    ASSERT_NE(fake_->waitSubmitted(6), nullptr);
+    fake_->complete(0, 0, 16384);
+    waitInflight(5);
+    EXPECT_EQ(replies_.total(), 0u);
+
+    auto next = std::make_shared<FakeDevice>();
+    EXPECT_EQ(handBack(next), 5u);
+    EXPECT_EQ(engine_->countInflightUrbs(*device_), 0u);
+    Reply r;
+    for (int id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(replies_.wait(id, &r));
+        EXPECT_EQ(r.status, -19);
+        EXPECT_EQ(r.length, 0);
+    }
+
+    // The reopened handle carries transfers as before.
+    engine_->queueDeviceRequest(bulk(4, 0x81, 100));
+    ASSERT_NE(next->waitSubmitted(1), nullptr);
+    next->complete(0, 0, 100);
+    ASSERT_TRUE(replies_.wait(4, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, 100);
+
+    EXPECT_EQ(unmanage(), 0u);
+    for (int id = 1; id <= 4; ++id) EXPECT_EQ(replies_.count(id), 1u) << id;
+    EXPECT_EQ(next->callsAfterClose(), 0);
+}
+
+TEST_F(EngineTest, HandBackRetiresBuffersMappedFromTheClosedHandle) {
+    start();
+    device_->zeroCopyAllowed.store(true);
+    ZeroCopyBuffers& zc = engine_->zeroCopy();
+    TransferBuffer held = zc.allocTransferBuffer(kAddress, 0x81, 4096, 0);
+    ASSERT_TRUE(held);
+    uint8_t* oldFree = nullptr;
+    {
+        TransferBuffer b = zc.allocTransferBuffer(kAddress, 0x82, 4096, 0);
+        ASSERT_TRUE(b);
+        oldFree = b.data();
+    }
+
+    auto next = std::make_shared<FakeDevice>();
+    handBack(next);
+    // Not reused: a buffer for the same endpoint is mapped from the new handle.
+    TransferBuffer fresh = zc.allocTransferBuffer(kAddress, 0x82, 4096, 0);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.data(), oldFree);
+    auto calls = next->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "mapBuffer 4096"), 1);
+    // The old free one goes on the next pass; the held one only once let go,
+    // and the new one stays.
+    zc.reapPass();
+    EXPECT_EQ(zc.mappedCount(), 2u);
+    held.reset();
+    zc.reapPass();
+    EXPECT_EQ(zc.mappedCount(), 1u);
+    fresh.reset();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   bind-client PORT ADDRESS hold FILE              binds, waits for FILE, exits
 //   bind-client PORT ADDRESS password               stored passwords reach the script
 //   bind-client PORT ADDRESS bindresult             prints the bind result only
+//   bind-client PORT ADDRESS handback ROUNDS        a bulk IN left in flight by an unbind
 #include <unistd.h>
 
 #include <cstdio>
@@ -245,6 +246,24 @@ int uas(Session& s) {
     return 0;
 }
 
+// Bulk IN the loopback gadget never answers (nothing was sent to it), then
+// an unbind that hands the device to the kernel: the transfer is answered,
+// and the device binds again, round after round. Releasing the interface
+// kills its URBs and the reaper, still running, answers them -108; what is
+// left at the hand-back's close is answered -19.
+int handback(Session& s, int rounds) {
+    Endpoints ep = s.bulkEndpoints();
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0 && s.bindAgain() != 1) fail("bind %d", round);
+        uint32_t in = s.sendBulk(ep.bulkIn, 3, {}, 16u << 20);
+        s.unbind();
+        Reply r = s.waitReply(19, in, 30000);
+        if (r.status != -19 && r.status != -108) fail("IN left in flight answered %d", r.status);
+        printf("round %d: IN left in flight answered %d\n", round, r.status);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +305,8 @@ int main(int argc, char** argv) {
         rc = reset(s);
     } else if (scenario == "hid" && argc > 4) {
         rc = hid(s, argv[4]);
+    } else if (scenario == "handback" && argc > 4) {
+        rc = handback(s, atoi(argv[4]));
     } else if (scenario == "uas") {
         rc = uas(s);
     } else if (scenario == "hold" && argc > 4) {

@@ -98,6 +98,16 @@ class Bind(unittest.TestCase):
         for size in (1, 512, 65536, 1048576, 16777216):
             self.assertIn("loopback %d ok" % size, out)
 
+    def test_unbind_answers_a_transfer_left_in_flight(self):
+        sysfs, _ = self.gadget("rs", "loopback")
+        # The gadget is shared with the reset case: its client must be gone
+        # and the device handed back (usbfs no longer on it) first.
+        name = sysfs.split("/")[-1]
+        self.g.wait_guest("[ \"$(basename $(readlink %s/%s:1.0/driver) 2>/dev/null)\" != usbfs ]"
+                          % (sysfs, name), 60, "the reset case's unbind")
+        out = self.client(sysfs, "handback 3")
+        self.assertIn("round 2: IN left in flight answered", out)
+
     def test_descriptors_equal_sysfs(self):
         sysfs, _ = self.gadget("ds", "sourcesink")
         out = self.client(sysfs, "descriptors %s" % sysfs)
