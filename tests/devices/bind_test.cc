@@ -366,6 +366,26 @@ TEST_F(WorkQueueTest, BindUnbindAndKick) {
     EXPECT_EQ(peers_.sent().size(), sent);
 }
 
+TEST_F(WorkQueueTest, DeadHoldersRemovalFreesTheDeviceForTheNextBind) {
+    processBindRequest({kConn, kAddress, 1});
+    ASSERT_EQ(bindReply(kConn), 1);
+    // The holder has gone but its removal has not run yet: the other
+    // client's bind is dropped, not kept for later.
+    processBindRequest({kOtherConn, kAddress, 1});
+    EXPECT_EQ(bindReply(kOtherConn), 0);
+
+    // The holder's removal (the DeviceManager thread is idle meanwhile).
+    connectionRemovalBegins(kConn);
+    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
+    EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
+    // The dropped request is not carried out by the release...
+    EXPECT_EQ(bindReply(kOtherConn), 0);
+    // ...the client's next bind is.
+    processBindRequest({kOtherConn, kAddress, 1});
+    EXPECT_EQ(bindReply(kOtherConn), 1);
+}
+
 std::atomic<int> gIgnored{0};
 void countIgnore(uint16_t, uint16_t, const char*) {
     ++gIgnored;
