@@ -68,32 +68,53 @@ bool outOfResources(int err) {
 
 }  // namespace
 
-bool AcceptErrorLog::due(unsigned* suppressed) {
-    auto now = std::chrono::steady_clock::now();
-    if (logged_ && now - lastLogged_ < kAcceptErrorInterval) {
-        ++suppressed_;
-        return false;
+void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
+    std::chrono::steady_clock::time_point lastLogged;
+    bool logged = false;
+    unsigned notLogged = 0;
+    while (!loop.stopRequested()) {
+        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
+        pollfd p{listenFd, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            logError(loop.pollErrorFormat, err, strerror(err));
+            break;
+        }
+        if (n == 0) continue;
+        // accept4: the socket must not reach event scripts (close-on-exec),
+        // and the peer's address comes with it.
+        sockaddr_storage peer = {};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            auto now = std::chrono::steady_clock::now();
+            if (logged && now - lastLogged < kAcceptErrorInterval) {
+                ++notLogged;
+            } else {
+                loop.logAcceptError(err, notLogged);
+                logged = true;
+                lastLogged = now;
+                notLogged = 0;
+            }
+            // Descriptors free up as other clients leave.
+            if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
+            continue;
+        }
+        Transport* transport = loop.makeTransport(fd);
+        if (int r = transport->setNoDelay(); r != 0) {
+            int err = -r;
+            logError("Error %d setting NODELAY for client, %s", err, strerror(err));
+            dropTransport(transport);
+            continue;
+        }
+        if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
+            dropTransport(transport);
+        }
     }
-    *suppressed = suppressed_;
-    logged_ = true;
-    lastLogged_ = now;
-    suppressed_ = 0;
-    return true;
-}
-
-void AcceptErrorLog::failed(int err) {
-    unsigned suppressed = 0;
-    if (!due(&suppressed)) return;
-    if (suppressed == 0) {
-        logError("Error %d accepting a new socket, %s", err, strerror(err));
-    } else {
-        logError("Error %d accepting a new socket, %s (%u more since the last report)", err,
-                 strerror(err), suppressed);
-    }
-}
-
-void pauseAfterAcceptError(int err) {
-    if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
 }
 
 int TcpService::open(uint32_t* port) {
@@ -168,41 +189,19 @@ void TcpService::release() {
 }
 
 void TcpService::tcpAcceptThread() {
-    AcceptErrorLog errors;
-    while (!stopRequested()) {
-        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
-        pollfd p{listenFd_, POLLIN, 0};
-        int n = poll(&p, 1, 1000);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            logError("Error %d selecting server socket, %s", err, strerror(err));
-            break;
-        }
-        if (n == 0) continue;
-        sockaddr_storage peer = {};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            errors.failed(err);
-            // Descriptors free up as other clients leave; until then the
-            // loop must not spin on the client it cannot take.
-            pauseAfterAcceptError(err);
-            continue;
-        }
-        auto* transport = new TcpTransport(fd);
-        if (int r = transport->setNoDelay(); r != 0) {
-            int err = -r;
-            logError("Error %d setting NODELAY for client, %s", err, strerror(err));
-            dropTransport(transport);
-            continue;
-        }
-        if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
-            dropTransport(transport);
-        }
-    }
+    runAcceptLoop(listenFd_,
+                  {[this] { return stopRequested(); }, "Error %d selecting server socket, %s",
+                   [](int err, unsigned notLogged) {
+                       if (notLogged == 0) {
+                           logError("Error %d accepting a new socket, %s", err, strerror(err));
+                       } else {
+                           logError(
+                               "Error %d accepting a new socket, %s (%u more "
+                               "since the last report)",
+                               err, strerror(err), notLogged);
+                       }
+                   },
+                   [](int fd) -> Transport* { return new TcpTransport(fd); }});
     ::shutdown(listenFd_, SHUT_RDWR);
     close(listenFd_);
     listenFd_ = -1;

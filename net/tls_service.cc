@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,58 +149,24 @@ int TlsService::open(uint32_t* port) {
 }
 
 void TlsService::sslAcceptThread() {
-    const int listenFd = listenContext_.fd;
-    char text[255];
-    AcceptErrorLog errors;
-    while (!stopRequested()) {
-        // poll, not select: the listener's number is not bounded by FD_SETSIZE.
-        pollfd p{listenFd, POLLIN, 0};
-        int n = poll(&p, 1, 1000);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            logError("Error %d selecting server SSL socket, %s", err, strerror(err));
-            break;
-        }
-        if (n == 0) continue;
-        // accept4 rather than the library's accept: the socket must not
-        // reach event scripts (close-on-exec), and the peer's address comes
-        // with it.
-        sockaddr_storage peer = {};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            // At the descriptor limit every pass fails alike: logged once an
-            // interval, and paused so the loop does not spin.
-            unsigned suppressed = 0;
-            if (errors.due(&suppressed)) {
-                int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
-                if (suppressed == 0) {
-                    logError("Error 0x%04x accepting a new SSL socket, %s", tlsErrorMagnitude(rc),
-                             tlsErrorText(rc, text, sizeof text));
-                } else {
-                    logError(
-                        "Error 0x%04x accepting a new SSL socket, %s (%u more since the last "
-                        "report)",
-                        tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text), suppressed);
-                }
-            }
-            pauseAfterAcceptError(err);
-            continue;
-        }
-        auto* transport = new TlsTransport(&tls_, fd);
-        if (int r = transport->setNoDelay(); r != 0) {
-            int err = -r;
-            logError("Error %d setting NODELAY for client, %s", err, strerror(err));
-            dropTransport(transport);
-            continue;
-        }
-        if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
-            dropTransport(transport);
-        }
-    }
+    runAcceptLoop(listenContext_.fd,
+                  {[this] { return stopRequested(); }, "Error %d selecting server SSL socket, %s",
+                   [](int, unsigned notLogged) {
+                       // The library's code for a failed accept, as its own accept reports it.
+                       char text[255];
+                       int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
+                       if (notLogged == 0) {
+                           logError("Error 0x%04x accepting a new SSL socket, %s",
+                                    tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text));
+                       } else {
+                           logError(
+                               "Error 0x%04x accepting a new SSL socket, %s (%u more since "
+                               "the last report)",
+                               tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text),
+                               notLogged);
+                       }
+                   },
+                   [this](int fd) -> Transport* { return new TlsTransport(&tls_, fd); }});
     mbedtls_net_free(&listenContext_);
 }
 
