@@ -13,30 +13,14 @@
 #include "core/settings.h"
 #include "net/tls_service.h"
 #include "tests/net/server_fixture.h"
+#include "tests/net/tls_files.h"
 
 namespace kestrun {
 namespace {
 
 using namespace kestrun::testing;
 
-class TlsConnectionTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        files_ = new std::string(makeTempDir("kestrund-tls-files-"));
-        std::string make = std::string(KESTRUND_TLS_FILES_SCRIPT) + " " + *files_;
-        ASSERT_EQ(system(make.c_str()), 0);
-    }
-    static void TearDownTestSuite() {
-        std::string cleanup = "rm -rf " + *files_;
-        (void)system(cleanup.c_str());
-        delete files_;
-        files_ = nullptr;
-    }
-    static std::string file(const std::string& name) { return *files_ + "/" + name; }
-    static std::string* files_;
-};
-
-std::string* TlsConnectionTest::files_ = nullptr;
+class TlsConnectionTest : public TlsFilesTest {};
 
 // The receive thread reads a stream of large requests while the transmit
 // thread writes their answers and the pings: reads and writes overlap on the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/net/tls_files.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -23,20 +24,8 @@ using namespace kestrun::testing;
 
 using Tool = TlsPeer::Tool;
 
-class TlsProcessTest : public ::testing::Test {
+class TlsProcessTest : public TlsFilesTest {
   protected:
-    static void SetUpTestSuite() {
-        files_ = new std::string(makeTempDir("kestrund-tls-files-"));
-        std::string make = std::string(KESTRUND_TLS_FILES_SCRIPT) + " " + *files_;
-        ASSERT_EQ(system(make.c_str()), 0);
-    }
-    static void TearDownTestSuite() {
-        std::string cleanup = "rm -rf " + *files_;
-        (void)system(cleanup.c_str());
-        delete files_;
-        files_ = nullptr;
-    }
-    static std::string file(const std::string& name) { return *files_ + "/" + name; }
     static TlsPeer peer(Tool tool, const std::string& name = "") {
         TlsPeer p;
         p.tool = tool;
@@ -65,12 +54,9 @@ class TlsProcessTest : public ::testing::Test {
         return c;
     }
 
-    static std::string* files_;
     std::string dir_;
     std::unique_ptr<KestrundProcess> server_;
 };
-
-std::string* TlsProcessTest::files_ = nullptr;
 
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status;
