@@ -32,16 +32,7 @@ int loopback(Session& s, int argc, char** argv) {
     Endpoints ep = s.bulkEndpoints();
     for (int i = 0; i < argc; ++i) {
         uint32_t size = static_cast<uint32_t>(strtoul(argv[i], nullptr, 0));
-        std::vector<uint8_t> data(size);
-        for (uint32_t j = 0; j < size; ++j) data[j] = static_cast<uint8_t>(j * 7 + i + (j >> 9));
-        // Both at once: the gadget holds far less than the largest sizes.
-        uint32_t out = s.sendBulk(ep.bulkOut, 3, data, 0);
-        uint32_t in = s.sendBulk(ep.bulkIn, 3, {}, size);
-        Reply ro = s.waitReply(19, out);
-        Reply ri = s.waitReply(19, in);
-        if (ro.status != static_cast<int32_t>(size)) fail("OUT %u answered %d", size, ro.status);
-        if (ri.status != static_cast<int32_t>(size)) fail("IN %u answered %d", size, ri.status);
-        if (memcmp(ri.data.data(), data.data(), size) != 0) fail("IN %u data differs", size);
+        s.loopbackRound(ep, size, i);
         printf("loopback %u ok\n", size);
     }
     return 0;

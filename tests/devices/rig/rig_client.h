@@ -177,6 +177,24 @@ class Session {
     Reply bulk(uint8_t endpoint, const std::vector<uint8_t>& out, uint32_t inLength) {
         return waitReply(19, sendBulk(endpoint, 3, out, inLength));
     }
+    // size bytes through a loopback gadget, OUT and IN sent at once (the
+    // gadget holds far less than the largest sizes and loops back only what
+    // an IN asks for); fails unless both complete in full and the data comes
+    // back. Returns what came back.
+    std::vector<uint8_t> loopbackRound(const Endpoints& ep, uint32_t size, int seed) {
+        std::vector<uint8_t> data(size);
+        for (uint32_t j = 0; j < size; ++j) {
+            data[j] = static_cast<uint8_t>(j * 7 + static_cast<uint32_t>(seed) + (j >> 9));
+        }
+        uint32_t out = sendBulk(ep.bulkOut, 3, data, 0);
+        uint32_t in = sendBulk(ep.bulkIn, 3, {}, size);
+        Reply ro = waitReply(19, out);
+        Reply ri = waitReply(19, in);
+        if (ro.status != static_cast<int32_t>(size)) fail("OUT %u answered %d", size, ro.status);
+        if (ri.status != static_cast<int32_t>(size)) fail("IN %u answered %d", size, ri.status);
+        if (memcmp(ri.data.data(), data.data(), size) != 0) fail("IN %u data differs", size);
+        return ri.data;
+    }
     Reply control(uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
                   const std::vector<uint8_t>& out) {
         return waitReply(14, sendControl(rt, req, value, index, length, out));
