@@ -13,6 +13,7 @@
 
 #include "core/property_store.h"
 #include "core/text.h"
+#include "tests/net/server_process.h"
 #include "tests/support/shell_templates.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -54,32 +55,15 @@ std::vector<uint8_t> nicknameRequest(uint16_t vendor, uint16_t product, const ch
     return p;
 }
 
-class HostileTextTest : public ::testing::Test {
+class HostileTextTest : public ServerProcessTest {
   protected:
-    void SetUp() override {
-        dir_ = makeTempDir("kestrund-hostile-");
-        server_ = std::make_unique<KestrundProcess>(dir_);
-    }
-    void TearDown() override {
-        server_.reset();
-        std::string cleanup = "rm -rf " + dir_;
-        (void)system(cleanup.c_str());
-    }
-    void start() { ASSERT_TRUE(server_->start(KESTRUND_BINARY)) << server_->log(); }
-    std::unique_ptr<TestClient> client() {
-        auto c = std::make_unique<TestClient>();
-        EXPECT_TRUE(c->connect("127.0.0.1", server_->port()));
-        return c;
-    }
+    HostileTextTest() : ServerProcessTest("kestrund-hostile-") {}
     // Everything sent before has been handled: requests of one connection
     // are dispatched in order.
     void drain(TestClient& c, uint32_t tag) {
         ASSERT_TRUE(c.send(2, "", {tag, 0, 0, 0, 0}));
         ASSERT_TRUE(c.waitFor(17, Context{tag, 0, 0, 0, 0}, 60000));
     }
-
-    std::string dir_;
-    std::unique_ptr<KestrundProcess> server_;
 };
 
 // The administrator's deny-all gates, scripts and hooks survive every custom

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/net/server_process.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -47,23 +48,9 @@ std::string field(const std::vector<uint8_t>& p, size_t off, size_t size) {
     return std::string(s, strnlen(s, size));
 }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public ServerProcessTest {
   protected:
-    void SetUp() override {
-        dir_ = makeTempDir("kestrund-e2e-");
-        server_ = std::make_unique<KestrundProcess>(dir_);
-    }
-    void TearDown() override {
-        server_.reset();
-        std::string cleanup = "rm -rf " + dir_;
-        (void)system(cleanup.c_str());
-    }
-    void start() { ASSERT_TRUE(server_->start(KESTRUND_BINARY)) << server_->log(); }
-    std::unique_ptr<TestClient> client() {
-        auto c = std::make_unique<TestClient>();
-        EXPECT_TRUE(c->connect("127.0.0.1", server_->port()));
-        return c;
-    }
+    ProcessTest() : ServerProcessTest("kestrund-e2e-") {}
     // A script file in the test directory.
     std::string script(const std::string& name, const std::string& body) {
         std::string path = dir_ + "/" + name;
@@ -71,9 +58,6 @@ class ProcessTest : public ::testing::Test {
         chmod(path.c_str(), 0755);
         return path;
     }
-
-    std::string dir_;
-    std::unique_ptr<KestrundProcess> server_;
 };
 
 TEST_F(ProcessTest, HelloReplyLayout) {

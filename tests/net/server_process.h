@@ -1,0 +1,42 @@
+// A fixture that runs the real kestrund (KESTRUND_BINARY) in a scratch
+// directory of its own, removed after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tests/testclient/kestrund_process.h"
+#include "tests/testclient/test_client.h"
+
+namespace kestrun::testing {
+
+class ServerProcessTest : public ::testing::Test {
+  protected:
+    explicit ServerProcessTest(std::string dirPrefix) : dirPrefix_(std::move(dirPrefix)) {}
+    void SetUp() override {
+        dir_ = makeTempDir(dirPrefix_);
+        server_ = std::make_unique<KestrundProcess>(dir_);
+    }
+    void TearDown() override {
+        server_.reset();
+        std::string cleanup = "rm -rf " + dir_;
+        (void)system(cleanup.c_str());
+    }
+    void start() { ASSERT_TRUE(server_->start(KESTRUND_BINARY)) << server_->log(); }
+    std::unique_ptr<TestClient> client() {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->connect("127.0.0.1", server_->port()));
+        return c;
+    }
+
+    std::string dir_;
+    std::unique_ptr<KestrundProcess> server_;
+
+  private:
+    std::string dirPrefix_;
+};
+
+}  // namespace kestrun::testing
