@@ -108,8 +108,8 @@ class Hotplug(unittest.TestCase):
     def device_leftovers(self, address, node):
         """kestrund's threads named for the device and its handles on the device's node."""
         out = self.g.check(
-            "p=$(pidof kestrund); cat /proc/$p/task/*/comm | grep -c -x -E '(op|rt)%d'; "
-            "ls -l /proc/$p/fd | grep -c -F '%s'; true" % (address, node))
+            "p=$(pidof kestrund); cat /proc/$p/task/*/comm 2>/dev/null | grep -c -x -E '(op|rt)%d'; "
+            "ls -l /proc/$p/fd 2>/dev/null | grep -c -F '%s'; true" % (address, node))
         return tuple(int(x) for x in out.split())
 
     def background(self, cmd, out):
