@@ -12,10 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/property_store.h"
+#include "core/settings.h"
 #include "core/sysroot.h"
 #include "core/text.h"
 #include "net/client_events.h"
@@ -158,10 +160,10 @@ uint16_t nextConnectionId() {
 Connection::Connection(uint16_t connectionId, Transport* transport, const sockaddr_storage& peer)
     : id(connectionId),
       peerAddress(peer),
-      txQueue(&txMessages_),
-      rxQueue(&rxMessages_),
       keepAlive(std::make_shared<KeepAlive>()),
-      transport_(transport) {
+      transport_(transport),
+      writesWithoutWaiting_(transport->writesWithoutWaiting()),
+      writer_(getIntProperty("CompressionLimit", 384)) {
     keepAlive->refresh();
 }
 
@@ -193,7 +195,14 @@ void Connection::stopThreads() {
     rxMessages_.queuePush(nullptr);
     dispatchThread_.join();
     pingThread_.join();
-    txMessages_.queuePush(nullptr);
+    {
+        // A sender writing without waiting holds the turn for one
+        // non-blocking write at most; the record must outlive it.
+        MutexLock l(&txMu_);
+        txStop_ = true;
+        txChanged_.signalAll();
+        while (txTurnTaken_) txChanged_.wait(&txMu_);
+    }
     txThread_.join();
 }
 
@@ -211,8 +220,84 @@ bool Connection::queueTransmit(MessageHeader* m) {
             return false;
         }
     } while (!txBytes_.compare_exchange_weak(queued, queued + size));
-    txMessages_.queuePush(m);
+    bool wake;
+    {
+        MutexLock l(&txMu_);
+        txMessages_.push_back(m);
+        // The transmit thread waits only while the queue is empty, or while a
+        // sender holds the turn (which wakes it when it gives the turn back).
+        wake = txMessages_.size() == 1 && !txTurnTaken_;
+    }
+    // After the unlock, so that it wakes to a free lock; the record outlives
+    // the call (see the list's lock above).
+    if (wake) txChanged_.signalAll();
     return true;
+}
+
+Connection::Offer Connection::offerTransmit(MessageHeader* m) {
+    // Large messages are left to the transmit thread: framing them (LZ4)
+    // would hold up the sender, often a device's reaper.
+    constexpr size_t kWriteNowBytes = size_t{256} << 10;
+    if (writesWithoutWaiting_ && messageSize(m) <= kWriteNowBytes && !closing.load()) {
+        MutexLock l(&txMu_);
+        if (!txTurnTaken_ && !txStop_ && txMessages_.empty() && txTail_ == nullptr &&
+            txFailure_ == WriteResult::kWritten) {
+            txTurnTaken_ = true;
+            return Offer::kWriteNow;
+        }
+    }
+    return queueTransmit(m) ? Offer::kQueued : Offer::kRefused;
+}
+
+void Connection::writeNow(MessageHeader* m) {
+    if (serverSettings().traceMsgs) {
+        logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+    }
+    const size_t size = messageSize(m);
+    iovec rest = {};
+    WriteResult r = writer_.writeMessageNow(*transport_, m, &rest);
+    {
+        MutexLock l(&txMu_);
+        if (r == WriteResult::kPartial) {
+            // Counted against the bound until the transmit thread has written it.
+            txBytes_.fetch_add(size);
+            txTail_ = m;
+            txTailRest_ = rest;
+            m = nullptr;
+        } else if (r != WriteResult::kWritten) {
+            txFailure_ = r;
+        }
+        txTurnTaken_ = false;
+        // The transmit thread (tail, failure, or what was queued meanwhile),
+        // or a removal waiting for the turn; under the lock, as the removal
+        // may destroy the record as soon as it sees the turn free.
+        if (txStop_ || txTail_ != nullptr || txFailure_ != WriteResult::kWritten ||
+            !txMessages_.empty()) {
+            txChanged_.signalAll();
+        }
+    }
+    if (m != nullptr) {
+        freeMessage(m);
+        messagesFreed(size);
+    }
+}
+
+bool Connection::waitForTransmitWork() {
+    for (;;) {
+        if (txStop_ || closing.load()) return false;
+        if (!txTurnTaken_ &&
+            (!txMessages_.empty() || txTail_ != nullptr || txFailure_ != WriteResult::kWritten)) {
+            return true;
+        }
+        txChanged_.wait(&txMu_);
+    }
+}
+
+void Connection::giveBackWriteTurn() {
+    MutexLock l(&txMu_);
+    txTurnTaken_ = false;
+    // Only a removal waits for the transmit thread's turn.
+    if (txStop_) txChanged_.signalAll();
 }
 
 void messagesFreed(size_t bytes) {
@@ -227,7 +312,12 @@ void trimHeapAfterBurst() {
 
 void Connection::dropQueuedMessages() {
     rxMessages_.queueClearWith(freeMessage);
-    txMessages_.queueClearWith(freeMessage);
+    {
+        MutexLock l(&txMu_);
+        for (MessageHeader* m : txMessages_) freeMessage(m);
+        txMessages_.clear();
+        if (txTail_ != nullptr) freeMessage(std::exchange(txTail_, nullptr));
+    }
     txBytes_.store(0);
     MutexLock l(&rxMu_);
     rxBytes_ = 0;
@@ -365,8 +455,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     record->stopThreads();
 
     withConnection(connectionId, [&](Connection& c) {
-        c.rxQueue = nullptr;
-        c.txQueue = nullptr;
+        c.acceptsMessages = false;
         c.devicePasswords.close();
     });
     record->dropQueuedMessages();
@@ -397,12 +486,18 @@ bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[
 }
 
 void sendMessage(uint16_t connectionId, MessageHeader* message) {
-    bool queued = false;
+    Connection::Offer offer = Connection::Offer::kRefused;
+    Connection* writer = nullptr;
     withConnection(connectionId, [&](Connection& c) {
-        if (c.txQueue == nullptr) return;
-        queued = c.queueTransmit(message);
+        if (!c.acceptsMessages) return;
+        offer = c.offerTransmit(message);
+        writer = &c;
     });
-    if (!queued) freeMessage(message);
+    if (offer == Connection::Offer::kWriteNow) {
+        writer->writeNow(message);
+    } else if (offer == Connection::Offer::kRefused) {
+        freeMessage(message);
+    }
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Connections: one object per connected client, the global connection list,
 // and the operations through which every subsystem sends.
 //
-// A Connection owns its transport, its three queues and its threads. Its own
+// A Connection owns its transport, its queues and its threads. Its own
 // threads (transmit, receive, dispatch, ping sender) hold a reference to it:
 // removeConnection joins them before it destroys the object. They check the
 // atomic closing flag and use the transport and queues without the list's
@@ -10,7 +10,13 @@
 //
 // The list's lock is for everyone else: a record is found by id under it
 // (withConnection) and no pointer to it is kept past it. It guards the
-// identity fields and the queue pointers that removal clears.
+// identity fields and the flag that removal clears.
+//
+// Two short roads skip a hand-over each while no behaviour changes: the
+// receive thread runs a request whose handler never waits itself when the
+// dispatch thread is idle, and a sender writes its message itself when
+// nothing is queued before it and the stream takes it without waiting. Both
+// keep the order of what the client sent and of what it is sent.
 //
 // Both message queues are bounded in bytes. A client that does not read what
 // it is sent fills its transmit queue; the message that would pass the bound is
@@ -30,6 +36,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -37,6 +44,7 @@
 #include "core/queue.h"
 #include "core/thread.h"
 #include "net/detached_threads.h"
+#include "net/frame.h"
 #include "net/message.h"
 #include "net/transport.h"
 
@@ -122,17 +130,27 @@ class Connection {
     char clientHostname[64] = {};
     char interfaceName[256] = {};
     uint8_t clientVersion[3] = {};
-    // The connection's own queues until removal clears them (under the list's
-    // lock) so that no sender can append any more.
-    Queue<MessageHeader>* txQueue;
-    Queue<MessageHeader>* rxQueue;
+    // Cleared by the removal (under the list's lock) so that no sender can
+    // append any more.
+    bool acceptsMessages = true;
     DevicePasswords devicePasswords;
 
     // Appends m to the transmit queue unless that would pass
     // kTransmitQueueBytes; then m stays the caller's and the connection is
-    // marked for removal. Under the list's lock (while txQueue is set) or on
-    // the connection's own threads.
+    // marked for removal. Under the list's lock (while acceptsMessages is
+    // set) or on the connection's own threads.
     [[nodiscard]] bool queueTransmit(MessageHeader* m);
+
+    enum class Offer { kQueued, kRefused, kWriteNow };
+    // As queueTransmit, except that when nothing waits to be sent and the
+    // transport writes without waiting, the caller gets the write turn
+    // (kWriteNow) and must call writeNow(m) once the list's lock is released:
+    // a reply then leaves on the thread that made it, without a hand-over.
+    // The turn keeps the record alive, since the removal waits for it.
+    [[nodiscard]] Offer offerTransmit(MessageHeader* m);
+    // Writes what the stream takes of m at once, leaves the rest to the
+    // transmit thread, gives the turn back; m passes in every case.
+    void writeNow(MessageHeader* m);
     // Frees what is left in both queues; after stopThreads, or for a record
     // whose threads never ran.
     void dropQueuedMessages();
@@ -156,11 +174,37 @@ class Connection {
     void dispatched(size_t bytes) EXCLUDES(rxMu_);
     void wakeReceiver() EXCLUDES(rxMu_);
 
+    // Runs the handler of a message the receive thread may handle itself: its
+    // type's handler never waits, and nothing waits for (or runs on) the
+    // dispatch thread, so the order of the client's requests is kept.
+    bool dispatchedHere(MessagePtr& m) EXCLUDES(rxMu_);
+    void runHandler(MessagePtr& m);
+    // The transmit thread's next work, under txMu_: false when it must end.
+    bool waitForTransmitWork() REQUIRES(txMu_);
+    void giveBackWriteTurn() EXCLUDES(txMu_);
+
     std::unique_ptr<Transport> transport_;
-    // Both outlive every push: senders push under the list's lock, which the
+    // Outlives every push: senders push under the list's lock, which the
     // removal takes before it destroys the object, or are joined first.
-    Queue<MessageHeader> txMessages_{WakeOrder::kAfterUnlock};
     Queue<MessageHeader> rxMessages_{WakeOrder::kAfterUnlock};
+
+    // The transmit side. One writer at a time holds the write turn: the
+    // transmit thread while it writes what is queued, or a sender that found
+    // nothing queued and writes its own message without waiting. What the
+    // stream did not take of that message is left as the tail, which the
+    // transmit thread writes before anything queued after it.
+    const bool writesWithoutWaiting_;
+    Mutex txMu_;
+    CondVar txChanged_{&txMu_};
+    std::deque<MessageHeader*> txMessages_ GUARDED_BY(txMu_);
+    bool txTurnTaken_ GUARDED_BY(txMu_) = false;
+    bool txStop_ GUARDED_BY(txMu_) = false;
+    MessageHeader* txTail_ GUARDED_BY(txMu_) = nullptr;
+    iovec txTailRest_ GUARDED_BY(txMu_) = {};
+    // A failed write by a sender, for the transmit thread to end on.
+    WriteResult txFailure_ GUARDED_BY(txMu_) = WriteResult::kWritten;
+    // Used by the holder of the write turn only.
+    FrameWriter writer_;
     // Bytes of the messages queued for the transmit thread or being written.
     std::atomic<size_t> txBytes_{0};
     std::atomic<bool> txOverflow_{false};

@@ -6,6 +6,7 @@
 // connection list's lock.
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "core/command_line.h"
 #include "core/log.h"
@@ -29,13 +30,11 @@ void Connection::connectionReceiveThread() {
         if (result != FrameResult::kMessage) break;
         keepAlive->refreshIfOverdue();
         if (trace) logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+        MessagePtr owned(m);
+        if (dispatchedHere(owned)) continue;
         // A message queued after closing was set is released by the removal's
         // drain, unhandled: the dispatch thread looks at the flag first.
-        {
-            MutexLock l(&rxMu_);
-            rxBytes_ += messageSize(m);
-        }
-        rxMessages_.queuePush(m);
+        rxMessages_.queuePush(owned.release());
     }
 
     bool quiet = closing.load() || txEnded.load();
@@ -51,45 +50,77 @@ void Connection::connectionReceiveThread() {
     }
 }
 
+bool Connection::dispatchedHere(MessagePtr& m) {
+    const size_t size = messageSize(m.get());
+    const bool neverWaits = dispatchTable().neverWaits[m->type];
+    {
+        MutexLock l(&rxMu_);
+        // Nothing queued or running on the dispatch thread (its bytes are
+        // counted until handled), and only this thread queues there.
+        if (!neverWaits || rxBytes_ != 0 || closing.load()) {
+            rxBytes_ += size;
+            return false;
+        }
+    }
+    runHandler(m);
+    m.reset();
+    messagesFreed(size);
+    return true;
+}
+
 void Connection::connectionTransmitThread() {
-    FrameWriter writer(getIntProperty("CompressionLimit", 384));
     const bool trace = serverSettings().traceMsgs;
     MessageHeader* batch[kMaxBatch];
-    bool stopItem = false;
-    while (!stopItem && !closing.load()) {
-        batch[0] = txMessages_.queuePop();
-        if (batch[0] == nullptr) break;
-        // What is already queued goes out with it in one write; the pop that
-        // finds the queue empty also says that no further frame is waiting.
-        size_t n = 1;
+    WriteResult r = WriteResult::kWritten;
+    for (;;) {
+        // The tail a sender left goes first, then what is already queued, in
+        // one write; more says whether further frames wait behind them.
+        MessageHeader* tail = nullptr;
+        iovec rest = {};
+        size_t n = 0;
         bool more = false;
-        while (n < kMaxBatch && txMessages_.queueTryPop(&batch[n])) {
-            if (batch[n] == nullptr) {
-                stopItem = true;
+        {
+            MutexLock l(&txMu_);
+            if (!waitForTransmitWork()) break;
+            if (txFailure_ != WriteResult::kWritten) {
+                r = txFailure_;
                 break;
             }
-            ++n;
+            txTurnTaken_ = true;
+            tail = std::exchange(txTail_, nullptr);
+            rest = txTailRest_;
+            while (n < kMaxBatch && !txMessages_.empty()) {
+                batch[n++] = txMessages_.front();
+                txMessages_.pop_front();
+            }
+            more = !txMessages_.empty();
         }
-        if (n == kMaxBatch) more = txMessages_.queueCount() > 0;
         if (trace) {
             for (size_t i = 0; i < n; ++i) {
                 MessageHeader* m = batch[i];
                 logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
             }
         }
-        WriteResult r = writer.writeMessages(*transport_, batch, n, more);
         size_t written = 0;
+        if (tail != nullptr) {
+            r = writer_.writeRest(*transport_, rest, more || n > 0);
+            written += messageSize(tail);
+            freeMessage(tail);
+        }
+        if (r == WriteResult::kWritten && n > 0) {
+            r = writer_.writeMessages(*transport_, batch, n, more);
+        }
         for (size_t i = 0; i < n; ++i) {
             written += messageSize(batch[i]);
             freeMessage(batch[i]);
         }
         txBytes_.fetch_sub(written);
         messagesFreed(written);
-        if (r == WriteResult::kWritten) continue;
-        if (r == WriteResult::kClosed && !closing.load() && !rxEnded.load()) {
-            logInfo("Connection %d remotely disconnected gracefully (tx)", id);
-        }
-        break;
+        giveBackWriteTurn();
+        if (r != WriteResult::kWritten) break;
+    }
+    if (r == WriteResult::kClosed && !closing.load() && !rxEnded.load()) {
+        logInfo("Connection %d remotely disconnected gracefully (tx)", id);
     }
 
     txEnded.store(true);
@@ -98,14 +129,17 @@ void Connection::connectionTransmitThread() {
     if (!closing.load()) transport_->shutdown();
 }
 
+void Connection::runHandler(MessagePtr& m) {
+    if (MessageHandler handler = dispatchTable()[m->type]) handler(id, m);
+}
+
 void Connection::messageDispatchThread() {
-    const DispatchTable& table = dispatchTable();
     while (!closing.load()) {
         MessagePtr m(rxMessages_.queuePop());
         if (!m) return;
         // Counted until handled: a handler that waits holds the client back.
         const size_t size = messageSize(m.get());
-        if (MessageHandler handler = table[m->type]) handler(id, m);
+        runHandler(m);
         m.reset();
         dispatched(size);
         messagesFreed(size);

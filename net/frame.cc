@@ -180,6 +180,57 @@ size_t FrameWriter::compress(const uint8_t* bytes, uint64_t total, size_t offset
     return static_cast<size_t>(n);
 }
 
+namespace {
+
+bool refusedAsTooBig(const MessageHeader* m, uint64_t total) {
+    if (total <= kMaxFrameSize) return false;
+    logError("Error processing message (type %u). It is too big (%u bytes) to transmit", m->type,
+             static_cast<unsigned>(total));
+    return true;
+}
+
+}  // namespace
+
+size_t FrameWriter::frame(MessageHeader* m, uint64_t total, size_t used, iovec* iov, size_t* at) {
+    auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
+    reserve->compressedSize = 0;
+    reserve->uncompressedSize = static_cast<uint32_t>(total);
+    *iov = {messageBlock(m), kFrameReserve + total};
+    *at = SIZE_MAX;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(m);
+    if (!worthCompressing(bytes, total)) return 0;
+    size_t block = compress(bytes, total, used);
+    if (block == 0) return 0;
+    *at = used;
+    iov->iov_base = txBuffer_ + used;
+    iov->iov_len = kFrameReserve + block;
+    return kFrameReserve + block;
+}
+
+WriteResult FrameWriter::writeMessageNow(Transport& t, MessageHeader* m, iovec* rest) {
+    const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+    if (refusedAsTooBig(m, total)) return WriteResult::kTooBig;
+    iovec iov;
+    size_t at;
+    (void)frame(m, total, 0, &iov, &at);
+    for (;;) {
+        int n = t.writevNow(&iov, 1);
+        if (n == -EINTR) continue;
+        if (n == -EAGAIN) {
+            *rest = iov;
+            return WriteResult::kPartial;
+        }
+        if (n == 0) return WriteResult::kClosed;
+        if (n < 0) {
+            writeError_ = -n;
+            return WriteResult::kError;
+        }
+        if (static_cast<size_t>(n) == iov.iov_len) return WriteResult::kWritten;
+        iov.iov_base = static_cast<uint8_t*>(iov.iov_base) + n;
+        iov.iov_len -= static_cast<size_t>(n);
+    }
+}
+
 WriteResult FrameWriter::writeMessages(Transport& t, MessageHeader* const* ms, size_t count,
                                        bool more) {
     if (count > kMaxBatch) count = kMaxBatch;
@@ -193,29 +244,18 @@ WriteResult FrameWriter::writeMessages(Transport& t, MessageHeader* const* ms, s
         for (; n < count; ++n) {
             MessageHeader* m = ms[n];
             const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
-            if (total > kMaxFrameSize) {
-                logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
-                         m->type, static_cast<unsigned>(total));
+            if (refusedAsTooBig(m, total)) {
                 stop = WriteResult::kTooBig;
                 break;
             }
-            const auto* bytes = reinterpret_cast<const uint8_t*>(m);
-            const bool compressIt = worthCompressing(bytes, total);
             // Compressed frames of one write share txBuffer_; past a few MiB
             // the rest goes in the next write, so the buffer stays the size
             // of one large frame.
-            if (compressIt && n > start && used + total > kBatchBufferBytes) break;
-            auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
-            reserve->compressedSize = 0;
-            reserve->uncompressedSize = static_cast<uint32_t>(total);
-            iov[n - start] = {messageBlock(m), kFrameReserve + total};
-            compressedAt[n - start] = SIZE_MAX;
-            if (!compressIt) continue;
-            size_t block = compress(bytes, total, used);
-            if (block == 0) continue;
-            compressedAt[n - start] = used;
-            iov[n - start].iov_len = kFrameReserve + block;
-            used += kFrameReserve + block;
+            if (n > start && used + total > kBatchBufferBytes &&
+                worthCompressing(reinterpret_cast<const uint8_t*>(m), total)) {
+                break;
+            }
+            used += frame(m, total, used, &iov[n - start], &compressedAt[n - start]);
         }
         const size_t framed = n - start;
         // txBuffer_ may have moved while this write grew it.

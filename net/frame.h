@@ -65,9 +65,10 @@ class FrameReader {
 
 enum class WriteResult {
     kWritten,
-    kTooBig,  // above kMaxFrameSize (logged); nothing of it written
-    kClosed,  // a write returned 0
-    kError,   // a write failed; -errno in writeError()
+    kTooBig,   // above kMaxFrameSize (logged); nothing of it written
+    kClosed,   // a write returned 0
+    kError,    // a write failed; -errno in writeError()
+    kPartial,  // writeMessageNow: the stream took only part of it
 };
 
 // At most this many messages go out in one writev, and compressed frames of
@@ -92,6 +93,14 @@ class FrameWriter {
     // pass kBatchBufferBytes). A message too big to send ends the batch:
     // those before it are written, nothing after it.
     WriteResult writeMessages(Transport& t, MessageHeader* const* ms, size_t count, bool more);
+    // Frames m and writes what the transport takes without waiting
+    // (writevNow). kPartial: *rest is the tail not yet written, in m's block
+    // or in this writer's buffer, valid until the writer frames another
+    // message; writeRest sends it.
+    WriteResult writeMessageNow(Transport& t, MessageHeader* m, iovec* rest);
+    WriteResult writeRest(Transport& t, iovec rest, bool more) {
+        return writeAll(t, &rest, 1, more);
+    }
     int writeError() const { return writeError_; }
 
     // Whether a message of total bytes starting with these bytes is offered to
@@ -106,6 +115,10 @@ class FrameWriter {
     // Compresses total bytes into txBuffer_ at offset (room for its frame
     // header in front); the block size, or 0 to send it as it is.
     size_t compress(const uint8_t* bytes, uint64_t total, size_t offset);
+    // Frames m for a write that has used bytes of txBuffer_: *iov is the
+    // frame in m's block, or compressed in txBuffer_ at *at (else SIZE_MAX).
+    // Returns the bytes of txBuffer_ it took.
+    size_t frame(MessageHeader* m, uint64_t total, size_t used, iovec* iov, size_t* at);
     WriteResult writeAll(Transport& t, iovec* iov, int count, bool more);
 
     int32_t compressionLimit_;

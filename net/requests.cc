@@ -204,7 +204,7 @@ void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
     connectionList().queueApplyFirst(
         [target](Connection* c) { return memcmp(c->uuid, target, 16) == 0; },
         [&](Connection* c) {
-            if (c->txQueue == nullptr) return;
+            if (!c->acceptsMessages) return;
             queued = c->queueTransmit(copy);
         });
     if (!queued) freeMessage(copy);
@@ -234,9 +234,9 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
 
 void registerNetworkHandlers(DispatchTable& table) {
     table[MSG_HELLO] = borrowing<handleHelloRequest>;
-    table[MSG_ECHO] = borrowing<handleEchoRequest>;
+    table.setNeverWaiting(MSG_ECHO, borrowing<handleEchoRequest>);
     table[MSG_TYPE_10] = borrowing<handleType10Request>;
-    table[MSG_PONG] = borrowing<handlePongRequest>;
+    table.setNeverWaiting(MSG_PONG, borrowing<handlePongRequest>);
     table[MSG_TYPE_33] = borrowing<handleType33Request>;
     table[MSG_RENAME_SERVER] = borrowing<handleRenameServerRequest>;
     table[MSG_FORWARD_TO_CLIENT] = borrowing<handleForwardToClientRequest>;

@@ -23,6 +23,10 @@ int Transport::writev(const iovec* iov, int count, bool more) {
     return 0;
 }
 
+int Transport::writevNow(const iovec*, int) {
+    return -EAGAIN;
+}
+
 namespace {
 
 // errno saved once, right at the call.
@@ -64,6 +68,14 @@ int TcpTransport::writev(const iovec* iov, int count, bool more) {
     msg.msg_iovlen = static_cast<size_t>(count);
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     return result(sendmsg(socketFd_, &msg, flags));
+}
+
+int TcpTransport::writevNow(const iovec* iov, int count) {
+    msghdr msg = {};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    int n = result(sendmsg(socketFd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT));
+    return n == -EWOULDBLOCK ? -EAGAIN : n;
 }
 
 void TcpTransport::close() {

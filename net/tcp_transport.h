@@ -1,6 +1,7 @@
 // Plain TCP transports: accepted clients and reverse connections. They differ
 // only in the text of describe. One socket serves both directions, so a read
-// and a write overlap freely; writev is one sendmsg.
+// and a write overlap freely; writev is one sendmsg, writevNow one
+// MSG_DONTWAIT sendmsg.
 #pragma once
 
 #include "net/transport.h"
@@ -20,6 +21,8 @@ class TcpTransport : public Transport {
     int read(void* buf, size_t len) override;
     int write(const void* buf, size_t len, bool more) override;
     int writev(const iovec* iov, int count, bool more) override;
+    bool writesWithoutWaiting() const override { return true; }
+    int writevNow(const iovec* iov, int count) override;
     void close() override;
     const char* describe(char* buf, size_t size) override;
 

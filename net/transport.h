@@ -3,9 +3,10 @@
 // A service creates one for every accepted or connected socket, establishes it
 // (setNoDelay, handshake) and hands it to addConnection, which owns it from
 // then on. After that, read is called only by the connection's receive thread
-// and write/writev only by its transmit thread; shutdown is called by the
-// connection's removal while both may be blocked, and must make them return;
-// close runs after both threads have been joined.
+// and the writes only by the one thread that holds the connection's write
+// turn (its transmit thread, or a sender writing without waiting); shutdown is
+// called by the connection's removal while both may be blocked, and must make
+// them return; close runs after both threads have been joined.
 //
 // A read and a write overlap: the receive thread sits in read for as long as
 // the client is quiet while the transmit thread writes. Every kind must allow
@@ -51,6 +52,13 @@ class Transport {
     // writes the first non-empty buffer only, which is a legal partial write:
     // the caller continues with the rest.
     virtual int writev(const iovec* iov, int count, bool more);
+    // Whether writevNow works: a kind that can take bytes without waiting for
+    // the peer lets a sender write a reply itself when nothing else is
+    // queued, saving the hand-over to the transmit thread.
+    virtual bool writesWithoutWaiting() const { return false; }
+    // As writev, without waiting: what the stream takes at once, -EAGAIN when
+    // it takes nothing.
+    virtual int writevNow(const iovec* iov, int count);
     virtual void close() = 0;
     // The text for the connection's log line, at most size bytes with its NUL.
     virtual const char* describe(char* buf, size_t size) = 0;

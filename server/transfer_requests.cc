@@ -597,12 +597,12 @@ void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m)
 
 void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context) {
     gContext.store(context, std::memory_order_release);
-    table[MSG_CONTROL_TRANSFER] = handleControlTransferRequest;
+    table.setNeverWaiting(MSG_CONTROL_TRANSFER, handleControlTransferRequest);
     table[MSG_SYNC_CONTROL_TRANSFER] = handleSyncControlTransferRequest;
-    table[MSG_BULK_INT_TRANSFER] = handleBulkIntTransferRequest;
-    table[MSG_BULK_STREAM_TRANSFER] = handleBulkIntTransferRequest;
-    table[MSG_ISO_TRANSFER] = handleIsoTransferRequest;
-    table[MSG_PACKED_ISO_TRANSFER] = handlePackedIsoTransferRequest;
+    table.setNeverWaiting(MSG_BULK_INT_TRANSFER, handleBulkIntTransferRequest);
+    table.setNeverWaiting(MSG_BULK_STREAM_TRANSFER, handleBulkIntTransferRequest);
+    table.setNeverWaiting(MSG_ISO_TRANSFER, handleIsoTransferRequest);
+    table.setNeverWaiting(MSG_PACKED_ISO_TRANSFER, handlePackedIsoTransferRequest);
     table[MSG_ALLOC_STREAMS] = borrowing<handleAllocStreamsRequest>;
     table[MSG_FREE_STREAMS] = borrowing<handleFreeStreamsRequest>;
     table[MSG_RESET_DEVICE] = borrowing<handleResetDeviceRequest>;

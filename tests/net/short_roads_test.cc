@@ -1,0 +1,266 @@
+// The two short roads of a connection: replies written by the thread that made
+// them while nothing is queued before them, and requests handled on the
+// receive thread while the dispatch thread is idle. Both must keep the order
+// of the streams and every frame whole, whatever mix of roads a stream takes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/property_store.h"
+#include "net/connection.h"
+#include "net/dispatch.h"
+#include "net/frame.h"
+#include "net/tcp_transport.h"
+#include "tests/support/wait.h"
+
+namespace kestrun {
+namespace {
+
+// A loopback TCP connection, sv[0] the server's end. With buffer set, both
+// ends keep that little in flight, so a large write stops part-way.
+void tcpPair(int sv[2], int buffer = 0) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sv[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (buffer > 0) {
+        ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+    }
+    ASSERT_EQ(connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sv[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(sv[0], 0);
+    if (buffer > 0) {
+        ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    }
+    close(listener);
+}
+
+// A connection on one end of a socket pair, in the list so that sendMessage
+// finds it; the test reads the other end.
+class PairedConnection {
+  public:
+    explicit PairedConnection(uint16_t id, int buffer = 0) {
+        tcpPair(sv_, buffer);
+        connection_ = new Connection(id, new TcpTransport(sv_[0]), sockaddr_storage{});
+        connectionList().queuePush(connection_);
+        connection_->startThreads();
+        peer_ = std::make_unique<TcpTransport>(sv_[1]);
+    }
+    // As the removal does it, while senders may still be at work.
+    ~PairedConnection() {
+        Connection* c = connection_;
+        c->stopThreads();
+        withConnection(c->id, [](Connection& x) { x.acceptsMessages = false; });
+        c->dropQueuedMessages();
+        connectionList().queueRemoveFirst([c](Connection* x) { return x == c; });
+        delete c;
+    }
+
+    Transport& peer() { return *peer_; }
+    void sendRequest(uint8_t type, uint32_t context0) {
+        uint8_t frame[kFrameReserve + kMessageHeaderSize] = {};
+        frame[4] = kMessageHeaderSize;
+        auto* m = reinterpret_cast<MessageHeader*>(frame + kFrameReserve);
+        m->type = type;
+        m->context0 = context0;
+        ASSERT_EQ(send(sv_[1], frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
+    }
+
+  private:
+    int sv_[2] = {-1, -1};
+    Connection* connection_ = nullptr;
+    std::unique_ptr<TcpTransport> peer_;
+};
+
+uint8_t patternByte(uint32_t sender, uint32_t seq, uint32_t i) {
+    // Even sequence numbers compress (a tail then lies in the writer's own
+    // buffer), odd ones do not (the tail lies in the message).
+    if (seq % 2 == 0) return static_cast<uint8_t>(seq + sender);
+    uint32_t x = (sender * 2654435761u) ^ (seq * 40503u) ^ (i * 2246822519u);
+    return static_cast<uint8_t>(x ^ (x >> 13) ^ (x >> 24));
+}
+
+constexpr uint32_t kSizes[] = {0, 100, 5000, 70000, 200000, 300000, 1000};
+
+TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
+    propertyStore().clear();
+    constexpr uint16_t kId = 64990;
+    constexpr uint32_t kSenders = 4, kEach = 120;
+    auto pair = std::make_unique<PairedConnection>(kId, 16384);
+
+    std::vector<std::thread> senders;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+        senders.emplace_back([s] {
+            for (uint32_t seq = 0; seq < kEach; ++seq) {
+                uint32_t size = kSizes[(seq + s) % std::size(kSizes)];
+                MessageHeader* m = allocMessage(MSG_ECHO_REPLY, size);
+                m->context0 = s;
+                m->context1 = seq;
+                uint8_t* p = messagePayload(m);
+                for (uint32_t i = 0; i < size; ++i) p[i] = patternByte(s, seq, i);
+                sendMessage(kId, m);
+            }
+        });
+    }
+    // Nobody reads for a while: the stream fills, writes stop part-way and
+    // leave tails, and later replies queue behind them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    FrameReader reader;
+    uint32_t next[kSenders] = {};
+    for (uint32_t n = 0; n < kSenders * kEach; ++n) {
+        MessageHeader* raw = nullptr;
+        ASSERT_EQ(reader.readFrame(pair->peer(), nullptr, &raw), FrameResult::kMessage) << n;
+        MessagePtr m(raw);
+        ASSERT_EQ(m->type, MSG_ECHO_REPLY);
+        const uint32_t s = m->context0, seq = m->context1;
+        ASSERT_LT(s, kSenders);
+        ASSERT_EQ(seq, next[s]) << "sender " << s << " out of order";
+        ++next[s];
+        const uint32_t size = kSizes[(seq + s) % std::size(kSizes)];
+        ASSERT_EQ(m->payloadLength, size);
+        const uint8_t* p = messagePayload(m.get());
+        for (uint32_t i = 0; i < size; ++i) {
+            ASSERT_EQ(p[i], patternByte(s, seq, i)) << "sender " << s << " seq " << seq;
+        }
+    }
+    for (std::thread& t : senders) t.join();
+
+    // A removal while a reply is stuck part-way and senders keep going: it
+    // waits for the writer's turn and frees what is left.
+    std::atomic<bool> done{false};
+    std::thread late([&] {
+        for (uint32_t seq = 0; !done.load(); ++seq) {
+            sendMessage(kId, allocMessage(MSG_ECHO_REPLY, kSizes[seq % std::size(kSizes)]));
+        }
+    });
+    sendMessage(kId, allocMessage(MSG_ECHO_REPLY, 200000));
+    pair.reset();
+    done.store(true);
+    late.join();
+}
+
+// Random, or random halves each said twice, which LZ4 takes to about half:
+// either way more than the stream holds.
+void fillRandom(MessageHeader* m, uint32_t seed, bool halfRepeats) {
+    std::mt19937 random(seed);
+    uint8_t* p = messagePayload(m);
+    for (uint32_t i = 0; i < m->payloadLength; ++i) {
+        p[i] = halfRepeats && i % 64 >= 32 ? p[i - 32] : static_cast<uint8_t>(random());
+    }
+}
+
+TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
+    propertyStore().clear();
+    for (bool compressible : {false, true}) {
+        int sv[2];
+        tcpPair(sv, 16384);
+        // Its threads are not started yet: the writes below run in this
+        // order, on this thread.
+        Connection c(64992, new TcpTransport(sv[0]), sockaddr_storage{});
+        MessageHeader* sent[3];
+        for (uint32_t i = 0; i < 3; ++i) {
+            sent[i] = allocMessage(MSG_ECHO_REPLY, 200000);
+            sent[i]->context0 = i;
+            fillRandom(sent[i], i, compressible);
+        }
+        MessageHeader* expected[3];
+        for (uint32_t i = 0; i < 3; ++i) expected[i] = copyMessage(sent[i]);
+
+        ASSERT_EQ(c.offerTransmit(sent[0]), Connection::Offer::kWriteNow);
+        c.writeNow(sent[0]);  // the stream takes part of it
+        ASSERT_EQ(c.offerTransmit(sent[1]), Connection::Offer::kQueued) << compressible;
+        ASSERT_EQ(c.offerTransmit(sent[2]), Connection::Offer::kQueued);
+        c.startThreads();
+
+        TcpTransport peer(sv[1]);
+        FrameReader reader;
+        for (uint32_t i = 0; i < 3; ++i) {
+            MessageHeader* raw = nullptr;
+            ASSERT_EQ(reader.readFrame(peer, nullptr, &raw), FrameResult::kMessage);
+            MessagePtr m(raw);
+            EXPECT_EQ(m->context0, i);
+            ASSERT_EQ(messageSize(m.get()), messageSize(expected[i]));
+            EXPECT_EQ(memcmp(m.get(), expected[i], messageSize(m.get())), 0)
+                << "message " << i << ", compressible " << compressible;
+        }
+        c.stopThreads();
+        c.dropQueuedMessages();
+        for (MessageHeader* m : expected) freeMessage(m);
+    }
+}
+
+// A waiting handler and one that never waits, for types nobody else uses.
+constexpr uint8_t kWaitingType = 250, kQuickType = 251;
+std::mutex gMu;
+std::condition_variable gChanged;
+bool gRelease = false;
+std::vector<std::string> gRuns;
+
+void waitingHandler(uint16_t, MessagePtr&) {
+    std::unique_lock<std::mutex> l(gMu);
+    gChanged.wait(l, [] { return gRelease; });
+    gRuns.push_back("waiting");
+    gChanged.notify_all();
+}
+
+void quickHandler(uint16_t, MessagePtr& m) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> l(gMu);
+    gRuns.push_back("quick " + std::to_string(m->context0) + " on " + name);
+    gChanged.notify_all();
+}
+
+TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
+    DispatchTable& table = dispatchTable();
+    table[kWaitingType] = waitingHandler;
+    table.setNeverWaiting(kQuickType, quickHandler);
+    constexpr uint16_t kId = 64991;
+    {
+        PairedConnection pair(kId);
+        pair.sendRequest(kWaitingType, 0);
+        pair.sendRequest(kQuickType, 1);
+        // Time for the receive thread to read the second request while the
+        // first one waits on the dispatch thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::unique_lock<std::mutex> l(gMu);
+            EXPECT_TRUE(gRuns.empty()) << gRuns.front();
+            gRelease = true;
+            gChanged.notify_all();
+            gChanged.wait(l, [] { return gRuns.size() == 2; });
+        }
+        // With the dispatch thread idle the receive thread runs it itself.
+        pair.sendRequest(kQuickType, 2);
+        std::unique_lock<std::mutex> l(gMu);
+        gChanged.wait(l, [] { return gRuns.size() == 3; });
+    }
+    const std::string id = std::to_string(kId);
+    EXPECT_EQ(gRuns,
+              (std::vector<std::string>{"waiting", "quick 1 on msgRx" + id, "quick 2 on rx" + id}));
+    table[kWaitingType] = nullptr;
+    table[kQuickType] = nullptr;
+    table.neverWaits.reset(kQuickType);
+}
+
+}  // namespace
+}  // namespace kestrun
