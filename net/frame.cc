@@ -49,6 +49,38 @@ FrameReader::~FrameReader() {
     free(rxBuffer_);
 }
 
+int FrameReader::readBytes(Transport& t, const std::function<bool()>& stop, uint8_t* dst,
+                           size_t len, bool* stopped) {
+    size_t take = aheadEnd_ - aheadStart_;
+    if (take > len) take = len;
+    memcpy(dst, ahead_ + aheadStart_, take);
+    aheadStart_ += take;
+    if (take == len) return 1;
+    dst += take;
+    len -= take;
+    // A large rest goes straight to its place; a small one comes with
+    // whatever follows it in one read, so a small request (and often the
+    // next one's header) costs one system call.
+    if (len >= kReadAhead) return readFully(t, stop, dst, len, stopped);
+    aheadStart_ = aheadEnd_ = 0;
+    while (aheadEnd_ < len) {
+        if (stop && stop()) {
+            *stopped = true;
+            return 0;
+        }
+        int n = t.readAvailable(ahead_ + aheadEnd_, sizeof ahead_ - aheadEnd_);
+        if (n > 0) {
+            aheadEnd_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == -EAGAIN || n == -EINTR) continue;
+        return n;
+    }
+    memcpy(dst, ahead_, len);
+    aheadStart_ = len;
+    return 1;
+}
+
 int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf,
                              size_t* cap, size_t offset, size_t len) {
     size_t done = 0;
@@ -62,7 +94,7 @@ int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, ui
         size_t room = *cap - offset - done;
         if (room > len - done) room = len - done;
         bool stopped = false;
-        int r = readFully(t, stop, *buf + offset + done, room, &stopped);
+        int r = readBytes(t, stop, *buf + offset + done, room, &stopped);
         if (stopped) return -ECANCELED;
         if (r <= 0) return r;
         done += room;
@@ -74,7 +106,7 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
                                    MessageHeader** out) {
     FrameHeader fh;
     bool stopped = false;
-    int r = readFully(t, stop, reinterpret_cast<uint8_t*>(&fh), sizeof fh, &stopped);
+    int r = readBytes(t, stop, reinterpret_cast<uint8_t*>(&fh), sizeof fh, &stopped);
     if (stopped) return FrameResult::kStopped;
     if (r == 0) return FrameResult::kClosedHeader;
     if (r < 0) {

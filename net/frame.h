@@ -53,6 +53,10 @@ class FrameReader {
     int readErrno() const { return readErrno_; }
 
   private:
+    // Reads exactly len bytes: first what was read ahead, then from t; 1, or
+    // the failing read's result (0 closed, -errno).
+    int readBytes(Transport& t, const std::function<bool()>& stop, uint8_t* dst, size_t len,
+                  bool* stopped);
     // Reads len bytes into *buf (capacity *cap, kept across calls), growing it
     // only as bytes arrive so that a size claim alone costs no memory.
     int readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf, size_t* cap,
@@ -61,6 +65,11 @@ class FrameReader {
     uint8_t* rxBuffer_ = nullptr;  // compressed bodies
     size_t rxCapacity_ = 0;
     int readErrno_ = 0;
+    // Bytes read past the last frame asked for: headers and small bodies are
+    // read in one go with what follows them.
+    static constexpr size_t kReadAhead = 4096;
+    uint8_t ahead_[kReadAhead];
+    size_t aheadStart_ = 0, aheadEnd_ = 0;
 };
 
 enum class WriteResult {

@@ -57,6 +57,10 @@ int TcpTransport::read(void* buf, size_t len) {
     return result(recv(socketFd_, buf, len, MSG_WAITALL));
 }
 
+int TcpTransport::readAvailable(void* buf, size_t len) {
+    return result(recv(socketFd_, buf, len, 0));
+}
+
 int TcpTransport::write(const void* buf, size_t len, bool more) {
     int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     return result(send(socketFd_, buf, len, flags));

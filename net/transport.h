@@ -44,6 +44,9 @@ class Transport {
     // failure (-EAGAIN and -EINTR are repeated by the caller). May return
     // fewer bytes than asked.
     virtual int read(void* buf, size_t len) = 0;
+    // As read, returning as soon as any bytes are there; read may wait for
+    // all len of them.
+    virtual int readAvailable(void* buf, size_t len) { return read(buf, len); }
     // Bytes written (at least 1), 0 when the stream is closed, -errno on
     // failure. more: further frames are waiting, the kernel may hold this one
     // back to coalesce. May write fewer bytes than asked.

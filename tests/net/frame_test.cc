@@ -55,9 +55,10 @@ class TrickleTransport final : public Transport {
     size_t maxReadAsked = 0;
     long failAfter = -1;
     bool resetAtEnd = false;
+    size_t maxStep = 7;  // bytes a call takes or gives at most
 
   private:
-    size_t step() { return std::uniform_int_distribution<size_t>(1, 7)(rng_); }
+    size_t step() { return std::uniform_int_distribution<size_t>(1, maxStep)(rng_); }
 
     std::vector<uint8_t> in_;
     size_t pos_ = 0;
@@ -142,6 +143,35 @@ TEST(FrameReader, ReadsPlainAndCompressedMessagesInTrickles) {
     }
 }
 
+TEST(FrameReader, BackToBackFramesKeepTheirBytesWhateverTheReadsReturn) {
+    // What one read returns may end anywhere in a later frame.
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint8_t> stream;
+    for (size_t payload : {0u, 100u, 4100u, 5000u, 0u, 70000u, 3u}) {
+        for (bool compressed : {false, true}) {
+            messages.push_back(messageBytes(2, randomBytes(payload)));
+            auto frame = compressed ? compressedFrame(messages.back(),
+                                                      static_cast<uint32_t>(messages.back().size()))
+                                    : plainFrame(messages.back());
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+    }
+    for (size_t maxStep : {size_t{7}, size_t{5000}, stream.size()}) {
+        TrickleTransport t(stream);
+        t.maxStep = maxStep;
+        FrameReader reader;
+        for (const auto& msg : messages) {
+            MessageHeader* m = nullptr;
+            ASSERT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kMessage) << maxStep;
+            ASSERT_EQ(messageSize(m), msg.size());
+            EXPECT_EQ(memcmp(m, msg.data(), msg.size()), 0) << maxStep;
+            freeMessage(m);
+        }
+        MessageHeader* m = nullptr;
+        EXPECT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kClosedHeader);
+    }
+}
+
 TEST(FrameReader, AcceptsTheLargestSizeInBothFields) {
     const uint32_t max = static_cast<uint32_t>(kMaxFrameSize);
     std::vector<uint8_t> zeros(max - kMessageHeaderSize);
@@ -178,7 +208,9 @@ TEST(FrameReader, RefusesBadHeadersWithTheirLogLine) {
         MessageHeader* m = nullptr;
         EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame) << c.name;
         EXPECT_TRUE(log.contains(c.log)) << c.name << ": " << log.text();
-        EXPECT_EQ(t.consumed(), 8u) << c.name;
+        // No read after the one that completed the header (a read gives at
+        // most 7 bytes here).
+        EXPECT_LT(t.consumed(), 8u + 7) << c.name;
     }
 }
 
