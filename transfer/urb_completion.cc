@@ -36,15 +36,21 @@ bool TransferEngine::reapCompletedUrbs(DeviceTransferState& device) {
     constexpr size_t kBatch = 32;
     usbdevfs_urb* batch[kBatch];
     for (;;) {
+        // The kernel holds no more than is in flight: once every URB in
+        // flight is reaped, the wake is over without a reap that answers
+        // EAGAIN. One submitted meanwhile makes the next poll return.
+        const size_t inflight = device.inflightUrbs.count();
+        const size_t limit = inflight == 0 ? 1 : inflight < kBatch ? inflight : kBatch;
         size_t n = 0;
         int r = 0;
         {
             UsbfsHandle::Ref ref = device.handle.acquire();
             if (!ref) return false;
-            while (n < kBatch && (r = ref->reapUrbNdelay(&batch[n])) == 0) ++n;
+            while (n < limit && (r = ref->reapUrbNdelay(&batch[n])) == 0) ++n;
         }
         for (size_t i = 0; i < n; ++i) accountReapedUrb(device, batch[i]);
-        if (n == kBatch) continue;
+        if (n == limit && n == inflight) return true;
+        if (n == limit) continue;
         // Nothing more (also when another reap or a discard raced the poll).
         if (r == -EAGAIN) return true;
         // Unplugged: every URB the kernel had has been reaped.

@@ -342,8 +342,7 @@ void echoBenchmarks(const std::string& binary) {
             static_cast<double>(baseSleeps) / static_cast<double>(baseTrips), kEchoTarget,
             verdict(median(ratio) <= kEchoTarget));
     }
-    std::printf("one thread hand-over on this machine: %.1f us (rx -> dispatch -> tx is two)\n",
-                handOver * 1e6);
+    std::printf("one thread hand-over on this machine: %.1f us\n", handOver * 1e6);
     server.stop();
     std::string cleanup = "rm -rf " + dir;
     (void)system(cleanup.c_str());
