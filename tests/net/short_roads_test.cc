@@ -136,7 +136,7 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
         ASSERT_EQ(seq, next[s]) << "sender " << s << " out of order";
         ++next[s];
         const uint32_t size = kSizes[(seq + s) % std::size(kSizes)];
-        ASSERT_EQ(m->payloadLength, size);
+        ASSERT_EQ(uint32_t{m->payloadLength}, size);
         const uint8_t* p = messagePayload(m.get());
         for (uint32_t i = 0; i < size; ++i) {
             ASSERT_EQ(p[i], patternByte(s, seq, i)) << "sender " << s << " seq " << seq;
@@ -197,7 +197,7 @@ TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
             MessageHeader* raw = nullptr;
             ASSERT_EQ(reader.readFrame(peer, nullptr, &raw), FrameResult::kMessage);
             MessagePtr m(raw);
-            EXPECT_EQ(m->context0, i);
+            EXPECT_EQ(uint32_t{m->context0}, i);
             ASSERT_EQ(messageSize(m.get()), messageSize(expected[i]));
             EXPECT_EQ(memcmp(m.get(), expected[i], messageSize(m.get())), 0)
                 << "message " << i << ", compressible " << compressible;
