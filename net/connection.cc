@@ -162,7 +162,7 @@ Connection::Connection(uint16_t connectionId, Transport* transport, const sockad
       peerAddress(peer),
       keepAlive(std::make_shared<KeepAlive>()),
       transport_(transport),
-      writesWithoutWaiting_(transport->writesWithoutWaiting()),
+      writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
       writer_(getIntProperty("CompressionLimit", 384)) {
     keepAlive->refresh();
 }
