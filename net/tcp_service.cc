@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/command_line.h"
@@ -117,23 +118,51 @@ void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
     }
 }
 
-int TcpService::open(uint32_t* port) {
-    int p =
-        getIntProperty("TCPPort", platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
-    listenFd_ = -1;
-    std::optional<std::string> iface = getStringProperty("NetworkInterface");
-    char service[32];
-    snprintf(service, sizeof service, "%d", p);
+int lookUpListenAddresses(const char* node, int port, char service[32], addrinfo** list) {
+    snprintf(service, 32, "%d", port);
     addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
+    *list = nullptr;
+    return getaddrinfo(node, service, &hints, list);
+}
+
+int boundPort(int fd) {
+    sockaddr_storage bound = {};
+    socklen_t len = sizeof bound;
+    char portText[32];
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, portText, sizeof portText,
+                    NI_NUMERICSERV) != 0) {
+        return -1;
+    }
+    return atoi(portText);
+}
+
+void logListening(const char* kind, bool onInterface, const sockaddr* address, uint32_t port) {
+    char addressText[256];
+    const char* description = "all network interfaces";
+    const char* suffix = "";
+    if (!onInterface) {
+        if (address->sa_family == AF_INET6) suffix = "(IPv6 dual-stack)";
+    } else {
+        description = sockaddrToText(address, addressText, sizeof addressText);
+        if (description == nullptr) description = "";
+    }
+    logInfo("Listening on %s at %s port %d %s", description, kind, static_cast<int>(port), suffix);
+}
+
+int TcpService::open(uint32_t* port) {
+    int p =
+        getIntProperty("TCPPort", platformInfo().platformId == kSynologyPlatformId ? 17570 : 12801);
+    listenFd_ = -1;
+    std::optional<std::string> iface = getStringProperty("NetworkInterface");
     const char* node = iface ? iface->c_str() : nullptr;
-    // Port 0 is passed as "0" (the system picks the port): without a node, a
-    // missing service text would make the resolver refuse the lookup.
-    int rc = getaddrinfo(node, service, &hints, &list);
+    char service[32];
+    addrinfo* list = nullptr;
+    int rc = lookUpListenAddresses(node, p, service, &list);
     if (rc != 0) {
         int err = errno;
         logError("Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(rc), err,
@@ -154,27 +183,14 @@ int TcpService::open(uint32_t* port) {
     for (const addrinfo* ai = first; ai != nullptr; ai = ai->ai_next) {
         int fd = listenOn(ai);
         if (fd < 0) continue;
-        sockaddr_storage bound = {};
-        socklen_t len = sizeof bound;
-        char portText[32];
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
-            getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, portText,
-                        sizeof portText, NI_NUMERICSERV) != 0) {
+        int bound = boundPort(fd);
+        if (bound < 0) {
             close(fd);
             continue;
         }
-        *port = static_cast<uint32_t>(atoi(portText));
-        char addressText[256];
-        const char* description = "all network interfaces";
-        const char* suffix = "";
-        if (!iface) {
-            if (bound.ss_family == AF_INET6) suffix = "(IPv6 dual-stack)";
-        } else {
-            description = sockaddrToText(reinterpret_cast<sockaddr*>(&bound), addressText,
-                                         sizeof addressText);
-            if (description == nullptr) description = "";
-        }
-        logInfo("Listening on %s at TCP port %d %s", description, static_cast<int>(*port), suffix);
+        *port = static_cast<uint32_t>(bound);
+        // The socket is bound to this address, so it names it as well.
+        logListening("TCP", iface.has_value(), ai->ai_addr, *port);
         listenFd_ = fd;
         break;
     }

@@ -6,12 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
 #include "core/property_store.h"
-#include "core/text.h"
 #include "net/connection.h"
 #include "net/tcp_service.h"
 #include "net/tls_transport.h"
@@ -84,17 +82,8 @@ int TlsService::open(uint32_t* port) {
     int p = getIntProperty("SSLPort", 12802);
     std::optional<std::string> iface = getStringProperty("NetworkInterface");
     char service[32];
-    // Port 0 is passed as "0", as for the plain listener: without a node, a
-    // missing service text would make the resolver refuse the lookup.
-    snprintf(service, sizeof service, "%d", p);
-    addrinfo hints = {};
-    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     addrinfo* list = nullptr;
-    const char* node = iface ? iface->c_str() : nullptr;
-    if (getaddrinfo(node, service, &hints, &list) != 0) return 0;
+    if (lookUpListenAddresses(iface ? iface->c_str() : nullptr, p, service, &list) != 0) return 0;
     const addrinfo* first = list;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET6) {
@@ -121,27 +110,13 @@ int TlsService::open(uint32_t* port) {
             continue;
         }
         // The port actually bound, so that SSLPort 0 is never advertised.
-        sockaddr_storage bound = {};
-        socklen_t len = sizeof bound;
-        char boundPort[32];
-        if (getsockname(listenContext_.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
-            getnameinfo(reinterpret_cast<sockaddr*>(&bound), len, nullptr, 0, boundPort,
-                        sizeof boundPort, NI_NUMERICSERV) != 0) {
+        int bound = boundPort(listenContext_.fd);
+        if (bound < 0) {
             mbedtls_net_free(&listenContext_);
             continue;
         }
-        *port = static_cast<uint32_t>(atoi(boundPort));
-        char addressText[256];
-        const char* description = "all network interfaces";
-        const char* suffix = "";
-        if (!iface) {
-            if (ai->ai_family == AF_INET6) suffix = "(IPv6 dual-stack)";
-        } else {
-            description = sockaddrToText(ai->ai_addr, addressText, sizeof addressText);
-            if (description == nullptr) description = "";
-        }
-        logInfo("Listening on %s at TCP SSL port %d %s", description, static_cast<int>(*port),
-                suffix);
+        *port = static_cast<uint32_t>(bound);
+        logListening("TCP SSL", iface.has_value(), ai->ai_addr, *port);
         listening = true;
     }
     freeaddrinfo(list);
