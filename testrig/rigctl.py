@@ -384,6 +384,22 @@ class Guest:
             raise RigError("timed out after %d s waiting in the guest for %s" % (timeout, what or cond))
         return out
 
+    # ---- kestrund in the guest ---------------------------------------------------------
+    def start_kestrund(self, d="/tmp/kd", port=12801, timeout=60):
+        """Starts kestrund in the background on d/config.ini, logging to d/kestrund.log (its
+        terminal output to d/out, its exit status to d/rc); returns once it listens on port,
+        which is after its first enumeration of the devices."""
+        self.check("rm -f %s/rc; ( (kestrund -c %s/config.ini -r %s/kestrund.log >> %s/out 2>&1; "
+                   "echo $? > %s/rc) & )" % (d, d, d, d, d))
+        self.wait_guest("netstat -ltn | grep -q ':%d '" % port, timeout, "kestrund to listen")
+
+    def stop_kestrund(self, d="/tmp/kd", timeout=120, pid=None):
+        """Sends kestrund (or process pid) SIGTERM, waits for it to exit and returns its exit
+        status as text."""
+        self.sh("kill -TERM %s" % (pid or "$(pidof kestrund)"))
+        self.wait_guest("[ -s %s/rc ]" % d, timeout, "kestrund to exit")
+        return self.check("cat %s/rc" % d).strip()
+
     # ---- QMP --------------------------------------------------------------------------
     def hmp(self, cmdline):
         return self.qmp.execute("human-monitor-command", **{"command-line": cmdline})

@@ -93,14 +93,7 @@ def vhci_node(g, serial):
 
 def start_kestrund(g, extra):
     g.check("mkdir -p /tmp/kd && printf 'TCPPort=%d\\nUseAVAHI=0\\n%s' > /tmp/kd/config.ini" % (PORT, extra))
-    g.check("rm -f /tmp/kd/rc; ( (kestrund -c /tmp/kd/config.ini -r /tmp/kd/kestrund.log >> /tmp/kd/out 2>&1; "
-            "echo $? > /tmp/kd/rc) & )")
-    g.wait_guest("netstat -ltn | grep -q ':%d '" % PORT, 60, "kestrund to listen")
-
-
-def stop_kestrund(g):
-    g.check("kill -TERM $(pidof kestrund)")
-    g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
+    g.start_kestrund(port=PORT)
 
 
 def add_gadget(g, name):
@@ -147,7 +140,7 @@ def measure(rounds):
                 if running != want:
                     t1 = time.monotonic()
                     if running is not None:
-                        stop_kestrund(g)
+                        g.stop_kestrund()
                     if want is not None:
                         start_kestrund(g, want)
                     running = want
@@ -158,7 +151,7 @@ def measure(rounds):
             print("round %d of %d: %.1f s (%.1f s starting and stopping kestrund)" % (
                 i + 1, ROUNDS, time.monotonic() - t0, restarts), flush=True)
         if running is not None:
-            stop_kestrund(g)
+            g.stop_kestrund()
 
 
 def spread(values, best):

@@ -54,18 +54,14 @@ class Bind(unittest.TestCase):
         for name, kind, env in GADGETS:
             cls.gadgets[name] = g.check("gadget find %s" % name, 60).split()
         g.check("mkdir -p /tmp/kd && printf '%s' > /tmp/kd/config.ini" % CONFIG)
-        g.check("( (kestrund -c /tmp/kd/config.ini -r /tmp/kd/kestrund.log >> /tmp/kd/out 2>&1; "
-                "echo $? > /tmp/kd/rc) & )")
-        g.wait_guest("netstat -ltn | grep -q ':12801 '", 60, "kestrund to listen")
+        g.start_kestrund()
 
     @classmethod
     def tearDownClass(cls):
         g = cls.g
         try:
-            g.sh("kill -TERM $(pidof kestrund)")
-            g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
+            rc = g.stop_kestrund()
             print(g.check("tail -n 30 /tmp/kd/kestrund.log"))
-            rc = g.check("cat /tmp/kd/rc").strip()
         finally:
             g.close()
             cls.uas_image.close()

@@ -179,24 +179,18 @@ class RigDevices(unittest.TestCase):
         self.g.check("rm -rf %s && mkdir -p %s" % (d, d))
         text = "TCPPort=12801\nUseAVAHI=0\n" + "".join("%s=%s\n" % kv for kv in settings.items())
         self.write_file(d + "/config.ini", text)
-        self.g.check("(kestrund -c %s/config.ini -r %s/kestrund.log >> %s/out 2>&1; echo $? > %s/rc) & true"
-                     % (d, d, d, d))
         self.kd = d
-        # the line comes after the start-up enumeration
-        self.g.wait_guest("grep -q 'is running' %s/out" % d, 90, "kestrund to finish starting")
-        self.g.wait_guest("netstat -ltn | grep -q ':12801 '", 60, "kestrund to listen")
+        self.g.start_kestrund(d, timeout=90)
+        self.g.wait_guest("grep -q 'is running' %s/out" % d, 30, "kestrund to finish starting")
         return d
 
     def kill_kestrund(self):
         d, self.kd = self.kd, None
-        self.g.sh("kill -TERM $(pidof kestrund)")
-        self.g.wait_guest("[ -s %s/rc ]" % d, 60, "kestrund to exit")
+        self.g.stop_kestrund(d, 60)
 
     def stop_kestrund(self):
         d, self.kd = self.kd, None
-        self.g.check("kill -TERM $(pidof kestrund)")
-        self.g.wait_guest("[ -s %s/rc ]" % d, 60, "kestrund to exit")
-        self.assertEqual(self.g.check("cat %s/rc" % d).strip(), "0", self.g.check("cat %s/out" % d))
+        self.assertEqual(self.g.stop_kestrund(d, 60), "0", self.g.check("cat %s/out" % d))
         return self.g.check("cat %s/kestrund.log" % d)
 
     def log(self):

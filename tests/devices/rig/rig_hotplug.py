@@ -32,18 +32,14 @@ class Hotplug(unittest.TestCase):
     @classmethod
     def start_kestrund(cls, auto_attach):
         g = cls.g
-        g.check("mkdir -p /tmp/kd && rm -f /tmp/kd/rc /tmp/kd/kestrund.log && "
+        g.check("mkdir -p /tmp/kd && rm -f /tmp/kd/kestrund.log && "
                 "printf '%s' > /tmp/kd/config.ini" % config(auto_attach))
-        g.check("( (kestrund -c /tmp/kd/config.ini -r /tmp/kd/kestrund.log >> /tmp/kd/out 2>&1; "
-                "echo $? > /tmp/kd/rc) & )")
-        g.wait_guest("netstat -ltn | grep -q ':%d '" % PORT, 60, "kestrund to listen")
+        g.start_kestrund(port=PORT)
 
     @classmethod
     def stop_kestrund(cls):
         g = cls.g
-        g.sh("kill -TERM $(pidof kestrund)")
-        g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
-        return g.check("cat /tmp/kd/rc").strip()
+        return g.stop_kestrund()
 
     @classmethod
     def tearDownClass(cls):

@@ -37,9 +37,7 @@ class HotplugSoak(unittest.TestCase):
             udc = g.check("cat %s/%s/UDC" % (CFG, GADGET)).strip()
             g.check("echo '' > %s/%s/UDC" % (CFG, GADGET))
             g.check("mkdir -p /tmp/kd && printf '%s' > /tmp/kd/config.ini" % CONFIG)
-            g.check("( (kestrund -c /tmp/kd/config.ini -r /tmp/kd/kestrund.log >> /tmp/kd/out "
-                    "2>&1; echo $? > /tmp/kd/rc) & )")
-            g.wait_guest("netstat -ltn | grep -q ':%d '" % PORT, 60, "kestrund to listen")
+            g.start_kestrund(port=PORT)
             pid = g.check("pidof kestrund").strip()
             start = time.monotonic()
             rc, out = g.sh("hotplug-client %d %s %d %s/%s/UDC %s %d %s"
@@ -51,9 +49,7 @@ class HotplugSoak(unittest.TestCase):
             self.assertEqual(rc, 0, out + maps + g.sh("tail -n 40 /tmp/kd/kestrund.log")[1])
             self.assertIn("\nOK\n", "\n" + out)
             self.assertEqual(g.sh("pidof kestrund")[0], 0, "kestrund is gone")
-            g.sh("kill -TERM %s" % pid)
-            g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
-            self.assertEqual(g.check("cat /tmp/kd/rc").strip(), "0")
+            self.assertEqual(g.stop_kestrund(pid=pid), "0")
 
 
 if __name__ == "__main__":

@@ -68,8 +68,7 @@ class RigHub(unittest.TestCase):
         for c in self.clients:
             c.close()
         if self.kd:
-            self.g.sh("kill -TERM $(pidof kestrund)")
-            self.g.wait_guest("[ -s %s/rc ]" % self.kd, 60, "kestrund to exit")
+            self.g.stop_kestrund(self.kd, 60)
 
     # ---- helpers -----------------------------------------------------------------------
     def start_kestrund(self, settings=None):
@@ -78,18 +77,14 @@ class RigHub(unittest.TestCase):
         text = "TCPPort=12801\\nUseAVAHI=0\\n" + "".join(
             "%s=%s\\n" % kv for kv in (settings or {}).items())
         self.g.check("rm -rf %s && mkdir -p %s && printf '%s' > %s/config.ini" % (d, d, text, d))
-        self.g.check("(kestrund -c %s/config.ini -r %s/kestrund.log >> %s/out 2>&1; echo $? > %s/rc) & true"
-                     % (d, d, d, d))
         self.kd = d
-        self.g.wait_guest("grep -q 'is running' %s/out" % d, 90, "kestrund to finish starting")
-        self.g.wait_guest("netstat -ltn | grep -q ':12801 '", 60, "kestrund to listen")
+        self.g.start_kestrund(d, timeout=90)
+        self.g.wait_guest("grep -q 'is running' %s/out" % d, 30, "kestrund to finish starting")
         return d
 
     def stop_kestrund(self):
         d, self.kd = self.kd, None
-        self.g.check("kill -TERM $(pidof kestrund)")
-        self.g.wait_guest("[ -s %s/rc ]" % d, 60, "kestrund to exit")
-        self.assertEqual(self.g.check("cat %s/rc" % d).strip(), "0")
+        self.assertEqual(self.g.stop_kestrund(d, 60), "0")
         return self.g.check("cat %s/kestrund.log" % d)
 
     def log(self):

@@ -40,18 +40,14 @@ class Tls(unittest.TestCase):
             with open(os.path.join(cls.files, name)) as f:
                 g.write_file("/tmp/kd/" + name, f.read())
         g.check("printf '%s' > /tmp/kd/config.ini" % CONFIG)
-        g.check("( (kestrund -c /tmp/kd/config.ini -r /tmp/kd/kestrund.log >> /tmp/kd/out 2>&1; "
-                "echo $? > /tmp/kd/rc) & )")
-        g.wait_guest("netstat -ltn | grep -q ':%d '" % PORT, 60, "kestrund to listen")
+        g.start_kestrund(port=PORT)
 
     @classmethod
     def tearDownClass(cls):
         g = cls.g
         try:
-            g.sh("kill -TERM $(pidof kestrund)")
-            g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
+            rc = g.stop_kestrund()
             print(g.check("tail -n 20 /tmp/kd/kestrund.log"))
-            rc = g.check("cat /tmp/kd/rc").strip()
         finally:
             g.close()
             shutil.rmtree(cls.files, ignore_errors=True)

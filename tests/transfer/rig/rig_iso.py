@@ -53,9 +53,7 @@ class Iso(unittest.TestCase):
     def start_kestrund(self, extra=""):
         g = self.g
         g.check("rm -rf /tmp/kd && mkdir -p /tmp/kd && printf '%s%s' > /tmp/kd/config.ini" % (BASE, extra))
-        g.check("( (kestrund -c /tmp/kd/config.ini -r /tmp/kd/kestrund.log >> /tmp/kd/out 2>&1; "
-                "echo $? > /tmp/kd/rc) & )")
-        g.wait_guest("netstat -ltn | grep -q ':%d '" % PORT, 60, "kestrund to listen")
+        g.start_kestrund(port=PORT)
         for address in (self.lb, self.redir, self.audio):
             g.wait_guest("grep -q 'at address %d' /tmp/kd/kestrund.log" % address, 60,
                          "kestrund to manage %d" % address)
@@ -63,9 +61,7 @@ class Iso(unittest.TestCase):
 
     def stop_kestrund(self):
         g = self.g
-        g.sh("kill -TERM $(pidof kestrund)")
-        g.wait_guest("[ -s /tmp/kd/rc ]", 120, "kestrund to exit")
-        rc = g.check("cat /tmp/kd/rc").strip()
+        rc = g.stop_kestrund()
         self.assertEqual(rc, "0", g.check("tail -n 30 /tmp/kd/kestrund.log"))
 
     def client(self, address, args, timeout=240):
