@@ -14,6 +14,7 @@
 #include "devices/device_settings.h"
 #include "devices/message_bytes.h"
 #include "devices/sysfs.h"
+#include "tests/devices/sysfs_device_test.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -56,17 +57,7 @@ TEST(DiscoveryTables, PortAndSpeed) {
     }
 }
 
-class DiscoveryTest : public ::testing::Test {
-  protected:
-    void TearDown() override { testing::resetDeviceManagerState(); }
-
-    bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
-
-    SysfsFixture fx_;
-    FakeUsbfs usbfs_;
-    FakePeers peers_;
-    LogCapture log_;
-};
+class DiscoveryTest : public testing::SysfsDeviceTest {};
 
 TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     fx_.addStandardTree();

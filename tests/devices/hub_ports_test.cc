@@ -12,6 +12,7 @@
 
 #include "devices/discovery.h"
 #include "devices/port_threads.h"
+#include "tests/devices/sysfs_device_test.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/transfer/fake_usbfs.h"
@@ -66,16 +67,7 @@ void unlist(uint32_t address) {
     delete d;
 }
 
-class HubPortsTest : public ::testing::Test {
-  protected:
-    void TearDown() override { testing::resetDeviceManagerState(); }
-    bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
-
-    SysfsFixture fx_;
-    FakeUsbfs usbfs_;
-    FakePeers peers_;
-    LogCapture log_;
-};
+class HubPortsTest : public testing::SysfsDeviceTest {};
 
 TEST_F(HubPortsTest, PortStatusFromTheHubOrFromTheSpeed) {
     std::string root = fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});

@@ -15,6 +15,8 @@
 #include "core/text.h"
 #include "tests/net/server_process.h"
 #include "tests/support/shell_templates.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -23,20 +25,9 @@ namespace {
 
 using namespace kestrun::testing;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool waitForFile(const std::string& path, const std::string& text, int timeoutMs = 15000) {
-    int64_t deadline = nowMs() + timeoutMs;
-    while (readText(path) != text) {
-        if (nowMs() > deadline) return false;
-        usleep(10000);  // a script writes the file; poll it
-    }
-    return true;
+// Waits up to 15 s until the file reads text exactly (a script writes it).
+bool waitForFile(const std::string& path, const std::string& text) {
+    return waitFor([&] { return readFile(path) == text; }, std::chrono::seconds(15));
 }
 
 bool holdsControl(const std::string& text, bool newlinesAllowed) {
@@ -209,7 +200,7 @@ TEST_F(HostileTextTest, ClientTextCannotForgeLogLinesOrReachConfigRaw) {
         drain(*gone, 1);
     }
     // The script still receives the id as it was sent.
-    EXPECT_TRUE(waitForFile(seen, forged)) << readText(seen);
+    EXPECT_TRUE(waitForFile(seen, forged)) << readFile(seen);
     EXPECT_TRUE(server_->waitForLog("onClientDisconnect '"));
     EXPECT_EQ(server_->stop(), 0);
     std::string log = server_->log();
@@ -254,7 +245,7 @@ TEST_F(HostileTextTest, TemplateFormsThroughTheServer) {
         ASSERT_TRUE(c->send(40, name));
         ASSERT_TRUE(waitForFile(last, expectedOutput(forms.back(), name))) << name;
         for (size_t i = 0; i < forms.size(); ++i) {
-            EXPECT_EQ(readText(dir_ + "/form" + std::to_string(i)), expectedOutput(forms[i], name))
+            EXPECT_EQ(readFile(dir_ + "/form" + std::to_string(i)), expectedOutput(forms[i], name))
                 << forms[i].name << " with <" << name << ">";
         }
     }

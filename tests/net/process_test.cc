@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "tests/net/server_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -21,20 +23,10 @@ namespace {
 
 using namespace kestrun::testing;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool waitForFile(const std::string& path, const std::string& text, int timeoutMs = 15000) {
-    int64_t deadline = nowMs() + timeoutMs;
-    while (readText(path).find(text) == std::string::npos) {
-        if (nowMs() > deadline) return false;
-        usleep(10000);  // the script appends to the file; poll it
-    }
-    return true;
+// Waits up to 15 s until the file holds text (a script appends to it).
+bool waitForFile(const std::string& path, const std::string& text) {
+    return waitFor([&] { return readFile(path).find(text) != std::string::npos; },
+                   std::chrono::seconds(15));
 }
 
 uint32_t le32(const std::vector<uint8_t>& p, size_t off) {
@@ -396,14 +388,14 @@ TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
     }
     EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|1|1\n"));
     EXPECT_TRUE(waitForFile(log, "disconnect|" + hostile + "|timeout|1|127.0.0.1\n"))
-        << readText(log);
+        << readFile(log);
     auto stays = client();
     ASSERT_TRUE(stays->hello("second"));
     EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|2|2\n"));
     EXPECT_EQ(server_->stop(), 0);
-    EXPECT_NE(readText(log).find("disconnect|second|server shutdown|2|127.0.0.1\n"),
+    EXPECT_NE(readFile(log).find("disconnect|second|server shutdown|2|127.0.0.1\n"),
               std::string::npos)
-        << readText(log);
+        << readFile(log);
     EXPECT_NE(access((dir_ + "/pwned").c_str(), F_OK), 0);
 }
 

@@ -1,0 +1,26 @@
+// The fixture of tests that run the device code on a fixture sysfs tree: the
+// fake usbfs and peers, the log captured, the device manager's lists emptied
+// after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/devices/sysfs_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace kestrun::testing {
+
+class SysfsDeviceTest : public ::testing::Test {
+  protected:
+    void TearDown() override { resetDeviceManagerState(); }
+    bool logged(const std::string& text) { return log_.contains(text); }
+
+    SysfsFixture fx_;
+    FakeUsbfs usbfs_;
+    FakePeers peers_;
+    LogCapture log_;
+};
+
+}  // namespace kestrun::testing
