@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -64,18 +65,6 @@ long statusField(pid_t pid, const char* name) {
             return std::stol(line.substr(prefix.size()));
     }
     return -1;
-}
-
-int openDescriptors(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 // The processes whose parent is pid: the server's shells.
@@ -307,7 +296,7 @@ const HostileCase kCases[] = {
          auto watcher = t.client();
          ASSERT_TRUE(watcher->hello("watcher"));
          pid_t pid = t.server->pid();
-         int open = openDescriptors(pid);
+         int open = countEntries("/proc/" + std::to_string(pid) + "/fd");
          ASSERT_GT(open, 0);
          rlimit before{};
          ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);

@@ -4,8 +4,6 @@
 // TLS services when the configuration names SSLCert.
 #pragma once
 
-#include <dirent.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,20 +20,12 @@
 #include "net/dispatch.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
+#include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
 namespace kestrun::testing {
 
-inline int countEntries(const char* dir) {
-    DIR* d = opendir(dir);
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
 inline int threadCount() {
     return countEntries("/proc/self/task");
 }

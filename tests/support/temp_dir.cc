@@ -1,5 +1,6 @@
 #include "tests/support/temp_dir.h"
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -38,6 +39,17 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+int countEntries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
 }
 
 void writeFile(const std::string& path, const std::string& content) {

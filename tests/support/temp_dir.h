@@ -28,4 +28,8 @@ std::string readFile(const std::string& path);
 // Replaces the file's content, creating its parent directories.
 void writeFile(const std::string& path, const std::string& content);
 
+// The entries of a directory but "." and "..", as of /proc/PID/fd; -1 when it
+// cannot be read.
+int countEntries(const std::string& dir);
+
 }  // namespace kestrun::testing
