@@ -23,10 +23,6 @@ namespace kestrun {
 
 namespace {
 
-auto byAddress(uint32_t address) {
-    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
-}
-
 class DeviceListDirectory final : public DeviceDirectory {
   public:
     bool withTransferState(uint32_t deviceAddress,

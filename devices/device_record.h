@@ -69,6 +69,11 @@ struct DeviceRecord {
 
 Queue<DeviceRecord>& deviceList();
 
+// The match of the record with this address, for the list's searches.
+inline auto byAddress(uint32_t address) {
+    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
+}
+
 // True when a record with this address is listed.
 bool deviceListed(uint32_t deviceAddress);
 

@@ -35,10 +35,6 @@ std::atomic<int64_t> portCycleDelayMs{5000};
 // Held across the look-up and the append, so one device gets one entry.
 Mutex gEntryMu;
 
-auto byAddress(uint32_t address) {
-    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
-}
-
 // The transfer's result as callers see it: bytes, or -1.
 int wrapperResult(int r) {
     return r < 0 ? -1 : r;

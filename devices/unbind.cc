@@ -52,10 +52,6 @@ struct DeviceCopy {
     bool hub = false;
 };
 
-auto byAddress(uint32_t address) {
-    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
-}
-
 DeviceCopy copyDevice(uint32_t address) {
     DeviceCopy c;
     deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
