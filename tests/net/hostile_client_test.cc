@@ -399,13 +399,6 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
         EXPECT_LE(peakRss, c.maxPeakRssMiB * 1024);
         EXPECT_LE(rssAfter, rssBound);
     }
-    {
-        std::string cmd = "awk '/^[0-9a-f]+-/{r=$0} /^Rss:/{if ($2>1000) print $2, r}' /proc/" +
-                          std::to_string(pid) + "/smaps";
-        fflush(stdout);
-        (void)system(cmd.c_str());
-        printf("%s\n", server->log().c_str());
-    }
     EXPECT_NE(server->log().find(c.logText), std::string::npos) << server->log().substr(0, 4000);
 
     // A generous bound that only fails a shutdown that hangs on the attack.
