@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/errno_text.h"
 #include "tools/modeapply/line_reader.h"
 
 namespace kestrun::modeapply {
 
 namespace {
+
+using tools::errnoText;
 
 class Fd {
   public:
@@ -44,15 +47,6 @@ class Fd {
   private:
     int fd_ = -1;
 };
-
-std::string errnoText(const char* operation, const std::string& path, int err) {
-    std::string text(operation);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += strerror(err);
-    return text;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;

@@ -16,22 +16,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tools/common/errno_text.h"
 #include "tools/modesnap/shell_capture.h"
 
 namespace kestrun::modesnap {
 
 namespace {
 
-constexpr size_t kFlushSize = 1 << 16;
+using tools::errnoText;
 
-std::string errnoText(const char* operation, const std::string& path, int err) {
-    std::string text(operation);
-    text += ' ';
-    text += path;
-    text += ": ";
-    text += strerror(err);
-    return text;
-}
+constexpr size_t kFlushSize = 1 << 16;
 
 // "/" stays "/", any other root gets exactly one trailing "/".
 std::string rootPrefix(const std::string& root) {

@@ -10,18 +10,15 @@
 
 #include <utility>
 
+#include "tools/common/errno_text.h"
+
 namespace kestrun::modesnap {
 
 extern "C" char** environ;
 
 namespace {
 
-std::string errnoText(const char* operation, int err) {
-    std::string text(operation);
-    text += ": ";
-    text += strerror(err);
-    return text;
-}
+using tools::errnoText;
 
 // Closes the fds it holds on every return path.
 struct FdCloser {
