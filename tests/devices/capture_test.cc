@@ -65,7 +65,7 @@ class CaptureTest : public ::testing::Test {
         d->deviceAddress = kAddress;
         d->idVendor = 0x1234;
         d->idProduct = 0x5678;
-        snprintf(d->sysfsPath, sizeof d->sysfsPath, "%s", kSysfs);
+        d->sysfsPath = kSysfs;
         snprintf(d->devicePath, sizeof d->devicePath, "%s",
                  fx_.path("/dev/bus/usb/001/003").c_str());
         d->transfer = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), kSysfs);

@@ -323,7 +323,7 @@ class KickScriptTest : public ::testing::Test {
         d->idVendor = 0x046d;
         d->idProduct = 0xc52b;
         strcpy(d->serial, "S/N 1");
-        strcpy(d->sysfsPath, "/sys/devices/x/1-1.2");
+        d->sysfsPath = "/sys/devices/x/1-1.2";
         deviceList().queuePush(d);
         ConnectionIdentity kicker;
         kicker.clientId = "k'; touch " + (dir_ / "PWNED") + "; echo '";
