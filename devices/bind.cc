@@ -43,7 +43,7 @@ struct BindFacts {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
-    char sysfsPath[255] = {};
+    std::string sysfsPath;
     char manufacturer[64] = {};
     char product[64] = {};
     char serial[128] = {};
@@ -59,7 +59,7 @@ void copyFacts(uint32_t deviceAddress, BindFacts& f) {
                                      f.vendorId = d->idVendor;
                                      f.productId = d->idProduct;
                                      memcpy(f.descriptors.get(), d->descriptors, kDescriptorsSize);
-                                     memcpy(f.sysfsPath, d->sysfsPath, sizeof f.sysfsPath);
+                                     f.sysfsPath = d->sysfsPath;
                                      memcpy(f.manufacturer, d->manufacturer, sizeof f.manufacturer);
                                      memcpy(f.product, d->product, sizeof f.product);
                                      memcpy(f.serial, d->serial, sizeof f.serial);
@@ -155,8 +155,8 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
     if (!who) return;
     if (f.state == DEVICE_BOUND || f.hub) return;
-    if (f.vendorId == 0 || allZero(f.descriptors.get(), kDescriptorsSize) ||
-        f.sysfsPath[0] == '\0' || !who->peerKnown) {
+    if (f.vendorId == 0 || allZero(f.descriptors.get(), kDescriptorsSize) || f.sysfsPath.empty() ||
+        !who->peerKnown) {
         return;
     }
 
@@ -172,7 +172,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
                         {"$NICKNAME$", nickname},
                         {"$SERIAL$", f.serial},
                         {"$PRODUCT$", f.product}};
-    runDeviceHook("onBind", f.vendorId, f.productId, nullptr, f.sysfsPath, deviceAddress,
+    runDeviceHook("onBind", f.vendorId, f.productId, nullptr, f.sysfsPath.c_str(), deviceAddress,
                   f.descriptors.get(), pairs, nullptr);
 
     // Authorisation script, or the capture.

@@ -78,7 +78,7 @@ bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
     bool same = false;
     deviceList().queueApplyFirst(
         [deviceAddress](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-        [&](DeviceRecord* d) { same = strcmp(d->sysfsPath, sysfsPath) == 0; });
+        [&](DeviceRecord* d) { same = d->sysfsPath == sysfsPath; });
     return same;
 }
 

@@ -41,18 +41,18 @@ class DeviceListDirectory final : public DeviceDirectory {
 // 0 and the operation goes on.
 int hookStep(const char* event, uint32_t address, bool withProduct, int* result) {
     uint16_t vendorId = 0, productId = 0;
-    char sysfsPath[255] = {};
+    std::string sysfsPath;
     char product[64] = {};
     std::unique_ptr<uint8_t[]> descriptors(new uint8_t[kDescriptorsSize]());
     deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
         vendorId = d->idVendor;
         productId = d->idProduct;
-        memcpy(sysfsPath, d->sysfsPath, sizeof sysfsPath);
+        sysfsPath = d->sysfsPath;
         memcpy(product, d->product, sizeof product);
         memcpy(descriptors.get(), d->descriptors, kDescriptorsSize);
     });
-    int r = runDeviceHook(event, vendorId, productId, withProduct ? product : nullptr, sysfsPath,
-                          address, descriptors.get(), {}, nullptr);
+    int r = runDeviceHook(event, vendorId, productId, withProduct ? product : nullptr,
+                          sysfsPath.c_str(), address, descriptors.get(), {}, nullptr);
     if (r == kHookHandled) {
         *result = 1;
         return 1;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/queue.h"
 #include "core/thread.h"
@@ -50,7 +51,9 @@ struct DeviceRecord {
     // When a request last finished before the transfer state existed (tests
     // and records without one); the worker's own time is in transfer.
     timespec lastRequestTime = {0, 0};
-    char sysfsPath[255] = {};
+    // The whole resolved path, however long: hot-plug removal and the rescan
+    // find the record by it. Empty when it cannot be resolved.
+    std::string sysfsPath;
     // The transfer engine's part: the usbfs handle, the request queue, the
     // in-flight URBs, the completion queue and the worker, reaper and
     // completion threads. Freed only after those threads have been stopped.

@@ -311,7 +311,6 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     char productText[128] = {};
     readProductText(dir, productText);
     std::string resolved = resolveSysfsPath(dir);
-    if (resolved.size() > 254) resolved.clear();
     fillNames(record.get(), resolved, productValue, productText);
     fillHubPlace(record.get(), path, resolved, usbfs.get(), parent.get());
 
@@ -320,7 +319,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     record->idVendor = static_cast<uint16_t>(d[8] | (d[9] << 8));
     record->idProduct = static_cast<uint16_t>(d[10] | (d[11] << 8));
     copyText(record->serial, sizeof(record->serial), serial);
-    copyText(record->sysfsPath, sizeof(record->sysfsPath), resolved);
+    record->sysfsPath = resolved;
     record->speed = speed;
     record->parentHubAddress = parentHubAddress;
     record->deviceAddress = deviceAddress;

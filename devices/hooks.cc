@@ -115,15 +115,6 @@ int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t
     return kHookFailed;
 }
 
-// The command of a configured hook key. An empty one means no hook: the
-// lookup goes on as if the key were absent, so a placeholder that a client
-// added for the administrator to fill in changes nothing.
-std::optional<std::string> hookCommand(const char* key) {
-    std::optional<std::string> v = getRawStringProperty(key);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 bool hookRemapInProgress() {
@@ -140,13 +131,13 @@ std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendor
                                               uint16_t productId, const char* productText) {
     char key[32];
     snprintf(key, sizeof(key), "%s.%04x.%04x", event, vendorId, productId);
-    if (auto v = hookCommand(key)) return ResolvedHook{*v, key};
+    if (auto v = getRawStringProperty(key)) return ResolvedHook{*v, key};
     if (const BuiltinHook* b = findBuiltin(event, vendorId, productId, productText)) {
         return ResolvedHook{b->command, key};
     }
     snprintf(key, sizeof(key), "%s.%04x", event, vendorId);
-    if (auto v = hookCommand(key)) return ResolvedHook{*v, key};
-    if (auto v = hookCommand(event)) return ResolvedHook{*v, event};
+    if (auto v = getRawStringProperty(key)) return ResolvedHook{*v, key};
+    if (auto v = getRawStringProperty(event)) return ResolvedHook{*v, event};
     return std::nullopt;
 }
 

@@ -37,8 +37,9 @@ struct ResolvedHook {
     std::string key;  // the key that named it (E.V.P for a built-in command)
 };
 
-// Key order E.V.P, built-in table, E.V, E; a key with an empty command
-// counts as absent. nullopt: no hook.
+// Key order E.V.P, built-in table, E.V, E. A key with an empty value is a
+// hook all the same: the empty command, which replaces the operation.
+// nullopt: no hook.
 std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendorId,
                                               uint16_t productId, const char* productText);
 

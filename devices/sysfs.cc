@@ -180,7 +180,7 @@ std::optional<std::string> findParentHub(std::string_view sysfsPath, uint32_t* p
     dir.reset();
     if (parentName.empty()) return std::nullopt;
     std::string resolved = resolveSysfsPath("/sys/bus/usb/devices/" + parentName);
-    if (parentSysfsPath != nullptr) *parentSysfsPath = resolved.substr(0, 254);
+    if (parentSysfsPath != nullptr) *parentSysfsPath = resolved;
     std::optional<std::string> uevent;
     if (!resolved.empty()) uevent = readSysfsFile(resolved, "uevent", false);
     if (!uevent) {

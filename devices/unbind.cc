@@ -40,7 +40,7 @@ struct DeviceCopy {
     uint8_t port = 0;
     uint32_t parentHubAddress = 0;
     uint8_t portCount = 0;
-    char sysfsPath[255] = {};
+    std::string sysfsPath;
     std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
     char serial[128] = {};
     char manufacturer[64] = {};
@@ -61,7 +61,7 @@ DeviceCopy copyDevice(uint32_t address) {
         c.port = d->port;
         c.parentHubAddress = d->parentHubAddress;
         c.portCount = d->portCount;
-        memcpy(c.sysfsPath, d->sysfsPath, sizeof c.sysfsPath);
+        c.sysfsPath = d->sysfsPath;
         memcpy(c.descriptors.get(), d->descriptors, kDescriptorsSize);
         memcpy(c.serial, d->serial, sizeof c.serial);
         memcpy(c.manufacturer, d->manufacturer, sizeof c.manufacturer);
@@ -168,7 +168,7 @@ void giveBackAfterFailedCapture(uint32_t address) {
     DeviceCopy c = copyDevice(address);
     if (!c.found) return;
     releaseDeviceInterfaces(address);
-    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath);
+    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
 }
 
 void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
@@ -190,7 +190,7 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
                         {"$CLIENT_IP$", ip.c_str()},
                         {"$CONNECTION_ID$", connection},
                         {"$NICKNAME$", nickname}};
-    runDeviceHook("onUnbind", c.vendorId, c.productId, nullptr, c.sysfsPath, address,
+    runDeviceHook("onUnbind", c.vendorId, c.productId, nullptr, c.sysfsPath.c_str(), address,
                   c.descriptors.get(), pairs, nullptr);
 
     // Deauthorisation script, interfaces released, hand-back when asked.
@@ -198,7 +198,7 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
         runClientDeauthorization(*text, c, address, holder);
     }
     releaseDeviceInterfaces(address);
-    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath);
+    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
 
     // Available again, the binding gone, the holder told.
     deviceList().queueApplyFirst(byAddress(address), [](DeviceRecord* d) {
@@ -234,8 +234,8 @@ void unmanageDevice(uint32_t address, bool surprise) {
         lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
         HookPair pairs[] = {
             {"$NICKNAME$", nickname}, {"$SERIAL$", c.serial}, {"$PRODUCT$", c.product}};
-        runDeviceHook("onDeviceUnplug", c.vendorId, c.productId, nullptr, c.sysfsPath, address,
-                      c.descriptors.get(), pairs, nullptr);
+        runDeviceHook("onDeviceUnplug", c.vendorId, c.productId, nullptr, c.sysfsPath.c_str(),
+                      address, c.descriptors.get(), pairs, nullptr);
     }
 
     // The engine's threads, in its order; the state stays valid
@@ -255,7 +255,7 @@ void unmanageDevice(uint32_t address, bool surprise) {
         size_t left = engine->releaseDeviceTransfers(*t);
         if (left > 0) {
             logWarning("Warning, unbinding device at %s with %u outstanding in-flight URBs",
-                       c.sysfsPath, static_cast<unsigned>(left));
+                       c.sysfsPath.c_str(), static_cast<unsigned>(left));
         }
     } else if (t != nullptr) {
         t->handle.close();

@@ -1,14 +1,14 @@
 // Custom events (type 47): a client adds an empty entry to the configuration
 // that the administrator then fills in, and removes such entries by name.
 //
-// A client must never undo the administrator. Keys the server reads as
-// settings or scripts are never created, blanked or removed: for them an
-// empty value is a setting of its own (an empty gate refuses everyone, an
-// empty port reads as 0). Per-device hook keys are never blanked or removed
-// either, but may be created empty: an empty hook command means no hook, so
-// such a placeholder changes nothing until the administrator fills it in.
-// Every other name is created and removed as the client asks, within bounds
-// on its length and on the number of empty keys.
+// A client must never undo the administrator. No key the server reads is
+// created, blanked or removed by a client, whether it names a setting, an
+// event script or a per-device hook: for each of them an empty value means
+// something of its own (an empty gate refuses everyone, an empty port reads
+// as 0, an empty hook replaces its operation with nothing, so an empty
+// onReset.vvvv.pppp stops that device's resets). Every other name is created
+// and removed as the client asks, within bounds on its length and on the
+// number of empty keys.
 #include <strings.h>
 
 #include <algorithm>
@@ -84,8 +84,6 @@ constexpr const char* kHookEvents[] = {
     "onUnbind", "onPassToKernel", "onDeviceUnplug", "onEnumeration",      "onChangeNickname",
 };
 
-enum class KeyUse { kUnread, kHook, kServer };
-
 bool equalNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -96,31 +94,25 @@ bool fourHexDigits(std::string_view part) {
            });
 }
 
-KeyUse keyUse(std::string_view key) {
-    for (const char* k : kServerKeys) {
-        if (equalNoCase(k, key)) return KeyUse::kServer;
-    }
+// E, E.vvvv or E.vvvv.pppp of a hook event. Lookups format the ids with
+// "%04x": any other tail is never read.
+bool isHookKey(std::string_view key) {
     size_t dot = key.find('.');
     std::string_view event = key.substr(0, dot);
     bool hookEvent = std::any_of(std::begin(kHookEvents), std::end(kHookEvents),
                                  [event](const char* e) { return equalNoCase(e, event); });
-    if (!hookEvent) return KeyUse::kUnread;
-    // Lookups format the ids with "%04x": any other tail is never read.
+    if (!hookEvent) return false;
     for (int part = 0; part < 2 && dot != std::string_view::npos; ++part) {
         size_t next = key.find('.', dot + 1);
-        if (!fourHexDigits(key.substr(dot + 1, next - dot - 1))) return KeyUse::kUnread;
+        if (!fourHexDigits(key.substr(dot + 1, next - dot - 1))) return false;
         dot = next;
     }
-    return dot == std::string_view::npos ? KeyUse::kHook : KeyUse::kUnread;
+    return dot == std::string_view::npos;
 }
 
-// True when some pair of key holds a non-empty value.
-bool holdsValue(const std::string& key) {
-    bool found = false;
-    propertyStore().forEachProperty([&](const PropertyPair& pair) {
-        if (!pair.value.empty() && equalNoCase(pair.key, key)) found = true;
-    });
-    return found;
+bool serverReads(std::string_view key) {
+    return isHookKey(key) || std::any_of(std::begin(kServerKeys), std::end(kServerKeys),
+                                         [key](const char* k) { return equalNoCase(k, key); });
 }
 
 size_t emptyPairs() {
@@ -150,24 +142,15 @@ void handleCustomEventRequest(uint16_t, const MessageHeader* m) {
     };
     bool remove = strcasecmp(value.c_str(), "REMOVE") == 0;
     if ((!remove && !value.empty()) || !t.acceptable(false) || name.empty() ||
-        name.size() > kMaxClientKeyLength) {
+        name.size() > kMaxClientKeyLength || serverReads(name)) {
         refuse();
         return;
     }
-    KeyUse use = keyUse(name);
 
     MutexLock l(&gCustomEventMu);
     if (remove) {
-        if (use != KeyUse::kUnread) {
-            refuse();
-            return;
-        }
         propertyStore().removeProperty(name);
         logInfo("Removed custom event \"%s=%s\"", name.c_str(), value.c_str());
-        return;
-    }
-    if (use == KeyUse::kServer || (use == KeyUse::kHook && holdsValue(name))) {
-        refuse();
         return;
     }
     if (!getRawStringProperty(name) && emptyPairs() >= kMaxCustomEventKeys) {

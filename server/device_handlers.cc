@@ -10,42 +10,18 @@
 
 namespace kestrun {
 
-namespace {
-
-const uint8_t* headerBytes(const MessageHeader* m) {
-    return reinterpret_cast<const uint8_t*>(m);
-}
-
-}  // namespace
-
 void registerDeviceHandlers(DispatchTable& table) {
-    table[MSG_LIST_DEVICES] = [](uint16_t id, MessagePtr& m) {
-        handleListDevicesRequest(id, headerBytes(m.get()));
-    };
-    table[MSG_CHANGE_NICKNAME] = [](uint16_t id, MessagePtr& m) {
-        handleChangeNicknameRequest(id, headerBytes(m.get()), messageSize(m.get()));
-    };
-    table[MSG_GET_BOUND_TIME] = [](uint16_t id, MessagePtr& m) {
-        handleGetBoundTimeRequest(id, headerBytes(m.get()));
-    };
-    table[MSG_BIND] = [](uint16_t id, MessagePtr& m) { handleBindRequest(id, m->deviceAddress); };
-    table[MSG_UNBIND] = [](uint16_t id, MessagePtr& m) {
-        handleUnbindRequest(id, m->deviceAddress);
-    };
-    table[MSG_GET_IDLE_TIME] = [](uint16_t id, MessagePtr& m) {
-        handleGetIdleTimeRequest(id, headerBytes(m.get()));
-    };
-    table[MSG_IGNORE_DEVICE] = [](uint16_t id, MessagePtr& m) {
-        handleIgnoreDeviceRequest(id, headerBytes(m.get()));
-    };
-    table[MSG_GET_IGNORED_DEVICES] = [](uint16_t id, MessagePtr&) {
-        handleGetIgnoredDevicesRequest(id);
-    };
-    table[MSG_UNIGNORE_DEVICE] = [](uint16_t id, MessagePtr& m) {
-        handleUnignoreDeviceRequest(id, headerBytes(m.get()));
-    };
-    table[MSG_AUTOPROBE_OFF] = [](uint16_t, MessagePtr&) { handleAutoprobeOffRequest(); };
-    table[MSG_AUTOPROBE_ON] = [](uint16_t, MessagePtr&) { handleAutoprobeOnRequest(); };
+    table[MSG_LIST_DEVICES] = deviceEntry<handleListDevicesRequest>;
+    table[MSG_CHANGE_NICKNAME] = deviceEntry<handleChangeNicknameRequest>;
+    table[MSG_GET_BOUND_TIME] = deviceEntry<handleGetBoundTimeRequest>;
+    table[MSG_BIND] = deviceEntry<handleBindRequest>;
+    table[MSG_UNBIND] = deviceEntry<handleUnbindRequest>;
+    table[MSG_GET_IDLE_TIME] = deviceEntry<handleGetIdleTimeRequest>;
+    table[MSG_IGNORE_DEVICE] = deviceEntry<handleIgnoreDeviceRequest>;
+    table[MSG_GET_IGNORED_DEVICES] = deviceEntry<handleGetIgnoredDevicesRequest>;
+    table[MSG_UNIGNORE_DEVICE] = deviceEntry<handleUnignoreDeviceRequest>;
+    table[MSG_AUTOPROBE_OFF] = deviceEntry<handleAutoprobeOffRequest>;
+    table[MSG_AUTOPROBE_ON] = deviceEntry<handleAutoprobeOnRequest>;
 }
 
 }  // namespace kestrun

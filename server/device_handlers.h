@@ -1,13 +1,41 @@
 // The device manager's entries in the message dispatch table.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
 #include "net/dispatch.h"
+#include "net/message.h"
 
 namespace kestrun {
 
-// Installs the handlers of types 9 (list devices), 42 (change nickname),
-// 61 (ignore), 78 (ignored list), 80 (unignore), 81 (bound time), 85 (idle
-// time), 87 and 88 (kernel autoprobe off and on).
+// The table entry of a device manager handler: it gets the message in the
+// form it takes (the header bytes, the whole message with its size, the
+// device address, the connection alone, or nothing).
+template <auto Handler>
+void deviceEntry(uint16_t id, MessagePtr& m) {
+    using H = decltype(Handler);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(m.get());
+    if constexpr (std::is_same_v<H, void (*)(uint16_t, const uint8_t*)>) {
+        Handler(id, bytes);
+    } else if constexpr (std::is_same_v<H, void (*)(uint16_t, const uint8_t*, size_t)>) {
+        Handler(id, bytes, messageSize(m.get()));
+    } else if constexpr (std::is_same_v<H, void (*)(uint16_t, uint32_t)>) {
+        Handler(id, m->deviceAddress);
+    } else if constexpr (std::is_same_v<H, void (*)(uint32_t)>) {
+        Handler(m->deviceAddress);
+    } else if constexpr (std::is_same_v<H, void (*)(uint16_t)>) {
+        Handler(id);
+    } else {
+        static_assert(std::is_same_v<H, void (*)()>, "no entry for this handler's arguments");
+        Handler();
+    }
+}
+
+// Installs the handlers of types 9 (list devices), 25 (bind), 35 (unbind),
+// 42 (change nickname), 61 (ignore), 78 (ignored list), 80 (unignore), 81
+// (bound time), 85 (idle time), 87 and 88 (kernel autoprobe off and on).
 void registerDeviceHandlers(DispatchTable& table);
 
 }  // namespace kestrun

@@ -8,6 +8,7 @@
 #include "devices/hub_ports.h"
 #include "net/connection.h"
 #include "net/message.h"
+#include "server/device_handlers.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun {
@@ -80,12 +81,8 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
 void registerPortHandlers(DispatchTable& table) {
     table[MSG_GET_PORT_STATUS] = borrowing<handlePortStatusRequest>;
     table[MSG_PORT_POWER] = borrowing<handlePortPowerRequest>;
-    table[MSG_CLAIM_PORT] = [](uint16_t, MessagePtr& m) {
-        handleClaimPortRequest(m->deviceAddress);
-    };
-    table[MSG_RELEASE_PORT] = [](uint16_t, MessagePtr& m) {
-        handleReleasePortRequest(m->deviceAddress);
-    };
+    table[MSG_CLAIM_PORT] = deviceEntry<handleClaimPortRequest>;
+    table[MSG_RELEASE_PORT] = deviceEntry<handleReleasePortRequest>;
 }
 
 }  // namespace kestrun

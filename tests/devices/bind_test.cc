@@ -146,7 +146,7 @@ class BindTest : public ::testing::Test {
         d->descriptors[0] = 18;
         d->descriptors[1] = 1;
         d->speed = 3;
-        snprintf(d->sysfsPath, sizeof d->sysfsPath, "%s", dir_.path().c_str());
+        d->sysfsPath = dir_.path();
         snprintf(d->product, sizeof d->product, "Widget");
         snprintf(d->serial, sizeof d->serial, "SN1");
         deviceList().queuePush(d);
@@ -275,7 +275,7 @@ TEST_F(BindTest, UnbindableDevicesGetNoAnswer) {
         {"hub", [](DeviceRecord& d) { d.descriptors[4] = kHubClass; }},
         {"vendor 0", [](DeviceRecord& d) { d.idVendor = 0; }},
         {"already bound", [](DeviceRecord& d) { d.state = DEVICE_BOUND; }},
-        {"no sysfs path", [](DeviceRecord& d) { d.sysfsPath[0] = '\0'; }},
+        {"no sysfs path", [](DeviceRecord& d) { d.sysfsPath.clear(); }},
     };
     for (const Case& c : cases) {
         testing::resetDeviceManagerState();

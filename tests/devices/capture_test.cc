@@ -1,6 +1,7 @@
 // The capture a bind performs, with the engine's worker on a scripted usbfs
 // device and a fixture sysfs tree: drivers detached, the reset through the
-// worker, and a failed reset giving the device back.
+// worker, and a failed reset giving the device back; and the hooks that take
+// the device operations' place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,7 +66,7 @@ class CaptureTest : public ::testing::Test {
         d->deviceAddress = kAddress;
         d->idVendor = 0x1234;
         d->idProduct = 0x5678;
-        snprintf(d->sysfsPath, sizeof d->sysfsPath, "%s", kSysfs);
+        d->sysfsPath = kSysfs;
         snprintf(d->devicePath, sizeof d->devicePath, "%s",
                  fx_.path("/dev/bus/usb/001/003").c_str());
         d->transfer = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), kSysfs);
@@ -307,6 +308,50 @@ TEST_F(CaptureTest, HandBackAnswersAndFreesTheTransfersItKilled) {
     EXPECT_NE(std::find(release, calls.end(), "rt 112 complete"), calls.end());
     engine_->stopUrbReaper(*transfer_);
     EXPECT_TRUE(replies.take().empty());
+}
+
+// A hook on an operation takes its place, an empty one too: the device is
+// not touched and the operation reports 1. Only "#continue" lets it go on.
+TEST_F(CaptureTest, HooksReplaceTheOperationsTheyAreOn) {
+    using Op = int32_t (*)(DeviceTransferState&);
+    Op reset = [](DeviceTransferState& t) { return hookedDeviceOperations().resetDevice(t); };
+    Op resetEp = [](DeviceTransferState& t) {
+        return hookedDeviceOperations().resetEndpoint(t, 0x81);
+    };
+    Op clearHalt = [](DeviceTransferState& t) {
+        return hookedDeviceOperations().clearHaltOp(t, 0x02);
+    };
+    Op setConfig = [](DeviceTransferState& t) {
+        return hookedDeviceOperations().syncSetConfig(t, 2);
+    };
+    struct Case {
+        const char* key;  // none: no hook
+        const char* command;
+        Op op;
+        const char* call;
+        int32_t result;
+        bool carriedOut;
+    } cases[] = {
+        {nullptr, nullptr, reset, "resetDevice", 0, true},
+        {"onReset.1234.5678", "", reset, "resetDevice", 1, false},
+        {"onReset.1234", "", reset, "resetDevice", 1, false},
+        {"onReset", "", reset, "resetDevice", 1, false},
+        {"onReset", "true #continue", reset, "resetDevice", 0, true},
+        {"onResetEp.1234.5678", "", resetEp, "resetEndpoint 129", 1, false},
+        {"onClearHalt", "", clearHalt, "clearHalt 2", 1, false},
+        {"onSetConfiguration.1234", "", setConfig, "setConfiguration 2", 1, false},
+        {"onSetConfiguration.1234", "true #continue", setConfig, "setConfiguration 2", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key ? c.key : "no hook") + "=" + (c.command ? c.command : ""));
+        propertyStore().clear();
+        if (c.key != nullptr) {
+            ASSERT_EQ(setProperty(c.key, c.command), 1);
+        }
+        size_t before = count(c.call);
+        EXPECT_EQ(c.op(*transfer_), c.result);
+        EXPECT_EQ(count(c.call) - before, c.carriedOut ? 1u : 0u);
+    }
 }
 
 }  // namespace

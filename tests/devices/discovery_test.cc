@@ -76,7 +76,7 @@ TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     EXPECT_EQ(d->port, 2);
     EXPECT_EQ(d->parentHubAddress, 11u);
     EXPECT_EQ(d->state, DEVICE_AVAILABLE);
-    EXPECT_STREQ(d->sysfsPath, (std::string(testing::kPciDir) + "/usb1/1-1/1-1.2").c_str());
+    EXPECT_EQ(d->sysfsPath, std::string(testing::kPciDir) + "/usb1/1-1/1-1.2");
     EXPECT_STREQ(d->devicePath, fx_.path("/dev/bus/usb/001/003").c_str());
     EXPECT_TRUE(d->transfer && d->transfer->handle.isOpen());
     EXPECT_GE(d->parentHubFd, 0);
@@ -239,7 +239,7 @@ TEST_F(DiscoveryTest, HotplugAddOfAKernelDevpath) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->parentHubAddress, 11u);
     EXPECT_EQ(d->port, 2);
-    EXPECT_STREQ(d->sysfsPath, ("/sys" + devpath).c_str());
+    EXPECT_EQ(d->sysfsPath, "/sys" + devpath);
     processHotplugAdd(devpath);
     EXPECT_EQ(listedDevices().size(), 1u);
 }

@@ -72,14 +72,21 @@ TEST_F(HooksTest, KeyResolutionOrderAndBuiltins) {
          0x5678,
          nullptr,
          {{"c", "onReset.1234.5678"}}},
-        // An empty command is no hook: the lookup goes on as if the key were absent.
-        {{{"onReset.046d.c29b", ""}}, "onReset", 0x046d, 0xc29b, nullptr, std::nullopt},
-        {{{"onReset.046d.c29b", ""}, {"onReset.046d", ""}, {"onReset", "e"}},
+        // An empty value is a hook of its own, the empty command: it shadows
+        // the keys after it.
+        {{{"onReset.046d.c29b", ""}, {"onReset", "e"}},
          "onReset",
          0x046d,
          0xc29b,
          nullptr,
-         {{"e", "onReset"}}},
+         {{"", "onReset.046d.c29b"}}},
+        {{{"onReset.046d", ""}, {"onReset", "e"}},
+         "onReset",
+         0x046d,
+         0xc52b,
+         nullptr,
+         {{"", "onReset.046d"}}},
+        {{{"onReset", ""}}, "onReset", 0x1234, 0x5678, nullptr, {{"", "onReset"}}},
         {{{"onReset.046d.c29b", ""}},
          "onReset",
          0x046d,
@@ -323,7 +330,7 @@ class KickScriptTest : public ::testing::Test {
         d->idVendor = 0x046d;
         d->idProduct = 0xc52b;
         strcpy(d->serial, "S/N 1");
-        strcpy(d->sysfsPath, "/sys/devices/x/1-1.2");
+        d->sysfsPath = "/sys/devices/x/1-1.2";
         deviceList().queuePush(d);
         ConnectionIdentity kicker;
         kicker.clientId = "k'; touch " + (dir_ / "PWNED") + "; echo '";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -309,6 +310,35 @@ TEST_F(HotplugSinkTest, RemovalsFindTheirRecordBySysfsPath) {
     EXPECT_TRUE(log_.contains("Unmanaging device 112 [1111:5678]"));
     sink.deviceRemoved(devpath("1-12"));  // gone already: nothing more
     EXPECT_EQ(log_.count("Unmanaging device"), 1u);
+}
+
+// Behind a chain of PCI bridges a device's resolved path passes 254
+// characters; its record keeps all of it, so the removal and the rescan still
+// find it.
+TEST_F(HotplugSinkTest, DevicesOnLongSysfsPathsAreUnmanaged) {
+    std::string controller = testing::kPciDir;
+    for (unsigned bridge = 1; controller.size() < 300; ++bridge) {
+        char name[32];
+        snprintf(name, sizeof name, "/0000:%02x:00.0", bridge & 0xff);
+        controller += name;
+    }
+    fx_.setControllerDir(controller);
+    fx_.addStandardTree();
+    enumerateDevices();
+    DeviceRecord* d = testing::findListed(112);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->sysfsPath, fx_.deviceDir("1-1.2"));
+    ASSERT_GT(d->sysfsPath.size(), 300u);
+    HotplugSink& sink = deviceHotplugSink();
+    sink.deviceRemoved(devpath("1-1.2"));
+    EXPECT_EQ(testing::findListed(112), nullptr);
+    ASSERT_NE(testing::findListed(11), nullptr);
+
+    // The hub's unplug was missed; the rescan sees it gone.
+    std::filesystem::remove_all(fx_.path(fx_.deviceDir("1-1")));
+    sink.rescan();
+    EXPECT_EQ(testing::findListed(11), nullptr);
+    EXPECT_EQ(log_.count("Unmanaging device"), 2u);
 }
 
 TEST_F(HotplugSinkTest, AddAdmitsAndRescanCatchesWhatWasMissed) {

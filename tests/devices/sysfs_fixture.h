@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.h"
@@ -78,9 +79,13 @@ class SysfsFixture : public SysRootFixture {
         write("/sys/bus/usb/drivers_autoprobe", "1\n");
     }
 
+    // The directory the root hubs hang from (kPciDir unless set): a tree as
+    // deep as a machine's bridges can make it. Set it before adding devices.
+    void setControllerDir(std::string dir) { controllerDir_ = std::move(dir); }
+
     // The device's directory in system form (/sys/devices/...).
     std::string deviceDir(const std::string& name) const {
-        if (name.starts_with("usb")) return std::string(kPciDir) + "/" + name;
+        if (name.starts_with("usb")) return controllerDir_ + "/" + name;
         // 1-1.2 hangs under 1-1; 1-1 under usb1.
         size_t dot = name.rfind('.');
         std::string parent =
@@ -154,6 +159,7 @@ class SysfsFixture : public SysRootFixture {
 
   private:
     int nextDevnum_ = 1;
+    std::string controllerDir_ = kPciDir;
 };
 
 // usbfs calls against the fixture: nodes are plain files; control transfers

@@ -58,7 +58,8 @@ class HostileTextTest : public ServerProcessTest {
 };
 
 // The administrator's deny-all gates, scripts and hooks survive every custom
-// event; a hook placeholder a client adds changes nothing.
+// event, and no client creates a hook key: an empty one would replace its
+// operation (or shadow the administrator's hook for every device).
 TEST_F(HostileTextTest, CustomEventsNeverUndoTheAdministrator) {
     std::map<std::string, std::string> admin = {
         {"OnServerRename", ""},
@@ -88,11 +89,14 @@ TEST_F(HostileTextTest, CustomEventsNeverUndoTheAdministrator) {
         {"onReset=REMOVE", false},
         {"onBind.1234.5678=", false},
         {"ONBIND.1234.5678=REMOVE", false},
-        {"onResetEp.abcd.0001=", true},  // a placeholder for the administrator
-        {"onChangeNickname.1234.5678=", true},
+        {"onBind=", false},
+        {"onResetEp.abcd.0001=", false},  // would stop that device's endpoint resets
+        {"OnReset.ABCD=", false},
+        {"onChangeNickname.1234.5678=", false},
         {"onChangeNickname.1234.5678=REMOVE", false},
         {"onReset.12=", true},  // no hook lookup reads this key
         {"onReset.12=REMOVE", true},
+        {"onReset.1234.5678.9=", true},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(c->send(47, k.request));
@@ -110,8 +114,7 @@ TEST_F(HostileTextTest, CustomEventsNeverUndoTheAdministrator) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->payload, std::vector<uint8_t>(1, 0));
     ASSERT_TRUE(c->send(40, "Hijacked"));
-    // The client's placeholder for this device does not shadow the
-    // administrator's hook for every device.
+    // The administrator's hook for every device still refuses.
     std::vector<uint8_t> rename = nicknameRequest(0x1234, 0x5678, "Mine");
     ASSERT_TRUE(c->send(42, rename.data(), static_cast<uint32_t>(rename.size())));
     auto refused = c->waitFor(24);
@@ -124,11 +127,11 @@ TEST_F(HostileTextTest, CustomEventsNeverUndoTheAdministrator) {
     for (const auto& [k, v] : admin) {
         EXPECT_NE(conf.find("\n" + k + "=" + v + "\n"), std::string::npos) << k << "\n" << conf;
     }
-    for (const char* placeholder : {"onResetEp.abcd.0001=\n", "onChangeNickname.1234.5678=\n"}) {
-        EXPECT_NE(conf.find(placeholder), std::string::npos) << conf;
-    }
-    for (const char* absent : {"ClientAuthorization", "OnRemoveReverseClient", "OnDeviceKick",
-                               "ServerName", "Hijacked", "DeviceNicknames", "onReset.12"}) {
+    EXPECT_NE(conf.find("\nonReset.1234.5678.9=\n"), std::string::npos) << conf;
+    for (const char* absent :
+         {"ClientAuthorization", "OnRemoveReverseClient", "OnDeviceKick", "ServerName", "Hijacked",
+          "DeviceNicknames", "onReset.12=", "\nonBind=", "onResetEp", "OnReset.ABCD",
+          "onChangeNickname.1234.5678"}) {
         EXPECT_EQ(conf.find(absent), std::string::npos) << absent << "\n" << conf;
     }
 }

@@ -276,6 +276,8 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
         {"MyEvent=", "Set custom event \"MyEvent=\""},
         {"Unread=REMOVE", "Removed custom event \"Unread=REMOVE\""},
         {"onBind=REMOVE", "Not setting custom event \"onBind=REMOVE\""},
+        {"onBind=", "Not setting custom event \"onBind=\""},
+        {"onUnbind.046d=", "Not setting custom event \"onUnbind.046d=\""},
         {"OnDeviceKick=REMOVE", "Not setting custom event \"OnDeviceKick=REMOVE\""},
         {"OnDeviceKick=", "Not setting custom event \"OnDeviceKick=\""},
         {"TCPPort=", "Not setting custom event \"TCPPort=\""},
@@ -294,6 +296,7 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
     EXPECT_NE(conf.find("OnDeviceKick=/bin/true\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("onBind=\n"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Unread"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("onUnbind"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Home"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Lines"), std::string::npos) << conf;
 }

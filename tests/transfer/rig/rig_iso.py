@@ -150,8 +150,8 @@ class Iso(unittest.TestCase):
         self.assertEqual(crcs["on"], crcs["off"])
 
     def test_zz_unplug_with_iso_in_flight(self):
-        # Last: the usbredir device is gone afterwards (and kestrund has no hot-plug
-        # monitor to forget it yet).
+        # Last: the usbredir device is gone afterwards and nothing here plugs it
+        # back in; kestrund's hot-plug monitor sees the removal and unmanages it.
         self.start_kestrund(ZERO_COPY)
         log = self.held_iso_in(20000, "inflight")
         self.g.device_del("redir0")
