@@ -1,9 +1,10 @@
 """Isochronous requests and zero-copy transfer buffers end to end: kestrund runs in the rig
 guest and iso-client, beside it, binds devices over the guest's loopback and drives them
 with requests 36 and 77: the scriptable usbredir device (iso IN 0x83 and OUT 0x03 on alt
-setting 1, per-packet errors on demand), QEMU's usb-audio (iso OUT) and a Loopback gadget on
-dummy_hcd (bulk). Every device is there before kestrund starts: its first enumeration finds
-them. Each case starts kestrund with the configuration it needs and stops it again."""
+setting 1, per-packet errors on demand, synchronous controls it never answers), QEMU's
+usb-audio (iso OUT) and a Loopback gadget on dummy_hcd (bulk). Every device is there before
+kestrund starts: its first enumeration finds them. Each case starts kestrund with the
+configuration it needs and stops it again."""
 import json
 import re
 import time
