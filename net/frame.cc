@@ -172,6 +172,23 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
     return FrameResult::kMessage;
 }
 
+namespace {
+
+// What the compression buffer may keep between writes: room for a batch of
+// compressed frames (kBatchBufferBytes, at LZ4's worst case). A larger frame
+// grows it for its own write only; kept, one large reply would cost its
+// connection that much for the connection's life.
+constexpr size_t kKeptScratchBytes = kFrameReserve + LZ4_COMPRESSBOUND(kBatchBufferBytes);
+
+}  // namespace
+
+void FrameWriter::releaseLargeScratch() {
+    if (txCapacity_ <= kKeptScratchBytes) return;
+    free(txBuffer_);
+    txBuffer_ = nullptr;
+    txCapacity_ = 0;
+}
+
 FrameWriter::~FrameWriter() {
     LZ4_freeStream(static_cast<LZ4_stream_t*>(probeStream_));
     free(blockState_);
@@ -249,22 +266,40 @@ WriteResult FrameWriter::writeMessageNow(Transport& t, MessageHeader* m, iovec* 
         int n = t.writevNow(&iov, 1);
         if (n == -EINTR) continue;
         if (n == -EAGAIN) {
+            // The rest may lie in the compression buffer: kept until writeRest.
             *rest = iov;
             return WriteResult::kPartial;
         }
-        if (n == 0) return WriteResult::kClosed;
-        if (n < 0) {
+        if (n <= 0) {
+            releaseLargeScratch();
+            if (n == 0) return WriteResult::kClosed;
             writeError_ = -n;
             return WriteResult::kError;
         }
-        if (static_cast<size_t>(n) == iov.iov_len) return WriteResult::kWritten;
+        if (static_cast<size_t>(n) == iov.iov_len) {
+            releaseLargeScratch();
+            return WriteResult::kWritten;
+        }
         iov.iov_base = static_cast<uint8_t*>(iov.iov_base) + n;
         iov.iov_len -= static_cast<size_t>(n);
     }
 }
 
+WriteResult FrameWriter::writeRest(Transport& t, iovec rest, bool more) {
+    WriteResult r = writeAll(t, &rest, 1, more);
+    releaseLargeScratch();
+    return r;
+}
+
 WriteResult FrameWriter::writeMessages(Transport& t, MessageHeader* const* ms, size_t count,
                                        bool more) {
+    WriteResult r = writeBatches(t, ms, count, more);
+    releaseLargeScratch();
+    return r;
+}
+
+WriteResult FrameWriter::writeBatches(Transport& t, MessageHeader* const* ms, size_t count,
+                                      bool more) {
     if (count > kMaxBatch) count = kMaxBatch;
     size_t start = 0;
     while (start < count) {

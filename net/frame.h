@@ -4,7 +4,8 @@
 // FrameReader and FrameWriter are the stream halves of the receive and
 // transmit threads, kept apart from the connection so that tests, the fuzzer
 // and the benchmarks drive them over any Transport. Each keeps its own buffers
-// for the life of its thread; they only grow.
+// for the life of its thread: the reader's only grow; the writer's
+// compression buffer is given back after a frame larger than a batch needs.
 #pragma once
 
 #include <cstddef>
@@ -107,10 +108,10 @@ class FrameWriter {
     // or in this writer's buffer, valid until the writer frames another
     // message; writeRest sends it.
     WriteResult writeMessageNow(Transport& t, MessageHeader* m, iovec* rest);
-    WriteResult writeRest(Transport& t, iovec rest, bool more) {
-        return writeAll(t, &rest, 1, more);
-    }
+    WriteResult writeRest(Transport& t, iovec rest, bool more);
     int writeError() const { return writeError_; }
+    // The compression buffer's size between writes.
+    size_t scratchCapacity() const { return txCapacity_; }
 
     // Whether a message of total bytes starting with these bytes is offered to
     // LZ4: only above the limit, and when it is longer than the probe, only
@@ -129,6 +130,10 @@ class FrameWriter {
     // Returns the bytes of txBuffer_ it took.
     size_t frame(MessageHeader* m, uint64_t total, size_t used, iovec* iov, size_t* at);
     WriteResult writeAll(Transport& t, iovec* iov, int count, bool more);
+    WriteResult writeBatches(Transport& t, MessageHeader* const* ms, size_t count, bool more);
+    // Frees the compression buffer once a frame has grown it past what a
+    // batch needs.
+    void releaseLargeScratch();
 
     int32_t compressionLimit_;
     uint8_t* txBuffer_ = nullptr;

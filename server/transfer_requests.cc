@@ -41,10 +41,12 @@ void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
     memcpy(messagePayload(reply) + offset, &value, 4);
 }
 
-// A refused request's answer: its reply type with the status and no data.
-// 14 keeps the setup packet when the request carried one; 37 and 76 are
-// answered 37 with the three status words alone.
-void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
+// A refused request's answer: its reply type with the status and no data,
+// whatever the request asked to receive. 14 keeps the setup packet when the
+// request carried one; 37 and 76 are answered 37 with the three status words
+// and, when the request's packets are known, their results (all zero).
+void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status,
+            uint32_t packetCount = 0) {
     uint8_t type = replyTypeFor(m->type);
     if (type == MSG_CONTROL_TRANSFER_REPLY) {
         MessagePtr reply(allocReply(m, type, 16));
@@ -54,9 +56,9 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
         return;
     }
     if (type == MSG_ISO_TRANSFER_REPLY || type == MSG_PACKED_ISO_TRANSFER_REPLY) {
-        // Unpacked, as every failed isochronous transfer, and without the
-        // packets: their count is what was refused.
-        MessagePtr reply(allocReply(m, MSG_ISO_TRANSFER_REPLY, kIsoReplyHeaderSize));
+        // Unpacked, as every failed isochronous transfer.
+        MessagePtr reply(allocReply(m, MSG_ISO_TRANSFER_REPLY,
+                                    kIsoReplyHeaderSize + kIsoDescriptorSize * packetCount));
         putStatus(reply.get(), 0, status);
         sendReply(connectionId, std::move(reply));
         return;
@@ -64,6 +66,25 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status) {
     MessagePtr reply(allocReply(m, type, 4));
     putStatus(reply.get(), 0, status);
     sendReply(connectionId, std::move(reply));
+}
+
+// The holder check, made before anything is prepared, so that a request the
+// device would refuse costs no more than its answer: 0 when refused (not the
+// holder, the device not managed or its handle closed), else the opening of
+// the device's handle it was accepted on. The engine checks the holder again
+// when the request is handed over.
+uint64_t acceptedOpening(uint16_t connectionId, uint32_t deviceAddress) {
+    TransferEngine* e = engine();
+    if (e == nullptr || connectionId == 0) return 0;
+    return e->openingHeldBy(deviceAddress, connectionId);
+}
+
+// A transfer answered -19 with nothing moved: the device went away after the
+// holder check (before the request was carried out, or under URBs that had
+// moved nothing). It is answered as a refusal is, with the status alone: its
+// data area would hold only zeros.
+bool goneUntouched(int32_t status, int32_t actualLength) {
+    return status == -19 && actualLength <= 0;
 }
 
 // Whether a 18/74 asks for a URB type it may: bulk or interrupt. A stream
@@ -152,6 +173,7 @@ void onControlTransferComplete(void* context, int32_t status, int32_t actualLeng
                                int32_t, uint16_t connectionId) {
     auto* ctx = static_cast<TransferContext*>(context);
     ctx->request.reset();
+    if (goneUntouched(status, actualLength)) ctx->reply->payloadLength = 16;
     putStatus(ctx->reply.get(), 8, status);
     putStatus(ctx->reply.get(), 12, actualLength);
     sendReply(connectionId, std::move(ctx->reply));
@@ -163,7 +185,11 @@ void onBulkIntComplete(void* context, int32_t status, int32_t actualLength, int3
     auto* ctx = static_cast<TransferContext*>(context);
     ctx->request.reset();
     ctx->outBuffer.reset();
-    if (ctx->clearTail) clearUnwritten(ctx->reply.get(), 4, status < 0 ? 0 : actualLength);
+    if (goneUntouched(status, actualLength)) {
+        ctx->reply->payloadLength = 4;
+    } else if (ctx->clearTail) {
+        clearUnwritten(ctx->reply.get(), 4, status < 0 ? 0 : actualLength);
+    }
     putStatus(ctx->reply.get(), 0, status < 0 ? status : actualLength);
     sendReply(connectionId, std::move(ctx->reply));
     delete ctx;
@@ -232,31 +258,43 @@ struct SyncControlRequest {
     MessagePtr reply;
     uint16_t connectionId = 0;
     uint32_t deviceAddress = 0;
-    // Taken with the holder check and held to the end of the one ioctl: the
-    // device's handle cannot close under it. Released with the request when
-    // the thread never runs.
-    UsbfsHandle::Ref device;
+    // The opening of the device's handle the holder check accepted it on.
+    uint64_t opening = 0;
 };
 
 void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
     request->message.reset();
+    // Gone: the status alone, as for a refusal.
+    if (status == -19) request->reply->payloadLength = 4;
     putStatus(request->reply.get(), 0, status);
     sendReply(request->connectionId, std::move(request->reply));
 }
 
 void syncControlTransferThread(SyncControlRequest* request) {
+    // The call reference is taken here, when the request runs, and held for
+    // its ioctls only: requests waiting for a worker must not keep the handle
+    // open, as its close (a hand-back, an unmanage) waits for every
+    // reference. One whose handle was closed meanwhile is answered -19, even
+    // when the handle has been reopened since.
+    TransferEngine* e = engine();
+    UsbfsHandle::Ref device;
+    if (e != nullptr) {
+        device = e->acquireHandle(request->deviceAddress, request->connectionId, request->opening);
+    }
+    if (!device) {
+        onSyncControlComplete(-19, request);
+        return;
+    }
     const UsbSetup& s = request->setup;
     bool in = (s.bmRequestType & 0x80) != 0;
     void* data = in ? messagePayload(request->reply.get()) + 4 : request->outData;
-    int r = request->device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data,
-                                     s.wLength, 500);
+    int r = device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500);
     // A USB 3 hub's two halves switch a port's power together.
     if (!in && isPortPowerRequest(s.bmRequestType, s.bRequest, s.wValue)) {
-        (void)repeatOnCompanionHub(request->deviceAddress, *request->device.operator->(),
-                                   s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength,
-                                   500, &r);
+        (void)repeatOnCompanionHub(request->deviceAddress, *device.operator->(), s.bmRequestType,
+                                   s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500, &r);
     }
-    request->device.reset();
+    device.reset();
     onSyncControlComplete(r < 0 ? -1 : r, request);
 }
 
@@ -375,7 +413,9 @@ void onIsoComplete(void* context, int32_t status, int32_t actualLength, int32_t 
     uint8_t* data = payload + kIsoReplyHeaderSize + uint64_t{kIsoDescriptorSize} * ctx->packetCount;
     // A failed transfer is answered unpacked, whichever type was asked for.
     if (status < 0) reply->type = MSG_ISO_TRANSFER_REPLY;
-    if (ctx->in) {
+    if (ctx->in && goneUntouched(status, actualLength)) {
+        reply->payloadLength = kIsoReplyHeaderSize + kIsoDescriptorSize * ctx->packetCount;
+    } else if (ctx->in) {
         if (reply->type == MSG_PACKED_ISO_TRANSFER_REPLY) {
             const uint64_t kept = packReceivedBytes(*ctx, data, results);
             reply->payloadLength = static_cast<uint32_t>(
@@ -399,6 +439,10 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
     IsoTransferFields f;
     if (parseIsoTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
         refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
+        refuse(connectionId, m, -19, f.packetCount);
         return;
     }
     const ZeroCopySettings z = zeroCopySettings();
@@ -461,6 +505,10 @@ void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
+    if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
+        refuse(connectionId, m, -19);
+        return;
+    }
     auto* ctx = new TransferContext;
     ctx->reply = MessagePtr(allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload));
     memcpy(messagePayload(ctx->reply.get()), f.setupBytes, 8);
@@ -491,28 +539,24 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    const uint32_t address = m->deviceAddress;
+    const uint64_t opening = acceptedOpening(connectionId, m->deviceAddress);
+    if (opening == 0) {
+        refuse(connectionId, m, -19);
+        return;
+    }
     auto request = std::make_shared<SyncControlRequest>();
     request->setup = f.setup;
     request->reply = MessagePtr(allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload));
     request->connectionId = connectionId;
-    request->deviceAddress = address;
+    request->deviceAddress = m->deviceAddress;
+    request->opening = opening;
     if (!f.in) {
         request->outData = const_cast<uint8_t*>(f.outData);
         request->message = std::move(message);
     }
-    TransferEngine* e = engine();
-    if (e != nullptr && connectionId != 0)
-        request->device = e->acquireHandle(address, connectionId);
-    if (!request->device) {
-        // Not the holder, or the device is gone: answered at once.
-        onSyncControlComplete(-19, request.get());
-        return;
-    }
     if (controlTransferPool().submit([request] { syncControlTransferThread(request.get()); }) !=
         1) {
         // Refused (and logged) by the pool: answered at once.
-        request->device.reset();
         onSyncControlComplete(-ENOMEM, request.get());
     }
 }
@@ -523,6 +567,10 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0 ||
         !bulkOrInterrupt(m->type, f.typeWord)) {
         refuse(connectionId, m, -EINVAL);
+        return;
+    }
+    if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
+        refuse(connectionId, m, -19);
         return;
     }
     auto* ctx = new TransferContext;

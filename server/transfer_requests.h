@@ -8,9 +8,10 @@
 // device's worker; type 59 runs on a detached thread of its own instead. With
 // zero copy on, bulk, interrupt and isochronous replies and OUT data live in
 // buffers mapped from the device's usbfs handle where the device allows it. Requests are carried
-// out only for the connection that holds the device's binding: any other gets the normal reply with
-// status -19, and a request whose lengths do not fit its payload (or whose reply would not fit a
-// frame) gets it with -22; neither reaches the device.
+// out only for the connection that holds the device's binding: any other, and any request for a
+// device that is not managed, gets its reply type with status -19 alone, and a request whose
+// lengths do not fit its payload (or whose reply would not fit a frame) gets it with -22; neither
+// reaches the device, and nothing is allocated for the data a refused request asked for.
 #pragma once
 
 #include <atomic>

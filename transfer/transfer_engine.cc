@@ -69,13 +69,25 @@ void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
     failDeviceRequest(request);
 }
 
-UsbfsHandle::Ref TransferEngine::acquireHandle(uint32_t deviceAddress, uint16_t holder) {
+uint64_t TransferEngine::openingHeldBy(uint32_t deviceAddress, uint16_t holder) {
+    uint64_t opening = 0;
+    devices_->withTransferState(deviceAddress, [&](DeviceTransferState& device) {
+        if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
+            return;
+        }
+        opening = device.handle.opening();
+    });
+    return opening;
+}
+
+UsbfsHandle::Ref TransferEngine::acquireHandle(uint32_t deviceAddress, uint16_t holder,
+                                               uint64_t opening) {
     UsbfsHandle::Ref ref;
     devices_->withTransferState(deviceAddress, [&](DeviceTransferState& device) {
         if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
             return;
         }
-        ref = device.handle.acquire();
+        ref = device.handle.acquire(opening);
     });
     return ref;
 }

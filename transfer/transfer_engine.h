@@ -134,10 +134,15 @@ class TransferEngine {
     // without a copy). Returns how many URBs were left.
     size_t releaseHandedBackTransfers(DeviceTransferState& device);
 
-    // A call reference on the device's usbfs handle, taken in the device
-    // list look-up; for holder not 0 only while that connection holds the
-    // device. Empty otherwise, or when the handle is closed.
-    UsbfsHandle::Ref acquireHandle(uint32_t deviceAddress, uint16_t holder);
+    // Whether the device takes requests from holder now: the opening of its
+    // usbfs handle (UsbfsHandle::opening) while the device is listed, its
+    // handle open and, for holder not 0, that connection holds it; else 0.
+    // What a handler checks before it prepares a reply.
+    uint64_t openingHeldBy(uint32_t deviceAddress, uint16_t holder);
+    // A call reference on that opening of the device's handle, taken in the
+    // device list look-up under the same conditions; empty when any of them
+    // no longer holds (the handle was closed since, even if reopened).
+    UsbfsHandle::Ref acquireHandle(uint32_t deviceAddress, uint16_t holder, uint64_t opening);
 
     // URBs in flight, all or those of one endpoint (low 8 bits).
     size_t countInflightUrbs(DeviceTransferState& device);

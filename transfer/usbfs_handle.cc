@@ -9,6 +9,18 @@ UsbfsHandle::Ref UsbfsHandle::acquire() {
     return Ref(this, dev_.get());
 }
 
+uint64_t UsbfsHandle::opening() {
+    MutexLock l(&mu_);
+    return dev_ != nullptr && !closing_ ? opening_ : 0;
+}
+
+UsbfsHandle::Ref UsbfsHandle::acquire(uint64_t opening) {
+    MutexLock l(&mu_);
+    if (dev_ == nullptr || closing_ || opening == 0 || opening != opening_) return Ref();
+    ++users_;
+    return Ref(this, dev_.get());
+}
+
 bool UsbfsHandle::isOpen() {
     MutexLock l(&mu_);
     return dev_ != nullptr && !closing_;
@@ -41,6 +53,7 @@ void UsbfsHandle::reopen(std::unique_ptr<Usbfs> dev) {
     close();
     MutexLock l(&mu_);
     dev_ = std::move(dev);
+    if (dev_ != nullptr) ++opening_;
 }
 
 }  // namespace kestrun

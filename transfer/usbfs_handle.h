@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -50,13 +51,20 @@ class UsbfsHandle {
     };
 
     UsbfsHandle() = default;
-    explicit UsbfsHandle(std::unique_ptr<Usbfs> dev) : dev_(std::move(dev)) {}
+    explicit UsbfsHandle(std::unique_ptr<Usbfs> dev)
+        : dev_(std::move(dev)), opening_(dev_ != nullptr ? 1 : 0) {}
     UsbfsHandle(const UsbfsHandle&) = delete;
     UsbfsHandle& operator=(const UsbfsHandle&) = delete;
     ~UsbfsHandle() { close(); }
 
     // An empty Ref when the handle is closed (the "-1" of a gone device).
     Ref acquire() EXCLUDES(mu_);
+    // Which opening of the device the handle holds: 0 while closed, else a
+    // number that no later reopen repeats. Work that waits before its call
+    // takes its Ref with the number it saw when it was accepted, so that it
+    // never reaches a device closed (and perhaps reopened) meanwhile.
+    uint64_t opening() EXCLUDES(mu_);
+    Ref acquire(uint64_t opening) EXCLUDES(mu_);
     bool isOpen() EXCLUDES(mu_);
     // The descriptor number for log lines, -1 when closed.
     int fdForLog() EXCLUDES(mu_);
@@ -82,6 +90,7 @@ class UsbfsHandle {
     Mutex mu_;
     CondVar idle_{&mu_};
     std::unique_ptr<Usbfs> dev_ GUARDED_BY(mu_);
+    uint64_t opening_ GUARDED_BY(mu_) = 0;  // of dev_; kept across the close
     int users_ GUARDED_BY(mu_) = 0;
     bool closing_ GUARDED_BY(mu_) = false;
 };

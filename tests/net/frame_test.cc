@@ -481,6 +481,35 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
     for (MessageHeader* m : batch) freeMessage(m);
 }
 
+TEST(FrameWriter, CompressionBufferShrinksBackAfterALargeFrame) {
+    FrameWriter writer(384);
+    TrickleTransport t;
+    t.maxStep = 1 << 20;
+    // Ordinary compressed frames keep their buffer from one write to the next.
+    MessageHeader* small = allocMessage(19, 1 << 20);
+    ASSERT_EQ(writer.writeMessage(t, small, false), WriteResult::kWritten);
+    const size_t kept = writer.scratchCapacity();
+    EXPECT_GT(kept, size_t{1} << 20);
+    ASSERT_EQ(writer.writeMessage(t, small, false), WriteResult::kWritten);
+    EXPECT_EQ(writer.scratchCapacity(), kept);
+    // One frame of the largest size grows it for its own write only: a
+    // connection sent one large reply does not keep that much for its life.
+    MessageHeader* large = allocMessage(19, kMaxFrameSize - kMessageHeaderSize);
+    ASSERT_EQ(writer.writeMessage(t, large, false), WriteResult::kWritten);
+    EXPECT_LT(writer.scratchCapacity(), kBatchBufferBytes * 2);
+    // The stream is whole, and the next frame is compressed as before.
+    ASSERT_EQ(writer.writeMessage(t, small, false), WriteResult::kWritten);
+    std::vector<Written> frames = decodeAll(t.out);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_NE(frames[2].comp, 0u);
+    EXPECT_EQ(frames[2].uncomp, kMaxFrameSize);
+    EXPECT_EQ(frames[2].message.size(), kMaxFrameSize);
+    EXPECT_NE(frames[3].comp, 0u);
+    EXPECT_EQ(frames[3].message, frames[0].message);
+    freeMessage(small);
+    freeMessage(large);
+}
+
 TEST(FrameWriter, RefusesTooBigMessagesAndReportsClosedStreams) {
     LogCapture log;
     FrameWriter writer(384);

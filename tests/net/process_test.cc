@@ -317,6 +317,57 @@ TEST_F(ProcessTest, DevicePasswordsAreAnsweredEvenWhenTooLong) {
     EXPECT_TRUE(server_->waitForLog("Password for device 113 is too long, max 127 chars"));
 }
 
+TEST_F(ProcessTest, RefusedTransfersAreAnsweredWithTheStatusAlone) {
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->hello("holds nothing"));
+    auto word = [](std::vector<uint8_t>* p, size_t at, uint32_t v) {
+        memcpy(p->data() + at, &v, 4);
+    };
+    // The most each IN kind may ask to receive, for an address that names no
+    // device: each answer is the reply type with its status alone, small
+    // enough to go out uncompressed.
+    std::vector<uint8_t> bulkIn(13, 0);  // 54 bytes on the wire
+    word(&bulkIn, 0, 0x81);
+    word(&bulkIn, 5, 3);
+    word(&bulkIn, 9, 52428800 - 33 - 4);
+    std::vector<uint8_t> isoIn(17, 0);  // 58 bytes, no packets
+    word(&isoIn, 0, 0x83);
+    word(&isoIn, 5, 52428800 - 33 - 12);
+    std::vector<uint8_t> controlIn(16, 0);
+    word(&controlIn, 0, 0x80);
+    controlIn[8] = 0x80;
+    controlIn[9] = 6;
+    controlIn[14] = controlIn[15] = 0xff;
+    struct Case {
+        const char* name;
+        uint8_t type;
+        const std::vector<uint8_t>& payload;
+        uint8_t replyType;
+        size_t replyLength;
+        size_t statusAt;
+    } cases[] = {
+        {"bulk IN", 18, bulkIn, 19, 4, 0},        {"stream IN", 74, bulkIn, 19, 4, 0},
+        {"iso IN", 36, isoIn, 37, 12, 0},         {"packed iso IN", 77, isoIn, 37, 12, 0},
+        {"control IN", 13, controlIn, 14, 16, 8},
+    };
+    uint32_t tag = 0;
+    for (const Case& k : cases) {
+        // A few of each: none of them leaves the server a large buffer.
+        for (int i = 0; i < 4; ++i) {
+            Context ctx{++tag, 0, 0, 0, 0};
+            ASSERT_TRUE(c->send(k.type, k.payload.data(), static_cast<uint32_t>(k.payload.size()),
+                                ctx, 999999))
+                << k.name;
+            auto reply = c->waitFor(k.replyType, ctx);
+            ASSERT_TRUE(reply) << k.name;
+            EXPECT_EQ(reply->payload.size(), k.replyLength) << k.name;
+            EXPECT_FALSE(reply->compressed) << k.name;
+            EXPECT_EQ(static_cast<int32_t>(le32(reply->payload, k.statusAt)), -19) << k.name;
+        }
+    }
+}
+
 // A listener of the test's own, which the server connects out to.
 struct Listener {
     int fd = -1;

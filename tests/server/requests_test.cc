@@ -2,18 +2,23 @@
 // size refusals, the holder check, and replies built through the engine on a
 // scripted device.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
 #include "server/transfer_requests.h"
+#include "tests/support/wait.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "transfer/transfer_engine.h"
 
@@ -252,9 +257,15 @@ class RequestsTest : public ::testing::Test {
 
     // Sends the request from a connection; returns its one reply. The request
     // is released through releases_; its payload's place is kept.
-    Caught request(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload) {
+    Caught request(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload,
+                   uint32_t address = kAddress) {
+        return reply(send(connectionId, type, payload, address));
+    }
+    // The request alone; its tag (context0) names its reply.
+    uint32_t send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload,
+                  uint32_t address = kAddress) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
-        m->deviceAddress = kAddress;
+        m->deviceAddress = address;
         m->context0 = ++tag_;
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
         payloadBegin_ = reinterpret_cast<uintptr_t>(messagePayload(m));
@@ -262,15 +273,25 @@ class RequestsTest : public ::testing::Test {
         MessagePtr owned(m, &releases_);
         table_[type](connectionId, owned);
         owned.reset();
+        return tag_;
+    }
+    // The reply to the request with the tag, within 30 s.
+    static Caught reply(uint32_t tag) {
         MutexLock l(&gCaughtMu);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             for (Caught& c : gCaught) {
-                if (c.reply->context0 == tag_) return c;
+                if (c.reply->context0 == tag) return c;
             }
             if (std::chrono::steady_clock::now() > until) return {0, nullptr};
             gCaughtCv.waitFor(&gCaughtMu, std::chrono::milliseconds(100));
         }
+    }
+    static size_t repliesTo(uint32_t tag) {
+        MutexLock l(&gCaughtMu);
+        return static_cast<size_t>(
+            std::count_if(gCaught.begin(), gCaught.end(),
+                          [&](const Caught& c) { return c.reply->context0 == tag; }));
     }
     static int32_t statusAt(const MessageHeader* m, size_t offset) {
         int32_t v;
@@ -304,10 +325,10 @@ struct RefusalCase {
 
 TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
     const RefusalCase cases[] = {
-        {"13 from another client", kOther, 13, control(0x80, 18, 0), 14, 34, 8, -19},
-        {"59 from another client", kOther, 59, {0x80, 6, 0, 1, 0, 0, 18, 0}, 60, 22, 0, -19},
-        {"18 from another client", kOther, 18, bulk(0x81, 512, 0), 19, 516, 0, -19},
-        {"74 from another client", kOther, 74, bulk(0x81, 64, 0, 0x101), 19, 68, 0, -19},
+        {"13 from another client", kOther, 13, control(0x80, 18, 0), 14, 16, 8, -19},
+        {"59 from another client", kOther, 59, {0x80, 6, 0, 1, 0, 0, 18, 0}, 60, 4, 0, -19},
+        {"18 from another client", kOther, 18, bulk(0x81, 512, 0), 19, 4, 0, -19},
+        {"74 from another client", kOther, 74, bulk(0x81, 64, 0, 0x101), 19, 4, 0, -19},
         {"70 from another client", kOther, 70, cat({le32(4), le32(1), {0x81}}), 71, 4, 0, -19},
         {"72 from another client", kOther, 72, cat({le32(0), le32(1), {0x81}}), 73, 4, 0, -19},
         {"22 from another client", kOther, 22, {}, 23, 4, 0, -19},
@@ -347,6 +368,153 @@ TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
     }
     EXPECT_TRUE(fake_->calls().empty());
     EXPECT_EQ(fake_->submittedCount(), 0u);
+}
+
+// The IN kinds, each asking for the most it may receive.
+struct InKind {
+    const char* name;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    uint8_t replyType;
+    uint32_t replyLength;  // of the status alone
+    size_t statusOffset;
+};
+
+std::vector<InKind> largestInRequests() {
+    const uint32_t bulkMost = 52428800 - 33 - 4;
+    const uint32_t isoMost = 52428800 - 33 - 12 - 36;
+    return {
+        {"13", 13, control(0x80, 0xffff, 0), 14, 16, 8},
+        {"59", 59, {0xc0, 0x5a, 0, 0, 0, 0, 0xff, 0xff}, 60, 4, 0},
+        {"18", 18, bulk(0x81, bulkMost, 0), 19, 4, 0},
+        {"74", 74, bulk(0x81, bulkMost, 0, 0x101), 19, 4, 0},
+        // The three packets' results stay, all zero; the data area goes.
+        {"36", 36, iso(0x83, {192, 192, 192}, isoMost), 37, 48, 0},
+        {"77", 77, iso(0x83, {192, 192, 192}, isoMost), 37, 48, 0},
+    };
+}
+
+// A refusal costs no more than its answer, whatever the request asked to
+// receive: the reply carries the status alone (no data, a zero length), and
+// what the handler refuses itself is never given room for that data. A
+// request that passed the holder check and that its device then refuses
+// before anything is submitted is answered the same way.
+TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
+    struct Cause {
+        const char* name;
+        uint16_t connection;
+        uint32_t address;
+        std::function<void()> before;  // run once, before the cause's first request
+        bool refusedByHandler;
+        bool appliesToSync;  // a 59 does not go through the device's transfers
+    };
+    const Cause causes[] = {
+        {"another client", kOther, kAddress, [] {}, true, true},
+        {"an address not managed", kHolder, 999, [] {}, true, true},
+        // Accepted, then answered by the engine: without a reaper nothing is
+        // submitted.
+        {"a device without its reaper", kHolder, kAddress,
+         [this] { engine_->stopUrbReaper(*device_); }, false, false},
+        {"a closed handle", kHolder, kAddress, [this] { device_->handle.close(); }, true, true},
+    };
+    for (const Cause& cause : causes) {
+        cause.before();
+        for (const InKind& k : largestInRequests()) {
+            if (k.type == 59 && !cause.appliesToSync) continue;
+            const std::string name = std::string(k.name) + " from " + cause.name;
+            Caught r = request(cause.connection, k.type, k.payload, cause.address);
+            ASSERT_NE(r.reply, nullptr) << name;
+            EXPECT_EQ(uint8_t{r.reply->type}, k.replyType) << name;
+            EXPECT_EQ(uint32_t{r.reply->payloadLength}, k.replyLength) << name;
+            EXPECT_EQ(statusAt(r.reply, k.statusOffset), -19) << name;
+            // Nothing but zeros behind the status: a zero length, zero results.
+            const uint8_t* p = messagePayload(r.reply);
+            for (size_t i = k.statusOffset + 4; i < k.replyLength; ++i) {
+                ASSERT_EQ(p[i], 0) << name << " byte " << i;
+            }
+            if (cause.refusedByHandler) {
+                EXPECT_LT(malloc_usable_size(messageBlock(r.reply)), size_t{64} << 10) << name;
+            }
+        }
+    }
+    EXPECT_TRUE(fake_->calls().empty());
+    EXPECT_EQ(fake_->submittedCount(), 0u);
+}
+
+// Synchronous controls waiting for a worker of their pool hold no reference
+// on the device's handle: its close (a hand-back, an unmanage) returns
+// without waiting for them, and each is answered -19 once it runs, even when
+// the handle has been reopened meanwhile.
+TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfterItsClose) {
+    // Every worker of the pool kept busy elsewhere, as by another device's
+    // requests that wait for an answer.
+    constexpr int kPoolWorkers = 16;
+    Mutex mu;
+    CondVar changed{&mu};
+    int busy = 0;
+    bool released = false;
+    auto release = [&] {
+        MutexLock l(&mu);
+        released = true;
+        changed.signalAll();
+    };
+    // However the test ends, the workers go before what they wait on.
+    struct Guard {
+        std::function<void()> fn;
+        ~Guard() { fn(); }
+    } guard{[&] {
+        release();
+        EXPECT_TRUE(controlTransferPool().waitIdle(std::chrono::seconds(30)));
+    }};
+    for (int i = 0; i < kPoolWorkers; ++i) {
+        ASSERT_EQ(controlTransferPool().submit([&] {
+            MutexLock l(&mu);
+            ++busy;
+            changed.signalAll();
+            while (!released) changed.wait(&mu);
+        }),
+                  1);
+    }
+    {
+        MutexLock l(&mu);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (busy < kPoolWorkers && std::chrono::steady_clock::now() < until) {
+            changed.waitFor(&mu, std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(busy, kPoolWorkers);
+    }
+    std::vector<uint32_t> tags;
+    for (int i = 0; i < 8; ++i) {
+        tags.push_back(send(kHolder, 59, {0xc0, 0x5a, 0, 0, 0, 0, 4, 0}));
+        tags.push_back(send(kHolder, 59, {0x40, 0x01, 0, 0, 0, 0, 2, 0, 0xaa, 0xbb}));
+    }
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        device_->handle.close();
+        closed = true;
+    });
+    // A bound that only fails a close that waits for the queued requests.
+    const bool closedAtOnce =
+        kestrun::testing::waitFor([&] { return closed.load(); }, std::chrono::seconds(5));
+    auto reopened = std::make_shared<FakeDevice>();
+    if (closedAtOnce) device_->handle.reopen(reopened->open());
+    release();
+    closer.join();
+    EXPECT_TRUE(closedAtOnce) << "the close waited for queued requests";
+
+    for (uint32_t tag : tags) {
+        Caught r = reply(tag);
+        ASSERT_NE(r.reply, nullptr) << tag;
+        EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
+        EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
+        EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
+    }
+    ASSERT_TRUE(controlTransferPool().waitIdle(std::chrono::seconds(30)));
+    for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 1u) << tag;
+    EXPECT_TRUE(fake_->calls().empty());
+    EXPECT_TRUE(reopened->calls().empty());
+    EXPECT_EQ(fake_->callsAfterClose(), 0);
 }
 
 TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {

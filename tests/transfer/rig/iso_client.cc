@@ -9,11 +9,19 @@
 //                                           then the reply's status, which must fail
 //   iso-client PORT ADDRESS hold N          the same, which must succeed
 //   iso-client PORT ADDRESS bulk SIZE...    the first bulk pair as a loopback, compared
+//   iso-client PORT ADDRESS synchang N unbind|unplug
+//                                           N synchronous controls (59) of the usbredir
+//                                           device's vendor request 0x5A, which it is
+//                                           told never to answer; prints QUEUED, then
+//                                           unbinds at once ("unbound after MS") or waits
+//                                           for the device's removal ("removed"); every
+//                                           one must be answered once, -19 or -1
 // The usbredir device's iso IN packets carry a 32-bit sequence number, then
 // byte i = (seq + i) & 0xff; a packet it fails has an error status and no data.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,6 +197,64 @@ int inflight(Session& s, uint32_t n, bool unplugged) {
     return 0;
 }
 
+// The 59s wait for the server's few control workers, each of which waits
+// for its request's 500 ms time-out: the unbind's hand-back, or the
+// unmanage of the unplug, comes while most of them are still queued.
+int syncHang(Session& s, uint32_t n, bool unbind) {
+    using kestrun::testing::nowMs;
+    std::set<uint32_t> tags;
+    for (uint32_t i = 0; i < n; ++i) tags.insert(s.sendSyncControl(0xc0, 0x5a, 0, 0, 4, {}));
+    printf("QUEUED %u\n", n);
+    const int64_t start = nowMs();
+    if (unbind) s.client().send(35, nullptr, 0, {}, s.address());
+    std::set<uint32_t> answered;
+    int gone = 0, failed = 0;
+    bool ended = false;  // unbound, or removed
+    auto take = [&](const kestrun::testing::TestMessage& m) {
+        if (m.header.type == 60 && tags.count(m.header.context0) != 0) {
+            if (!answered.insert(m.header.context0).second)
+                fail("%u answered twice", +m.header.context0);
+            int32_t status = -2;
+            if (m.payload.size() >= 4) memcpy(&status, m.payload.data(), 4);
+            if (status == -19 && m.payload.size() == 4) {
+                ++gone;
+            } else if (status == -1) {
+                ++failed;
+            } else {
+                fail("status %d in %zu bytes", status, m.payload.size());
+            }
+        } else if (unbind && m.header.type == 7 && !ended) {
+            ended = true;
+            printf("unbound after %lld ms\n", static_cast<long long>(nowMs() - start));
+        } else if (!unbind && m.header.type == 16 && m.payload.size() >= 137 &&
+                   m.payload[136] == 0) {
+            uint32_t address;
+            memcpy(&address, &m.payload[132], 4);
+            if (address == s.address() && !ended) {
+                ended = true;
+                printf("removed\n");
+            }
+        }
+    };
+    const int64_t deadline = start + 120000;
+    while (answered.size() < n || !ended) {
+        if (nowMs() > deadline) fail("%zu of %u answered, ended %d", answered.size(), n, ended);
+        std::optional<kestrun::testing::TestMessage> m = s.client().read(1000);
+        if (m) take(*m);
+    }
+    // A round trip behind every answer: none of them comes a second time.
+    const kestrun::testing::Context last{0xfeed, 0, 0, 0, 0};
+    s.client().send(2, nullptr, 0, last);
+    for (;;) {
+        std::optional<kestrun::testing::TestMessage> m = s.client().read(30000);
+        if (!m) fail("no echo");
+        if (m->header.type == 17 && m->context() == last) break;
+        take(*m);
+    }
+    printf("answered %zu of %u: %d gone, %d failed\n", answered.size(), n, gone, failed);
+    return 0;
+}
+
 int bulk(Session& s, int argc, char** argv) {
     Endpoints ep = s.bulkEndpoints();
     for (int i = 0; i < argc; ++i) {
@@ -214,6 +280,7 @@ int main(int argc, char** argv) {
     std::string scenario = argv[3];
     auto number = [&](int i) { return static_cast<uint32_t>(strtoul(argv[i], nullptr, 0)); };
     int rc = 2;
+    bool handBack = true;  // unbound at the end
     if (scenario == "in" && argc == 6) {
         rc = isoIn(s, static_cast<uint8_t>(number(4)), number(5));
     } else if (scenario == "out" && argc == 6) {
@@ -226,12 +293,15 @@ int main(int argc, char** argv) {
         rc = inflight(s, number(4), false);
     } else if (scenario == "bulk" && argc >= 5) {
         rc = bulk(s, argc - 4, argv + 4);
+    } else if (scenario == "synchang" && argc == 6) {
+        rc = syncHang(s, number(4), std::string(argv[5]) == "unbind");
+        handBack = false;
     } else {
         fprintf(stderr, "unknown scenario\n");
     }
     // Handed back before the next client binds it.
     if (rc == 0) {
-        s.unbind();
+        if (handBack) s.unbind();
         printf("OK\n");
     }
     return rc;

@@ -1,9 +1,10 @@
 """Isochronous requests and zero-copy transfer buffers end to end: kestrund runs in the rig
 guest and iso-client, beside it, binds devices over the guest's loopback and drives them
 with requests 36 and 77: the scriptable usbredir device (iso IN 0x83 and OUT 0x03 on alt
-setting 1, per-packet errors on demand), QEMU's usb-audio (iso OUT) and a Loopback gadget on
-dummy_hcd (bulk). Every device is there before kestrund starts: its first enumeration finds
-them. Each case starts kestrund with the configuration it needs and stops it again."""
+setting 1, per-packet errors on demand, synchronous controls it never answers), QEMU's
+usb-audio (iso OUT) and a Loopback gadget on dummy_hcd (bulk). Every device is there before
+kestrund starts: its first enumeration finds them. Each case starts kestrund with the
+configuration it needs and stops it again."""
 import json
 import re
 import time
@@ -91,6 +92,9 @@ class Iso(unittest.TestCase):
     def usbfs_mappings(self):
         return self.g.check("grep -c /dev/bus/usb /proc/$(pidof kestrund)/maps || true").strip()
 
+    def log_count(self, text):
+        return int(self.g.sh("grep -c -F '%s' /tmp/kd/kestrund.log" % text)[1].strip() or 0)
+
     def held_iso_in(self, packets, scenario="hold"):
         """An iso IN transfer that stays in flight for a while (one packet per ms): started
         in the background; returns the log to wait on."""
@@ -123,6 +127,44 @@ class Iso(unittest.TestCase):
         self.start_kestrund()
         out = self.client(self.audio, "anyout 200")
         print(out.splitlines()[-2], flush=True)
+
+    def test_sync_controls_queued_at_a_silent_device(self):
+        # 59s the device never answers: each ends at its 500 ms time-out, a few at a time,
+        # so most of them still wait when the device is handed back or unplugged. The
+        # close then waits only for those in progress; every one is answered once.
+        self.start_kestrund()
+        address, n = self.redir, 256
+        self.assertEqual(self.dev.ctl("hang 5a"), "ok")
+        disconnected = False
+        try:
+            out = self.client(address, "synchang %d unbind" % n)
+            ms = int(re.search(r"^unbound after (\d+) ms$", out, re.M).group(1))
+            print("unbind with %d queued: %d ms; %s" % (n, ms, out.splitlines()[-2]), flush=True)
+            # Waiting for them all would take 8 s.
+            self.assertLess(ms, 4000, out)
+
+            log = "/tmp/synchang.log"
+            unmanaged = self.log_count("Unmanaging device %d " % address)
+            self.g.check("(iso-client %d %d synchang %d unplug > %s 2>&1 &)" % (PORT, address, n, log))
+            self.g.wait_guest("grep -q '^QUEUED' %s" % log, 60, "the requests to be sent")
+            start = time.monotonic()
+            self.assertEqual(self.dev.ctl("disconnect"), "ok")
+            disconnected = True
+            self.g.wait_guest("grep -q -E '^(removed|FAIL)' %s" % log, 60, "the removal")
+            removal = time.monotonic() - start
+            self.g.wait_guest("grep -q -E '^(OK|FAIL)' %s" % log, 120, "every answer")
+            out = self.g.check("cat %s" % log)
+            self.assertIn("\nOK\n", "\n" + out, out + self.g.sh("tail -n 20 /tmp/kd/kestrund.log")[1])
+            self.assertEqual(self.log_count("Unmanaging device %d " % address), unmanaged + 1)
+            self.assertEqual(self.log_count("outstanding in-flight URBs"), 0)
+            print("unplug with %d queued: removal seen after %.1f s; %s"
+                  % (n, removal, out.splitlines()[-2]), flush=True)
+            self.assertLess(removal, 15, out)
+        finally:
+            self.dev.ctl("unhang 5a")
+            if disconnected:
+                self.dev.ctl("connect")
+                self.by_serial(REDIR_SERIAL)
 
     def test_zero_copy_moves_the_same_bytes_and_unmaps_when_idle(self):
         crcs = {}
