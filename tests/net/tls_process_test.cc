@@ -303,9 +303,27 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     EXPECT_EQ(exitCode(server_->stop()), 0);
 }
 
-// A stop does not wait for the handshakes in progress to time out.
+// A stop does not wait for the handshakes in progress to time out: neither
+// the listener's nor the one the reverse connector runs with a reverse client
+// that takes the connection and says nothing.
 TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
+    uint16_t reversePort = freeLoopbackPort();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(reversePort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    server_->config["SSLReverseClients"] = "127.0.0.1:" + std::to_string(reversePort);
     start();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    int reverse = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(reverse, 0);
+
     int silent[4];
     for (int& fd : silent) ASSERT_GE(fd = connectPlain(server_->port()), 0);
     // Answered only once the listener has taken the silent peers before it.
@@ -317,6 +335,9 @@ TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
         EXPECT_TRUE(closedByServer(fd));
         close(fd);
     }
+    EXPECT_TRUE(closedByServer(reverse));
+    close(reverse);
+    close(listener);
     EXPECT_EQ(server_->log().find("The operation timed out"), std::string::npos);
 }
 
