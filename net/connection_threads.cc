@@ -41,12 +41,20 @@ void Connection::connectionReceiveThread() {
     rxEnded.store(true);
     if (quiet) return;
     int err = reader.readErrno();
+    // EPROTO: the stream's own protocol broke (a TLS record that does not
+    // decrypt or parse, an alert), so nothing more can be read or written on
+    // it. Unlike a plain stream whose peer went, such a connection is not
+    // left to the watchdog: it goes at the watchdog's next tick.
+    const bool broken = err == EPROTO;
     if (result == FrameResult::kClosedHeader) {
         logInfo("Connection %d remotely disconnected gracefully (rx msg size)", id);
-    } else if (result == FrameResult::kErrorHeader && err == ECONNRESET) {
+    } else if (result == FrameResult::kErrorHeader && (err == ECONNRESET || broken)) {
         logInfo("Connection %d remotely disconnected abruptly (rx msg size)", id);
-    } else if (result == FrameResult::kErrorBody && err == ECONNRESET) {
+    } else if (result == FrameResult::kErrorBody && (err == ECONNRESET || broken)) {
         logInfo("Connection %d remotely disconnected abruptly (rx msg data)", id);
+    }
+    if (broken && (result == FrameResult::kErrorHeader || result == FrameResult::kErrorBody)) {
+        keepAlive->removalReason.store("read error");
     }
 }
 

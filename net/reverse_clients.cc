@@ -60,6 +60,8 @@ struct ReverseKind {
     bool tls;
     // The transport for a connected socket, which it then owns.
     std::function<Transport*(int fd)> wrap;
+    // Runs the handshake, when not the transport itself.
+    std::function<int(Transport*)> handshake = nullptr;
 };
 
 void connectEntry(const std::string& entry, const ReverseKind& kind) {
@@ -116,7 +118,8 @@ void connectEntry(const std::string& entry, const ReverseKind& kind) {
             int err = -r;
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
             dropTransport(transport);
-        } else if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
+        } else if ((kind.handshake ? kind.handshake(transport) : transport->handshake()) != 1 ||
+                   addConnection(transport, peer) != 1) {
             dropTransport(transport);
         }
         break;
@@ -170,11 +173,12 @@ void connectReverseClients(std::string list, const std::function<bool()>& stop) 
                    stop);
 }
 
-void connectSslReverseClients(const TlsConfig* tls, std::string list,
+void connectSslReverseClients(const TlsConfig* tls, HandshakePool* handshakes, std::string list,
                               const std::function<bool()>& stop) {
     connectEntries(list,
                    {"SSLReverseClientsPort", 12804, true,
-                    [tls](int fd) -> Transport* { return new TlsReverseTransport(tls, fd); }},
+                    [tls](int fd) -> Transport* { return new TlsReverseTransport(tls, fd); },
+                    [handshakes](Transport* t) { return handshakes->runHere(t); }},
                    stop);
 }
 

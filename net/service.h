@@ -36,7 +36,9 @@ class ServiceObject {
   protected:
     explicit ServiceObject(const char* name);
     int startThread(std::function<void()> body) { return thread_.start(name_, std::move(body)); }
-    void stopThread();
+    // wake, when given, runs once stopFlag is set and before the join: for
+    // what the thread may be waiting on that the flag alone does not end.
+    void stopThread(const std::function<void()>& wake = nullptr);
     bool stopRequested() const { return stopFlag_.load() != 0; }
 
   private:

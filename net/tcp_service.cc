@@ -74,6 +74,7 @@ void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
     bool logged = false;
     unsigned notLogged = 0;
     while (!loop.stopRequested()) {
+        if (loop.waitForRoom && !loop.waitForRoom()) continue;
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
         pollfd p{listenFd, POLLIN, 0};
         int n = poll(&p, 1, 1000);
@@ -110,6 +111,10 @@ void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
             int err = -r;
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
             dropTransport(transport);
+            continue;
+        }
+        if (loop.establish) {
+            loop.establish(transport, peer);
             continue;
         }
         if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {

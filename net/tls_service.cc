@@ -141,15 +141,29 @@ void TlsService::sslAcceptThread() {
                                notLogged);
                        }
                    },
-                   [this](int fd) -> Transport* { return new TlsTransport(&tls_, fd); }});
+                   [this](int fd) -> Transport* { return new TlsTransport(&tls_, fd); },
+                   [this] { return handshakes_.waitForRoom(std::chrono::seconds(1)); },
+                   [this](Transport* t, const sockaddr_storage& p) { handshakes_.submit(t, p); }});
     mbedtls_net_free(&listenContext_);
+}
+
+void TlsService::stop(uint8_t) {
+    stopThread([this] { handshakes_.cancel(); });
+    // The accept thread, the only one that submits, has ended.
+    handshakes_.join();
+}
+
+void TlsReverseService::stop(uint8_t) {
+    stopThread([this] { handshakes_.cancel(); });
+    handshakes_.join();
 }
 
 void TlsReverseService::sslReverseClientsThread() {
     reverseClientsLoop(
         "SSLReverseClients", [this] { return stopRequested(); },
         [this](std::string list) {
-            connectSslReverseClients(&tls_, std::move(list), [this] { return stopRequested(); });
+            connectSslReverseClients(&tls_, &handshakes_, std::move(list),
+                                     [this] { return stopRequested(); });
         });
 }
 

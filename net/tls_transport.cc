@@ -29,7 +29,10 @@ int64_t monotonicMs() {
 }
 
 // A library error as the Transport contract reports it: 0 for a stream the
-// peer ended, -errno otherwise.
+// peer ended, -ECONNRESET for a reset, -EIO for a failed socket call, and
+// -EPROTO for the rest: a record that does not decrypt or parse (a bad MAC,
+// bytes that are no record, a length past the largest record), an alert, a
+// message out of turn. After those the session is dead.
 int streamResult(int code) {
     switch (code) {
         case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
@@ -140,12 +143,15 @@ int TlsTransport::handshake() {
         r = MBEDTLS_ERR_NET_SOCKET_FAILED;
     } else {
         // A peer that connects and says nothing is dropped at the deadline,
-        // so it holds the accept (or connect) thread for a bounded time.
+        // so it holds its handshake thread (or the connector) for a bounded
+        // time.
         const int64_t deadline = monotonicMs() + kHandshakeTimeoutMs;
         for (;;) {
             r = mbedtls_ssl_handshake(&sslContext_);
             if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE) break;
             int w = waitSocket(r == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, deadline);
+            // A stopping service ended it: nothing about the peer to report.
+            if (w == -ECANCELED) return 0;
             if (w == 0) r = MBEDTLS_ERR_SSL_TIMEOUT;
             if (w < 0) r = MBEDTLS_ERR_NET_RECV_FAILED;
             if (w != 1) break;

@@ -41,7 +41,8 @@ class Transport {
     // 1 when the stream is ready for frames, 0 when not.
     virtual int handshake() = 0;
     // Bytes read (at least 1), 0 when the peer closed the stream, -errno on
-    // failure (-EAGAIN and -EINTR are repeated by the caller). May return
+    // failure (-EAGAIN and -EINTR are repeated by the caller; -EPROTO: the
+    // stream's own protocol failed and nothing more can come). May return
     // fewer bytes than asked.
     virtual int read(void* buf, size_t len) = 0;
     // As read, returning as soon as any bytes are there; read may wait for

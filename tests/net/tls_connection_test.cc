@@ -2,18 +2,23 @@
 // server's threads), with openssl s_client carrying the test client's stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "net/tls_service.h"
 #include "tests/net/server_fixture.h"
 #include "tests/net/tls_files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace kestrun {
 namespace {
@@ -76,6 +81,43 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
     EXPECT_EQ(answered, sent.load());
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(server.connections(), 1u);
+}
+
+// Silent peers hold a handshake thread each, up to the bound; those beyond it
+// wait in the backlog, a warning says so, and the stop ends them all at once
+// instead of after the handshake time-out.
+TEST_F(TlsConnectionTest, HandshakesRunSideBySideUpToTheirBound) {
+    LogCapture log;
+    InProcessServer server({{"SSLCert", file("server.pem")}});
+    ASSERT_TRUE(server.ok());
+    const int before = threadCount();
+    const int extra = 8;
+    std::vector<int> silent;
+    for (size_t i = 0; i < HandshakePool::kMaxHandshakes + extra; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        silent.push_back(fd);
+    }
+    const int bounded = before + static_cast<int>(HandshakePool::kMaxHandshakes);
+    EXPECT_TRUE(waitFor([&] { return threadCount() >= bounded; })) << threadCount();
+    EXPECT_TRUE(waitFor([&] { return log.contains("SSL handshakes in progress"); }));
+    EXPECT_LE(threadCount(), bounded);
+
+    auto begin = std::chrono::steady_clock::now();
+    server.stop();
+    // Well below the 10 s a handshake may wait for its peer.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(log.count("The operation timed out"), 0u);
+    // Each one taken is closed by the stop; the rest went with the listener.
+    for (int fd : silent) {
+        char byte;
+        EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+        close(fd);
+    }
 }
 
 // A listener whose open failed has no socket of its own: releasing it must

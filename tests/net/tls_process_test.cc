@@ -3,17 +3,23 @@
 // (openssl s_client, Python's ssl) carrying the test client's stream.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/net/tls_files.h"
+#include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -23,6 +29,10 @@ namespace {
 using namespace kestrun::testing;
 
 using Tool = TlsPeer::Tool;
+
+// Far below the 10 seconds a handshake may hang, far above what a hello
+// takes on a loaded machine.
+constexpr int kPromptMs = 4000;
 
 class TlsProcessTest : public TlsFilesTest {
   protected:
@@ -52,6 +62,14 @@ class TlsProcessTest : public TlsFilesTest {
         auto c = std::make_unique<TestClient>();
         EXPECT_TRUE(c->connectTls("127.0.0.1", server_->port(), p));
         return c;
+    }
+    // A new client's hello is answered soon, whatever else waits for its
+    // handshake.
+    void expectPromptHello(const char* id, Tool tool) {
+        int64_t begin = nowMs();
+        auto c = tlsClient(peer(tool));
+        EXPECT_TRUE(c->hello(id)) << c->tlsPeerLog();
+        EXPECT_LT(nowMs() - begin, kPromptMs) << id;
     }
 
     std::string dir_;
@@ -213,8 +231,52 @@ int connectPlain(uint16_t port) {
     return fd;
 }
 
-// A client that does not speak TLS, and one that says nothing at all, are
-// dropped at the handshake; the listener goes on taking clients.
+// True when the server closed fd within the time-out (what it sent first,
+// such as an alert, is skipped).
+bool closedByServer(int fd, int timeoutMs = 30000) {
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) != 1) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return true;
+    }
+}
+
+// A peer that connects and says nothing, again each time the server cuts it.
+class Reconnector {
+  public:
+    explicit Reconnector(uint16_t port)
+        : thread_([this, port] {
+              while (!stop_.load()) {
+                  int fd = connectPlain(port);
+                  if (fd < 0) return;
+                  connects_.fetch_add(1);
+                  // Short polls so that the destructor need not wait for the cut.
+                  while (!stop_.load() && !closedByServer(fd, 100)) {
+                  }
+                  close(fd);
+              }
+          }) {}
+    ~Reconnector() {
+        stop_.store(true);
+        thread_.join();
+    }
+    int connects() const { return connects_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+    std::thread thread_;
+};
+
+// A client that does not speak TLS, and ones that say nothing at all, are
+// dropped at the handshake. The silent ones wait side by side, so they hold
+// up neither the clients behind them nor each other's time-out; one that
+// connects again each time it is cut holds up nobody either.
 TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     start();
     TestClient plain;
@@ -223,19 +285,104 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     EXPECT_TRUE(plain.waitClosed());
     EXPECT_TRUE(server_->waitForLog("during SSL handshake")) << server_->log();
 
-    int silent = connectPlain(server_->port());
-    ASSERT_GE(silent, 0);
-    // The next client waits behind the silent one until its handshake times
-    // out, then connects.
-    auto c = tlsClient(peer(Tool::kPython));
-    uint8_t hello[131] = {'a'};
-    ASSERT_TRUE(c->send(MSG_HELLO, hello, sizeof hello, {7, 7, 7, 7, 7}));
-    EXPECT_TRUE(c->waitFor(MSG_HELLO_REPLY, Context{7, 7, 7, 7, 7}, 30000)) << c->tlsPeerLog();
-    EXPECT_TRUE(server_->waitForLog("during SSL handshake, SSL - The operation timed out", 30000))
+    int silent[4];
+    for (int& fd : silent) ASSERT_GE(fd = connectPlain(server_->port()), 0);
+    Reconnector reconnector(server_->port());
+    ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 1; }));
+    expectPromptHello("before the time-out", Tool::kOpenssl);
+
+    EXPECT_TRUE(
+        server_->waitForLog("during SSL handshake, SSL - The operation timed out", 30000, 5))
         << server_->log();
-    char byte;
-    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // the server closed it
-    close(silent);
+    for (int fd : silent) {
+        EXPECT_TRUE(closedByServer(fd));
+        close(fd);
+    }
+    ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 2; }));
+    expectPromptHello("after the time-out", Tool::kPython);
+    EXPECT_EQ(exitCode(server_->stop()), 0);
+}
+
+// A stop does not wait for the handshakes in progress to time out: neither
+// the listener's nor the one the reverse connector runs with a reverse client
+// that takes the connection and says nothing.
+TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
+    uint16_t reversePort = freeLoopbackPort();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(reversePort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    server_->config["SSLReverseClients"] = "127.0.0.1:" + std::to_string(reversePort);
+    start();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    int reverse = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(reverse, 0);
+
+    int silent[4];
+    for (int& fd : silent) ASSERT_GE(fd = connectPlain(server_->port()), 0);
+    // Answered only once the listener has taken the silent peers before it.
+    expectPromptHello("behind the silent", Tool::kOpenssl);
+    int64_t begin = nowMs();
+    EXPECT_EQ(exitCode(server_->stop(30000)), 0) << server_->log();
+    EXPECT_LT(nowMs() - begin, kPromptMs);
+    for (int fd : silent) {
+        EXPECT_TRUE(closedByServer(fd));
+        close(fd);
+    }
+    EXPECT_TRUE(closedByServer(reverse));
+    close(reverse);
+    close(listener);
+    EXPECT_EQ(server_->log().find("The operation timed out"), std::string::npos);
+}
+
+// After the handshake, bytes that are no record of the session end the
+// connection at once, logged as a stream that broke off, and its socket is
+// closed; the watchdog would take 10 seconds. An OpenSSL client makes the
+// session and then writes past its TLS layer.
+TEST_F(TlsProcessTest, CorruptRecordEndsItsConnectionAtOnce) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // hex
+    } cases[] = {
+        // Application data of a plausible size whose MAC cannot match.
+        {"bad MAC", "1703030030" + std::string(96, 'a')},
+        {"random bytes", "9f3c07e1a85d22b46e0d71c9fa3358e4b02c6d1e97f3a4085b61ce2d39f7a016"},
+        {"0xffff length", "170303ffff" + std::string(64, '0')},
+        // A fatal alert in the clear, as from a peer that lost its keys.
+        {"alert", "15030300020228"},
+    };
+    start();
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ++n;
+        std::string command = std::string("/usr/bin/python3 ") + KESTRUND_TLS_RAW_SCRIPT +
+                              " 127.0.0.1:" + std::to_string(server_->port()) + " " + k.bytes +
+                              " 30";
+        FILE* peer = popen(command.c_str(), "r");
+        ASSERT_NE(peer, nullptr);
+        char line[256] = {};
+        EXPECT_NE(fgets(line, sizeof line, peer), nullptr);
+        EXPECT_STREQ(line, "established\n");
+        EXPECT_TRUE(server_->waitForLog("connected as connection", 15000, n));
+        int64_t begin = nowMs();
+        EXPECT_TRUE(server_->waitForLog("remotely disconnected abruptly (rx msg size)", 15000, n))
+            << server_->log();
+        EXPECT_TRUE(server_->waitForLog("successfully removed (reason:read error)", 15000, n))
+            << server_->log();
+        EXPECT_LT(nowMs() - begin, kPromptMs);
+        // The peer saw its stream closed.
+        EXPECT_NE(fgets(line, sizeof line, peer), nullptr);
+        EXPECT_STREQ(line, "closed\n");
+        EXPECT_EQ(exitCode(pclose(peer)), 0);
+    }
+    EXPECT_EQ(server_->log().find("reason:timeout"), std::string::npos);
     EXPECT_EQ(exitCode(server_->stop()), 0);
 }
 
