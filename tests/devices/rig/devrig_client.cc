@@ -11,7 +11,13 @@
 //   bound NAME ADDR              MSG_GET_BOUND_TIME; answered or not, up to an echo
 //   idle NAME ADDR               MSG_GET_IDLE_TIME
 //   bind NAME ADDR               MSG_BIND; the bind reply's result
-//   unbind NAME ADDR             MSG_UNBIND; waits for MSG_DEVICE_UNBOUND
+//   unbind NAME ADDR             MSG_UNBIND; waits for MSG_DEVICE_UNBOUND, gives its reason
+//   kick NAME ADDR               MSG_UNBIND of a device another connection holds, up to
+//                                an echo (the kick itself is decided later)
+//   texts NAME                   the MSG_TEXT texts that arrived up to an echo
+//   ignore NAME VID PID SERIAL   MSG_IGNORE_DEVICE, then IgnoredDevices as
+//                                MSG_GET_IGNORED_DEVICES_REPLY gives it, and the texts
+//   unignore NAME TEXT           MSG_UNIGNORE_DEVICE, then the same
 //   portstatus NAME ADDR         MSG_GET_PORT_STATUS: status and wPortStatus
 //   portpower NAME ADDR 0|1      MSG_PORT_POWER: status
 //   claim NAME ADDR, release NAME ADDR   MSG_CLAIM_PORT / MSG_RELEASE_PORT, up to an echo
@@ -43,6 +49,11 @@ using kestrun::testing::TestMessage;
 constexpr uint8_t kListDevices = 9;
 constexpr uint8_t kDeviceInfo = 16;
 constexpr uint8_t kChangeNickname = 42;
+constexpr uint8_t kText = 24;
+constexpr uint8_t kIgnoreDevice = 61;
+constexpr uint8_t kGetIgnoredDevices = 78;
+constexpr uint8_t kIgnoredDevicesReply = 79;
+constexpr uint8_t kUnignoreDevice = 80;
 constexpr uint8_t kGetBoundTime = 81;
 constexpr uint8_t kBoundTimeReply = 82;
 constexpr uint8_t kGetIdleTime = 85;
@@ -131,17 +142,25 @@ class Session {
             return waitInfo(*c, w[2], std::vector<std::string>(w.begin() + 3, w.end()));
         }
         if (cmd == "bound" && w.size() == 3) return bound(*c, w[2]);
+        if (cmd == "texts") return texts(*c);
+        if (cmd == "ignore" && w.size() == 5) return ignore(*c, w);
+        if (cmd == "unignore" && w.size() == 3) {
+            return ignoredAfter(*c, kUnignoreDevice, w[2].c_str(),
+                                static_cast<uint32_t>(w[2].size() + 1));
+        }
         if (cmd == "idle" && w.size() == 3) return idle(*c, w[2]);
         if (w.size() >= 3) {
             uint32_t addr = static_cast<uint32_t>(strtoul(w[2].c_str(), nullptr, 10));
             if (cmd == "bind") return bind(*c, addr);
             if (cmd == "unbind") return unbind(*c, addr);
+            if (cmd == "kick") return kick(*c, addr);
             if (cmd == "portstatus") return portStatus(*c, addr);
             if (cmd == "portpower" && w.size() == 4) return portPower(*c, addr, w[3] != "0");
             if (cmd == "claim") return portClaim(*c, addr, 83);
             if (cmd == "release") return portClaim(*c, addr, 84);
         }
         if (cmd == "close") {
+            texts_.erase(c);
             clients_.erase(w[1]);
             return "{\"ok\":true}";
         }
@@ -169,7 +188,8 @@ class Session {
         return "{\"ok\":true}";
     }
 
-    // Sends an echo and returns every message that arrives before its reply.
+    // Sends an echo and returns every message that arrives before its reply;
+    // texts among them are kept for the next texts command.
     bool drainToEcho(TestClient& c, std::vector<TestMessage>* before) {
         Context mark{0xec, 0xec, 0xec, 0xec, ++echoes_};
         if (!c.send(kestrun::MSG_ECHO, nullptr, 0, mark)) return false;
@@ -177,8 +197,23 @@ class Session {
             std::optional<TestMessage> m = c.read(kTimeoutMs);
             if (!m) return false;
             if (m->header.type == kestrun::MSG_ECHO_REPLY && m->context() == mark) return true;
+            if (m->header.type == kText) texts_[&c].push_back(m->text());
             before->push_back(std::move(*m));
         }
+    }
+
+    // The texts kept for the connection, as a JSON array; forgotten after.
+    std::string takeTexts(TestClient& c) {
+        std::string out = "[";
+        for (const std::string& t : texts_[&c]) out += (out.size() > 1 ? "," : "") + jsonText(t);
+        texts_.erase(&c);
+        return out + "]";
+    }
+
+    std::string texts(TestClient& c) {
+        std::vector<TestMessage> got;
+        if (!drainToEcho(c, &got)) return fail("no echo reply");
+        return "{\"ok\":true,\"texts\":" + takeTexts(c) + "}";
     }
 
     std::string list(TestClient& c) {
@@ -285,8 +320,49 @@ class Session {
 
     std::string unbind(TestClient& c, uint32_t addr) {
         if (!c.send(35, nullptr, 0, {}, addr)) return fail("send failed");
-        if (!c.waitFor(7, std::nullopt, kTimeoutMs)) return fail("no MSG_DEVICE_UNBOUND");
+        std::optional<TestMessage> m = c.waitFor(7, std::nullopt, kTimeoutMs);
+        if (!m || m->payload.size() < 4) return fail("no MSG_DEVICE_UNBOUND");
+        return "{\"ok\":true,\"reason\":" + std::to_string(u32(m->payload.data())) + "}";
+    }
+
+    // Once the echo is answered the request waits in the server's bind and
+    // unbind queue: a request sent after it on any connection comes later.
+    std::string kick(TestClient& c, uint32_t addr) {
+        if (!c.send(35, nullptr, 0, {}, addr)) return fail("send failed");
+        std::vector<TestMessage> got;
+        if (!drainToEcho(c, &got)) return fail("no echo reply");
         return "{\"ok\":true}";
+    }
+
+    std::string ignore(TestClient& c, const std::vector<std::string>& w) {
+        uint8_t p[133] = {};
+        uint16_t vid = static_cast<uint16_t>(strtoul(w[2].c_str(), nullptr, 16));
+        uint16_t pid = static_cast<uint16_t>(strtoul(w[3].c_str(), nullptr, 16));
+        memcpy(p, &vid, 2);
+        memcpy(p + 2, &pid, 2);
+        p[4] = 1;
+        memcpy(p + 5, w[4].data(), std::min<size_t>(w[4].size(), 127));
+        return ignoredAfter(c, kIgnoreDevice, p, sizeof p);
+    }
+
+    // The connection's requests are handled one after another, and an ignore
+    // or unignore has run its script and written the setting before the
+    // request behind it is looked at.
+    std::string ignoredAfter(TestClient& c, uint8_t type, const void* payload, uint32_t length) {
+        if (!c.send(type, payload, length) || !c.send(kGetIgnoredDevices, nullptr, 0)) {
+            return fail("send failed");
+        }
+        int64_t deadline = kestrun::testing::nowMs() + kTimeoutMs;
+        for (;;) {
+            int64_t left = deadline - kestrun::testing::nowMs();
+            std::optional<TestMessage> m;
+            if (left > 0) m = c.read(static_cast<int>(left));
+            if (!m) return fail("no ignored devices reply");
+            if (m->header.type == kText) texts_[&c].push_back(m->text());
+            if (m->header.type != kIgnoredDevicesReply) continue;
+            return "{\"ok\":true,\"ignored\":" + jsonText(m->text()) +
+                   ",\"texts\":" + takeTexts(c) + "}";
+        }
     }
 
     std::string portStatus(TestClient& c, uint32_t addr) {
@@ -320,6 +396,7 @@ class Session {
     }
 
     std::map<std::string, std::unique_ptr<TestClient>> clients_;
+    std::map<TestClient*, std::vector<std::string>> texts_;
     uint32_t tags_ = 0;
     uint32_t echoes_ = 0;
 };

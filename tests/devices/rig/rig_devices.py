@@ -4,6 +4,9 @@ host-side protocol client devrig-client over the forwarded port. One guest serve
 case; each case starts kestrund with its own configuration and stops it again (devices
 are found at start-up: a device plugged in later is seen only by the kernel).
 
+The device event scripts (OnDeviceKick, OnDeviceIgnore, OnDeviceUnignore) run in the
+guest's shell with what each substitutes, and their exit status decides the request.
+
 Also records what the kernel does with a device name written to drivers_probe with
 drivers_autoprobe 1 and 0, and runs the daemon's own hand-back (devrig-handback) under
 autoprobe 0."""
@@ -213,6 +216,16 @@ class RigDevices(unittest.TestCase):
         return self.g.wait_guest("grep -lx %s %s/*/serial" % (serial, SYS), 60,
                                  "%s to enumerate" % serial).split()[0].split("/")[-2]
 
+    def peer_ip(self):
+        """The address kestrund sees for host-side clients (QEMU's user network)."""
+        out = self.g.check("netstat -tn | grep -F ':12801 ' | grep ESTABLISHED")
+        ips = {l.split()[4].rsplit(":", 1)[0] for l in out.splitlines() if l.strip()}
+        self.assertEqual(len(ips), 1, out)
+        return ips.pop()
+
+    def last_line(self, path):
+        return self.g.check("tail -n 1 %s" % path).rstrip("\n")
+
     def interface_drivers(self, name):
         """{interface: driver name or None} of a device's interfaces."""
         out = self.g.check("for i in %s/%s:*; do [ -e $i ] && echo $(basename $i) "
@@ -378,6 +391,79 @@ class RigDevices(unittest.TestCase):
                 self.assertFalse(c.cmd("bound q %d" % addr)["answered"])
                 r = c.cmd("idle q %d" % addr)
                 self.assertEqual((r["idle"], r["length"], r["deviceField"]), (NOT_ANSWERED_IDLE, 4, addr))
+
+    def test_on_device_kick_decides_by_its_exit_status(self):
+        hid = self.gadgets["ehid"]
+        addr = device_address(hid)
+        self.g.check("rm -f /tmp/kick.log")
+        self.start_kestrund({
+            "DeviceNicknames": "Keysrig-ehid-0001,0000,0000,13",
+            "OnDeviceKick": "printf '%s|%s|%s|%s|%s|%s|%s|%s|%s\\n' $VENDOR_ID$ $PRODUCT_ID$ "
+                            "$KICKER_ID$ $KICKER_IP$ $CLIENT_ID$ $CLIENT_IP$ $PRODUCT_SERIAL$ $DEVPATH$ "
+                            "$NICKNAME$ >> /tmp/kick.log; exit $(cat /tmp/kick.rc)",
+        })
+        # a quote and a semicolon in the kicker's id reach the script as one word
+        kicker_name = "k'i;ck"
+        holder, kicker = self.client("holder"), self.client(kicker_name)
+        ip = self.peer_ip()
+        devpath = self.g.check("readlink -f %s/%s" % (SYS, hid)).strip()
+        want = "|".join(["1d6b", "0104", "devrig-" + kicker_name, ip, "devrig-holder", ip,
+                         "rig-ehid-0001", devpath, "Keys"])
+        for status, kicked, texts in ((1, True, []), (2, False, ["INSUFFICIENT_PERMISSIONS_MSG"]),
+                                      (0, False, []), (7, False, [])):
+            with self.subTest(exit_status=status):
+                self.g.check("echo %d > /tmp/kick.rc" % status)
+                self.assertEqual(holder.cmd("bind holder %d" % addr)["result"], 1)
+                kicker.cmd("kick %s %d" % (kicker_name, addr))
+                # the holder's own unbind is queued behind the kick: the first
+                # MSG_DEVICE_UNBOUND it gets says kicked (2) or its own (1)
+                self.assertEqual(holder.cmd("unbind holder %d" % addr)["reason"], 2 if kicked else 1)
+                self.assertEqual(kicker.cmd("texts " + kicker_name)["texts"], texts)
+                self.assertEqual(holder.cmd("texts holder")["texts"], [])
+                self.assertEqual(self.last_line("/tmp/kick.log"), want)
+        self.assertEqual(len(self.g.check("cat /tmp/kick.log").splitlines()), 4)
+        self.assertEqual(self.log().count("Unknown return value 7 from OnDeviceKick"), 1, self.log())
+
+    def test_on_device_ignore_and_unignore_decide_by_their_exit_status(self):
+        ess = self.gadgets["ess"]
+        addr = device_address(ess)
+        self.g.check("rm -f /tmp/ignore.log /tmp/unignore.log")
+        self.start_kestrund({
+            "OnDeviceIgnore": "printf '%s|%s|%s|%s|%s|%s\\n' $VENDOR_ID$ $PRODUCT_ID$ $SERIAL$ "
+                              "$CLIENT_ID$ $CLIENT_IP$ $CLIENT_HOSTNAME$ >> /tmp/ignore.log; "
+                              "exit $(cat /tmp/ignore.rc)",
+            "OnDeviceUnignore": "printf '%s|%s|%s|%s\\n' $CLIENT_ID$ $CLIENT_IP$ $CLIENT_HOSTNAME$ "
+                                "$UNIGNORE$ >> /tmp/unignore.log; exit $(cat /tmp/unignore.rc)",
+        })
+        c = self.client("ig")
+        ip = self.peer_ip()
+        entry = "525/a4a0/rig-ess-0001"
+        script_line = {"ignore": "0525|a4a0|rig-ess-0001|devrig-ig|%s|righost-ig" % ip,
+                       "unignore": "devrig-ig|%s|righost-ig|%s" % (ip, entry)}
+        request = {"ignore": "ignore ig 0525 a4a0 rig-ess-0001", "unignore": "unignore ig " + entry}
+        refused = ["INSUFFICIENT_PERMISSIONS_MSG"]
+        # (request, exit status, IgnoredDevices after it, texts to the client)
+        steps = [("ignore", 2, "", refused), ("ignore", 0, "", []), ("ignore", 7, "", []),
+                 ("ignore", 1, entry, []),
+                 ("unignore", 2, entry, refused), ("unignore", 0, entry, []),
+                 ("unignore", 7, entry, []), ("unignore", 1, "", [])]
+        for kind, status, ignored, texts in steps:
+            with self.subTest(request=kind, exit_status=status):
+                self.g.check("echo %d > /tmp/%s.rc" % (status, kind))
+                r = c.cmd(request[kind])
+                self.assertEqual((r["ignored"], r["texts"]), (ignored, texts))
+                self.assertEqual(self.last_line("/tmp/%s.log" % kind), script_line[kind])
+                if ignored:
+                    # unmanaged before the ignore's handler returned
+                    self.assertNotIn(addr, self.listed(c, "ig"))
+                else:
+                    # managed again once the unignore's rescan has run
+                    rigctl.wait_until(lambda: addr in self.listed(c, "ig"), 60,
+                                      "the unignored device to be managed again")
+        log = self.log()
+        for name in ("OnDeviceIgnore", "OnDeviceUnignore"):
+            self.assertEqual(log.count("Unknown return value 7 from " + name), 1, log)
+        self.assertEqual(log.count("Unmanaging device %d " % addr), 1, log)
 
     def test_drivers_probe_with_and_without_autoprobe(self):
         g = self.g

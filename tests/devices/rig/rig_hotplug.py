@@ -1,8 +1,9 @@
 """Devices that come and go while kestrund runs in the rig guest: gadgets plugged and
 unplugged through their UDC files and QEMU devices through QMP reach every client as 16;
 an unplug under a bound client with requests in flight; ignore and unignore by the
-protocol; and the kernel's drivers_autoprobe with AutoAttachToKernel "0". hotplug-client
-and bind-client run in the guest beside kestrund."""
+protocol; the kernel's drivers_autoprobe with AutoAttachToKernel "0"; and UdevMode, with
+udev-send standing in for the udevd the guest does not run. hotplug-client and bind-client
+run in the guest beside kestrund."""
 import re
 import unittest
 
@@ -13,8 +14,8 @@ CFG = "/sys/kernel/config/usb_gadget"
 AUTOPROBE = "/sys/bus/usb/drivers_autoprobe"
 
 
-def config(auto_attach):
-    return "TCPPort=%d\\nUseAVAHI=0\\nAutoAttachToKernel=%s\\n" % (PORT, auto_attach)
+def config(auto_attach, extra=""):
+    return "TCPPort=%d\\nUseAVAHI=0\\nAutoAttachToKernel=%s\\n%s" % (PORT, auto_attach, extra)
 
 
 def address_of(sysfs_dir):
@@ -30,10 +31,10 @@ class Hotplug(unittest.TestCase):
         cls.start_kestrund("1")
 
     @classmethod
-    def start_kestrund(cls, auto_attach):
+    def start_kestrund(cls, auto_attach, extra=""):
         g = cls.g
         g.check("mkdir -p /tmp/kd && rm -f /tmp/kd/kestrund.log && "
-                "printf '%s' > /tmp/kd/config.ini" % config(auto_attach))
+                "printf '%s' > /tmp/kd/config.ini" % config(auto_attach, extra))
         g.start_kestrund(port=PORT)
 
     @classmethod
@@ -73,6 +74,11 @@ class Hotplug(unittest.TestCase):
         self.g.wait_guest("grep -F '\" at address ' /tmp/kd/kestrund.log | tail -n +%d | "
                           "grep -q ' at address %d$'" % (after + 1, address), 60,
                           "kestrund to admit device %d" % address)
+
+    def admitted_since(self, after):
+        """Addresses of the "Found ..." lines after the first `after`."""
+        out = self.g.sh("grep -F '\" at address ' /tmp/kd/kestrund.log | tail -n +%d" % (after + 1))[1]
+        return [int(l.rsplit(" ", 1)[1]) for l in out.splitlines() if l.strip()]
 
     def add_gadget(self, name, kind):
         """Plugs a new gadget and waits until kestrund has admitted it."""
@@ -220,6 +226,64 @@ class Hotplug(unittest.TestCase):
         self.assertEqual(self.stop_kestrund(), "0")
         self.assertEqual(g.check("cat %s" % AUTOPROBE).strip(), "1")
         g.check("gadget del hp4")
+
+    def test_e_udev_mode_follows_udevs_reports_from_root_alone(self):
+        # The guest runs no udevd: udev-send speaks for it on udev's netlink group.
+        g = self.g
+        if g.sh("pidof kestrund")[0] == 0:
+            self.assertEqual(self.stop_kestrund(), "0")
+        self.start_kestrund("1", "UdevMode=1\\n")
+        self.background("hotplug-client %d watch /tmp/stopu" % PORT, "/tmp/wu.out")
+        g.wait_guest("grep -q watching /tmp/wu.out", 60, "the watcher")
+        try:
+            # Plugged while kestrund runs: the kernel's own reports go unread.
+            devpath, address = {}, {}
+            for name, kind in (("hp5", "sourcesink"), ("hp6", "hid")):
+                g.check("gadget add %s %s" % (name, kind))
+                sysfs = g.check("gadget find %s" % name, 60).split()[0]
+                devpath[name] = g.check("readlink -f %s" % sysfs).strip()[len("/sys"):]
+                address[name] = address_of(sysfs)
+            pid = g.check("pidof kestrund").strip()
+            # Reports udevd would not send: from another user, with the capability
+            # that lets it reach udev's group, and a unicast to kestrund's socket.
+            not_udev = ["-u 65534 -c", "-p " + pid]
+
+            def send(opts, action, name):
+                self.assertIn("sent", g.check("udev-send %s %s %s" % (opts, action, devpath[name])))
+
+            before = self.found_count()
+            for opts in not_udev:
+                send(opts, "add", "hp5")
+            # One socket, read in order: once hp6 is in, the reports before it were seen.
+            send("", "add", "hp6")
+            self.wait_found(address["hp6"], before)
+            self.assertEqual(self.admitted_since(before), [address["hp6"]], self.log_tail())
+
+            # hp6 unplugged: neither the kernel's removal nor the others' unmanage it.
+            unmanaged = self.log_count("Unmanaging device %d " % address["hp6"])
+            g.check("echo '' > %s/hp6/UDC" % CFG)
+            g.wait_guest("[ ! -e /sys%s ]" % devpath["hp6"], 60, "hp6 to go")
+            for opts in not_udev:
+                send(opts, "remove", "hp6")
+            before = self.found_count()
+            send("", "add", "hp5")
+            self.wait_found(address["hp5"], before)
+            self.assertEqual(self.log_count("Unmanaging device %d " % address["hp6"]), unmanaged)
+            send("", "remove", "hp6")
+            self.wait_log("Unmanaging device %d " % address["hp6"], unmanaged + 1)
+
+            # Clients saw each change reported by root, and only those.
+            g.wait_guest("grep -q -x 'info %d 0' /tmp/wu.out" % address["hp6"], 60, "the removal")
+            g.check("touch /tmp/stopu")
+            text = self.wait_done("/tmp/wu.out")
+            seen = [l for l in text.splitlines()
+                    if l.split()[:2] in (["info", str(address["hp5"])], ["info", str(address["hp6"])])]
+            self.assertEqual(seen, ["info %d 1" % address["hp6"], "info %d 1" % address["hp5"],
+                                    "info %d 0" % address["hp6"]], text)
+        finally:
+            g.check("touch /tmp/stopu")
+            for name in ("hp5", "hp6"):
+                g.sh("gadget del %s" % name)
 
 
 if __name__ == "__main__":
