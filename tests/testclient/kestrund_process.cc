@@ -3,23 +3,35 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/testclient/test_client.h"
 
 extern char** environ;
 
 namespace kestrun::testing {
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
 
 uint16_t freeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,13 +80,27 @@ bool KestrundProcess::start(const std::string& binary) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Opened before the fork: the child makes only async-signal-safe calls.
     // The server's banner on standard output would only clutter the run.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int err = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int errors =
+        open((dir_ + "/kestrund.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (devNull < 0 || errors < 0) {
+        if (devNull >= 0) close(devNull);
+        if (errors >= 0) close(errors);
+        return false;
+    }
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dieWithParent(parent);
+        if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(errors, 2) < 0) _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    close(devNull);
+    close(errors);
+    if (pid_ < 0) {
         pid_ = -1;
         return false;
     }
@@ -85,6 +111,7 @@ bool KestrundProcess::start(const std::string& binary) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = status;
             pid_ = -1;
+            relayStderr();
             return false;
         }
         if (nowMs() > deadline) return false;
@@ -111,26 +138,32 @@ int KestrundProcess::stop(int timeoutMs) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             pid_ = -1;
+            relayStderr();
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    relayStderr();
     return status;
 }
 
+void KestrundProcess::relayStderr() {
+    // What a sanitizer reported belongs in the test's output.
+    std::string text = readWhole(dir_ + "/kestrund.stderr");
+    if (text.size() <= stderrRelayed_) return;
+    std::string fresh = text.substr(stderrRelayed_);
+    stderrRelayed_ = text.size();
+    fprintf(stderr, "kestrund in %s wrote to its standard error:\n%s", dir_.c_str(), fresh.c_str());
+    fflush(stderr);
+}
+
 std::string KestrundProcess::log() const {
-    std::ifstream in(dir_ + "/kestrund.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWhole(dir_ + "/kestrund.log");
 }
 
 std::string KestrundProcess::configText() const {
-    std::ifstream in(dir_ + "/config.ini");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWhole(dir_ + "/config.ini");
 }
 
 bool KestrundProcess::waitForLog(const std::string& text, int timeoutMs, int occurrences) const {

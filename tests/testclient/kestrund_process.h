@@ -1,5 +1,11 @@
 // Runs the real kestrund binary for end-to-end tests and benchmarks: a config
 // file of the test's choosing, a free loopback port, a log file to wait on.
+// The server dies with the thread that started it (SIGKILL), so a test
+// process that crashes or is killed takes its server along; start it from
+// the thread that owns the object. Its standard error, and so that of the
+// scripts it runs, goes to a file in dir and is copied to the test's
+// standard error when it stops: nothing it leaves behind holds the test's
+// output open.
 #pragma once
 
 #include <sys/types.h>
@@ -41,8 +47,11 @@ class KestrundProcess {
     const std::string& dir() const { return dir_; }
 
   private:
+    void relayStderr();
+
     std::string dir_;
     pid_t pid_ = -1;
+    size_t stderrRelayed_ = 0;
     int exitStatus_ = -1;
     uint16_t port_ = 0;
 };
