@@ -81,32 +81,42 @@ bool KestrundProcess::start(const std::string& binary) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Opened before the fork: the child makes only async-signal-safe calls.
-    // The server's banner on standard output would only clutter the run.
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Standard output carries the banner that ends the start-up.
+    const std::string outPath = dir_ + "/kestrund.stdout";
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int errors =
         open((dir_ + "/kestrund.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (devNull < 0 || errors < 0) {
-        if (devNull >= 0) close(devNull);
-        if (errors >= 0) close(errors);
+    if (devNull < 0 || out < 0 || errors < 0) {
+        for (int fd : {devNull, out, errors}) {
+            if (fd >= 0) close(fd);
+        }
         return false;
     }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         dieWithParent(parent);
-        if (dup2(devNull, 0) < 0 || dup2(devNull, 1) < 0 || dup2(errors, 2) < 0) _exit(127);
+        if (dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(errors, 2) < 0) _exit(127);
         execve(argv[0], argv.data(), environ);
         _exit(127);
     }
-    close(devNull);
-    close(errors);
+    for (int fd : {devNull, out, errors}) close(fd);
     if (pid_ < 0) {
         pid_ = -1;
         return false;
     }
-    // A server that fails its start-up exits: stop waiting then.
+    // Started means every thread of the start-up runs (the accept threads,
+    // hot-plug and the configuration writer come after the listener), so
+    // that a test's idle figures are the idle server's however slow the
+    // host. A server that fails its start-up exits: stop waiting then.
+    auto started = [&] {
+        return readWhole(outPath).find("Kestrune USB Server is running") != std::string::npos &&
+               waitForLog("Listening on", 0);
+    };
     int64_t deadline = nowMs() + 60000;
-    while (!waitForLog("Listening on", 50)) {
+    while (!started()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = status;

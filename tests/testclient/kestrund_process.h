@@ -30,8 +30,9 @@ class KestrundProcess {
     // unless given, and port() is the TLS listener's, as its log line says.
     std::map<std::string, std::string> config;
 
-    // Starts the binary and waits until it listens. false on failure; when
-    // the server exited instead, exitStatus() has its status.
+    // Starts the binary and waits until it listens and its start-up is done
+    // (the banner that says it runs). false on failure; when the server
+    // exited instead, exitStatus() has its status.
     bool start(const std::string& binary);
     int exitStatus() const { return exitStatus_; }
     // SIGTERM and wait; the exit status as waitpid gives it, or -1.
