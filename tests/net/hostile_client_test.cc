@@ -27,6 +27,7 @@
 
 #include "tests/support/proc_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -408,8 +409,10 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     printf("[ figures ] %s: shutdown %lld ms\n", c.name,
            static_cast<long long>(nowMs() - stopStart));
     EXPECT_LE(server->log().size(), c.maxLogBytes);
-    // Nothing the server started outlives it.
-    EXPECT_EQ(processesNaming(dir), 0);
+    // Nothing the server started outlives it: what it killed at its stop
+    // is gone within moments, however busy the host.
+    EXPECT_TRUE(waitFor([this] { return processesNaming(dir) == 0; }, std::chrono::seconds(10)))
+        << processesNaming(dir) << " left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileClientTest, ::testing::ValuesIn(kCases),

@@ -160,7 +160,9 @@ TEST_F(HostileTextTest, CustomEventFloodLeavesConfigBounded) {
 }
 
 TEST_F(HostileTextTest, ReverseClientFloodStopsAtTheBound) {
-    server_->config["ReverseClientsPort"] = std::to_string(freeLoopbackPort());
+    UnusedPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    server_->config["ReverseClientsPort"] = std::to_string(nobody.port());
     server_->config["ReverseClientsRetryPeriod"] = "255";
     start();
     auto c = client();

@@ -33,6 +33,22 @@ std::string readWhole(const std::string& path) {
 
 }  // namespace
 
+UnusedPort::UnusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port_ = ntohs(a.sin_port);
+    }
+}
+
+UnusedPort::~UnusedPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
 uint16_t freeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
@@ -59,7 +75,9 @@ KestrundProcess::~KestrundProcess() {
 }
 
 bool KestrundProcess::start(const std::string& binary) {
-    if (!config.count("TCPPort")) config["TCPPort"] = std::to_string(freeLoopbackPort());
+    // Port 0: the system chooses, so that servers of tests run side by side
+    // never race for one; the port is read from the listening line.
+    if (!config.count("TCPPort")) config["TCPPort"] = "0";
     if (!config.count("NetworkInterface")) config["NetworkInterface"] = "127.0.0.1";
     if (!config.count("UseAVAHI")) config["UseAVAHI"] = "0";
     port_ = static_cast<uint16_t>(std::stoi(config["TCPPort"]));
@@ -126,8 +144,8 @@ bool KestrundProcess::start(const std::string& binary) {
         }
         if (nowMs() > deadline) return false;
     }
-    if (tls && port_ == 0) {
-        const std::string marker = "at TCP SSL port ";
+    if (port_ == 0) {
+        const std::string marker = tls ? "at TCP SSL port " : "at TCP port ";
         std::string l = log();
         size_t at = l.find(marker);
         if (at == std::string::npos) return false;

@@ -19,6 +19,22 @@ namespace kestrun::testing {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeLoopbackPort();
 
+// A TCP port that nothing listens on, on any address, for as long as the
+// object lives: it is held bound (not listening), so no server that another
+// test starts meanwhile takes it, and every connect to it is refused.
+class UnusedPort {
+  public:
+    UnusedPort();
+    ~UnusedPort();
+    UnusedPort(const UnusedPort&) = delete;
+    UnusedPort& operator=(const UnusedPort&) = delete;
+    uint16_t port() const { return port_; }  // 0 when none could be had
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 class KestrundProcess {
   public:
     // dir: a fresh directory for config.ini and the log.
@@ -26,8 +42,9 @@ class KestrundProcess {
     ~KestrundProcess();
 
     // Settings written to config.ini before the start. TCPPort and
-    // NetworkInterface are filled in unless given. With SSLCert, SSLPort is 0
-    // unless given, and port() is the TLS listener's, as its log line says.
+    // NetworkInterface are filled in unless given: TCPPort 0, a port the
+    // system chooses, which port() gives as the listening line says. With
+    // SSLCert, SSLPort is 0 unless given, and port() is the TLS listener's.
     std::map<std::string, std::string> config;
 
     // Starts the binary and waits until it listens and its start-up is done
