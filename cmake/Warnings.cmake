@@ -61,9 +61,15 @@ function(kestrund_library name)
   endif()
 endfunction()
 
-# kestrund_test(name SOURCES ... DEPS ... [LABELS ...]): a gtest binary under CTest.
+# kestrund_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds]): a
+# gtest binary under CTest, each of its tests with a time-out (300 s unless
+# given) so that a hung test fails instead of holding the run until CI's own
+# limit ends it.
 function(kestrund_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   kestrund_warnings(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -74,8 +80,9 @@ function(kestrund_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests keeps only the first word of a list-valued property,
-  # so the labels are set after discovery from a script of our own.
+  # so the labels (and the time-out beside them) are set after discovery from
+  # a script of our own.
   set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${_labels} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  file(WRITE ${_labels} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
 endfunction()

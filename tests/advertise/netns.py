@@ -8,6 +8,7 @@ behind; an orderly end kills and reaps them explicitly.
 """
 import ctypes
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -16,10 +17,14 @@ import time
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
+_PARENT = os.getpid()
 
 
 def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # A parent that ended before the prctl would never send the signal.
+    if os.getppid() != _PARENT:
+        os._exit(127)
 
 
 class Lines:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -65,8 +66,10 @@ class Process {
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            kestrun::testing::dieWithParent(parent);
             dup2(out[1], 1);
             dup2(err[1], 2);
             struct rlimit noCore {
@@ -336,6 +339,18 @@ TEST(TestrootProcessTest, DaemonDetaches) {
     ASSERT_THAT(message, StartsWith(prefix));
     pid_t daemon = static_cast<pid_t>(std::stol(message.substr(prefix.size())));
     EXPECT_NE(daemon, parent.pid());
+    // A check that fails below must not leave the detached daemon running;
+    // once it is reaped here its pid is no longer ours to signal.
+    bool reaped = false;
+    struct Reaper {
+        pid_t pid;
+        const bool& reaped;
+        ~Reaper() {
+            if (reaped || pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{daemon, reaped};
 
     char cwd[256] = {};
     ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1),
@@ -347,7 +362,10 @@ TEST(TestrootProcessTest, DaemonDetaches) {
     kill(daemon, SIGTERM);
     int status = -1;
     auto deadline = Clock::now() + kHang;
-    while (waitpid(daemon, &status, WNOHANG) != daemon && Clock::now() < deadline) usleep(20000);
+    while (!reaped && Clock::now() < deadline) {
+        reaped = waitpid(daemon, &status, WNOHANG) == daemon;
+        if (!reaped) usleep(20000);
+    }
     EXPECT_EQ(exitCode(status), 0);
     EXPECT_EQ(readFile(dir / "config.ini"), kIsolated + "Kept=1\nChanged=yes\n");
     std::string log = readFile(dir / "log");

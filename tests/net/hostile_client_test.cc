@@ -3,9 +3,9 @@
 // threads, shells, shutdown time) and checks that the spending stays bounded,
 // that the server goes on serving others, and that SIGTERM still ends it.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,18 +13,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -54,53 +57,6 @@ constexpr uint8_t kRename = 40;
 constexpr uint8_t kChangeNickname = 42;
 constexpr uint8_t kForwardToClient = 45;
 
-// A field of /proc/<pid>/status ("VmHWM", "Threads"), in its own unit; -1 when
-// the process is gone.
-long statusField(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    std::string prefix = std::string(name) + ":";
-    while (std::getline(in, line)) {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
-
-// The processes whose parent is pid: the server's shells.
-int childCount(pid_t pid) {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state;
-        long parent;
-        if (sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid) ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-// Processes whose command line names path: the scripts of one test.
-int processesNaming(const std::string& path) {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find(path) != std::string::npos) ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 // Connects without waiting: past the server's backlog a blocking connect
 // would wait for the SYN retries.
 int connectNonBlocking(uint16_t port) {
@@ -111,6 +67,20 @@ int connectNonBlocking(uint16_t port) {
     a.sin_port = htons(port);
     (void)connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
+}
+
+// True when the server closes the stream within the time-out; what arrives
+// first is dropped unread (a flood's frames would each expand to megabytes).
+bool closedUnread(int fd, int timeoutMs) {
+    const int64_t deadline = nowMs() + timeoutMs;
+    char buf[65536];
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return false;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -126,8 +96,8 @@ class Sampler {
         thread_ = std::thread([this] {
             for (;;) {
                 bool last = stop_.load();
-                threads_ = std::max(threads_.load(), statusField(pid_, "Threads"));
-                children_ = std::max(children_.load(), childCount(pid_));
+                threads_ = std::max(threads_.load(), procStatusField(pid_, "Threads"));
+                children_ = std::max(children_.load(), childProcessCount(pid_));
                 if (last) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a sampling rate
             }
@@ -243,18 +213,24 @@ std::function<void(HostileClientTest&)> burst(size_t size) {
             t.extra.push_back(t.client());
             ASSERT_TRUE(t.extra.back()->hello("burst" + std::to_string(i)));
         }
+        // Each waits for its echo on its own, answering its pings: the
+        // server works through every client's burst before the last echo.
+        std::atomic<int> echoed{0};
         std::vector<std::thread> senders;
         for (auto& c : t.extra) {
-            senders.emplace_back([&payload, client = c.get()] {
+            senders.emplace_back([&payload, &echoed, client = c.get()] {
                 for (int i = 0; i < 16; ++i) {
                     client->send(kForwardToClient, payload.data(),
                                  static_cast<uint32_t>(payload.size()), {}, 0, true);
                 }
-                client->send(2, "done", {7, 7, 7, 7, 7});
+                if (client->send(2, "done", {7, 7, 7, 7, 7}) &&
+                    client->waitFor(17, Context{7, 7, 7, 7, 7}, 60000)) {
+                    ++echoed;
+                }
             });
         }
         for (auto& s : senders) s.join();
-        for (auto& c : t.extra) EXPECT_TRUE(c->waitFor(17, Context{7, 7, 7, 7, 7}));
+        EXPECT_EQ(echoed.load(), 8);
     };
 }
 
@@ -263,7 +239,9 @@ const HostileCase kCases[] = {
      [](HostileClientTest& t) {
          // Zero messages of 50 MB compress to about 200 KB each on the wire;
          // the server would keep every forwarded copy for a client that
-         // never reads.
+         // never reads. How many copies the host's socket buffers take
+         // before the server has to hold them depends on the host: the
+         // offender floods until the server says what it holds.
          auto other = t.client();
          ASSERT_TRUE(other->hello("bystander"));
          auto offender = t.client();
@@ -271,16 +249,35 @@ const HostileCase kCases[] = {
          ASSERT_TRUE(hello);
          std::vector<uint8_t> payload(50000000, 0);
          memcpy(payload.data(), hello->payload.data() + 168, 16);
-         offender->autoPong = false;
-         for (int i = 0; i < 60; ++i) {
-             if (!offender->send(kForwardToClient, payload.data(),
-                                 static_cast<uint32_t>(payload.size()), {}, 0, true)) {
-                 break;
+         const std::vector<uint8_t> frame = TestClient::frame(
+             kForwardToClient, payload.data(), static_cast<uint32_t>(payload.size()), {}, 0, true);
+         ASSERT_FALSE(frame.empty());
+         int sent = 0;
+         {
+             // Served throughout: the bystander answers its pings while the
+             // flood lasts, however slow the host.
+             PingAnswerer answering(other.get());
+             const std::string held = "does not read: ";
+             const int64_t deadline = nowMs() + 120000;
+             for (; sent < 4000 && nowMs() < deadline; ++sent) {
+                 if (sent % 8 == 0 && t.server->log().find(held) != std::string::npos) break;
+                 if (!offender->sendRaw(frame.data(), frame.size())) break;
              }
+             EXPECT_TRUE(t.server->waitForLog("(reason:transmit queue full)", 30000));
+             EXPECT_TRUE(closedUnread(offender->fd(), 30000));
+             EXPECT_FALSE(answering.closed());
          }
-         EXPECT_TRUE(t.server->waitForLog("(reason:transmit queue full)"));
-         EXPECT_TRUE(offender->waitClosed());
-         // Served throughout: the bystander's echo is answered.
+         // What the server held when it gave the offender up is its bound at
+         // most.
+         std::string log = t.server->log();
+         size_t at = log.find("does not read: ");
+         ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+         unsigned long long queued = strtoull(log.c_str() + at + 15, nullptr, 10);
+         printf(
+             "[ figures ] ForwardAmplification: %d frames sent, %llu bytes queued when refused\n",
+             sent, queued);
+         EXPECT_GT(queued, 0u);
+         EXPECT_LE(queued, 64ull << 20);
          ASSERT_TRUE(other->send(2, "still there", {1, 2, 3, 4, 5}));
          EXPECT_TRUE(other->waitFor(17, Context{1, 2, 3, 4, 5}));
      },
@@ -374,19 +371,23 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     c.configure(*this);
     ASSERT_TRUE(server->start(KESTRUND_BINARY)) << server->log();
     const pid_t pid = server->pid();
-    const long idleThreads = statusField(pid, "Threads");
-    const long idleRss = statusField(pid, "VmRSS");
+    const long idleThreads = procStatusField(pid, "Threads");
+    const long idleRss = procStatusField(pid, "VmRSS");
     Sampler sampler(pid);
     c.attack(*this);
     sampler.finish();
-    const long peakRss = statusField(pid, "VmHWM");
+    // The clients the attack left connected stay so, however long the
+    // figures below take: they answer their pings from now on.
+    std::vector<std::unique_ptr<PingAnswerer>> answering;
+    for (auto& e : extra) answering.push_back(std::make_unique<PingAnswerer>(e.get()));
+    const long peakRss = procStatusField(pid, "VmHWM");
     // The heap is given back within a tick of the burst's end; polled.
     const long rssBound = idleRss + c.maxRssGrowthMiB * 1024;
-    long rssAfter = statusField(pid, "VmRSS");
+    long rssAfter = procStatusField(pid, "VmRSS");
     for (int64_t deadline = nowMs() + (kSanitized ? 0 : 10000);
          rssAfter > rssBound && nowMs() < deadline;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        rssAfter = statusField(pid, "VmRSS");
+        rssAfter = procStatusField(pid, "VmRSS");
     }
     printf(
         "[ figures ] %s: threads %ld -> %ld, children %d, RSS %ld KiB idle, %ld KiB peak, %ld "
@@ -400,6 +401,7 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
         EXPECT_LE(rssAfter, rssBound);
     }
     EXPECT_NE(server->log().find(c.logText), std::string::npos) << server->log().substr(0, 4000);
+    for (const auto& a : answering) EXPECT_FALSE(a->closed()) << "a client was dropped";
 
     // A generous bound that only fails a shutdown that hangs on the attack.
     int64_t stopStart = nowMs();
@@ -407,8 +409,10 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     printf("[ figures ] %s: shutdown %lld ms\n", c.name,
            static_cast<long long>(nowMs() - stopStart));
     EXPECT_LE(server->log().size(), c.maxLogBytes);
-    // Nothing the server started outlives it.
-    EXPECT_EQ(processesNaming(dir), 0);
+    // Nothing the server started outlives it: what it killed at its stop
+    // is gone within moments, however busy the host.
+    EXPECT_TRUE(waitFor([this] { return processesNaming(dir) == 0; }, std::chrono::seconds(10)))
+        << processesNaming(dir) << " left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileClientTest, ::testing::ValuesIn(kCases),

@@ -160,7 +160,9 @@ TEST_F(HostileTextTest, CustomEventFloodLeavesConfigBounded) {
 }
 
 TEST_F(HostileTextTest, ReverseClientFloodStopsAtTheBound) {
-    server_->config["ReverseClientsPort"] = std::to_string(freeLoopbackPort());
+    UnusedPort nobody;
+    ASSERT_NE(nobody.port(), 0);
+    server_->config["ReverseClientsPort"] = std::to_string(nobody.port());
     server_->config["ReverseClientsRetryPeriod"] = "255";
     start();
     auto c = client();
@@ -187,9 +189,10 @@ TEST_F(HostileTextTest, ReverseClientFloodStopsAtTheBound) {
 TEST_F(HostileTextTest, ClientTextCannotForgeLogLinesOrReachConfigRaw) {
     std::string seen = dir_ + "/seen";
     server_->config["onClientDisconnect"] = "printf %s $CLIENT_ID$ > " + seen;
-    // A closed connection goes at the watchdog's next look.
+    // A closed connection goes within a few seconds; the client answers its
+    // pings until then.
     server_->config["PingInterval"] = "1";
-    server_->config["PingTimeout"] = "1";
+    server_->config["PingTimeout"] = "3";
     start();
     std::string forged = "x\nThu Jan  1 00:00:00 1970 LOG_ERR     forged\x1b[2J";
     {
@@ -246,6 +249,8 @@ TEST_F(HostileTextTest, TemplateFormsThroughTheServer) {
     for (const std::string& name : names) {
         unlink(last.c_str());
         ASSERT_TRUE(c->send(40, name));
+        // The shells may take a while on a busy host.
+        PingAnswerer answering(c.get());
         ASSERT_TRUE(waitForFile(last, expectedOutput(forms.back(), name))) << name;
         for (size_t i = 0; i < forms.size(); ++i) {
             EXPECT_EQ(readFile(dir_ + "/form" + std::to_string(i)), expectedOutput(forms[i], name))

@@ -141,8 +141,13 @@ TEST_F(ProcessTest, PingsEveryIntervalAndSilentClientsAreRemoved) {
         if (i == 0) first = nowMs();
     }
     EXPECT_GE(nowMs() - first, 1000);  // two intervals passed between three pings
-    EXPECT_TRUE(quiet->waitClosed(20000));
-    EXPECT_TRUE(server_->waitForLog("successfully removed (reason:timeout)"));
+    {
+        // The talker goes on answering while the quiet one is removed.
+        PingAnswerer answering(talker.get());
+        EXPECT_TRUE(quiet->waitClosed(20000));
+        EXPECT_TRUE(server_->waitForLog("successfully removed (reason:timeout)"));
+        EXPECT_FALSE(answering.closed());
+    }
     // The client that answers stays.
     ASSERT_TRUE(talker->send(2, "", {1, 1, 1, 1, 1}));
     EXPECT_TRUE(talker->waitFor(17, Context{1, 1, 1, 1, 1}));
@@ -151,9 +156,10 @@ TEST_F(ProcessTest, PingsEveryIntervalAndSilentClientsAreRemoved) {
 
 TEST_F(ProcessTest, OverdueClientsThatKeepTalkingStay) {
     // No pongs at all: only the receive thread's refresh of an overdue
-    // connection keeps it, message by message.
+    // connection keeps it, message by message. Once overdue the talker has
+    // a few seconds for its next message, which a loaded host still meets.
     server_->config["PingInterval"] = "1";
-    server_->config["PingTimeout"] = "2";
+    server_->config["PingTimeout"] = "4";
     start();
     auto talker = client();
     talker->autoPong = false;
@@ -428,8 +434,10 @@ TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
 
 TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
     std::string log = dir_ + "/events";
+    // A closed connection goes within a few seconds; one that answers its
+    // pings stays.
     server_->config["PingInterval"] = "1";
-    server_->config["PingTimeout"] = "1";
+    server_->config["PingTimeout"] = "3";
     server_->config["onClientConnect"] =
         "printf 'connect|%s|%s|%s|%s\\n' $ADDRESS$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ >> " + log;
     server_->config["onClientDisconnect"] =
@@ -445,7 +453,10 @@ TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
         << readFile(log);
     auto stays = client();
     ASSERT_TRUE(stays->hello("second"));
-    EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|2|2\n"));
+    {
+        PingAnswerer answering(stays.get());
+        EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|2|2\n"));
+    }
     EXPECT_EQ(server_->stop(), 0);
     EXPECT_NE(readFile(log).find("disconnect|second|server shutdown|2|127.0.0.1\n"),
               std::string::npos)

@@ -1,5 +1,9 @@
 // A fixture that runs the real kestrund (KESTRUND_BINARY) in a scratch
-// directory of its own, removed after each test.
+// directory of its own, removed after each test. The server dies with the
+// test process. A client the test does not read from while it waits on
+// something else (a log line, a file, another client's flood) answers its
+// pings through a PingAnswerer meanwhile, or on a slow host the server
+// removes it for silence.
 #pragma once
 
 #include <gtest/gtest.h>

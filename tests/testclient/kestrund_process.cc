@@ -3,23 +3,51 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/testclient/test_client.h"
 
 extern char** environ;
 
 namespace kestrun::testing {
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+UnusedPort::UnusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port_ = ntohs(a.sin_port);
+    }
+}
+
+UnusedPort::~UnusedPort() {
+    if (fd_ >= 0) close(fd_);
+}
 
 uint16_t freeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,7 +75,9 @@ KestrundProcess::~KestrundProcess() {
 }
 
 bool KestrundProcess::start(const std::string& binary) {
-    if (!config.count("TCPPort")) config["TCPPort"] = std::to_string(freeLoopbackPort());
+    // Port 0: the system chooses, so that servers of tests run side by side
+    // never race for one; the port is read from the listening line.
+    if (!config.count("TCPPort")) config["TCPPort"] = "0";
     if (!config.count("NetworkInterface")) config["NetworkInterface"] = "127.0.0.1";
     if (!config.count("UseAVAHI")) config["UseAVAHI"] = "0";
     port_ = static_cast<uint16_t>(std::stoi(config["TCPPort"]));
@@ -68,29 +98,54 @@ bool KestrundProcess::start(const std::string& binary) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The server's banner on standard output would only clutter the run.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int err = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
+    // Opened before the fork: the child makes only async-signal-safe calls.
+    // Standard output carries the banner that ends the start-up.
+    const std::string outPath = dir_ + "/kestrund.stdout";
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int errors =
+        open((dir_ + "/kestrund.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (devNull < 0 || out < 0 || errors < 0) {
+        for (int fd : {devNull, out, errors}) {
+            if (fd >= 0) close(fd);
+        }
+        return false;
+    }
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dieWithParent(parent);
+        if (dup2(devNull, 0) < 0 || dup2(out, 1) < 0 || dup2(errors, 2) < 0) _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    for (int fd : {devNull, out, errors}) close(fd);
+    if (pid_ < 0) {
         pid_ = -1;
         return false;
     }
-    // A server that fails its start-up exits: stop waiting then.
+    // Started means every thread of the start-up runs (the accept threads,
+    // hot-plug and the configuration writer come after the listener), so
+    // that a test's idle figures are the idle server's however slow the
+    // host. A server that fails its start-up exits: stop waiting then.
+    auto started = [&] {
+        return readWhole(outPath).find("Kestrune USB Server is running") != std::string::npos &&
+               waitForLog("Listening on", 0);
+    };
     int64_t deadline = nowMs() + 60000;
-    while (!waitForLog("Listening on", 50)) {
+    while (!started()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             exitStatus_ = status;
             pid_ = -1;
+            relayStderr();
             return false;
         }
         if (nowMs() > deadline) return false;
     }
-    if (tls && port_ == 0) {
-        const std::string marker = "at TCP SSL port ";
+    if (port_ == 0) {
+        const std::string marker = tls ? "at TCP SSL port " : "at TCP port ";
         std::string l = log();
         size_t at = l.find(marker);
         if (at == std::string::npos) return false;
@@ -111,26 +166,32 @@ int KestrundProcess::stop(int timeoutMs) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             pid_ = -1;
+            relayStderr();
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    relayStderr();
     return status;
 }
 
+void KestrundProcess::relayStderr() {
+    // What a sanitizer reported belongs in the test's output.
+    std::string text = readWhole(dir_ + "/kestrund.stderr");
+    if (text.size() <= stderrRelayed_) return;
+    std::string fresh = text.substr(stderrRelayed_);
+    stderrRelayed_ = text.size();
+    fprintf(stderr, "kestrund in %s wrote to its standard error:\n%s", dir_.c_str(), fresh.c_str());
+    fflush(stderr);
+}
+
 std::string KestrundProcess::log() const {
-    std::ifstream in(dir_ + "/kestrund.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWhole(dir_ + "/kestrund.log");
 }
 
 std::string KestrundProcess::configText() const {
-    std::ifstream in(dir_ + "/config.ini");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readWhole(dir_ + "/config.ini");
 }
 
 bool KestrundProcess::waitForLog(const std::string& text, int timeoutMs, int occurrences) const {

@@ -200,8 +200,9 @@ bool TestClient::sendRaw(const void* bytes, size_t length) {
     return true;
 }
 
-bool TestClient::send(uint8_t type, const void* payload, uint32_t length, const Context& context,
-                      uint32_t deviceAddress, bool compress) {
+std::vector<uint8_t> TestClient::frame(uint8_t type, const void* payload, uint32_t length,
+                                       const Context& context, uint32_t deviceAddress,
+                                       bool compress) {
     std::vector<uint8_t> message(kMessageHeaderSize + length);
     MessageHeader h{};
     h.type = type;
@@ -223,14 +224,20 @@ bool TestClient::send(uint8_t type, const void* payload, uint32_t length, const 
         int n = LZ4_compress_default(reinterpret_cast<const char*>(message.data()),
                                      reinterpret_cast<char*>(frame.data() + 8),
                                      static_cast<int>(message.size()), bound);
-        if (n <= 0) return false;
+        if (n <= 0) return {};
         frame.resize(8 + static_cast<size_t>(n));
         sizes[0] = static_cast<uint32_t>(n);
     } else {
         frame.insert(frame.end(), message.begin(), message.end());
     }
     memcpy(frame.data(), sizes, 8);
-    return sendRaw(frame.data(), frame.size());
+    return frame;
+}
+
+bool TestClient::send(uint8_t type, const void* payload, uint32_t length, const Context& context,
+                      uint32_t deviceAddress, bool compress) {
+    std::vector<uint8_t> f = frame(type, payload, length, context, deviceAddress, compress);
+    return !f.empty() && sendRaw(f.data(), f.size());
 }
 
 TestClient::ReadStatus TestClient::readExact(void* dst, size_t length, int64_t deadlineMs) {
@@ -256,7 +263,12 @@ TestClient::ReadStatus TestClient::readExact(void* dst, size_t length, int64_t d
 
 std::optional<TestMessage> TestClient::readFrame(int64_t deadlineMs, bool* closed) {
     uint32_t sizes[2];
-    ReadStatus s = readExact(sizes, sizeof sizes, deadlineMs);
+    // Only the first byte waits for the caller's deadline: a time-out in the
+    // middle of a header would lose the bytes read and the stream's framing.
+    ReadStatus s = readExact(sizes, 1, deadlineMs);
+    if (s == ReadStatus::kOk) {
+        s = readExact(reinterpret_cast<uint8_t*>(sizes) + 1, sizeof sizes - 1, deadlineMs + 30000);
+    }
     if (s != ReadStatus::kOk) {
         *closed = s == ReadStatus::kClosed;
         return std::nullopt;
@@ -335,6 +347,37 @@ bool TestClient::waitClosed(int timeoutMs) {
         auto m = readFrame(deadline, &closed);
         if (!m) return closed;
     }
+}
+
+bool TestClient::keepAlive(int timeoutMs) {
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        bool closed = false;
+        auto m = readFrame(deadline, &closed);
+        if (!m) return !closed;
+        if (m->header.type == MSG_PING) {
+            send(MSG_PONG, nullptr, 0);
+        } else {
+            backlog_.push_back(std::move(*m));
+        }
+    }
+}
+
+PingAnswerer::PingAnswerer(TestClient* client) {
+    thread_ = std::thread([this, client] {
+        // Short reads, so that the destructor is not kept waiting.
+        while (!stop_.load()) {
+            if (!client->keepAlive(50)) {
+                closed_ = true;
+                return;
+            }
+        }
+    });
+}
+
+PingAnswerer::~PingAnswerer() {
+    stop_ = true;
+    thread_.join();
 }
 
 std::optional<TestMessage> TestClient::hello(const std::string& clientId, const std::string& host,

@@ -8,10 +8,12 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/message.h"
@@ -76,6 +78,11 @@ class TestClient {
                     deviceAddress);
     }
     bool sendRaw(const void* bytes, size_t length);
+    // The frame send writes for such a message, for a caller that sends one
+    // many times (sendRaw) without framing it again.
+    static std::vector<uint8_t> frame(uint8_t type, const void* payload, uint32_t length,
+                                      const Context& context = {}, uint32_t deviceAddress = 0,
+                                      bool compress = false);
     // The stream itself, for callers that frame messages on their own: the
     // buffers written in order (false on failure), and a read of at least one
     // byte (0 closed, -1 failed). Over TLS when connected so.
@@ -92,6 +99,10 @@ class TestClient {
     // True when the server closes the stream within the time-out (messages
     // that arrive first are dropped).
     bool waitClosed(int timeoutMs = 10000);
+    // Reads for the time-out and answers the pings that came (whatever
+    // autoPong says); other messages wait in the backlog. false once the
+    // server closed the stream.
+    bool keepAlive(int timeoutMs);
 
     // A hello with the given id, host name and version; returns the reply.
     std::optional<TestMessage> hello(const std::string& clientId, const std::string& host = "",
@@ -112,6 +123,27 @@ class TestClient {
     pid_t peerPid_ = -1;
     std::string peerLog_;
     std::vector<TestMessage> backlog_;
+};
+
+// Answers a client's pings from a thread of its own for as long as it lives,
+// so that a client the test is not reading from for a while (while another
+// one floods, while the test waits for a log line or a file) is not removed
+// for silence however slow the host. Meanwhile the test leaves the client
+// alone; what arrived waits in its backlog.
+class PingAnswerer {
+  public:
+    explicit PingAnswerer(TestClient* client);
+    ~PingAnswerer();
+    PingAnswerer(const PingAnswerer&) = delete;
+    PingAnswerer& operator=(const PingAnswerer&) = delete;
+
+    // The server closed the client's stream meanwhile.
+    bool closed() const { return closed_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::thread thread_;
 };
 
 // Milliseconds on the monotonic clock.

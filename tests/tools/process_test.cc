@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/tools/tool_fixture.h"
 
 namespace kestrun::tooltest {
@@ -62,8 +63,10 @@ class ToolProcessTest : public ::testing::Test {
     int runInTree(const std::string& name, const std::string& cwd, std::string* errText) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            kestrun::testing::dieWithParent(parent);
             dup2(pipeFds[1], STDERR_FILENO);
             childExec(name, cwd);
         }
