@@ -295,6 +295,9 @@ class EngineTest : public ::testing::Test {
         size_t length;
         bool afterClose;
         bool operator==(const Unmapped&) const = default;
+        friend void PrintTo(const Unmapped& u, std::ostream* os) {
+            *os << u.length << (u.afterClose ? " after the close" : " before the close");
+        }
     };
     std::vector<Unmapped> unmapped_;  // the test's thread only
     int started_[4] = {};
