@@ -176,10 +176,12 @@ class Iso(unittest.TestCase):
                 text = g.check("cat %s" % out)
                 self.assertIn("\nOK\n", "\n" + text, text + self.g.sh("tail -n 20 /tmp/kd/kestrund.log")[1])
                 # Nothing else of the device may keep a mapping once the replies are gone.
+                read = time.monotonic()
                 g.wait_guest("! grep -q /dev/bus/usb /proc/$(pidof kestrund)/maps", 30,
                              "the mappings to go")
-                print("%s: %s mappings while queued; %s" % (
-                    how, held, re.search(r"^answered .*$", text, re.M).group(0)), flush=True)
+                print("%s: %s mappings while queued, none %.1f s after the reads; %s" % (
+                    how, held, time.monotonic() - read,
+                    re.search(r"^answered .*$", text, re.M).group(0)), flush=True)
 
     def test_zz_unplug_with_iso_in_flight(self):
         # Last: the usbredir device is gone afterwards (and kestrund has no hot-plug
