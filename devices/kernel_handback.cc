@@ -16,6 +16,7 @@
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
 #include "transfer/device_transfer_state.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun {
 
@@ -65,8 +66,14 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     deviceList().queueApplyFirst(match, [&](DeviceRecord* d) { transfer = d->transfer.get(); });
     if (transfer != nullptr) {
         devicePeers().stopUrbReaperThread(*transfer);
-        transfer->handle.close();
-        // The close killed the URBs still in flight; nobody will reap them.
+        // The engine's close ends what the file holds (URBs in flight,
+        // interface claims) even when a mapping keeps it open.
+        if (TransferEngine* engine = devicePeers().transferEngine()) {
+            engine->closeDeviceHandle(*transfer);
+        } else {
+            transfer->handle.close();
+        }
+        // What is still in flight, nobody will reap.
         devicePeers().releaseHandedBackTransfers(*transfer);
     }
 

@@ -69,7 +69,7 @@ class DevicePeers {
     // on a record that only the caller's thread can unmanage.
     virtual void stopUrbReaperThread(DeviceTransferState& transfer) = 0;
     // After the reaper is stopped and the handle closed for a hand-back:
-    // answers and frees the transfers the close killed.
+    // answers and frees the transfers still in flight, which nobody reaps.
     virtual void releaseHandedBackTransfers(DeviceTransferState& transfer) = 0;
     // The engine the device manager drives (capture resets, unmanaging):
     // nullptr before it exists and after it is gone, when devices are managed

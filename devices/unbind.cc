@@ -250,7 +250,7 @@ void unmanageDevice(uint32_t address, bool surprise) {
         }
         engine->stopUrbReaper(*t);
         engine->stopCompletionDispatcher(*t);
-        t->handle.close();
+        engine->closeDeviceHandle(*t);
         engine->stopDeviceWorker(*t);
         size_t left = engine->releaseDeviceTransfers(*t);
         if (left > 0) {

@@ -165,10 +165,13 @@ void DeviceTransferState::abandonItem(CompletionItem* item) {
 }
 
 size_t DeviceTransferState::releaseLeftovers() {
-    // Every thread that could reap, dispatch or submit has stopped: what is
-    // still listed will never complete. Closing the descriptor makes the
-    // kernel kill those URBs and let go of their buffers before they are
-    // freed. Each transfer is answered once.
+    // Every thread that could reap, dispatch or submit has stopped and the
+    // handle is closed: what is still listed will never be reaped. The
+    // kernel writes a URB back only when it is reaped, and the data of one
+    // in a mapped buffer lands in pages the kernel holds until it is done
+    // with the URB, so the blocks may go now even when the file outlives the
+    // close (a mapping still held, the URB discarded and not yet given back).
+    // Each transfer is answered once.
     handle.close();
     size_t left = 0;
     std::unordered_set<CompletionItem*> items;

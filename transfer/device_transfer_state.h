@@ -118,8 +118,10 @@ class DeviceTransferState {
     CompletionQueue completionQueue;
 
     std::atomic<bool> reaperStop{false};
-    // Set while a reaper runs for the device: without one, transfers are
-    // answered -19 instead of being submitted (nobody would reap them).
+    // Set while a reaper runs for the device, cleared when it ends (stopped,
+    // or on its own: unplugged, a reap error, the handle closed): without
+    // one, transfers are answered -19 instead of being submitted (nobody
+    // would reap them).
     std::atomic<bool> reaperRunning{false};
     // Set while the dispatcher holds items waiting for their URBs.
     std::atomic<bool> dispatcherWaiting{false};
@@ -153,13 +155,16 @@ class DeviceTransferState {
     // reaped: answered by releaseLeftovers.
     void abandonItem(CompletionItem* item) EXCLUDES(abandonedMu_);
 
-    // With every thread stopped: frees the URBs still in flight, answers
-    // their transfers (and abandonedItems) -19, returns how many URBs.
+    // With every thread stopped and the handle closed: frees the URBs still
+    // in flight, answers their transfers (and abandonedItems) -19, returns
+    // how many URBs.
     size_t releaseLeftovers() EXCLUDES(abandonedMu_);
 
     // A hand-back: the reaper is stopped and the handle closed, the worker
-    // and the dispatcher still run. The kernel killed the URBs listed now
-    // with the handle; each is taken as reaped with -19, so that its
+    // and the dispatcher still run. Nobody reaps the URBs listed now: the
+    // close killed them, or, when a mapping kept the file open, they were
+    // discarded and not given back in time (TransferEngine::
+    // closeDeviceHandle). Each is taken as reaped with -19, so that its
     // transfer is answered once, by whoever completes its count (here, or
     // the dispatcher for a transfer whose submission failed part-way).
     // Returns how many URBs.

@@ -69,6 +69,9 @@ struct TransferSettings {
     // How long the dispatcher waits for the URBs of a failed submission
     // before it reports the device as non responsive.
     int nonResponsiveMs = 2500;
+    // How long the final close of a handle that a mapping keeps open waits
+    // for the URBs it discarded to be given back.
+    int closeReapMs = 1000;
     ZeroCopySettings zeroCopy;
     // How mappings are given back; munmap when empty (tests count them).
     ZeroCopyBuffers::Unmapper zeroCopyUnmap;
@@ -113,11 +116,22 @@ class TransferEngine {
     int startCompletionDispatcher(DeviceTransferState& device);
 
     // Unmanaging, in this order: discardInflightUrbs, (grace), stopUrbReaper,
-    // stopCompletionDispatcher, handle.close(), stopDeviceWorker,
+    // stopCompletionDispatcher, closeDeviceHandle, stopDeviceWorker,
     // releaseDeviceTransfers.
     void discardInflightUrbs(DeviceTransferState& device, const char* reason);
     // Within one reaper poll time-out.
     void stopUrbReaper(DeviceTransferState& device);
+    // Closes the device's handle for good (an unmanage, a hand-back), its
+    // reaper stopped. A mapping made from the handle keeps the usbfs file
+    // open past the close, and with it what the close is to end: the URBs in
+    // flight and the interface claims. So the device's free buffers are
+    // unmapped first, and when one is still held (a reply queued to a slow
+    // reader) the URBs in flight are discarded and reaped here, and every
+    // claim is released, before the descriptor closes: the held mappings
+    // then keep only their own pages. Transfers reaped here are answered with
+    // the kernel's status; what does not come back within closeReapMs is
+    // left in flight for releaseDeviceTransfers or releaseHandedBackTransfers.
+    void closeDeviceHandle(DeviceTransferState& device);
     void stopCompletionDispatcher(DeviceTransferState& device);
     // Requests queued before the stop are carried out first (with a closed
     // handle they are answered -19); later ones are refused and answered -19.
@@ -128,10 +142,10 @@ class TransferEngine {
     // the zero-copy reaper. Returns how many URBs were left.
     size_t releaseDeviceTransfers(DeviceTransferState& device);
     // A hand-back to the kernel, between the close of the device's handle
-    // (its reaper stopped) and its reopen: answers the transfers of the
-    // URBs the close killed -19 and frees them, and retires the buffers
-    // mapped from the closed handle (the reopened one cannot use them
-    // without a copy). Returns how many URBs were left.
+    // (its reaper stopped; closeDeviceHandle) and its reopen: answers the
+    // transfers of the URBs still listed -19 and frees them, and retires the
+    // buffers mapped from the closed handle (the reopened one cannot use
+    // them without a copy). Returns how many URBs were left.
     size_t releaseHandedBackTransfers(DeviceTransferState& device);
 
     // Whether the device takes requests from holder now: the opening of its
@@ -183,6 +197,10 @@ class TransferEngine {
     void cancelCompletion(CompletionItem* item);
 
     void urbReaperThread(DeviceTransferState* device);
+    // The reaper's loop; returns when the reaper ends, asked to or not.
+    void reapUntilEnd(DeviceTransferState& device);
+    // The file outlives the close (closeDeviceHandle): its last calls.
+    void releaseFileHeldOpen(DeviceTransferState& device, Usbfs& usbfs);
     // Reaps until the kernel has nothing more; false when the reaper ends.
     bool reapCompletedUrbs(DeviceTransferState& device);
     void accountReapedUrb(DeviceTransferState& device, usbdevfs_urb* urb);

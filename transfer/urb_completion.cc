@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/log.h"
@@ -11,22 +12,70 @@
 namespace kestrun {
 
 void TransferEngine::urbReaperThread(DeviceTransferState* device) {
+    reapUntilEnd(*device);
+    // Stopped, or ended on its own (unplugged, a reap error, the handle
+    // closed): nothing submitted from now on would be reaped, so the worker
+    // answers later transfers -19 instead of submitting them. What is still
+    // in flight stays listed until the handle's close answers it.
+    device->reaperRunning.store(false);
+}
+
+void TransferEngine::reapUntilEnd(DeviceTransferState& device) {
     for (;;) {
-        if (device->reaperStop.load()) return;
+        if (device.reaperStop.load()) return;
         int p;
         {
-            UsbfsHandle::Ref ref = device->handle.acquire();
+            UsbfsHandle::Ref ref = device.handle.acquire();
             if (!ref) return;
             p = ref->pollOut(
-                device->inflightUrbs.pollTimeoutMs(monotonicNowNs(), settings_.reaperPollMs));
+                device.inflightUrbs.pollTimeoutMs(monotonicNowNs(), settings_.reaperPollMs));
         }
         if (p < 0) {
             if (p == -EINTR) return;
             logError("Error %d polling USB device file descriptor, %s", -p, strerror(-p));
             continue;
         }
-        if (p > 0 && !reapCompletedUrbs(*device)) return;
-        expireControlUrbs(*device);
+        if (p > 0 && !reapCompletedUrbs(device)) return;
+        expireControlUrbs(device);
+    }
+}
+
+void TransferEngine::closeDeviceHandle(DeviceTransferState& device) {
+    // Taken, not closed: no call is in progress and none can start, so no
+    // new mapping either, and the last calls below are this thread's alone.
+    std::unique_ptr<Usbfs> usbfs = device.handle.take();
+    if (usbfs == nullptr) return;
+    if (zeroCopy_.releaseDevice(device) > 0) releaseFileHeldOpen(device, *usbfs);
+    // The descriptor closes here.
+}
+
+void TransferEngine::releaseFileHeldOpen(DeviceTransferState& device, Usbfs& usbfs) {
+    // What is in flight, endpoint 0 included (no interface release kills
+    // those): discarded, then reaped and answered with the kernel's status.
+    // A discard that fails found its URB completed already, or the device
+    // gone: the reap tells.
+    std::vector<usbdevfs_urb*> snapshot;
+    device.inflightUrbs.forEach([&](UrbContext* ctx) { snapshot.push_back(ctx->urb); });
+    for (usbdevfs_urb* urb : snapshot) (void)usbfs.discardUrb(urb);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.closeReapMs);
+    while (device.inflightUrbs.count() > 0) {
+        usbdevfs_urb* urb = nullptr;
+        int r = usbfs.reapUrbNdelay(&urb);
+        if (r == 0) {
+            accountReapedUrb(device, urb);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (r != -EAGAIN || now >= until) break;
+        (void)usbfs.pollOut(
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+    }
+    // Every claim the file can hold (usbfs keeps them in one unsigned long),
+    // not only those the unbind released: they would keep kernel drivers
+    // off their interfaces for as long as a mapping lives.
+    for (unsigned i = 0; i < 8 * sizeof(unsigned long); ++i) {
+        if (usbfs.releaseInterface(i) == -ENODEV) break;
     }
 }
 

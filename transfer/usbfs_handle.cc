@@ -37,16 +37,18 @@ void UsbfsHandle::release() {
 }
 
 void UsbfsHandle::close() {
-    std::unique_ptr<Usbfs> old;
-    {
-        MutexLock l(&mu_);
-        if (dev_ == nullptr) return;
-        closing_ = true;
-        while (users_ > 0) idle_.wait(&mu_);
-        old = std::move(dev_);
-        closing_ = false;
-    }
     // The descriptor closes here, with no call in progress and none to come.
+    (void)take();
+}
+
+std::unique_ptr<Usbfs> UsbfsHandle::take() {
+    MutexLock l(&mu_);
+    if (dev_ == nullptr) return nullptr;
+    closing_ = true;
+    while (users_ > 0) idle_.wait(&mu_);
+    std::unique_ptr<Usbfs> old = std::move(dev_);
+    closing_ = false;
+    return old;
 }
 
 void UsbfsHandle::reopen(std::unique_ptr<Usbfs> dev) {

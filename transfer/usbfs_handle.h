@@ -72,6 +72,10 @@ class UsbfsHandle {
     // Closes the handle: new Refs are refused at once; returns once no call
     // is in progress and the descriptor is closed.
     void close() EXCLUDES(mu_);
+    // The same close, but the device is handed to the caller instead of being
+    // closed here: its last calls are the caller's alone, and the descriptor
+    // closes when the caller lets go of it. NULL when already closed.
+    [[nodiscard]] std::unique_ptr<Usbfs> take() EXCLUDES(mu_);
     // Installs a (re)opened device on a closed handle; an open one is closed
     // first.
     void reopen(std::unique_ptr<Usbfs> dev) EXCLUDES(mu_);

@@ -86,28 +86,67 @@ TransferBuffer ZeroCopyBuffers::allocTransferBuffer(uint32_t deviceAddress, uint
     return TransferBuffer(this, &b);
 }
 
+void ZeroCopyBuffers::markFree(std::list<ZeroCopyBuffer>::iterator it,
+                               std::list<ZeroCopyBuffer>* gone) {
+    it->inUse = false;
+    it->idleMark = false;
+    // Its device's file stays open as long as this mapping does.
+    if (it->deviceGone) gone->splice(gone->end(), buffers_, it);
+}
+
 void ZeroCopyBuffers::release(ZeroCopyBuffer* buffer) {
-    MutexLock l(&mu_);
-    buffer->inUse = false;
-    buffer->idleMark = false;
+    std::list<ZeroCopyBuffer> gone;
+    {
+        MutexLock l(&mu_);
+        if (!buffer->deviceGone) {
+            buffer->inUse = false;
+            buffer->idleMark = false;
+            return;
+        }
+        for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+            if (&*it == buffer) {
+                markFree(it, &gone);
+                break;
+            }
+        }
+    }
+    for (ZeroCopyBuffer& b : gone) unmap_(b.base, b.size);
 }
 
 void ZeroCopyBuffers::releaseAt(const void* base) {
-    MutexLock l(&mu_);
-    for (ZeroCopyBuffer& b : buffers_) {
-        if (b.base == base) {
-            b.inUse = false;
-            b.idleMark = false;
-            return;
+    std::list<ZeroCopyBuffer> gone;
+    {
+        MutexLock l(&mu_);
+        for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+            if (it->base == base) {
+                markFree(it, &gone);
+                break;
+            }
         }
     }
+    for (ZeroCopyBuffer& b : gone) unmap_(b.base, b.size);
 }
 
-void ZeroCopyBuffers::releaseDevice(const DeviceTransferState& device) {
-    MutexLock l(&mu_);
-    for (ZeroCopyBuffer& b : buffers_) {
-        if (b.device == &device) b.deviceGone = true;
+size_t ZeroCopyBuffers::releaseDevice(const DeviceTransferState& device) {
+    std::list<ZeroCopyBuffer> gone;
+    size_t held = 0;
+    {
+        MutexLock l(&mu_);
+        for (auto it = buffers_.begin(); it != buffers_.end();) {
+            auto next = std::next(it);
+            if (it->device == &device) {
+                it->deviceGone = true;
+                if (it->inUse) {
+                    ++held;
+                } else {
+                    gone.splice(gone.end(), buffers_, it);
+                }
+            }
+            it = next;
+        }
     }
+    for (ZeroCopyBuffer& b : gone) unmap_(b.base, b.size);
+    return held;
 }
 
 void ZeroCopyBuffers::reapPass() {

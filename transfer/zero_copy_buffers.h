@@ -8,10 +8,11 @@
 // next transfer of that device and endpoint that needs no more than its size.
 // The reaper marks a free buffer on one pass and unmaps it on the next (every
 // 2 s: a free buffer lives 2 to 4 s unless a transfer takes it back first).
-// releaseDevice hands a device's buffers to the reaper, which unmaps the free
-// ones on its next pass and the others once their owners release them: the
-// kernel counts every mapping against usbfs_memory_mb, so nothing of a device
-// that is gone may stay mapped.
+// releaseDevice, at the final close of a device's handle, unmaps its free
+// buffers at once and each other one as soon as its owner releases it: a
+// mapping keeps the usbfs file open past the close of its descriptor (the
+// kernel releases the file, its URBs and its interface claims, only at the
+// last munmap), and the kernel counts every mapping against usbfs_memory_mb.
 //
 // Owners hold a buffer through a TransferBuffer; a reply built in one gives
 // the buffer up to its message handle, whose release hook hands it back with
@@ -125,9 +126,11 @@ class ZeroCopyBuffers {
     // Hands back a buffer given up with keepInUse, by its start. Any thread.
     void releaseAt(const void* base) EXCLUDES(mu_);
 
-    // The device is being unmanaged, its handle closed: none of its buffers
-    // is reused, each is unmapped by the reaper once it is free.
-    void releaseDevice(const DeviceTransferState& device) EXCLUDES(mu_);
+    // The device's handle is being closed for good (an unmanage, a hand-back;
+    // no new mapping can be made from it): none of its buffers is reused, the
+    // free ones are unmapped now, each other one when its owner releases it.
+    // Returns how many are still held (a transfer's, a reply's still queued).
+    size_t releaseDevice(const DeviceTransferState& device) EXCLUDES(mu_);
 
     // The reaper thread (unnamed): one pass every 2 s; its stop is seen
     // within a second. 1 started, 0 failed.
@@ -143,6 +146,10 @@ class ZeroCopyBuffers {
   private:
     friend class TransferBuffer;
     void release(ZeroCopyBuffer* buffer) EXCLUDES(mu_);
+    // Marks a listed buffer free; one of a device that is gone is taken off
+    // the list into gone, for the caller to unmap without the lock.
+    void markFree(std::list<ZeroCopyBuffer>::iterator it, std::list<ZeroCopyBuffer>* gone)
+        REQUIRES(mu_);
     void reaperThread();
 
     DeviceDirectory* const devices_;

@@ -1,6 +1,7 @@
 // The engine on a scripted device: worker, reaper and its control deadlines,
 // dispatcher, cancel paths, failed thread starts and the unmanage sequence.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +174,13 @@ class EngineTest : public ::testing::Test {
         s.controlTimeoutSeconds = controlTimeout;
         s.reaperPollMs = reaperPollMs;
         s.nonResponsiveMs = 200;
+        s.closeReapMs = 200;
+        // Mappings are the fake's anonymous memory; noted with whether the
+        // device's descriptor was closed by then.
+        s.zeroCopyUnmap = [this](void* a, size_t n) {
+            unmapped_.push_back({n, fake_->closed()});
+            ::munmap(a, n);
+        };
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         Thread::failStartForTesting(failStart);
         started_[0] = engine_->startCancelPendingThread();
@@ -193,7 +201,7 @@ class EngineTest : public ::testing::Test {
         if (drain) waitInflight(0);
         engine_->stopUrbReaper(*device_);
         engine_->stopCompletionDispatcher(*device_);
-        device_->handle.close();
+        engine_->closeDeviceHandle(*device_);
         engine_->stopDeviceWorker(*device_);
         size_t left = engine_->releaseDeviceTransfers(*device_);
         directory_.set(nullptr);
@@ -203,7 +211,7 @@ class EngineTest : public ::testing::Test {
     // as next, its worker and dispatcher running throughout.
     size_t handBack(const std::shared_ptr<FakeDevice>& next) {
         engine_->stopUrbReaper(*device_);
-        device_->handle.close();
+        engine_->closeDeviceHandle(*device_);
         size_t left = engine_->releaseHandedBackTransfers(*device_);
         device_->handle.reopen(next->open());
         EXPECT_EQ(engine_->startUrbReaper(*device_), 1);
@@ -283,6 +291,15 @@ class EngineTest : public ::testing::Test {
     std::unique_ptr<TransferEngine> engine_;
     std::unique_ptr<DeviceTransferState> device_;
     std::vector<std::vector<uint8_t>> buffers_;
+    struct Unmapped {
+        size_t length;
+        bool afterClose;
+        bool operator==(const Unmapped&) const = default;
+        friend void PrintTo(const Unmapped& u, std::ostream* os) {
+            *os << u.length << (u.afterClose ? " after the close" : " before the close");
+        }
+    };
+    std::vector<Unmapped> unmapped_;  // the test's thread only
     int started_[4] = {};
     bool unmanaged_ = false;
 };
@@ -863,29 +880,159 @@ TEST_F(EngineTest, HandBackRetiresBuffersMappedFromTheClosedHandle) {
     ZeroCopyBuffers& zc = engine_->zeroCopy();
     TransferBuffer held = zc.allocTransferBuffer(kAddress, 0x81, 4096, 0);
     ASSERT_TRUE(held);
-    uint8_t* oldFree = nullptr;
-    {
-        TransferBuffer b = zc.allocTransferBuffer(kAddress, 0x82, 4096, 0);
-        ASSERT_TRUE(b);
-        oldFree = b.data();
-    }
+    ASSERT_TRUE(zc.allocTransferBuffer(kAddress, 0x82, 4096, 0));
 
     auto next = std::make_shared<FakeDevice>();
     handBack(next);
-    // Not reused: a buffer for the same endpoint is mapped from the new handle.
+    // Not reused: the free one went before the close, and a buffer for the
+    // same endpoint is mapped from the new handle.
+    EXPECT_EQ(unmapped_, (std::vector<Unmapped>{{4096, false}}));
     TransferBuffer fresh = zc.allocTransferBuffer(kAddress, 0x82, 4096, 0);
     ASSERT_TRUE(fresh);
-    EXPECT_NE(fresh.data(), oldFree);
     auto calls = next->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "mapBuffer 4096"), 1);
-    // The old free one goes on the next pass; the held one only once let go,
+    // The old free one went with the close; the held one goes once let go,
     // and the new one stays.
-    zc.reapPass();
     EXPECT_EQ(zc.mappedCount(), 2u);
     held.reset();
-    zc.reapPass();
     EXPECT_EQ(zc.mappedCount(), 1u);
     fresh.reset();
+}
+
+// A mapping keeps the usbfs file open past the close of its descriptor, and
+// with it the URBs in flight and the interface claims. While a reply built in
+// one is still queued, the close ends those itself before the descriptor
+// closes; the free buffers go before it, the held one as soon as it is let go.
+TEST_F(EngineTest, ClosingWhileAMappingIsHeldEndsWhatTheFileHolds) {
+    struct Case {
+        const char* name;
+        bool handBack;
+        bool held;
+        int32_t status;  // of the transfers in flight at the close
+    };
+    const Case cases[] = {
+        {"hand-back, a reply queued", true, true, -ENOENT},
+        {"unmanage, a reply queued", false, true, -ENOENT},
+        // The close kills them itself: answered -19 by the hand-back.
+        {"hand-back, nothing held", true, false, -19},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = std::make_shared<FakeDevice>();
+        unmanaged_ = false;
+        unmapped_.clear();
+        start();
+        device_->zeroCopyAllowed.store(true);
+        ZeroCopyBuffers& zc = engine_->zeroCopy();
+        (void)zc.allocTransferBuffer(kAddress, 0x82, 4096, 0);
+        uint8_t* queued =
+            c.held ? zc.allocTransferBuffer(kAddress, 0x81, 8192, 0).keepInUse() : nullptr;
+        // One URB on endpoint 0, which no interface release ends, one bulk.
+        const int first = id + 1;
+        engine_->queueDeviceRequest(control(++id, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+        engine_->queueDeviceRequest(bulk(++id, 0x81, 100));
+        ASSERT_NE(fake_->waitSubmitted(2), nullptr);
+
+        std::shared_ptr<FakeDevice> closed = fake_;
+        auto next = std::make_shared<FakeDevice>();
+        if (c.handBack) {
+            handBack(next);
+        } else {
+            unmanage();
+        }
+        ASSERT_TRUE(closed->closed());
+        EXPECT_EQ(closed->callsAfterClose(), 0);
+        auto calls = closed->calls();
+        const auto releases = std::count_if(calls.begin(), calls.end(), [](const std::string& x) {
+            return x.starts_with("releaseInterface");
+        });
+        EXPECT_EQ(releases, c.held ? 64 : 0);
+        if (c.handBack) {
+            EXPECT_EQ(closed->discarded().size(), c.held ? 2u : 0u);
+        }
+        for (int k = first; k <= id; ++k) {
+            Reply r;
+            ASSERT_TRUE(replies_.wait(k, &r)) << k;
+            EXPECT_EQ(r.status, c.status) << k;
+            EXPECT_EQ(replies_.count(k), 1u) << k;
+        }
+        EXPECT_EQ(unmapped_, (std::vector<Unmapped>{{4096, false}}));
+        if (c.held) {
+            EXPECT_EQ(zc.mappedCount(), 1u);
+            zc.releaseAt(queued);
+            EXPECT_EQ(zc.mappedCount(), 0u) << "unmapped on release, no reaper pass needed";
+            EXPECT_EQ(unmapped_.back(), (Unmapped{8192, true}));
+        }
+        if (c.handBack) {
+            unmanage();
+            EXPECT_EQ(next->callsAfterClose(), 0);
+        }
+        device_.reset();
+        engine_.reset();
+    }
+}
+
+// A reaper that ends on its own leaves nobody to reap what would be submitted
+// after it: later transfers are answered -19 at once instead of waiting for
+// the unmanage, which answers what the reaper left in flight.
+TEST_F(EngineTest, TransfersAfterTheReaperEndedOnItsOwnAreAnswered) {
+    struct Case {
+        const char* name;
+        const char* logLine;  // NULL: ends without one
+        int32_t firstStatus;  // of the transfer in flight when it ended
+    };
+    const Case cases[] = {
+        {"reap error", "Error 14 reaping device URB , Bad address", -19},
+        {"unplugged", nullptr, -ESHUTDOWN},
+        {"poll interrupted", nullptr, -19},
+        {"handle closed, then reopened", nullptr, -19},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        fake_ = std::make_shared<FakeDevice>();
+        unmanaged_ = false;
+        start();
+        const int first = ++id;
+        engine_->queueDeviceRequest(bulk(first, 0x81, 100));
+        ASSERT_NE(fake_->waitSubmitted(1), nullptr);
+        auto next = std::make_shared<FakeDevice>();
+        const std::string name = c.name;
+        if (name == "reap error") {
+            fake_->scriptResults("reapUrbNdelay", {-EFAULT});
+            fake_->complete(0, 0, 100);
+        } else if (name == "unplugged") {
+            fake_->unplug();
+        } else if (name == "poll interrupted") {
+            fake_->scriptResults("pollOut", {-EINTR});
+        } else {
+            device_->handle.close();
+        }
+        ASSERT_TRUE(testing::waitFor([&] { return !device_->reaperRunning.load(); }));
+        if (name.starts_with("handle closed")) device_->handle.reopen(next->open());
+
+        const int later = ++id;
+        engine_->queueDeviceRequest(bulk(later, 0x81, 100));
+        Reply r;
+        ASSERT_TRUE(replies_.wait(later, &r));
+        EXPECT_EQ(r.status, -19);
+        EXPECT_EQ(r.length, 0);
+        EXPECT_EQ(fake_->submittedCount() + next->submittedCount(), 1u);
+
+        unmanage();
+        ASSERT_TRUE(replies_.wait(first, &r));
+        EXPECT_EQ(r.status, c.firstStatus);
+        for (int k : {first, later}) EXPECT_EQ(replies_.count(k), 1u) << k;
+        EXPECT_EQ(log.count("reaping device URB"), c.logLine != nullptr ? 1u : 0u);
+        if (c.logLine != nullptr) {
+            EXPECT_EQ(log.count(c.logLine), 1u);
+        }
+        EXPECT_EQ(log.count("polling USB device"), 0u);
+        device_.reset();
+        engine_.reset();
+    }
 }
 
 }  // namespace

@@ -245,8 +245,17 @@ int FakeDevice::submit(usbdevfs_urb* urb) {
     return 0;
 }
 
+int FakeDevice::popScripted(const std::string& call) {
+    auto it = results_.find(call);
+    if (it == results_.end() || it->second.empty()) return 0;
+    int r = it->second.front();
+    it->second.pop_front();
+    return r;
+}
+
 int FakeDevice::reap(usbdevfs_urb** urb) {
     MutexLock l(&mu_);
+    if (int r = popScripted("reapUrbNdelay"); r != 0) return r;
     if (reapable_.empty()) return unplugged_ ? -ENODEV : -EAGAIN;
     *urb = reapable_.front();
     reapable_.pop_front();
@@ -273,6 +282,7 @@ int FakeDevice::discard(usbdevfs_urb* urb) {
 
 int FakeDevice::poll(int timeoutMs) {
     MutexLock l(&mu_);
+    if (int r = popScripted("pollOut"); r != 0) return r;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (reapable_.empty() && !unplugged_ && !woken_ &&
            std::chrono::steady_clock::now() < until) {
@@ -311,11 +321,7 @@ int FakeDevice::control(uint8_t requestType, uint8_t request, uint16_t value, ui
 
 int FakeDevice::scripted(const std::string& call) {
     MutexLock l(&mu_);
-    auto it = results_.find(call);
-    if (it == results_.end() || it->second.empty()) return 0;
-    int r = it->second.front();
-    it->second.pop_front();
-    return r;
+    return popScripted(call);
 }
 
 void FakeDevice::noteCall(const std::string& call) {

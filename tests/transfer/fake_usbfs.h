@@ -29,7 +29,8 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
 
     // Next results of submitUrb, in order (0 once the list is used up).
     void scriptSubmitResults(std::vector<int> results) EXCLUDES(mu_);
-    // Next results of another call, by name ("setInterface", "allocStreams"...).
+    // Next results of another call, by name ("setInterface", "allocStreams"...;
+    // "reapUrbNdelay" and "pollOut" fail before they look at the URBs).
     void scriptResults(const std::string& call, std::vector<int> results) EXCLUDES(mu_);
     // Called (under the device's lock) for each accepted URB: return true to
     // complete it at once, after setting its status and actual_length.
@@ -85,6 +86,9 @@ class FakeDevice : public std::enable_shared_from_this<FakeDevice> {
     }
 
   private:
+    // The next scripted result of call, 0 when none is left.
+    int popScripted(const std::string& call) REQUIRES(mu_);
+
     Mutex mu_;
     CondVar changed_{&mu_};
     std::vector<usbdevfs_urb*> accepted_ GUARDED_BY(mu_);

@@ -326,7 +326,7 @@ class Harness {
         }
         engine_.stopUrbReaper(*device_);
         engine_.stopCompletionDispatcher(*device_);
-        device_->handle.close();
+        engine_.closeDeviceHandle(*device_);
         engine_.stopDeviceWorker(*device_);
         const size_t left = engine_.releaseDeviceTransfers(*device_);
         directory_.set(nullptr);

@@ -42,11 +42,13 @@ class ZeroCopyTest : public ::testing::Test {
             return c.rfind("mapBuffer", 0) == 0;
         }));
     }
-    // The device goes as an unmanage takes it: handle closed, then released.
-    void unplug() {
+    // The device goes as an unmanage takes it: handle closed, then released;
+    // how many buffers are still held.
+    size_t unplug() {
         device_->handle.close();
-        buffers_.releaseDevice(*device_);
+        size_t held = buffers_.releaseDevice(*device_);
         directory_.device = nullptr;
+        return held;
     }
 
     std::shared_ptr<test::FakeDevice> fake_ = std::make_shared<test::FakeDevice>();
@@ -149,17 +151,17 @@ TEST_F(ZeroCopyTest, AFreeBufferIsUnmappedOnTheSecondPassUnlessReusedBetween) {
     EXPECT_EQ(buffers_.mappedCount(), 0u);
 }
 
+// A mapping keeps the device's usbfs file open: none may wait for a pass.
 TEST_F(ZeroCopyTest, BuffersOfADeviceThatIsGoneAreUnmappedOnceFree) {
     TransferBuffer held = buffers_.allocTransferBuffer(kAddress, 0x81, 4096, 0);
     uint8_t* kept = buffers_.allocTransferBuffer(kAddress, 0x82, 8192, 0).keepInUse();
     (void)buffers_.allocTransferBuffer(kAddress, 0x83, 16384, 0);
-    unplug();
-    // The free one goes on the next pass, without waiting for its mark.
-    buffers_.reapPass();
+    EXPECT_EQ(unplug(), 2u);
     EXPECT_EQ(unmapped_, std::vector<size_t>{16384});
     held.reset();
+    EXPECT_EQ(unmapped_, (std::vector<size_t>{16384, 4096}));
     buffers_.releaseAt(kept);
-    buffers_.reapPass();
+    EXPECT_EQ(unmapped_, (std::vector<size_t>{16384, 4096, 8192}));
     EXPECT_EQ(buffers_.mappedCount(), 0u);
 
     // The device back under the same address never meets an old mapping.

@@ -12,6 +12,13 @@
 //   bind-client PORT ADDRESS password               stored passwords reach the script
 //   bind-client PORT ADDRESS bindresult             prints the bind result only
 //   bind-client PORT ADDRESS handback ROUNDS        a bulk IN left in flight by an unbind
+//   bind-client PORT ADDRESS zcqueue HOW N FILE     N loopback rounds of 1 MiB whose replies
+//                                                   it does not read, one IN more left in
+//                                                   flight, then an unbind (HOW unbind) or an
+//                                                   ignore by the device's ids (ignore);
+//                                                   prints "sent", reads once FILE exists:
+//                                                   every request answered once, and the 7
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,6 +263,73 @@ int handback(Session& s, int rounds) {
     return 0;
 }
 
+// Replies queued to a reader that does not read, while the device leaves the
+// client: with zero copy each IN reply is a usbfs mapping. The reads come
+// only once FILE exists (the test looks at the device and kestrund first).
+int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
+    // A small window, so that the replies wait in kestrund rather than in
+    // this socket's buffer (the server's send buffer still takes its share).
+    int window = 64 << 10;
+    (void)setsockopt(s.client().fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    Endpoints ep = s.bulkEndpoints();
+    constexpr uint32_t kSize = 1u << 20;
+    std::vector<uint8_t> data(kSize);
+    // Incompressible, so that the frames stay as large as the replies.
+    uint32_t x = 2463534242u;
+    for (uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    std::map<uint32_t, int> answers;
+    for (int i = 0; i < rounds; ++i) {
+        answers[s.sendBulk(ep.bulkOut, 3, data, 0)] = 0;
+        answers[s.sendBulk(ep.bulkIn, 3, {}, kSize)] = 0;
+    }
+    // Nothing is sent for this one: it is in flight when the device goes.
+    answers[s.sendBulk(ep.bulkIn, 3, {}, kSize)] = 0;
+    if (how == "unbind") {
+        s.sendSimple(35, {});
+    } else {
+        // By vendor and product (the serial flag clear).
+        std::vector<uint8_t> p(133, 0);
+        memcpy(&p[0], &s.descriptors()[8], 4);
+        s.sendSimple(61, p);
+    }
+    printf("sent %zu\n", answers.size());
+    while (access(file, F_OK) != 0) usleep(20000);
+    bool unbound = false;
+    size_t answered = 0, succeeded = 0;
+    const int64_t deadline = kestrun::testing::nowMs() + 120000;
+    while (answered < answers.size() || !unbound) {
+        if (kestrun::testing::nowMs() > deadline) fail("%zu answered, 7 %d", answered, unbound);
+        std::optional<kestrun::testing::TestMessage> m = s.client().read(1000);
+        if (!m) continue;
+        if (m->header.type == 7) unbound = true;
+        if (m->header.type != 19) continue;
+        auto it = answers.find(m->header.context0);
+        if (it == answers.end()) continue;
+        if (++it->second > 1) fail("request %u answered twice", it->first);
+        ++answered;
+        int32_t status = 0;
+        if (m->payload.size() >= 4) memcpy(&status, m->payload.data(), 4);
+        if (status >= 0) ++succeeded;
+    }
+    // A round trip behind them: a second answer would have come before it.
+    s.client().send(78, nullptr, 0);
+    for (;;) {
+        std::optional<kestrun::testing::TestMessage> m = s.client().read(60000);
+        if (!m) fail("no 79");
+        if (m->header.type == 79) break;
+        if (m->header.type == 19 && answers.count(m->header.context0) != 0) {
+            fail("request %u answered twice", m->header.context0);
+        }
+    }
+    printf("answered %zu once each, %zu succeeded\n", answered, succeeded);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +373,8 @@ int main(int argc, char** argv) {
         rc = hid(s, argv[4]);
     } else if (scenario == "handback" && argc > 4) {
         rc = handback(s, atoi(argv[4]));
+    } else if (scenario == "zcqueue" && argc > 6) {
+        rc = zcqueue(s, argv[4], atoi(argv[5]), argv[6]);
     } else if (scenario == "uas") {
         rc = uas(s);
     } else if (scenario == "hold" && argc > 4) {

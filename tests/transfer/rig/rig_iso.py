@@ -35,7 +35,8 @@ class Iso(unittest.TestCase):
         cls.dev = g.add_redir("redir0")
         g.device_add("usb-audio", "aud0", serial=AUDIO_SERIAL)
         g.check("gadget add lb loopback")
-        cls.lb = address_of(g.check("gadget find lb", 60).split()[0])
+        cls.lb_sysfs = g.check("gadget find lb", 60).split()[0]
+        cls.lb = address_of(cls.lb_sysfs)
         cls.redir = address_of(cls.by_serial(REDIR_SERIAL))
         cls.audio = address_of(cls.by_serial(AUDIO_SERIAL))
         print("guest booted in %.1f s" % g.boot_seconds, flush=True)
@@ -190,6 +191,39 @@ class Iso(unittest.TestCase):
                 print("zero copy %s: %s mappings while held" % (mode, held), flush=True)
                 self.doCleanups()
         self.assertEqual(crcs["on"], crcs["off"])
+
+    def test_zero_copy_close_with_replies_queued_to_a_slow_reader(self):
+        """The device leaves its client (an unbind, then an ignore) while mapped replies are
+        queued to a client that does not read: the kernel's driver takes the device back at
+        once, every request is answered once, and no mapping is left once they are read."""
+        g = self.g
+        # usbtest is the kernel's driver for the Loopback gadget's ids.
+        g.check("modprobe usbtest")
+        intf = "%s/%s:1.0/driver" % (self.lb_sysfs, self.lb_sysfs.rstrip("/").split("/")[-1])
+        # The client reads nothing for a while: no ping time-out meanwhile.
+        self.start_kestrund(ZERO_COPY + "PingTimeout=600\\n")
+        for how, done in (("unbind", "UNBOUND from connection"),
+                          ("ignore", "Unmanaging device %d" % self.lb)):
+            with self.subTest(how=how):
+                out = "/tmp/zc-%s.out" % how
+                g.check("rm -f /tmp/zc-read; (bind-client %d %d zcqueue %s 12 /tmp/zc-read > %s "
+                        "2>&1 &)" % (PORT, self.lb, how, out))
+                g.wait_guest("grep -q '^sent' %s" % out, 120, "the requests")
+                g.wait_guest("grep -q '%s' /tmp/kd/kestrund.log" % done, 120, "the %s" % how)
+                g.wait_guest("[ \"$(basename $(readlink %s) 2>/dev/null)\" = usbtest ]" % intf, 60,
+                             "usbtest to take the device back")
+                held = self.usbfs_mappings()
+                g.check("touch /tmp/zc-read")
+                g.wait_guest("grep -q '^OK\\|^FAIL' %s" % out, 120, "the replies to be read")
+                text = g.check("cat %s" % out)
+                self.assertIn("\nOK\n", "\n" + text, text + self.g.sh("tail -n 20 /tmp/kd/kestrund.log")[1])
+                # Nothing else of the device may keep a mapping once the replies are gone.
+                read = time.monotonic()
+                g.wait_guest("! grep -q /dev/bus/usb /proc/$(pidof kestrund)/maps", 30,
+                             "the mappings to go")
+                print("%s: %s mappings while queued, none %.1f s after the reads; %s" % (
+                    how, held, time.monotonic() - read,
+                    re.search(r"^answered .*$", text, re.M).group(0)), flush=True)
 
     def test_zz_unplug_with_iso_in_flight(self):
         # Last: the usbredir device is gone afterwards and nothing here plugs it
