@@ -28,11 +28,15 @@ Thread gDeviceManagerThread;
 
 // Guards the running flag together with the appends, so that no item can be
 // queued behind the stop marker where nothing would ever take it. Also
-// guards the list of connection producers still waiting. Before any item's
+// guards the list of connection producers still waiting and the connection
+// being removed, so that a connection's post either comes before its
+// removal's mark (and is given up by it) or is refused. Before any item's
 // lock.
 Mutex gPostMu;
 bool gRunning GUARDED_BY(gPostMu) = false;
 std::vector<DeviceManagerWorkItem*> gConnectionWaiters GUARDED_BY(gPostMu);
+// Removals run one at a time, on the DeviceManager thread; 0: none.
+uint16_t gRemovingConnection GUARDED_BY(gPostMu) = 0;
 
 std::atomic<IgnoreDeviceFn> gIgnoreDevice{nullptr};
 
@@ -94,7 +98,6 @@ void bindUnbindProcessingThread() {
 }  // namespace
 
 void connectionRemovalBegins(uint16_t connectionId) {
-    abandonConnectionWaiters(connectionId);
     unbindConnectionDevices(connectionId);
 }
 
@@ -116,7 +119,11 @@ void carryOutWorkItem(DeviceManagerWorkItem* item) {
             ignoreGate(item);
             break;
         case WORK_REMOVE_CONNECTION:
+            // Marked before anything else: the removal joins the connection's
+            // threads, so nothing they post may wait behind it.
+            markConnectionRemoving(item->connectionId);
             removeConnection(item->connectionId, item->reason);
+            clearConnectionRemoving(item->connectionId);
             break;
         default:
             break;
@@ -182,7 +189,7 @@ int postWorkItem(DeviceManagerWorkItem* item) {
 int postConnectionWorkItem(DeviceManagerWorkItem* item) {
     {
         MutexLock l(&gPostMu);
-        if (!gRunning) {
+        if (!gRunning || item->connectionId == gRemovingConnection) {
             delete item;
             return 0;
         }
@@ -210,8 +217,9 @@ int postConnectionWorkItem(DeviceManagerWorkItem* item) {
     return 1;
 }
 
-void abandonConnectionWaiters(uint16_t connectionId) {
+void markConnectionRemoving(uint16_t connectionId) {
     MutexLock l(&gPostMu);
+    gRemovingConnection = connectionId;
     for (auto it = gConnectionWaiters.begin(); it != gConnectionWaiters.end();) {
         DeviceManagerWorkItem* item = *it;
         MutexLock il(&item->lock);
@@ -223,6 +231,11 @@ void abandonConnectionWaiters(uint16_t connectionId) {
             ++it;
         }
     }
+}
+
+void clearConnectionRemoving(uint16_t connectionId) {
+    MutexLock l(&gPostMu);
+    if (gRemovingConnection == connectionId) gRemovingConnection = 0;
 }
 
 void setIgnoreDeviceOperation(IgnoreDeviceFn fn) {
@@ -246,17 +259,15 @@ void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
 }
 
 void processBindRequest(const BindRequest& request) {
-    DeviceManagerWorkItem item;
-    item.connectionId = request.connectionId;
-    item.deviceAddress = request.deviceAddress;
-    if (request.bind == 0) {
-        item.kind = WORK_UNBIND;
-    } else {
-        // A device already bound: dropped without an answer.
-        if (bindingOfDevice(request.deviceAddress)) return;
-        item.kind = WORK_BIND;
-    }
-    (void)postWorkItem(&item);
+    // A device already bound: dropped without an answer.
+    if (request.bind != 0 && bindingOfDevice(request.deviceAddress)) return;
+    auto* item = new DeviceManagerWorkItem;
+    item->kind = request.bind != 0 ? WORK_BIND : WORK_UNBIND;
+    item->connectionId = request.connectionId;
+    item->deviceAddress = request.deviceAddress;
+    // A connection's request: dropped, unanswered, once its removal has begun
+    // (it would bind or kick for a client that is going).
+    (void)postConnectionWorkItem(item);
 }
 
 // --- start-up and shutdown steps ---

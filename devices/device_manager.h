@@ -58,17 +58,22 @@ void stopDeviceManagerThread();
 // DeviceManager thread is not running (nothing was carried out).
 [[nodiscard]] int postWorkItem(DeviceManagerWorkItem* item);
 
-// For producers on a connection's dispatch thread (the ignore request): the
-// item (allocated with new, given away) is waited for only until that
-// connection's removal begins, so the removal, which joins the dispatch
-// thread, can never wait behind it. 1 done; 0 refused or given up.
+// For the work a connection's requests post (the ignore request on its
+// dispatch thread, its binds and unbinds on bindUnbindProcessingThread): the
+// item (allocated with new, given away) is refused once that connection's
+// removal has begun, and waited for only until it begins, so the removal,
+// which joins the dispatch thread, can never wait behind it. 1 done; 0
+// refused or given up (not carried out; nothing is answered).
 [[nodiscard]] int postConnectionWorkItem(DeviceManagerWorkItem* item);
 
-// The start of a connection's removal: every producer of that connection
-// still waiting stops waiting. Runs on the DeviceManager thread.
-void abandonConnectionWaiters(uint16_t connectionId);
-// The same, then the connection's devices are unbound (what removeConnection
-// needs from the device side before it stops the connection's threads).
+// The first step of a connection's removal, on the DeviceManager thread:
+// from here on that connection's posts are refused, and every producer of it
+// still waiting stops waiting (its item is dropped). Cleared once the removal
+// has finished, when no thread of that connection is left.
+void markConnectionRemoving(uint16_t connectionId);
+void clearConnectionRemoving(uint16_t connectionId);
+// The connection's devices are unbound (what removeConnection needs from the
+// device side before it stops the connection's threads).
 void connectionRemovalBegins(uint16_t connectionId);
 
 // The ignore itself (adding the IgnoredDevices entry, unmanaging matching

@@ -19,8 +19,9 @@ class ConnectionEvents {
     // thread; called with no lock of the connection list held.
     virtual bool bindingIdInUse(uint16_t id) = 0;
     // The start of a connection's removal, before its threads are stopped:
-    // unbind its devices and release whoever waits for it. Runs on the
-    // DeviceManager thread, inside removeConnection.
+    // unbind its devices. Runs on the DeviceManager thread, inside
+    // removeConnection; by then nothing the connection's threads post to that
+    // thread is waited for any more, so joining them cannot wait behind it.
     virtual void connectionRemovalBegins(uint16_t connectionId) = 0;
     // Has the DeviceManager thread remove the connection and waits until it
     // has. 1 done; 0 when that thread is not running (nothing was removed).

@@ -8,10 +8,13 @@
 #include <netinet/in.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/property_store.h"
 #include "devices/bind_reply.h"
@@ -418,29 +421,81 @@ TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
     EXPECT_EQ(last.bytes[0], MSG_DEVICE_INFO);
 }
 
-TEST_F(WorkQueueTest, ConnectionProducerStopsWaitingOnceItsRemovalBegins) {
-    // The first item holds the DeviceManager thread until the test lets go.
-    std::string gate = dir_.path() + "/go";
-    set("OnDeviceIgnore", "while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 0");
+DeviceManagerWorkItem* ignoreFrom(uint16_t conn) {
+    auto* item = new DeviceManagerWorkItem;
+    item->kind = WORK_IGNORE_DEVICE;
+    item->connectionId = conn;
+    return item;
+}
+
+TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
+    constexpr uint32_t kFree = 113;
+    auto* second = new DeviceRecord;
+    second->deviceAddress = kFree;
+    second->idVendor = 0x1234;
+    second->idProduct = 0x9999;
+    second->descriptors[0] = 18;
+    snprintf(second->sysfsPath, sizeof second->sysfsPath, "%s/2", dir_.path().c_str());
+    deviceList().queuePush(second);
+    processBindRequest({kOtherConn, kAddress, 1});
+    ASSERT_EQ(bindReply(kOtherConn), 1);
+    setIgnoreDeviceOperation(countIgnore);
+    gIgnored = 0;
+
+    // Another connection's ignore holds the DeviceManager thread until the
+    // test lets go, as a slow unbind holds it in a removal.
+    std::string ran = dir_.path() + "/ran", gate = dir_.path() + "/go";
+    set("OnDeviceIgnore",
+        "echo >> " + ran + "; while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 1");
     std::thread busy([] { post(WORK_IGNORE_DEVICE, kOtherConn); });
-    std::atomic<int> result{-1};
-    std::thread waiter([&] {
-        auto* item = new DeviceManagerWorkItem;
-        item->kind = WORK_IGNORE_DEVICE;
-        item->connectionId = kConn;
-        result = postConnectionWorkItem(item);
-    });
-    // The removal's first step, as removeConnection runs it.
+    ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(ran); }));
+
+    // Queued behind it: given up by the mark (or, posted after it, refused).
+    std::atomic<int> queued{-1};
+    std::thread waiter([&] { queued = postConnectionWorkItem(ignoreFrom(kConn)); });
     ASSERT_TRUE(testing::waitFor([&] {
-        abandonConnectionWaiters(kConn);
-        return result.load() != -1;
+        markConnectionRemoving(kConn);
+        return queued.load() != -1;
     }));
     waiter.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(queued.load(), 0);
+
+    // Every kind the connection's requests post, after the mark: refused at
+    // once, although the thread is still busy.
+    std::atomic<int> returned{0};
+    std::vector<std::thread> later;
+    later.emplace_back([&] {
+        EXPECT_EQ(postConnectionWorkItem(ignoreFrom(kConn)), 0);
+        ++returned;
+    });
+    later.emplace_back([&] {
+        processBindRequest({kConn, kFree, 1});
+        ++returned;
+    });
+    later.emplace_back([&] {
+        processBindRequest({kConn, kAddress, 0});  // would kick the holder
+        ++returned;
+    });
+    EXPECT_TRUE(testing::waitFor([&] { return returned.load() == 3; }, std::chrono::seconds(10)));
     testing::writeFile(gate, "");
+    for (auto& t : later) t.join();
     busy.join();
-    // The abandoned item is freed by the DeviceManager thread (ASan watches).
+    clearConnectionRemoving(kConn);
+
+    // Everything queued before this has run (the given-up item is freed
+    // unread, ASan watches): nothing was ignored, bound or kicked for kConn.
     post(77, kConn);
+    EXPECT_EQ(gIgnored.load(), 1);
+    EXPECT_EQ(slurp(ran), "\n");
+    EXPECT_EQ(bindReply(kConn), 0);
+    EXPECT_FALSE(bindingOfDevice(kFree));
+    ASSERT_TRUE(bindingOfDevice(kAddress));
+    EXPECT_EQ(bindingOfDevice(kAddress)->connectionId, kOtherConn);
+    EXPECT_TRUE(unboundReasons(kOtherConn).empty());
+
+    // Once the removal is over the id is served again (ids come round).
+    processBindRequest({kConn, kFree, 1});
+    EXPECT_EQ(bindReply(kConn), 1);
 }
 
 TEST_F(WorkQueueTest, RefusedOnceStopped) {

@@ -1,16 +1,23 @@
 // Connection teardown inside one process, where threads and descriptors can
 // be counted: churn while sending, a client that vanishes mid-frame, shutdown
-// with clients connected, and a connection's own threads ending without the
-// connection list.
+// with clients connected, a connection's own threads ending without the
+// connection list, and the requests a connection sends while it is removed.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
+#include "devices/bindings.h"
+#include "devices/pending_calls.h"
 #include "net/tcp_transport.h"
+#include "server/daemon_peers.h"
+#include "server/device_handlers.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -142,6 +149,100 @@ TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     close(sv[1]);
     // The watchdog keeps only its shared block and ends on the stop event.
     EXPECT_TRUE(waitFor([&] { return detachedThreadCount() == detachedBefore; }));
+}
+
+uint16_t connectionIdOf(const std::string& clientId) {
+    uint16_t id = 0;
+    connectionList().queueForEach([&](Connection* c) { return clientId == c->clientId; },
+                                  [&](Connection* c) { id = c->id; });
+    return id;
+}
+
+void holdDevice(uint16_t connectionId, uint32_t address) {
+    auto* b = new BindingRecord;
+    b->bindingId = nextConnectionId();
+    b->connectionId = connectionId;
+    b->deviceAddress = address;
+    bindingList().queuePush(b);
+}
+
+// The removal joins the connection's threads from the DeviceManager thread,
+// and is held there in its unbind by a slow ClientDeauthorization; what the
+// connection sends meanwhile must neither wait behind the removal nor be
+// carried out for it afterwards.
+TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
+    LogCapture log;
+    TempDir dir;
+    std::string started = dir / "deauth", gate = dir / "go", ignored = dir / "ignored";
+    InProcessServer server({{"AutoAttachToKernel", "0"},
+                            {"ClientDeauthorization", "echo >> " + started + "; while [ ! -e " +
+                                                          gate + " ]; do sleep 0.01; done"},
+                            {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
+    ASSERT_TRUE(server.ok());
+    registerDeviceHandlers(dispatchTable());
+    DaemonPeers peers;
+    setDevicePeers(&peers);
+    ASSERT_EQ(startBindUnbindProcessingThread(), 0);
+
+    TestClient going, staying;
+    ASSERT_TRUE(going.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(going.hello("going"));
+    ASSERT_TRUE(staying.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(staying.hello("staying"));
+    uint16_t goingId = connectionIdOf("going"), stayingId = connectionIdOf("staying");
+    ASSERT_NE(goingId, 0);
+    ASSERT_NE(stayingId, 0);
+    holdDevice(goingId, 1);
+    holdDevice(stayingId, 2);
+
+    // The watchdog's way, from a thread of its own.
+    std::thread removal([&] { EXPECT_EQ(postConnectionRemoval(goingId, "timeout"), 1); });
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }));
+    // Every request that posts work for the DeviceManager thread: an
+    // ignore, a bind, an unbind of the other client's device (a kick).
+    const uint8_t ignore[4] = {0x34, 0x12, 0x78, 0x56};
+    ASSERT_TRUE(going.send(MSG_IGNORE_DEVICE, ignore, sizeof ignore));
+    ASSERT_TRUE(going.send(MSG_BIND, nullptr, 0, {}, 3));
+    ASSERT_TRUE(going.send(MSG_UNBIND, nullptr, 0, {}, 2));
+    // One connection's requests are handled in order: the echo is answered
+    // once the three handlers have returned.
+    ASSERT_TRUE(going.send(MSG_ECHO, "after", {6, 1, 6, 1, 6}));
+    if (!going.waitFor(MSG_ECHO_REPLY, Context{6, 1, 6, 1, 6})) {
+        // Nothing ends a DeviceManager thread that waits for ever: fail now
+        // rather than hang at the shutdown.
+        ADD_FAILURE() << "the connection's requests wait behind its own removal";
+        testing::writeFile(gate, "");
+        fflush(stdout);
+        std::_Exit(1);
+    }
+
+    testing::writeFile(gate, "");
+    removal.join();
+    EXPECT_TRUE(log.contains("Connection " + std::to_string(goingId) +
+                             " successfully removed (reason:timeout)"))
+        << log.text();
+    EXPECT_TRUE(going.waitClosed());
+
+    // The other client is served; its own unbind comes after the kick in the
+    // bind queue and finds its device still held (not kicked: reason 1).
+    ASSERT_TRUE(staying.send(MSG_UNBIND, nullptr, 0, {}, 2));
+    std::optional<TestMessage> unbound = staying.waitFor(MSG_DEVICE_UNBOUND);
+    ASSERT_TRUE(unbound);
+    ASSERT_GE(unbound->payload.size(), 4u);
+    EXPECT_EQ(unbound->payload[0], 1);
+    EXPECT_FALSE(std::filesystem::exists(ignored));
+    EXPECT_FALSE(bindingOfDevice(3));
+
+    // A later removal runs.
+    EXPECT_EQ(postConnectionRemoval(stayingId, "timeout"), 1);
+    EXPECT_TRUE(log.contains("Connection " + std::to_string(stayingId) +
+                             " successfully removed (reason:timeout)"));
+    EXPECT_TRUE(staying.waitClosed());
+
+    stopBindUnbindProcessingThread();
+    server.stop();
+    setDevicePeers(nullptr);
+    bindingList().queueClearFree();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {

@@ -21,6 +21,8 @@
 //   portstatus NAME ADDR         MSG_GET_PORT_STATUS: status and wPortStatus
 //   portpower NAME ADDR 0|1      MSG_PORT_POWER: status
 //   claim NAME ADDR, release NAME ADDR   MSG_CLAIM_PORT / MSG_RELEASE_PORT, up to an echo
+//   ignores NAME VID PID COUNT   COUNT MSG_IGNORE_DEVICE at once (no reply); a connection
+//                                then left alone answers no pings
 //   close NAME
 //
 // The echo request after a list or a query marks the end of its answer: one
@@ -141,6 +143,7 @@ class Session {
         if (cmd == "waitinfo" && w.size() >= 4) {
             return waitInfo(*c, w[2], std::vector<std::string>(w.begin() + 3, w.end()));
         }
+        if (cmd == "ignores" && w.size() == 5) return ignoreMany(*c, w);
         if (cmd == "bound" && w.size() == 3) return bound(*c, w[2]);
         if (cmd == "texts") return texts(*c);
         if (cmd == "ignore" && w.size() == 5) return ignore(*c, w);
@@ -278,6 +281,18 @@ class Session {
             first = false;
         }
         return out + "]}";
+    }
+
+    std::string ignoreMany(TestClient& c, const std::vector<std::string>& w) {
+        uint16_t vid = static_cast<uint16_t>(strtoul(w[2].c_str(), nullptr, 16));
+        uint16_t pid = static_cast<uint16_t>(strtoul(w[3].c_str(), nullptr, 16));
+        uint8_t p[4];
+        memcpy(p, &vid, 2);
+        memcpy(p + 2, &pid, 2);
+        for (int i = atoi(w[4].c_str()); i > 0; --i) {
+            if (!c.send(kIgnoreDevice, p, sizeof p)) return fail("send failed");
+        }
+        return "{\"ok\":true}";
     }
 
     std::string bound(TestClient& c, const std::string& addrText) {

@@ -16,6 +16,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import rigctl
@@ -464,6 +465,30 @@ class RigDevices(unittest.TestCase):
         for name in ("OnDeviceIgnore", "OnDeviceUnignore"):
             self.assertEqual(log.count("Unknown return value 7 from " + name), 1, log)
         self.assertEqual(log.count("Unmanaging device %d " % addr), 1, log)
+
+    def test_holder_removed_while_its_ignores_queue(self):
+        # Each ignore holds the DeviceManager thread a while (and ignores nothing), so the
+        # holder's ignores are still queued when the watchdog has it removed; its unbind is
+        # slow. What the removal's wait for the holder's threads meets must not wait for it.
+        d = self.start_kestrund({"PingInterval": "1", "PingTimeout": "3",
+                                 "OnDeviceIgnore": "sleep 0.3; exit 0",
+                                 "ClientDeauthorization": "sleep 3"})
+        ess = device_address(self.gadgets["ess"])
+        holder = self.client("holder")
+        self.assertEqual(holder.cmd("bind holder %d" % ess)["result"], 1)
+        # then silent: it reads nothing, so it answers no pings
+        holder.cmd("ignores holder dead beef 40")
+        self.g.wait_guest("grep -q 'successfully removed (reason:timeout)' %s/kestrund.log" % d,
+                          90, "the holder's removal")
+        self.g.wait_guest("grep -q 'UNBOUND from connection' %s/kestrund.log" % d, 30)
+        # a client after it is served: the device binds again
+        self.assertEqual(self.client("next").cmd("bind next %d" % ess)["result"], 1)
+        start = time.monotonic()
+        self.stop_kestrund()
+        stopped = time.monotonic() - start
+        print("stopped %.1f s after SIGTERM" % stopped, flush=True)
+        # a wedged DeviceManager thread never lets it end; a loaded TCG guest takes seconds
+        self.assertLess(stopped, 30)
 
     def test_drivers_probe_with_and_without_autoprobe(self):
         g = self.g
