@@ -435,7 +435,7 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     second->idVendor = 0x1234;
     second->idProduct = 0x9999;
     second->descriptors[0] = 18;
-    snprintf(second->sysfsPath, sizeof second->sysfsPath, "%s/2", dir_.path().c_str());
+    second->sysfsPath = dir_.path() + "/2";
     deviceList().queuePush(second);
     processBindRequest({kOtherConn, kAddress, 1});
     ASSERT_EQ(bindReply(kOtherConn), 1);
