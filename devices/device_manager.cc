@@ -71,7 +71,9 @@ void ignoreGate(const DeviceManagerWorkItem* item) {
             return;
         }
     }
-    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) fn(item->vendorId, item->productId, item->serial);
+    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) {
+        fn(item->connectionId, item->vendorId, item->productId, item->serial);
+    }
 }
 
 bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {

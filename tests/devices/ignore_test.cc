@@ -66,21 +66,21 @@ TEST(IgnoreEdits, Unignore) {
         std::optional<std::string> after;  // none: nothing written, no rescan
     } cases[] = {
         {"424/ec00,424/7800", "424/ec00", "424/7800"},
-        {"424/ec00/X", "424/ec00", "424/ec00/X"},
+        {"424/ec00/X", "424/ec00", kNone},
         {"424/ec00/X", "424/ec00/X", ""},
-        {"424/ec00/X", "424/ec00/x", "424/ec00/X"},
-        {"424/ec00", "424/ec00/X", "424/ec00"},
+        {"424/ec00/X", "424/ec00/x", kNone},
+        {"424/ec00", "424/ec00/X", kNone},
         {"424/ec00", "0424/EC00", ""},
         {"424/ec00", "10424/1ec00", ""},  // compared as 16-bit values
         {"424/ec00", "//424//ec00//", ""},
         {"1/2,424/ec00,3/4,424/ec00", "424/ec00", "1/2,3/4"},
-        {"1/2", "", "1/2"},
-        {"1/2", "garbage", "1/2"},
-        {"", "1/2", ""},
+        {"1/2", "", kNone},
+        {"1/2", "garbage", kNone},
+        {"", "1/2", kNone},
         {kNone, "1/2", kNone},
         // vendor-only entries: removed only by a vendor-only request
         {"46d,46d/c52b", "46d", "46d/c52b"},
-        {"46d", "46d/c52b", "46d"},
+        {"46d", "46d/c52b", kNone},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ignoredDevicesAfterUnignore(c.current, c.request), c.after)
@@ -209,7 +209,8 @@ TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
         handleIgnoreDeviceRequest(1, m.data());
         EXPECT_EQ(ignored(), "(none)") << serial;
     }
-    EXPECT_EQ(log_.count("Warning, refused to ignore device [1234:5678]"), 4u);
+    // One connection's refusals: logged once an interval.
+    EXPECT_EQ(log_.count("Warning, refused to ignore device [1234:5678]"), 1u);
     EXPECT_NE(findListed(11), nullptr);
 }
 
@@ -267,7 +268,7 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
     }
     ASSERT_EQ(setProperty("IgnoredDevices", initial.c_str()), 1);
     std::thread ignorer([] {
-        for (int i = 0; i < 40; ++i) ignoreDevice(static_cast<uint16_t>(0xa00 + i), 1, nullptr);
+        for (int i = 0; i < 40; ++i) ignoreDevice(1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
     });
     std::thread unignorer([] {
         for (int i = 0; i < 40; ++i) unignoreDevice("f" + std::to_string(i) + "/1");
@@ -295,11 +296,11 @@ TEST_F(IgnoreTest, FullListRefusesNewEntries) {
         full += entry;
     }
     ASSERT_EQ(setProperty("IgnoredDevices", full.c_str()), 1);
-    ignoreDevice(0xbeef, 1, nullptr);
+    ignoreDevice(1, 0xbeef, 1, nullptr);
     EXPECT_EQ(ignored(), full);
     EXPECT_TRUE(log_.contains("refused to ignore device [beef:0001]"));
     unignoreDevice("100/1");
-    ignoreDevice(0xbeef, 1, nullptr);
+    ignoreDevice(1, 0xbeef, 1, nullptr);
     EXPECT_NE(ignored().find("beef/1"), std::string::npos) << ignored();
 }
 
