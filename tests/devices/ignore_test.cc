@@ -4,7 +4,10 @@
 #include "devices/ignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -228,6 +231,52 @@ TEST_F(IgnoreTest, UnignoreRescansAndTheDeviceComesBack) {
     // Once shutdown began no rescan starts.
     stopRescans();
     EXPECT_FALSE(startRescan());
+}
+
+// Rescans that take long to read sysfs (here a uevent that is a FIFO the test
+// feeds) while unignores keep coming: one rescan runs at a time and the
+// requests meanwhile fold into one that follows it; an unignore that removes
+// nothing writes nothing and rescans nothing.
+TEST_F(IgnoreTest, UnignoresFoldIntoOneRescanAtATime) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
+    fx_.add({.name = "1-1"});
+    std::string uevent = fx_.path(fx_.deviceDir("1-1")) + "/uevent";
+    ASSERT_EQ(unlink(uevent.c_str()), 0);
+    ASSERT_EQ(mkfifo(uevent.c_str(), 0600), 0);
+    // Read-write: a reader's open never waits, its read waits for a chunk.
+    int feed = ::open(uevent.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::string chunk = "DEVTYPE=usb_interface\n";  // not a device: read each time
+    auto unread = [feed] {
+        int n = -1;
+        return ioctl(feed, FIONREAD, &n) == 0 ? n : -1;
+    };
+    auto feedOne = [&] {
+        ASSERT_EQ(::write(feed, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        EXPECT_TRUE(waitFor([&] { return unread() == 0; })) << "no rescan read it";
+    };
+
+    std::string list;
+    for (int i = 1; i <= 40; ++i) list += (list.empty() ? "" : ",") + std::to_string(i) + "/1";
+    ASSERT_EQ(setProperty("IgnoredDevices", list.c_str()), 1);
+    unignoreDevice("99/1");
+    EXPECT_EQ(ignored(), list);
+    EXPECT_EQ(detachedThreadCount(), 0);
+
+    for (int i = 1; i <= 40; ++i) unignoreDevice(std::to_string(i) + "/1");
+    EXPECT_EQ(ignored(), "");
+    EXPECT_EQ(detachedThreadCount(), 1);
+    // The one running, then the one folded from the other 39.
+    feedOne();
+    feedOne();
+    EXPECT_TRUE(waitFor([] { return detachedThreadCount() == 0; }));
+
+    // Whatever waits still (when rescans did not fold) reads a plain file.
+    std::string plain = uevent + ".plain";
+    testing::writeFile(plain, chunk);
+    ASSERT_EQ(rename(plain.c_str(), uevent.c_str()), 0);
+    (void)!::write(feed, chunk.data(), chunk.size());
+    ::close(feed);
 }
 
 TEST_F(IgnoreTest, IgnoredListReply) {
