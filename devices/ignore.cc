@@ -84,7 +84,7 @@ bool gRescanRunning GUARDED_BY(gRescanMu) = false;
 bool gRescanPending GUARDED_BY(gRescanMu) = false;
 bool gRescansClosed GUARDED_BY(gRescanMu) = false;
 
-void rescanThread() {
+void rescanDevicesThread() {
     for (;;) {
         enumerateDevices();
         MutexLock l(&gRescanMu);
@@ -218,7 +218,7 @@ bool startRescan() {
         }
         gRescanRunning = true;
     }
-    if (startDetached(rescanThread) == 1) return true;
+    if (startDetached(rescanDevicesThread) == 1) return true;
     MutexLock l(&gRescanMu);
     gRescanRunning = false;
     gRescanDone.signalAll();
@@ -228,11 +228,6 @@ bool startRescan() {
 void stopRescans() {
     MutexLock l(&gRescanMu);
     gRescansClosed = true;
-    while (gRescanRunning) gRescanDone.wait(&gRescanMu);
-}
-
-void waitForRescans() {
-    MutexLock l(&gRescanMu);
     while (gRescanRunning) gRescanDone.wait(&gRescanMu);
 }
 

@@ -57,8 +57,6 @@ void unignoreDevice(std::string_view entry);
 // idempotent.
 bool startRescan();
 void stopRescans();
-// Waits until no rescan runs or is pending (tests).
-void waitForRescans();
 void allowRescansForTesting();
 
 // Handlers; header is the request's 33 header bytes followed by its payload.
