@@ -18,7 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/mutex.h"
 #include "core/platform.h"
@@ -195,6 +198,66 @@ KESTRUN_LOG_AT(logWarning, LOG_WARNING)
 KESTRUN_LOG_AT(logInfo, LOG_INFO)
 KESTRUN_LOG_AT(logDebug, LOG_DEBUG)
 #undef KESTRUN_LOG_AT
+
+bool RepeatedReport::admit(std::chrono::steady_clock::time_point now, unsigned* leftOut) {
+    if (reported_ && now - last_ < kRepeatedWarningInterval) {
+        ++leftOut_;
+        return false;
+    }
+    *leftOut = leftOut_;
+    reported_ = true;
+    last_ = now;
+    leftOut_ = 0;
+    return true;
+}
+
+bool RepeatedReport::stale(std::chrono::steady_clock::time_point now) const {
+    return !reported_ || now - last_ >= kRepeatedWarningInterval;
+}
+
+namespace {
+
+// Pairs of source and format, kept while they repeat: sources come and go
+// (connection ids), so past this many the stale ones go, and while all are
+// recent the new ones share one entry.
+constexpr size_t kRepeatedSources = 1024;
+constexpr uint32_t kOverflowSource = 0xffffffff;
+
+Mutex gRepeatedMu;  // never held while logging
+std::map<std::pair<uint32_t, std::string_view>, RepeatedReport>& repeatedReports()
+    REQUIRES(gRepeatedMu) {
+    static auto* reports = new std::map<std::pair<uint32_t, std::string_view>, RepeatedReport>;
+    return *reports;
+}
+
+bool admitRepeated(uint32_t source, const char* format, unsigned* leftOut) EXCLUDES(gRepeatedMu) {
+    auto now = std::chrono::steady_clock::now();
+    MutexLock l(&gRepeatedMu);
+    auto& reports = repeatedReports();
+    std::pair<uint32_t, std::string_view> key{source, format};
+    if (reports.size() >= kRepeatedSources && reports.count(key) == 0) {
+        std::erase_if(reports, [now](const auto& r) { return r.second.stale(now); });
+        if (reports.size() >= kRepeatedSources) key.first = kOverflowSource;
+    }
+    return reports[key].admit(now, leftOut);
+}
+
+}  // namespace
+
+void logRepeatedWarning(uint32_t source, const char* format, ...) {
+    unsigned leftOut = 0;
+    if (!admitRepeated(source, format, &leftOut)) return;
+    va_list args;
+    va_start(args, format);
+    if (leftOut == 0) {
+        logMessage(LOG_WARNING, format, args);
+    } else {
+        char message[kMessageSize];
+        vsnprintf(message, sizeof message, format, args);
+        logWarning("%s (%u more since the last report)", message, leftOut);
+    }
+    va_end(args);
+}
 
 void setLogFile(FILE* stream) {
     MutexLock l(&gLogMutex);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "core/log.h"
@@ -44,6 +45,38 @@ Queue<BindRequest> gBindQueue;
 Thread gBindThread;
 bool gBindThreadRunning = false;  // main thread only
 
+// The requests each connection has in the bind/unbind queue. Beyond the
+// bound a request is dropped as a bind of a bound device is: no answer.
+// Taken on its own, never with the queue's lock.
+Mutex gBindCountMu;
+std::map<uint16_t, size_t> gQueuedBindRequests GUARDED_BY(gBindCountMu);
+
+void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind)
+    EXCLUDES(gBindCountMu) {
+    size_t queued;
+    {
+        MutexLock l(&gBindCountMu);
+        size_t& count = gQueuedBindRequests[connectionId];
+        queued = count;
+        if (count < kMaxQueuedBindRequests) ++count;
+    }
+    if (queued >= kMaxQueuedBindRequests) {
+        logRepeatedWarning(connectionId,
+                           "Warning, dropping bind and unbind requests of connection %u: %zu of "
+                           "its requests wait already",
+                           connectionId, queued);
+        return;
+    }
+    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, bind});
+}
+
+void bindRequestDone(uint16_t connectionId) EXCLUDES(gBindCountMu) {
+    MutexLock l(&gBindCountMu);
+    auto it = gQueuedBindRequests.find(connectionId);
+    if (it == gQueuedBindRequests.end()) return;
+    if (--it->second == 0) gQueuedBindRequests.erase(it);
+}
+
 void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
     while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
 }
@@ -75,7 +108,9 @@ void ignoreGate(const DeviceManagerWorkItem* item) {
             return;
         }
     }
-    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) fn(item->vendorId, item->productId, item->serial);
+    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) {
+        fn(item->connectionId, item->vendorId, item->productId, item->serial);
+    }
 }
 
 bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
@@ -91,6 +126,7 @@ void bindUnbindProcessingThread() {
         BindRequest* request = gBindQueue.queuePop();
         if (request == nullptr) return;
         processBindRequest(*request);
+        bindRequestDone(request->connectionId);
         delete request;
     }
 }
@@ -251,11 +287,11 @@ int postConnectionRemoval(uint16_t connectionId, const char* reason) {
 }
 
 void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) {
-    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, 1});
+    queueBindRequest(connectionId, deviceAddress, 1);
 }
 
 void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
-    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, 0});
+    queueBindRequest(connectionId, deviceAddress, 0);
 }
 
 void processBindRequest(const BindRequest& request) {
@@ -290,6 +326,8 @@ void stopBindUnbindProcessingThread() {
         gBindThreadRunning = false;
     }
     gBindQueue.queueClearFree();
+    MutexLock l(&gBindCountMu);
+    gQueuedBindRequests.clear();
 }
 
 int startDeviceManager() {

@@ -79,12 +79,17 @@ void connectionRemovalBegins(uint16_t connectionId);
 // The ignore itself (adding the IgnoredDevices entry, unmanaging matching
 // devices) belongs to the ignore component, which installs it here; without
 // one an allowed ignore does nothing.
-using IgnoreDeviceFn = void (*)(uint16_t vendorId, uint16_t productId, const char* serial);
+using IgnoreDeviceFn = void (*)(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
+                                const char* serial);
 void setIgnoreDeviceOperation(IgnoreDeviceFn fn);
 
 // Carries out one item on the calling thread (the DeviceManager thread's
 // step, for tests).
 void carryOutWorkItem(DeviceManagerWorkItem* item);
+
+// Bind and unbind requests a connection may have waiting; more are dropped
+// unanswered (with a warning at most once an interval).
+constexpr size_t kMaxQueuedBindRequests = 256;
 
 // Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
 void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress);

@@ -125,16 +125,19 @@ std::optional<std::string> readUevent(const char* name) {
 }
 
 // Claims (or releases) the device's port on its parent hub's handle: the
-// claim lives as long as that handle, which the duplicate shares.
-void claimOrRelease(uint32_t address, bool claim) {
+// claim lives as long as that handle, which the duplicate shares. Any client
+// may ask, as often as it sends: its warnings are limited.
+void claimOrRelease(uint16_t connectionId, uint32_t address, bool claim) {
     DevicePlace p = placeOf(address);
     if (!p.listed) {
         if (claim) {
-            logWarning("Warning, error %d dynamically CLAIMing port for device %u, %s", ENODEV,
-                       address, strerror(ENODEV));
+            logRepeatedWarning(connectionId,
+                               "Warning, error %d dynamically CLAIMing port for device %u, %s",
+                               ENODEV, address, strerror(ENODEV));
         } else {
-            logWarning("Warning, error %d dynamically RELEASEing port for device %u, %s", ENODEV,
-                       address, strerror(ENODEV));
+            logRepeatedWarning(connectionId,
+                               "Warning, error %d dynamically RELEASEing port for device %u, %s",
+                               ENODEV, address, strerror(ENODEV));
         }
         return;
     }
@@ -143,16 +146,18 @@ void claimOrRelease(uint32_t address, bool claim) {
     if (claim) {
         int r = usbfsOps().claimPort(p.hub.get(), p.port);
         if (r < 0) {
-            logWarning("Warning, error %d dynamically CLAIMing port %d for device %u, %s", -r, port,
-                       address, strerror(-r));
+            logRepeatedWarning(connectionId,
+                               "Warning, error %d dynamically CLAIMing port %d for device %u, %s",
+                               -r, port, address, strerror(-r));
         } else {
             logInfo("Dynamically CLAIMed port %d for device %u", port, address);
         }
     } else {
         int r = usbfsOps().releasePort(p.hub.get(), p.port);
         if (r < 0) {
-            logWarning("Warning, error %d dynamically RELEASEing port %d for device %u, %s", -r,
-                       port, address, strerror(-r));
+            logRepeatedWarning(connectionId,
+                               "Warning, error %d dynamically RELEASEing port %d for device %u, %s",
+                               -r, port, address, strerror(-r));
         } else {
             logInfo("Dynamically RELEASEd port %d for device %u", port, address);
         }
@@ -310,29 +315,30 @@ bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, 
     return true;
 }
 
-void handleClaimPortRequest(uint32_t address) {
-    claimOrRelease(address, true);
+void handleClaimPortRequest(uint16_t connectionId, uint32_t address) {
+    claimOrRelease(connectionId, address, true);
 }
 
-void handleReleasePortRequest(uint32_t address) {
-    claimOrRelease(address, false);
+void handleReleasePortRequest(uint16_t connectionId, uint32_t address) {
+    claimOrRelease(connectionId, address, false);
 }
 
 void startPortStatusRequest(uint32_t address,
                             std::function<void(int32_t status, uint16_t portStatus)> done) {
     auto shared = std::make_shared<std::function<void(int32_t, uint16_t)>>(std::move(done));
-    int r = startPortThread([address, shared] {
+    int r = submitPortRequest([address, shared] {
         uint16_t portStatus = 0;
         int32_t status = getPortStatus(address, &portStatus);
         (*shared)(status, portStatus);
     });
-    if (r != 0) (*shared)(-19, 0);
+    if (r != 1) (*shared)(-19, 0);
 }
 
 void startPortPowerRequest(uint32_t address, bool on, std::function<void(int32_t status)> done) {
     auto shared = std::make_shared<std::function<void(int32_t)>>(std::move(done));
-    int r = startPortThread([address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
-    if (r != 0) (*shared)(-19);
+    int r =
+        submitPortRequest([address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
+    if (r != 1) (*shared)(-19);
 }
 
 void startPortPowerCycle(uint32_t address) {

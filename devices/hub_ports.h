@@ -72,12 +72,14 @@ bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, 
                           uint16_t value, uint16_t index, void* data, uint16_t length,
                           unsigned timeoutMs, int* result);
 
-// Message types 83 and 84 for the device named in the header; no reply.
-void handleClaimPortRequest(uint32_t deviceAddress);
-void handleReleasePortRequest(uint32_t deviceAddress);
+// Message types 83 and 84 from a connection for the device named in the
+// header; no reply. Their warnings are limited for each connection.
+void handleClaimPortRequest(uint16_t connectionId, uint32_t deviceAddress);
+void handleReleasePortRequest(uint16_t connectionId, uint32_t deviceAddress);
 
-// The port status and port power requests on a port thread each; done runs
-// there, once. When no thread can be had it runs here, with -19.
+// The port status and port power requests, on the port request pool; done
+// runs there, once. When the pool refuses (full, or closed) it runs here,
+// with -19.
 void startPortStatusRequest(uint32_t deviceAddress,
                             std::function<void(int32_t status, uint16_t portStatus)> done);
 void startPortPowerRequest(uint32_t deviceAddress, bool on,

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -76,24 +75,28 @@ std::optional<std::string> withPlatformDefault(std::optional<std::string> value)
     return defaultIgnoredDevices(platformInfo().platformId, serverSettings().serialNumber);
 }
 
-// Counts the rescan threads so shutdown can wait for them before the device
-// lists go; guards the refusal of new ones as well.
+// One rescan at a time: a request while one runs is folded into the one
+// pending rescan that follows it (it enumerates what changed meanwhile).
+// Shutdown waits for the running one before the device lists go.
 Mutex gRescanMu;
 CondVar gRescanDone{&gRescanMu};
-int gRescansRunning GUARDED_BY(gRescanMu) = 0;
+bool gRescanRunning GUARDED_BY(gRescanMu) = false;
+bool gRescanPending GUARDED_BY(gRescanMu) = false;
 bool gRescansClosed GUARDED_BY(gRescanMu) = false;
 
-// Held by the rescan's body: released when the body is freed, after it ran
-// or when its thread could not be created.
-struct RescanToken {
-    RescanToken() = default;
-    RescanToken(const RescanToken&) = delete;
-    RescanToken& operator=(const RescanToken&) = delete;
-    ~RescanToken() {
+void rescanDevicesThread() {
+    for (;;) {
+        enumerateDevices();
         MutexLock l(&gRescanMu);
-        if (--gRescansRunning == 0) gRescanDone.signalAll();
+        if (!gRescanPending || gRescansClosed) {
+            gRescanPending = false;
+            gRescanRunning = false;
+            gRescanDone.signalAll();
+            return;
+        }
+        gRescanPending = false;
     }
-};
+}
 
 // The first managed device the entry matches, skipping those already tried.
 std::optional<uint32_t> nextIgnoredDevice(std::string_view entry, const std::set<uint32_t>& tried) {
@@ -135,11 +138,16 @@ std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::
     if (!current) return std::nullopt;
     EntryParts wanted = splitEntry(request);
     std::string kept;
+    bool removed = false;
     for (std::string_view e : splitList(*current, ',')) {
-        if (sameUnignore(splitEntry(e), wanted)) continue;
+        if (sameUnignore(splitEntry(e), wanted)) {
+            removed = true;
+            continue;
+        }
         if (!kept.empty()) kept += ',';
         kept += e;
     }
+    if (!removed) return std::nullopt;
     return kept;
 }
 
@@ -148,7 +156,8 @@ bool clientSerialStorable(std::string_view serial) {
            serial.find("${") == std::string_view::npos;
 }
 
-void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
+void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
+                  const char* serial) {
     bool covered = false;
     bool full = false;
     int stored =
@@ -170,7 +179,8 @@ void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
             return true;
         });
     if (full) {
-        logWarning(
+        logRepeatedWarning(
+            connectionId,
             "Warning, refused to ignore device [%04x:%04x]: IgnoredDevices holds %zu entries",
             vendorId, productId, kMaxIgnoredDevices);
     }
@@ -202,16 +212,23 @@ bool startRescan() {
     {
         MutexLock l(&gRescanMu);
         if (gRescansClosed) return false;
-        ++gRescansRunning;
+        if (gRescanRunning) {
+            gRescanPending = true;
+            return true;
+        }
+        gRescanRunning = true;
     }
-    startDetached([token = std::make_shared<RescanToken>()] { enumerateDevices(); });
-    return true;
+    if (startDetached(rescanDevicesThread) == 1) return true;
+    MutexLock l(&gRescanMu);
+    gRescanRunning = false;
+    gRescanDone.signalAll();
+    return false;
 }
 
 void stopRescans() {
     MutexLock l(&gRescanMu);
     gRescansClosed = true;
-    while (gRescansRunning > 0) gRescanDone.wait(&gRescanMu);
+    while (gRescanRunning) gRescanDone.wait(&gRescanMu);
 }
 
 void allowRescansForTesting() {
@@ -230,7 +247,8 @@ void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
         const char* field = reinterpret_cast<const char*>(payload + kSerialFieldOffset);
         serial.emplace(field, strnlen(field, kSerialFieldSize - 1));
         if (!clientSerialStorable(*serial)) {
-            logWarning(
+            logRepeatedWarning(
+                connectionId,
                 "Warning, refused to ignore device [%04x:%04x] from connection %u: its "
                 "serial holds a line break, \",\" or \"${\"",
                 vendorId, productId, connectionId);

@@ -7,7 +7,8 @@
 // Threads: the ignore runs on the DeviceManager thread (the handler waits
 // for it on its connection's dispatch thread), the unignore on the dispatch
 // thread; each edits the setting in one read-modify-write, so neither loses
-// the other's change. The rescan runs on a detached thread that is counted.
+// the other's change. The rescan runs on a detached thread that is counted,
+// one at a time: those asked for meanwhile are folded into one that follows.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,8 @@ std::optional<std::string> ignoredDevicesAfterIgnore(const std::optional<std::st
 // The list after unignoring entry text "vid/pid[/serial]": entries with the
 // same vendor and product (both absent or equal as 16-bit values) and the
 // same serial (neither has one, or both the same text) go, the rest stay in
-// order. None when there is no value at all (nothing is written).
+// order. None when no entry goes, or there is no value at all (nothing is
+// written).
 std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::string>& current,
                                                        std::string_view request);
 
@@ -42,15 +44,17 @@ std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::
 // split the list) or "${" (it would be expanded when read).
 bool clientSerialStorable(std::string_view serial);
 
-// On the DeviceManager thread, once OnDeviceIgnore allowed it: adds the
-// entry and unmanages every managed device it matches.
-void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial);
+// On the DeviceManager thread, once OnDeviceIgnore allowed the request of
+// connectionId: adds the entry and unmanages every managed device it matches.
+void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId, const char* serial);
 // On the dispatch thread: removes matching entries, writes the setting and
-// starts the rescan. Nothing at all without any value.
+// starts the rescan. Nothing at all when no entry goes.
 void unignoreDevice(std::string_view entry);
 
-// The rescan thread: enumerates once. Refused (false) once stopRescans has
-// begun; stopRescans waits for those running and is idempotent.
+// The rescan: enumerates once, on its thread, or once more after the one
+// running. Refused (false) once stopRescans has begun, or when no thread can
+// be had; stopRescans drops a pending one, waits for the one running and is
+// idempotent.
 bool startRescan();
 void stopRescans();
 void allowRescansForTesting();

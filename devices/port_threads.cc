@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/mutex.h"
+#include "net/detached_threads.h"
 
 namespace kestrun {
 
@@ -25,7 +26,18 @@ void* runPortThread(void* arg) {
     return nullptr;
 }
 
+// Never destroyed, as every pool.
+DetachedPool& portRequestPool() {
+    static auto* pool =
+        new DetachedPool("a port request", kPortRequestThreads, kPortRequestsWaiting);
+    return *pool;
+}
+
 }  // namespace
+
+int submitPortRequest(std::function<void()> body) {
+    return portRequestPool().submit(std::move(body));
+}
 
 int startPortThread(std::function<void()> body) {
     {
@@ -60,18 +72,24 @@ bool portThreadPause(std::chrono::milliseconds delay) {
 }
 
 void closePortThreads() {
-    MutexLock l(&gMu);
-    gClosed = true;
-    gChanged.signalAll();
-    while (gRunning > 0) gChanged.wait(&gMu);
+    portRequestPool().close();
+    {
+        MutexLock l(&gMu);
+        gClosed = true;
+        gChanged.signalAll();
+        while (gRunning > 0) gChanged.wait(&gMu);
+    }
+    portRequestPool().waitIdle();
 }
 
 void reopenPortThreads() {
+    portRequestPool().reopen();
     MutexLock l(&gMu);
     gClosed = false;
 }
 
 void waitPortThreadsIdle() {
+    portRequestPool().waitIdle();
     MutexLock l(&gMu);
     while (gRunning > 0) gChanged.wait(&gMu);
 }

@@ -1,16 +1,29 @@
-// The short detached threads of the hub ports: a client's port status and
-// port power requests, and the power cycle of the "power_cycle_port" hook.
+// The short detached work of the hub ports: the clients' port status and
+// port power requests, on a pool of a few threads with a bounded queue, and
+// the power cycle of the "power_cycle_port" hook, on a counted thread of its
+// own (the administrator's hook is never queued behind a client).
 //
-// They are counted. closePortThreads (shutdown, before the devices are
-// unmanaged) refuses new ones, cuts a power cycle's pause short so that the
-// port is switched on again at once, and waits for every one to end; each is
-// bounded by its control transfers' time-outs. Any thread may start one.
+// closePortThreads (shutdown, before the devices are unmanaged) refuses new
+// work, drops the requests still waiting, cuts a power cycle's pause short so
+// that the port is switched on again at once, and waits for the rest to end;
+// each is bounded by its control transfers' time-outs. Any thread may start
+// one.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace kestrun {
+
+// The clients' port requests: this many at once, this many more waiting.
+constexpr int kPortRequestThreads = 4;
+constexpr size_t kPortRequestsWaiting = 64;
+
+// 1 when body runs now or after the requests before it; 0 when refused
+// (logged at most once an interval): too many wait, or closed. body is
+// dropped then.
+[[nodiscard]] int submitPortRequest(std::function<void()> body);
 
 // 0 when the thread runs; -ESHUTDOWN once closed, or the -errno of a thread
 // the system refused (body is then not run).
@@ -20,11 +33,11 @@ namespace kestrun {
 // closePortThreads cut it short.
 bool portThreadPause(std::chrono::milliseconds delay);
 
-// Refuses new port threads, wakes the pauses, waits until none runs.
+// Refuses new port work, wakes the pauses, waits until none runs.
 void closePortThreads();
-// Takes port threads again (start-up; tests between cases).
+// Takes port work again (start-up; tests between cases).
 void reopenPortThreads();
-// Waits until no port thread runs, without closing (tests).
+// Waits until no port work waits or runs, without closing (tests).
 void waitPortThreadsIdle();
 
 }  // namespace kestrun

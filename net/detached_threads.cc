@@ -89,9 +89,6 @@ int detachedThreadCount() {
 
 namespace {
 
-// A refusal repeats as fast as a client sends; it is logged once an interval.
-constexpr auto kRefusalReportInterval = std::chrono::seconds(10);
-
 Mutex gPoolsMu;
 std::vector<DetachedPool*>& pools() REQUIRES(gPoolsMu) {
     static auto* list = new std::vector<DetachedPool*>;
@@ -151,16 +148,11 @@ void DetachedPool::worker() {
 }
 
 void DetachedPool::refusedLocked(const char* why) {
-    auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - lastReport_ < kRefusalReportInterval) {
-        ++unreported_;
-        return;
-    }
+    // A refusal repeats as fast as a client sends.
+    unsigned unreported = 0;
+    if (!refusals_.admit(std::chrono::steady_clock::now(), &unreported)) return;
     logWarning("Warning, refusing %s: %s (%u more refused since the last report)", what_, why,
-               unreported_);
-    reported_ = true;
-    lastReport_ = now;
-    unreported_ = 0;
+               unreported);
 }
 
 void DetachedPool::close() {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 
+#include "core/log.h"
 #include "core/mutex.h"
 
 namespace kestrun {
@@ -56,9 +57,7 @@ class DetachedPool {
     std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
     int running_ GUARDED_BY(mu_) = 0;
     bool closed_ GUARDED_BY(mu_) = false;
-    std::chrono::steady_clock::time_point lastReport_ GUARDED_BY(mu_);
-    bool reported_ GUARDED_BY(mu_) = false;
-    unsigned unreported_ GUARDED_BY(mu_) = 0;
+    RepeatedReport refusals_ GUARDED_BY(mu_);
 };
 
 // The pools of the work that clients start: renames and client event scripts;

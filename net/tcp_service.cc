@@ -57,8 +57,6 @@ int listenOn(const addrinfo* ai) {
     return fd;
 }
 
-// How often, at most, an accept error that repeats is logged again.
-constexpr auto kAcceptErrorInterval = std::chrono::seconds(10);
 // The pause after an accept failed for want of a descriptor or memory: the
 // pending client stays in the backlog and would make poll return at once.
 constexpr int kAcceptPauseMs = 100;
@@ -70,9 +68,8 @@ bool outOfResources(int err) {
 }  // namespace
 
 void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
-    std::chrono::steady_clock::time_point lastLogged;
-    bool logged = false;
-    unsigned notLogged = 0;
+    // An accept error that repeats is logged once an interval.
+    RepeatedReport acceptErrors;
     while (!loop.stopRequested()) {
         if (loop.waitForRoom && !loop.waitForRoom()) continue;
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
@@ -93,14 +90,9 @@ void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
         if (fd < 0) {
             int err = errno;
             if (err == EINTR) continue;
-            auto now = std::chrono::steady_clock::now();
-            if (logged && now - lastLogged < kAcceptErrorInterval) {
-                ++notLogged;
-            } else {
+            unsigned notLogged = 0;
+            if (acceptErrors.admit(std::chrono::steady_clock::now(), &notLogged)) {
                 loop.logAcceptError(err, notLogged);
-                logged = true;
-                lastLogged = now;
-                notLogged = 0;
             }
             // Descriptors free up as other clients leave.
             if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);

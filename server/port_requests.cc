@@ -1,5 +1,6 @@
 #include "server/port_requests.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr uint32_t kPortStatusReplySize = 6;  // status, then wPortStatus
 constexpr uint32_t kPortPowerReplySize = 4;
+
+// Installed with the handlers, before any connection can dispatch to them.
+std::atomic<ReplySink> gReplySink{nullptr};
 
 // Connection 0 is nobody's id and holds nothing.
 bool heldBy(uint32_t deviceAddress, uint16_t connectionId) {
@@ -38,7 +42,11 @@ struct PortReply {
 
 void send(PortReply& r, int32_t status) {
     memcpy(messagePayload(r.reply.get()), &status, 4);
-    sendMessage(r.connectionId, std::move(r.reply));
+    if (ReplySink sink = gReplySink.load(std::memory_order_acquire)) {
+        sink(r.connectionId, r.reply.release());
+    } else {
+        sendMessage(r.connectionId, std::move(r.reply));
+    }
 }
 
 std::shared_ptr<PortReply> prepare(uint16_t connectionId, const MessageHeader* m, uint8_t type,
@@ -78,7 +86,8 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
     startPortPowerRequest(m->deviceAddress, on, [r](int32_t status) { send(*r, status); });
 }
 
-void registerPortHandlers(DispatchTable& table) {
+void registerPortHandlers(DispatchTable& table, ReplySink replySink) {
+    gReplySink.store(replySink, std::memory_order_release);
     table[MSG_GET_PORT_STATUS] = borrowing<handlePortStatusRequest>;
     table[MSG_PORT_POWER] = borrowing<handlePortPowerRequest>;
     table[MSG_CLAIM_PORT] = deviceEntry<handleClaimPortRequest>;

@@ -3,16 +3,18 @@
 // reply).
 //
 // 20 and 48 are carried out only for the connection that holds the device's
-// binding (any other gets its reply with -19), on a port thread each, so a
-// dispatch thread never waits for a hub; 83 and 84 run on the dispatch
-// thread.
+// binding (any other gets its reply with -19), on the port request pool, so a
+// dispatch thread never waits for a hub; beyond the pool's queue they are
+// answered -19 at once. 83 and 84 run on the dispatch thread.
 #pragma once
 
 #include "net/dispatch.h"
+#include "server/transfer_requests.h"
 
 namespace kestrun {
 
-void registerPortHandlers(DispatchTable& table);
+// replySink: where the replies of 20 and 48 go (nullptr: sendMessage).
+void registerPortHandlers(DispatchTable& table, ReplySink replySink = nullptr);
 
 void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
 void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);

@@ -1,5 +1,6 @@
 // The logger's file lines, its cut at 511 characters, the QNAP log tool (run
-// without a shell), and the crash text's path around a held lock.
+// without a shell), the crash text's path around a held lock, and the limit
+// on warnings that repeat.
 #include "core/log.h"
 
 #include <gmock/gmock.h>
@@ -116,6 +117,37 @@ TEST(LogTest, CrashTextDoesNotWaitForAHeldLock) {
     mutablePlatformInfo().platformId = PLATFORM_GENERIC;
     setSysRootForTesting("");
     EXPECT_EQ(err, "crash text while the lock is held\n");
+}
+
+// The limiter's interval: the first of a run is logged, the next one an
+// interval later carries the count of those left out.
+TEST(RepeatedReportTest, OneLineAnIntervalWithTheCountLeftOut) {
+    using std::chrono::milliseconds;
+    auto t0 = std::chrono::steady_clock::now();
+    RepeatedReport r;
+    unsigned leftOut = 99;
+    EXPECT_TRUE(r.stale(t0));
+    ASSERT_TRUE(r.admit(t0, &leftOut));
+    EXPECT_EQ(leftOut, 0u);
+    for (int i = 1; i <= 5; ++i) EXPECT_FALSE(r.admit(t0 + milliseconds(i * 1000), &leftOut));
+    EXPECT_FALSE(r.stale(t0 + kRepeatedWarningInterval - milliseconds(1)));
+    EXPECT_TRUE(r.stale(t0 + kRepeatedWarningInterval));
+    ASSERT_TRUE(r.admit(t0 + kRepeatedWarningInterval, &leftOut));
+    EXPECT_EQ(leftOut, 5u);
+    EXPECT_FALSE(r.admit(t0 + kRepeatedWarningInterval + milliseconds(1), &leftOut));
+}
+
+// Sources (connection ids) that come and go are not kept without bound:
+// while the table is full of recent ones, new ones share one entry. (Run
+// last of the repeated warnings here: the table stays full meanwhile.)
+TEST(RepeatedReportTest, ManySourcesShareOneEntryPastTheTable) {
+    LogCapture log;
+    for (uint32_t source = 100000; source < 105000; ++source) {
+        logRepeatedWarning(source, "Warning, refused request %u", source);
+    }
+    size_t lines = log.count("Warning, refused request");
+    EXPECT_GT(lines, 100u);
+    EXPECT_LT(lines, 2000u);
 }
 
 TEST(ClientIdMapTest, Pairs) {

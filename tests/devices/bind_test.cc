@@ -390,7 +390,7 @@ TEST_F(WorkQueueTest, DeadHoldersRemovalFreesTheDeviceForTheNextBind) {
 }
 
 std::atomic<int> gIgnored{0};
-void countIgnore(uint16_t, uint16_t, const char*) {
+void countIgnore(uint16_t, uint16_t, uint16_t, const char*) {
     ++gIgnored;
 }
 

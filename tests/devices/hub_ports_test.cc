@@ -275,14 +275,15 @@ TEST_F(HubPortsTest, ClaimAndReleaseOnTheParentHub) {
     usbfs_.failOpen(closed);
     enumerateDevices();
 
-    handleClaimPortRequest(112);
-    handleReleasePortRequest(112);
-    handleClaimPortRequest(131);  // no hub handle: nothing at all
-    handleClaimPortRequest(999);
-    handleReleasePortRequest(999);
+    constexpr uint16_t kConn = 3;
+    handleClaimPortRequest(kConn, 112);
+    handleReleasePortRequest(kConn, 112);
+    handleClaimPortRequest(kConn, 131);  // no hub handle: nothing at all
+    handleClaimPortRequest(kConn, 999);
+    handleReleasePortRequest(kConn, 999);
     usbfs_.setClaimResult(-EBUSY);
-    handleClaimPortRequest(112);
-    handleReleasePortRequest(112);
+    handleClaimPortRequest(kConn, 112);
+    handleReleasePortRequest(kConn, 112);
     std::vector<std::string> expected = {hub + "#2", "release " + hub + "#2", hub + "#2",
                                          "release " + hub + "#2"};
     EXPECT_EQ(usbfs_.claims(), expected);
@@ -299,6 +300,33 @@ TEST_F(HubPortsTest, ClaimAndReleaseOnTheParentHub) {
         EXPECT_TRUE(logged(line)) << line;
     }
     EXPECT_FALSE(logged("device 131"));
+}
+
+// Any client may send claims and releases as fast as it likes, also for a
+// device that is not there: each warning is logged once an interval for each
+// connection, and every request still reaches the hub.
+TEST_F(HubPortsTest, RepeatedClaimWarningsAreLoggedOncePerConnection) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
+    fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
+    fx_.add({.name = "1-1.2"});
+    enumerateDevices();
+    usbfs_.setClaimResult(-EBUSY);
+    for (int i = 0; i < 1000; ++i) {
+        for (uint16_t conn : {21, 22}) {
+            handleClaimPortRequest(conn, 999);
+            handleReleasePortRequest(conn, 999);
+            handleClaimPortRequest(conn, 112);
+        }
+    }
+    EXPECT_EQ(usbfs_.claims().size(), 2000u);
+    for (const char* line : {
+             "Warning, error 19 dynamically CLAIMing port for device 999",
+             "Warning, error 19 dynamically RELEASEing port for device 999",
+             "Warning, error 16 dynamically CLAIMing port 2 for device 112",
+         }) {
+        EXPECT_EQ(log_.count(line), 2u) << line;
+    }
+    EXPECT_LT(log_.text().size(), 2000u) << log_.text();
 }
 
 TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {

@@ -4,7 +4,10 @@
 #include "devices/ignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -66,21 +69,21 @@ TEST(IgnoreEdits, Unignore) {
         std::optional<std::string> after;  // none: nothing written, no rescan
     } cases[] = {
         {"424/ec00,424/7800", "424/ec00", "424/7800"},
-        {"424/ec00/X", "424/ec00", "424/ec00/X"},
+        {"424/ec00/X", "424/ec00", kNone},
         {"424/ec00/X", "424/ec00/X", ""},
-        {"424/ec00/X", "424/ec00/x", "424/ec00/X"},
-        {"424/ec00", "424/ec00/X", "424/ec00"},
+        {"424/ec00/X", "424/ec00/x", kNone},
+        {"424/ec00", "424/ec00/X", kNone},
         {"424/ec00", "0424/EC00", ""},
         {"424/ec00", "10424/1ec00", ""},  // compared as 16-bit values
         {"424/ec00", "//424//ec00//", ""},
         {"1/2,424/ec00,3/4,424/ec00", "424/ec00", "1/2,3/4"},
-        {"1/2", "", "1/2"},
-        {"1/2", "garbage", "1/2"},
-        {"", "1/2", ""},
+        {"1/2", "", kNone},
+        {"1/2", "garbage", kNone},
+        {"", "1/2", kNone},
         {kNone, "1/2", kNone},
         // vendor-only entries: removed only by a vendor-only request
         {"46d,46d/c52b", "46d", "46d/c52b"},
-        {"46d", "46d/c52b", "46d"},
+        {"46d", "46d/c52b", kNone},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ignoredDevicesAfterUnignore(c.current, c.request), c.after)
@@ -209,7 +212,8 @@ TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
         handleIgnoreDeviceRequest(1, m.data());
         EXPECT_EQ(ignored(), "(none)") << serial;
     }
-    EXPECT_EQ(log_.count("Warning, refused to ignore device [1234:5678]"), 4u);
+    // One connection's refusals: logged once an interval.
+    EXPECT_EQ(log_.count("Warning, refused to ignore device [1234:5678]"), 1u);
     EXPECT_NE(findListed(11), nullptr);
 }
 
@@ -227,6 +231,52 @@ TEST_F(IgnoreTest, UnignoreRescansAndTheDeviceComesBack) {
     // Once shutdown began no rescan starts.
     stopRescans();
     EXPECT_FALSE(startRescan());
+}
+
+// Rescans that take long to read sysfs (here a uevent that is a FIFO the test
+// feeds) while unignores keep coming: one rescan runs at a time and the
+// requests meanwhile fold into one that follows it; an unignore that removes
+// nothing writes nothing and rescans nothing.
+TEST_F(IgnoreTest, UnignoresFoldIntoOneRescanAtATime) {
+    fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
+    fx_.add({.name = "1-1"});
+    std::string uevent = fx_.path(fx_.deviceDir("1-1")) + "/uevent";
+    ASSERT_EQ(unlink(uevent.c_str()), 0);
+    ASSERT_EQ(mkfifo(uevent.c_str(), 0600), 0);
+    // Read-write: a reader's open never waits, its read waits for a chunk.
+    int feed = ::open(uevent.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::string chunk = "DEVTYPE=usb_interface\n";  // not a device: read each time
+    auto unread = [feed] {
+        int n = -1;
+        return ioctl(feed, FIONREAD, &n) == 0 ? n : -1;
+    };
+    auto feedOne = [&] {
+        ASSERT_EQ(::write(feed, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        EXPECT_TRUE(waitFor([&] { return unread() == 0; })) << "no rescan read it";
+    };
+
+    std::string list;
+    for (int i = 1; i <= 40; ++i) list += (list.empty() ? "" : ",") + std::to_string(i) + "/1";
+    ASSERT_EQ(setProperty("IgnoredDevices", list.c_str()), 1);
+    unignoreDevice("99/1");
+    EXPECT_EQ(ignored(), list);
+    EXPECT_EQ(detachedThreadCount(), 0);
+
+    for (int i = 1; i <= 40; ++i) unignoreDevice(std::to_string(i) + "/1");
+    EXPECT_EQ(ignored(), "");
+    EXPECT_EQ(detachedThreadCount(), 1);
+    // The one running, then the one folded from the other 39.
+    feedOne();
+    feedOne();
+    EXPECT_TRUE(waitFor([] { return detachedThreadCount() == 0; }));
+
+    // Whatever waits still (when rescans did not fold) reads a plain file.
+    std::string plain = uevent + ".plain";
+    testing::writeFile(plain, chunk);
+    ASSERT_EQ(rename(plain.c_str(), uevent.c_str()), 0);
+    (void)!::write(feed, chunk.data(), chunk.size());
+    ::close(feed);
 }
 
 TEST_F(IgnoreTest, IgnoredListReply) {
@@ -267,7 +317,7 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
     }
     ASSERT_EQ(setProperty("IgnoredDevices", initial.c_str()), 1);
     std::thread ignorer([] {
-        for (int i = 0; i < 40; ++i) ignoreDevice(static_cast<uint16_t>(0xa00 + i), 1, nullptr);
+        for (int i = 0; i < 40; ++i) ignoreDevice(1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
     });
     std::thread unignorer([] {
         for (int i = 0; i < 40; ++i) unignoreDevice("f" + std::to_string(i) + "/1");
@@ -295,11 +345,11 @@ TEST_F(IgnoreTest, FullListRefusesNewEntries) {
         full += entry;
     }
     ASSERT_EQ(setProperty("IgnoredDevices", full.c_str()), 1);
-    ignoreDevice(0xbeef, 1, nullptr);
+    ignoreDevice(1, 0xbeef, 1, nullptr);
     EXPECT_EQ(ignored(), full);
     EXPECT_TRUE(log_.contains("refused to ignore device [beef:0001]"));
     unignoreDevice("100/1");
-    ignoreDevice(0xbeef, 1, nullptr);
+    ignoreDevice(1, 0xbeef, 1, nullptr);
     EXPECT_NE(ignored().find("beef/1"), std::string::npos) << ignored();
 }
 

@@ -37,6 +37,7 @@
 #include "devices/device_manager.h"
 #include "devices/device_operations.h"
 #include "devices/discovery.h"
+#include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "devices/sysfs.h"
 #include "net/connection.h"
@@ -44,6 +45,7 @@
 #include "net/dispatch.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
+#include "server/port_requests.h"
 #include "server/transfer_requests.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/transfer/fake_usbfs.h"
@@ -148,8 +150,8 @@ class ScriptedNodes final : public UsbfsOps {
 
 ScriptedNodes* gNodes = nullptr;
 
-// Replies of the transfer and device-operation requests: counted, then
-// released (the other handlers' replies queue on the connection).
+// Replies of the transfer, device-operation and port requests: counted,
+// then released (the other handlers' replies queue on the connection).
 Mutex gRepliesMu;
 CondVar gRepliesCv{&gRepliesMu};
 uint64_t gReplies GUARDED_BY(gRepliesMu) = 0;
@@ -203,7 +205,7 @@ Fixture* gFixture = nullptr;
 Connection* gConnection = nullptr;
 
 // The types whose handlers answer through the reply sink: those the
-// transfer requests register, whatever they are.
+// transfer and port requests register that answer, whatever they are.
 std::array<bool, 256> gAnsweredThroughSink{};
 
 bool isTransferRequest(uint8_t type) {
@@ -255,10 +257,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     registerDeviceHandlers(table);
     f.transferRequests.replySink = countReply;
     registerTransferHandlers(table, &f.transferRequests);
-    DispatchTable transferTypes{};
-    registerTransferHandlers(transferTypes, &f.transferRequests);
-    for (size_t type = 0; type < transferTypes.size(); ++type) {
-        gAnsweredThroughSink[type] = transferTypes[type] != nullptr;
+    registerPortHandlers(table, countReply);
+    DispatchTable answeredTypes{};
+    registerTransferHandlers(answeredTypes, &f.transferRequests);
+    registerPortHandlers(answeredTypes, countReply);
+    // Claims and releases have no reply.
+    answeredTypes[MSG_CLAIM_PORT] = nullptr;
+    answeredTypes[MSG_RELEASE_PORT] = nullptr;
+    for (size_t type = 0; type < answeredTypes.size(); ++type) {
+        gAnsweredThroughSink[type] = answeredTypes[type] != nullptr;
     }
     table[MSG_BIND] = [](uint16_t id, MessagePtr& m) {
         processBindRequest({id, m->deviceAddress, 1});
@@ -303,6 +310,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)bindingList();
     (void)nicknameList();
     (void)claimedHubList();
+    (void)portPowerList();
     (void)createdNodeList();
     (void)clientIdMap();
     (void)propertyStore();

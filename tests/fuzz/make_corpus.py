@@ -161,6 +161,12 @@ write('device_requests_fuzzer', {
                         + rec(51, bytes([1, 2, 0, 1])) + rec(18, bulk(0x81, 64)),
     'other_holder': b'\0' + rec(35) + rec(18, bulk(0x81, 64)) + rec(13, control(0x80, 8))
                     + rec(25) + rec(18, bulk(0x81, 64)),
+    # Port status and power from the holder, another device's and an absent
+    # one's; claims and releases of every kind; the same once not held.
+    'ports': b'\0' + rec(20) + rec(48, b'\0') + rec(48, b'\1\0\0\0') + rec(48) + rec(20, dev=1)
+             + rec(48, b'\1', dev=0x85) + rec(83) + rec(84) + rec(83, dev=2) + rec(84, dev=2)
+             + rec(83, dev=0x85) + rec(84, dev=0x85) + rec(35) + rec(20) + rec(48, b'\1')
+             + rec(25),
     # URBs held in flight while aborts, resets and an unbind come.
     'pending_aborts_resets': b'\4' + rec(18, bulk(0x81, 512)) + rec(18, bulk(0x81, 100000))
                              + rec(13, control(0x80, 18)) + rec(30, le32(0x81))

@@ -3,6 +3,8 @@
 // threads, shells, shutdown time) and checks that the spending stays bounded,
 // that the server goes on serving others, and that SIGTERM still ends it.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/proc_files.h"
@@ -56,6 +59,11 @@ constexpr uint8_t kPing = 12;
 constexpr uint8_t kRename = 40;
 constexpr uint8_t kChangeNickname = 42;
 constexpr uint8_t kForwardToClient = 45;
+constexpr uint8_t kUnbind = 35;
+constexpr uint8_t kIgnoreDevice = 61;
+constexpr uint8_t kUnignoreDevice = 80;
+constexpr uint8_t kClaimPort = 83;
+constexpr uint8_t kReleasePort = 84;
 
 // Connects without waiting: past the server's backlog a blocking connect
 // would wait for the SYN retries.
@@ -135,6 +143,9 @@ struct HostileCase {
     size_t maxLogBytes;
     const char* logText;  // a line the server must have logged
     bool needsOwnDescriptors = false;
+    // The test build of the server, on the fixture root dir/root that
+    // configure made.
+    bool onFixtureRoot = false;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -191,6 +202,87 @@ uint16_t blackHoleListener(std::vector<int>* fds) {
         fds->push_back(c);
     }
     return ntohs(a.sin_port);
+}
+
+// The frames of the messages, the whole run repeated count times, in a few
+// large writes: a flood as fast as the server reads.
+bool flood(TestClient& c, const std::vector<std::pair<uint8_t, std::string>>& run,
+           uint32_t deviceAddress, int count) {
+    std::vector<uint8_t> block;
+    for (const auto& [type, payload] : run) {
+        uint32_t sizes[2] = {0, static_cast<uint32_t>(kMessageHeaderSize + payload.size())};
+        MessageHeader h{};
+        h.type = type;
+        h.deviceAddress = deviceAddress;
+        h.payloadLength = static_cast<uint32_t>(payload.size());
+        const auto* s = reinterpret_cast<const uint8_t*>(sizes);
+        const auto* m = reinterpret_cast<const uint8_t*>(&h);
+        block.insert(block.end(), s, s + sizeof sizes);
+        block.insert(block.end(), m, m + kMessageHeaderSize);
+        block.insert(block.end(), payload.begin(), payload.end());
+    }
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < count; ++i) {
+        batch.insert(batch.end(), block.begin(), block.end());
+        if (batch.size() >= (1 << 20) || i + 1 == count) {
+            if (!c.sendRaw(batch.data(), batch.size())) return false;
+            batch.clear();
+        }
+    }
+    return true;
+}
+
+// A flood from one client, then an echo behind it: once that is answered
+// the server has read and dispatched every message.
+std::function<void(HostileClientTest&)> requestFlood(
+    std::vector<std::pair<uint8_t, std::string>> run, int count) {
+    return [run, count](HostileClientTest& t) {
+        auto c = t.client();
+        ASSERT_TRUE(c->hello("flood"));
+        ASSERT_TRUE(flood(*c, run, 999, count));
+        ASSERT_TRUE(c->send(2, "done", {7, 7, 7, 7, 7}));
+        EXPECT_TRUE(c->waitFor(17, Context{7, 7, 7, 7, 7}, 60000));
+    };
+}
+
+// The machine of the test build: an interface for the serial number, and a
+// USB device directory that is empty until the attack fills it.
+void makeFixtureRoot(const std::string& root) {
+    for (const char* d : {"/proc", "/sys/class/net/lo", "/sys/class/net/eth0",
+                          "/sys/bus/usb/devices", "/dev/bus/usb/001"}) {
+        std::string cmd = "mkdir -p '" + root + d + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::ofstream(root + "/proc/version") << "Linux version 6.1.0-13-amd64 (fixture)\n";
+    std::ofstream(root + "/sys/class/net/lo/address") << "00:00:00:00:00:00\n";
+    std::ofstream(root + "/sys/class/net/eth0/address") << "52:54:00:12:34:56\n";
+    std::ofstream(root + "/dev/bus/usb/001/001") << "";
+}
+
+// Unignores, each removing the entry the ignore before it added, while a
+// rescan cannot finish: a device whose uevent is a FIFO that only gives
+// something once the flood is over.
+void unignoreFlood(HostileClientTest& t) {
+    std::string device = t.dir + "/root/sys/bus/usb/devices/1-1";
+    ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+    std::string uevent = device + "/uevent";
+    ASSERT_EQ(mkfifo(uevent.c_str(), 0600), 0);
+    int feed = open(uevent.c_str(), O_RDWR | O_CLOEXEC);  // a reader's open never waits
+    ASSERT_GE(feed, 0);
+    t.fds.push_back(feed);
+    std::string ignore(4, '\0');
+    ignore[0] = 0x34;
+    ignore[1] = 0x12;
+    ignore[2] = 0x78;
+    ignore[3] = 0x56;
+    requestFlood({{kIgnoreDevice, ignore}, {kUnignoreDevice, std::string("1234/5678\0", 10)}},
+                 2000)(t);
+    // What still waits reads a plain file; the one at the FIFO gets this.
+    const std::string text = "DEVTYPE=usb_interface\n";
+    std::ofstream(uevent + ".plain") << text;
+    ASSERT_EQ(rename((uevent + ".plain").c_str(), uevent.c_str()), 0);
+    ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(t.server->log().find("Error 24"), std::string::npos);
 }
 
 std::vector<uint8_t> nicknameRequest(uint32_t address, const std::string& nickname) {
@@ -363,13 +455,31 @@ const HostileCase kCases[] = {
          EXPECT_TRUE(c->hello("any"));
      },
      8, 0, 200, 64, 1 << 20, "Listening on"},
+    // One rescan at a time, however many unignores: few threads, and the
+    // descriptors of none of the enumerations that did not start.
+    {"UnignoreFlood", [](HostileClientTest& t) { makeFixtureRoot(t.dir + "/root"); }, unignoreFlood,
+     16, 0, 200, 64, 1 << 20, "connected as connection", false, true},
+    // Claims and releases for an address without a device: each kind's
+    // warning once an interval.
+    {"ClaimFloodForNoDevice", [](HostileClientTest&) {},
+     requestFlood({{kClaimPort, ""}, {kReleasePort, ""}}, 100000), 16, 0, 200, 64, 1 << 16,
+     "dynamically CLAIMing port for device 999"},
+    // Unbinds for an address nobody holds: what the bind queue holds of one
+    // connection is bounded, beyond it they are dropped. The peak is what
+    // the receive queue holds (8 MiB) above the idle server; unbounded, the
+    // bind queue took some 60 MB.
+    {"UnbindFloodForNobody", [](HostileClientTest&) {}, requestFlood({{kUnbind, ""}}, 1000000), 16,
+     0, 40, 16, 1 << 16, "Warning, dropping bind and unbind requests of connection"},
 };
 
 TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
     const HostileCase& c = GetParam();
     if (kSanitized && c.needsOwnDescriptors) GTEST_SKIP() << "the sanitizer needs descriptors";
     c.configure(*this);
-    ASSERT_TRUE(server->start(KESTRUND_BINARY)) << server->log();
+    if (c.onFixtureRoot) setenv("KESTRUND_TEST_SYSROOT", (dir + "/root").c_str(), 1);
+    bool started = server->start(c.onFixtureRoot ? KESTRUND_TESTROOT_BINARY : KESTRUND_BINARY);
+    unsetenv("KESTRUND_TEST_SYSROOT");
+    ASSERT_TRUE(started) << server->log();
     const pid_t pid = server->pid();
     const long idleThreads = procStatusField(pid, "Threads");
     const long idleRss = procStatusField(pid, "VmRSS");

@@ -1,0 +1,265 @@
+// The port status (20) and port power (48) handlers on a fixture tree: the
+// holder's requests reach the device's parent hub and are answered from the
+// port request pool, any other connection's are answered -19 at once, and
+// beyond the pool's queue a request is answered -19 at once while the pool's
+// work is still answered later.
+#include "server/port_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/mutex.h"
+#include "devices/discovery.h"
+#include "devices/port_threads.h"
+#include "net/message.h"
+#include "tests/devices/sysfs_device_test.h"
+#include "tests/devices/sysfs_fixture.h"
+#include "tests/support/wait.h"
+
+namespace kestrun {
+namespace {
+
+using testing::waitFor;
+
+constexpr uint32_t kAddress = 112;  // 1-1.2, on port 2 of the hub 1-1
+constexpr uint16_t kHolder = 5;
+constexpr uint16_t kOther = 6;
+
+Mutex gRepliesMu;
+std::vector<MessageHeader*> gReplies GUARDED_BY(gRepliesMu);
+
+void catchReply(uint16_t connectionId, MessageHeader* reply) {
+    // The connection a reply is for travels in context1 of its request.
+    EXPECT_EQ(reply->context1, connectionId);
+    MutexLock l(&gRepliesMu);
+    gReplies.push_back(reply);
+}
+
+// The fixture's usbfs, with the port requests to hubs held back while the
+// test says so.
+class HeldUsbfs final : public UsbfsOps {
+  public:
+    explicit HeldUsbfs(testing::FakeUsbfs* inner) : inner_(inner) { setUsbfsOpsForTesting(this); }
+    ~HeldUsbfs() override { setUsbfsOpsForTesting(inner_); }
+
+    int openNode(const char* path, int flags) override { return inner_->openNode(path, flags); }
+    int control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                void* data, uint16_t length, uint32_t timeoutMs) override EXCLUDES(mu_) {
+        if (requestType == 0xa3 || requestType == 0x23) {
+            MutexLock l(&mu_);
+            ++waiting_;
+            while (held_) released_.wait(&mu_);
+            --waiting_;
+        }
+        return inner_->control(fd, requestType, request, value, index, data, length, timeoutMs);
+    }
+    int claimPort(int fd, uint32_t port) override { return inner_->claimPort(fd, port); }
+    int releasePort(int fd, uint32_t port) override { return inner_->releasePort(fd, port); }
+
+    void hold(bool held) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        held_ = held;
+        released_.signalAll();
+    }
+    int waiting() EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        return waiting_;
+    }
+
+  private:
+    testing::FakeUsbfs* inner_;
+    Mutex mu_;
+    CondVar released_{&mu_};
+    bool held_ GUARDED_BY(mu_) = false;
+    int waiting_ GUARDED_BY(mu_) = 0;
+};
+
+class PortRequestsTest : public testing::SysfsDeviceTest {
+  protected:
+    void SetUp() override {
+        registerPortHandlers(table_, catchReply);
+        fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
+        hub_ = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
+        fx_.add({.name = "1-1.2"});
+        usbfs_.setReply(hub_, 0xa3, 0, 0, 2, std::string{0x03, 0x01, 0x00, 0x00});
+        enumerateDevices();
+        DeviceRecord* d = testing::findListed(kAddress);
+        ASSERT_TRUE(d != nullptr && d->transfer != nullptr);
+        // As a bind leaves it.
+        d->transfer->holderConnectionId.store(kHolder);
+    }
+    void TearDown() override {
+        held_.hold(false);
+        waitPortThreadsIdle();
+        MutexLock l(&gRepliesMu);
+        for (MessageHeader* m : gReplies) freeMessage(m);
+        gReplies.clear();
+        testing::SysfsDeviceTest::TearDown();
+    }
+
+    // Dispatches the request; its context0 tells its reply.
+    void send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload) {
+        MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
+        m->deviceAddress = kAddress;
+        m->context0 = ++tag_;
+        m->context1 = connectionId;
+        if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
+        MessagePtr owned(m);
+        table_[type](connectionId, owned);
+    }
+    size_t replies() {
+        MutexLock l(&gRepliesMu);
+        return gReplies.size();
+    }
+    // The reply to request tag, once it came; nullptr while it has not.
+    const MessageHeader* reply(uint32_t tag) {
+        MutexLock l(&gRepliesMu);
+        for (MessageHeader* m : gReplies) {
+            if (m->context0 == tag) return m;
+        }
+        return nullptr;
+    }
+    const MessageHeader* waitReply(uint32_t tag) {
+        const MessageHeader* r = nullptr;
+        EXPECT_TRUE(waitFor([&] { return (r = reply(tag)) != nullptr; })) << "no reply to " << tag;
+        return r;
+    }
+    static int32_t status(const MessageHeader* m) {
+        int32_t v;
+        memcpy(&v, messagePayload(m), 4);
+        return v;
+    }
+    static uint16_t portStatus(const MessageHeader* m) {
+        uint16_t v;
+        memcpy(&v, messagePayload(m) + 4, 2);
+        return v;
+    }
+    std::vector<std::string> hubRequests() {
+        std::vector<std::string> out;
+        for (const std::string& r : usbfs_.requests()) {
+            if (r.rfind(hub_ + " ", 0) == 0) out.push_back(r.substr(hub_.size() + 1));
+        }
+        return out;
+    }
+
+    HeldUsbfs held_{&usbfs_};
+    DispatchTable table_{};
+    std::string hub_;
+    uint32_t tag_ = 0;
+};
+
+TEST_F(PortRequestsTest, TheHolderIsAnsweredFromTheHubOthersWithGone) {
+    struct Case {
+        const char* name;
+        uint16_t connection;
+        uint8_t type;
+        std::vector<uint8_t> payload;
+        uint8_t replyType;
+        uint32_t replyLength;
+        int32_t status;
+        uint16_t portStatus;            // 21 only
+        std::vector<std::string> sent;  // to the hub
+    } cases[] = {
+        {"status",
+         kHolder,
+         MSG_GET_PORT_STATUS,
+         {},
+         MSG_GET_PORT_STATUS_REPLY,
+         6,
+         4,
+         0x0103,
+         {"a3 0 0 2"}},
+        {"status, not held",
+         kOther,
+         MSG_GET_PORT_STATUS,
+         {},
+         MSG_GET_PORT_STATUS_REPLY,
+         6,
+         -19,
+         0,
+         {}},
+        {"power off", kHolder, MSG_PORT_POWER, {0}, MSG_PORT_POWER_REPLY, 4, 0, 0, {"23 1 8 2"}},
+        // The flag as the low byte of a 32-bit word.
+        {"power on",
+         kHolder,
+         MSG_PORT_POWER,
+         {1, 0, 0, 0},
+         MSG_PORT_POWER_REPLY,
+         4,
+         0,
+         0,
+         {"23 3 8 2"}},
+        {"power, not held", kOther, MSG_PORT_POWER, {1}, MSG_PORT_POWER_REPLY, 4, -19, 0, {}},
+        {"power without its flag",
+         kHolder,
+         MSG_PORT_POWER,
+         {},
+         MSG_PORT_POWER_REPLY,
+         4,
+         -22,
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        size_t before = hubRequests().size();
+        send(c.connection, c.type, c.payload);
+        const MessageHeader* r = waitReply(tag_);
+        ASSERT_NE(r, nullptr) << c.name;
+        EXPECT_EQ(r->type, c.replyType) << c.name;
+        EXPECT_EQ(r->deviceAddress, kAddress) << c.name;
+        ASSERT_EQ(r->payloadLength, c.replyLength) << c.name;
+        EXPECT_EQ(status(r), c.status) << c.name;
+        if (c.replyType == MSG_GET_PORT_STATUS_REPLY) {
+            EXPECT_EQ(portStatus(r), c.portStatus) << c.name;
+        }
+        waitPortThreadsIdle();
+        std::vector<std::string> all = hubRequests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.sent)
+            << c.name;
+    }
+    EXPECT_EQ(replies(), std::size(cases));
+}
+
+// A holder's burst: the pool's threads and its queue take what they can,
+// what is beyond is answered -19 at once without reaching the hub, and the
+// rest is answered once the hub answers.
+TEST_F(PortRequestsTest, BeyondThePoolsQueueAnsweredGoneAtOnce) {
+    held_.hold(true);
+    const uint32_t first = tag_ + 1;
+    const int taken = kPortRequestThreads + static_cast<int>(kPortRequestsWaiting);
+    // The threads' first, taken off the queue before it fills.
+    for (int i = 0; i < taken; ++i) {
+        send(kHolder, i % 2 == 0 ? MSG_GET_PORT_STATUS : MSG_PORT_POWER, {1});
+        if (i + 1 == kPortRequestThreads) {
+            ASSERT_TRUE(waitFor([&] { return held_.waiting() == kPortRequestThreads; }));
+        }
+    }
+    EXPECT_EQ(replies(), 0u);
+
+    for (uint8_t type : {MSG_GET_PORT_STATUS, MSG_PORT_POWER}) {
+        send(kHolder, type, {1});
+        const MessageHeader* r = reply(tag_);  // on this thread, before the call returned
+        ASSERT_NE(r, nullptr) << int{type};
+        EXPECT_EQ(status(r), -19);
+        if (type == MSG_GET_PORT_STATUS) {
+            EXPECT_EQ(portStatus(r), 0);
+        }
+    }
+    EXPECT_EQ(held_.waiting(), kPortRequestThreads);
+
+    held_.hold(false);
+    for (uint32_t tag = first; tag < first + static_cast<uint32_t>(taken); ++tag) {
+        const MessageHeader* r = waitReply(tag);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(status(r), r->type == MSG_GET_PORT_STATUS_REPLY ? 4 : 0) << tag;
+    }
+    waitPortThreadsIdle();
+    EXPECT_EQ(replies(), static_cast<size_t>(taken) + 2);
+    EXPECT_EQ(hubRequests().size(), static_cast<size_t>(taken));
+}
+
+}  // namespace
+}  // namespace kestrun
