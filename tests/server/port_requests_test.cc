@@ -32,7 +32,8 @@ std::vector<MessageHeader*> gReplies GUARDED_BY(gRepliesMu);
 
 void catchReply(uint16_t connectionId, MessageHeader* reply) {
     // The connection a reply is for travels in context1 of its request.
-    EXPECT_EQ(reply->context1, connectionId);
+    uint32_t context1 = reply->context1;  // packed: read by value
+    EXPECT_EQ(context1, connectionId);
     MutexLock l(&gRepliesMu);
     gReplies.push_back(reply);
 }
@@ -208,8 +209,10 @@ TEST_F(PortRequestsTest, TheHolderIsAnsweredFromTheHubOthersWithGone) {
         const MessageHeader* r = waitReply(tag_);
         ASSERT_NE(r, nullptr) << c.name;
         EXPECT_EQ(r->type, c.replyType) << c.name;
-        EXPECT_EQ(r->deviceAddress, kAddress) << c.name;
-        ASSERT_EQ(r->payloadLength, c.replyLength) << c.name;
+        // packed fields: compared by value
+        uint32_t address = r->deviceAddress, length = r->payloadLength;
+        EXPECT_EQ(address, kAddress) << c.name;
+        ASSERT_EQ(length, c.replyLength) << c.name;
         EXPECT_EQ(status(r), c.status) << c.name;
         if (c.replyType == MSG_GET_PORT_STATUS_REPLY) {
             EXPECT_EQ(portStatus(r), c.portStatus) << c.name;
