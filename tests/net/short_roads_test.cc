@@ -250,13 +250,23 @@ TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
             gChanged.wait(l, [] { return gRuns.size() == 2; });
         }
         // With the dispatch thread idle the receive thread runs it itself.
-        pair.sendRequest(kQuickType, 2);
-        std::unique_lock<std::mutex> l(gMu);
-        gChanged.wait(l, [] { return gRuns.size() == 3; });
+        // The dispatch thread counts a message as handled only after its
+        // handler has returned, so a request sent at once may still find it
+        // busy: the short road must be taken once it is idle.
+        const std::string onRx = " on rx" + std::to_string(kId);
+        bool ranOnRx = false;
+        for (uint32_t tag = 2; tag < 200 && !ranOnRx; ++tag) {
+            pair.sendRequest(kQuickType, tag);
+            std::unique_lock<std::mutex> l(gMu);
+            gChanged.wait(l, [&] { return gRuns.size() == tag + 1; });
+            ranOnRx = gRuns.back() == "quick " + std::to_string(tag) + onRx;
+        }
+        EXPECT_TRUE(ranOnRx) << gRuns.back();
     }
     const std::string id = std::to_string(kId);
-    EXPECT_EQ(gRuns,
-              (std::vector<std::string>{"waiting", "quick 1 on msgRx" + id, "quick 2 on rx" + id}));
+    ASSERT_GE(gRuns.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(gRuns.begin(), gRuns.begin() + 2),
+              (std::vector<std::string>{"waiting", "quick 1 on msgRx" + id}));
     table[kWaitingType] = nullptr;
     table[kQuickType] = nullptr;
     table.neverWaits.reset(kQuickType);
