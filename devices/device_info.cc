@@ -8,9 +8,9 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "devices/device_peers.h"
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
-#include "devices/pending_calls.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun {

@@ -13,9 +13,9 @@
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "devices/bind.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
-#include "devices/pending_calls.h"
 #include "devices/storage_release.h"
 #include "transfer/device_transfer_state.h"
 

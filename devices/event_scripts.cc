@@ -9,10 +9,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
 #include "devices/nicknames.h"
-#include "devices/pending_calls.h"
 
 namespace kestrun {
 

@@ -11,8 +11,8 @@
 #include "core/log.h"
 #include "core/property_store.h"
 #include "core/text.h"
+#include "devices/device_peers.h"
 #include "devices/hub_ports.h"
-#include "devices/pending_calls.h"
 #include "net/shell_command.h"
 
 namespace kestrun {

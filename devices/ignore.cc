@@ -13,12 +13,12 @@
 #include "core/settings.h"
 #include "devices/bind.h"
 #include "devices/device_manager.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/discovery.h"
 #include "devices/event_scripts.h"
 #include "devices/filters.h"
 #include "devices/message_bytes.h"
-#include "devices/pending_calls.h"
 #include "net/detached_threads.h"
 
 namespace kestrun {

@@ -11,8 +11,8 @@
 
 #include "core/log.h"
 #include "core/sysroot.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
-#include "devices/pending_calls.h"
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
 #include "transfer/device_transfer_state.h"

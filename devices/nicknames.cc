@@ -12,11 +12,11 @@
 #include "core/property_store.h"
 #include "core/text.h"
 #include "devices/device_info.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/filters.h"
 #include "devices/hooks.h"
 #include "devices/message_bytes.h"
-#include "devices/pending_calls.h"
 #include "net/detached_threads.h"
 
 namespace kestrun {

@@ -19,12 +19,12 @@
 #include "devices/bindings.h"
 #include "devices/device_info.h"
 #include "devices/device_operations.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_settings.h"
 #include "devices/hooks.h"
 #include "devices/kernel_handback.h"
 #include "devices/nicknames.h"
-#include "devices/pending_calls.h"
 #include "transfer/device_transfer_state.h"
 #include "transfer/transfer_engine.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "devices/pending_calls.h"
+#include "devices/device_peers.h"
 
 namespace kestrun {
 

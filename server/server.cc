@@ -3,7 +3,7 @@
 #include "core/command_line.h"
 #include "core/platform.h"
 #include "core/settings.h"
-#include "devices/pending_calls.h"
+#include "devices/device_peers.h"
 
 namespace kestrun {
 

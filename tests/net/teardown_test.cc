@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "devices/bindings.h"
-#include "devices/pending_calls.h"
+#include "devices/device_peers.h"
 #include "net/tcp_transport.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"

@@ -1,4 +1,4 @@
-#include "devices/pending_calls.h"
+#include "devices/device_peers.h"
 
 #include <atomic>
 
