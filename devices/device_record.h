@@ -2,11 +2,13 @@
 // deviceList, the global list that owns the records.
 //
 // Every access follows one rule: take deviceList's lock, find the record by
-// deviceAddress, copy or change what is needed, release the lock. A record is
-// appended by addDevice, complete and with its threads started, under the
-// list's lock, so no thread ever sees a half-built record; it is removed and
-// freed only by unmanageDevice. Lock order: deviceList before any queue of a
-// record in it.
+// deviceAddress, copy or change what is needed, release the lock. addDevice
+// fills a record completely (its transfer state and usbfs handle included)
+// before it appends it, so no thread ever sees a half-built record. Its
+// per-device threads are started after the append, in a second hold of the
+// list's lock and only while it is still listed: a look-up in between finds
+// the record without threads. It is removed and freed only by
+// unmanageDevice. Lock order: deviceList before any queue of a record in it.
 #pragma once
 
 #include <time.h>

@@ -2,15 +2,20 @@
 // and the operations through which every subsystem sends.
 //
 // A Connection owns its transport, its queues and its threads. Its own
-// threads (transmit, receive, dispatch, ping sender) hold a reference to it:
-// removeConnection joins them before it destroys the object. They check the
+// threads (transmit, receive, dispatch, ping sender) run on the object
+// itself: removeConnection joins them before it destroys it. They check the
 // atomic closing flag and use the transport and queues without the list's
 // lock. The detached ping watchdog may outlive the object and so touches only
-// the KeepAlive block it shares with it.
+// the KeepAlive block it shares with it (a shared_ptr; nothing holds the
+// Connection itself by shared_ptr).
 //
 // The list's lock is for everyone else: a record is found by id under it
-// (withConnection) and no pointer to it is kept past it. It guards the
-// identity fields and the flag that removal clears.
+// (withConnection), and it guards the identity fields and the flag that
+// removal clears. Past it, a pointer to a record is kept only by those the
+// removal waits for before it destroys the object: the record's own threads
+// (joined), a sender that took the write turn (stopThreads waits until the
+// turn is given back), and removeConnection itself, which alone frees a
+// record and runs one removal at a time on the DeviceManager thread.
 //
 // Two short roads skip a hand-over each while no behaviour changes: the
 // receive thread runs a request whose handler never waits itself when the
