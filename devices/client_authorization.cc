@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "devices/bind_reply.h"
 
 namespace kestrun {
 
@@ -28,31 +29,31 @@ ShellCommand buildAuthorizationCommand(std::string_view text, std::span<const Sh
 int authorizationOutcome(int runResult, int waitStatus) {
     if (runResult < 0) {
         logError("Error %d starting client authorization, %s", -runResult, strerror(-runResult));
-        return -1;
+        return BIND_ERROR;
     }
     if (WIFSIGNALED(waitStatus)) {
         int err = errno;
         logError("Error %d unhandled signal %d:%d running client authorization, %s", err,
                  waitStatus & 0xff, WTERMSIG(waitStatus), strerror(err));
-        return -1;
+        return BIND_ERROR;
     }
     if (!WIFEXITED(waitStatus)) {
         int err = errno;
         logError("Error %d running client authorization, %s", err, strerror(err));
-        return -1;
+        return BIND_ERROR;
     }
     switch (WEXITSTATUS(waitStatus)) {
         case 0:
-            return -4;
+            return BIND_UNAUTHORIZED;
         case 1:
             return kAuthorizationGoOn;
         case 2:
-            return -7;
+            return BIND_PASSWORD_REQUIRED;
         case 3:
-            return -8;
+            return BIND_UNKNOWN;
         default:
             logError("Unknown return value %d from clientAuthorization", WEXITSTATUS(waitStatus));
-            return -1;
+            return BIND_ERROR;
     }
 }
 

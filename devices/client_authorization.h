@@ -29,7 +29,8 @@ ShellCommand buildAuthorizationCommand(std::string_view text, std::span<const Sh
                                        std::string_view password);
 
 // The bind's step after the script: kAuthorizationGoOn (capture), or the
-// bind result (-1, -4, -7, -8). runResult: runShellCommand's result.
+// bind result (BIND_ERROR, BIND_UNAUTHORIZED, BIND_PASSWORD_REQUIRED,
+// BIND_UNKNOWN). runResult: runShellCommand's result.
 // Logs as the outcome asks.
 constexpr int kAuthorizationGoOn = 1;
 int authorizationOutcome(int runResult, int waitStatus);

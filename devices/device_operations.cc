@@ -12,7 +12,9 @@
 #include "core/mutex.h"
 #include "core/platform.h"
 #include "core/property_store.h"
+#include "core/wire_status.h"
 #include "devices/bind.h"
+#include "devices/bind_reply.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/hooks.h"
@@ -58,7 +60,7 @@ int hookStep(const char* event, uint32_t address, bool withProduct, int* result)
         return 1;
     }
     if (r == kHookFailed) {
-        *result = -1;
+        *result = kStatusFailed;
         return 1;
     }
     return 0;
@@ -66,7 +68,7 @@ int hookStep(const char* event, uint32_t address, bool withProduct, int* result)
 
 // The system call wrapper's result, as the operations report it.
 int32_t wrapperResult(int r) {
-    return r < 0 ? -1 : r;
+    return r < 0 ? kStatusFailed : r;
 }
 
 void releaseInterfaces(Usbfs& u) {
@@ -92,20 +94,20 @@ class HookedDeviceOperations final : public DeviceOperations {
     }
 
     int32_t clearHalt(DeviceTransferState& device, uint32_t endpoint) override {
-        if (!device.handle.isOpen()) return -19;
+        if (!device.handle.isOpen()) return kStatusNoDevice;
         abortIfInFlight(device, endpoint);
         UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return -19;
+        if (!ref) return kStatusNoDevice;
         return wrapperResult(ref->clearHalt(endpoint));
     }
 
     int32_t resetEndpoint(DeviceTransferState& device, uint8_t endpoint) override {
         int32_t result = 0;
         if (hookStep("onResetEp", device.deviceAddress, false, &result)) return result;
-        if (!device.handle.isOpen()) return -19;
+        if (!device.handle.isOpen()) return kStatusNoDevice;
         abortIfInFlight(device, endpoint);
         UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return -19;
+        if (!ref) return kStatusNoDevice;
         return wrapperResult(ref->resetEndpoint(endpoint));
     }
 
@@ -114,7 +116,7 @@ class HookedDeviceOperations final : public DeviceOperations {
         int32_t result = 0;
         if (hookStep("onReset", address, true, &result)) return result;
         UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return -19;
+        if (!ref) return kStatusNoDevice;
         releaseInterfaces(*ref.operator->());
         int r = ref->resetDevice();
         if (r == -EBUSY) {
@@ -134,7 +136,7 @@ class HookedDeviceOperations final : public DeviceOperations {
             return result;
         }
         UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return -19;
+        if (!ref) return kStatusNoDevice;
         releaseInterfaces(*ref.operator->());
         int r = ref->setConfiguration(value);
         if (r == -EBUSY) {
@@ -198,7 +200,7 @@ int32_t syncSetConfigOf(uint32_t address, int32_t value) {
         pin = d->transfer->handle.acquire();
         if (pin) state = d->transfer.get();
     });
-    if (state == nullptr) return -19;
+    if (state == nullptr) return kStatusNoDevice;
     return gOperations.syncSetConfig(*state, value);
 }
 
@@ -229,7 +231,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     }
 
     // Reset through the worker, in order with the device's requests.
-    int32_t r = -19;
+    int32_t r = kStatusNoDevice;
     if (TransferEngine* engine = devicePeers().transferEngine()) {
         CompletionSignal signal;
         auto* request = new DeviceRequest;
@@ -255,7 +257,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
         devicePeers().sendText(connectionId, text);
         // Its drivers are detached: do not leave it without any.
         giveBackAfterFailedCapture(address);
-        return -1;
+        return BIND_ERROR;
     }
 
     // Zero-copy probe.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/wire_status.h"
+
 namespace kestrun {
 
 namespace {
@@ -14,8 +16,8 @@ class NoPeers final : public DevicePeers {
     void stopUrbReaperThread(DeviceTransferState&) override {}
     void releaseHandedBackTransfers(DeviceTransferState&) override {}
     TransferEngine* transferEngine() override { return nullptr; }
-    int prepareDeviceForCapture(uint32_t, uint16_t) override { return -19; }
-    int syncSetConfig(uint32_t, int) override { return -19; }
+    int prepareDeviceForCapture(uint32_t, uint16_t) override { return kStatusNoDevice; }
+    int syncSetConfig(uint32_t, int) override { return kStatusNoDevice; }
     void sendMessage(uint16_t, std::vector<uint8_t>) override {}
     void broadcastMessage(std::vector<uint8_t>) override {}
     void broadcastToHubAwareClients(std::vector<uint8_t>) override {}

@@ -59,9 +59,9 @@ class DevicePeers {
     virtual ~DevicePeers() = default;
 
     // Transfer engine: the worker "op%u", the reaper "rt%u" and the completion
-    // dispatcher. Called by addDevice with deviceList's lock held and the
-    // record not yet visible, so the threads find it complete on their first
-    // look-up; each stores its handle in the record.
+    // dispatcher. Called by addDevice with deviceList's lock held, after the
+    // complete record is listed: the threads' first look-up waits for that
+    // lock; each stores its handle in the record.
     virtual void startDeviceWorkerThread(DeviceRecord& record) = 0;
     virtual void startUrbReaperThread(DeviceRecord& record) = 0;
     virtual void startCompletionDispatchThread(DeviceRecord& record) = 0;

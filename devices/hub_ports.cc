@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/sysroot.h"
+#include "core/wire_status.h"
 #include "devices/device_record.h"
 #include "devices/port_threads.h"
 #include "devices/sysfs.h"
@@ -37,7 +38,7 @@ Mutex gEntryMu;
 
 // The transfer's result as callers see it: bytes, or -1.
 int wrapperResult(int r) {
-    return r < 0 ? -1 : r;
+    return r < 0 ? kStatusFailed : r;
 }
 
 UniqueFd duplicate(int fd) {
@@ -180,17 +181,17 @@ uint16_t portStatusFromSpeed(uint8_t speed) {
 int32_t getPortStatus(uint32_t address, uint16_t* portStatus) {
     *portStatus = 0;
     DevicePlace p = placeOf(address);
-    if (!p.listed) return -19;
+    if (!p.listed) return kStatusNoDevice;
     if (!p.hub) {
         // No hub to ask: what a port with this device on it would say.
         DevicePlace again = placeOf(address);
         *portStatus = again.listed ? portStatusFromSpeed(again.speed) : 0x0503;
-        return -19;
+        return kStatusNoDevice;
     }
     uint8_t status[4] = {};
     int r = usbfsOps().control(p.hub.get(), 0xa3, kGetStatus, 0, p.port, status, sizeof status,
                                kHubTimeoutMs);
-    if (r < 0) return -1;
+    if (r < 0) return kStatusFailed;
     // wPortStatus; wPortChange is not reported.
     *portStatus = static_cast<uint16_t>(status[0] | (status[1] << 8));
     return r;
@@ -258,14 +259,14 @@ int switchHubPortPower(uint32_t address, bool on) {
     uint8_t port;
     std::string recordedNode;
     if (p.listed && p.hubAddress != 0) {
-        if (p.port == 0) return -19;
+        if (p.port == 0) return kStatusNoDevice;
         hubAddress = p.hubAddress;
         port = p.port;
         rememberPlace(address, hubAddress, port, p.hub ? nodeOfFd(p.hub.get()) : std::string());
     } else {
         // Gone with the power, perhaps: where it was.
         std::optional<PortPowerEntry> e = entryOf(address);
-        if (!e || e->hubAddress == 0 || e->port == 0) return -19;
+        if (!e || e->hubAddress == 0 || e->port == 0) return kStatusNoDevice;
         hubAddress = e->hubAddress;
         port = e->port;
         recordedNode = e->hubNode;
@@ -277,7 +278,7 @@ int switchHubPortPower(uint32_t address, bool on) {
     if (!hub) hub = openHubNode(recordedNode);
 
     uint8_t request = on ? kSetFeature : kClearFeature;
-    int r = -1;
+    int r = kStatusFailed;
     if (hub) {
         r = wrapperResult(usbfsOps().control(hub.get(), 0x23, request, kPortPower, port, nullptr, 0,
                                              kHubTimeoutMs));
@@ -331,14 +332,14 @@ void startPortStatusRequest(uint32_t address,
         int32_t status = getPortStatus(address, &portStatus);
         (*shared)(status, portStatus);
     });
-    if (r != 1) (*shared)(-19, 0);
+    if (r != 1) (*shared)(kStatusNoDevice, 0);
 }
 
 void startPortPowerRequest(uint32_t address, bool on, std::function<void(int32_t status)> done) {
     auto shared = std::make_shared<std::function<void(int32_t)>>(std::move(done));
     int r =
         submitPortRequest([address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
-    if (r != 1) (*shared)(-19);
+    if (r != 1) (*shared)(kStatusNoDevice);
 }
 
 void startPortPowerCycle(uint32_t address) {

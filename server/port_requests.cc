@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/wire_status.h"
 #include "devices/device_record.h"
 #include "devices/hub_ports.h"
 #include "net/connection.h"
@@ -62,7 +63,7 @@ std::shared_ptr<PortReply> prepare(uint16_t connectionId, const MessageHeader* m
 void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {
     auto r = prepare(connectionId, m, MSG_GET_PORT_STATUS_REPLY, kPortStatusReplySize);
     if (!heldBy(m->deviceAddress, connectionId)) {
-        send(*r, -19);
+        send(*r, kStatusNoDevice);
         return;
     }
     startPortStatusRequest(m->deviceAddress, [r](int32_t status, uint16_t portStatus) {
@@ -78,7 +79,7 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
         return;
     }
     if (!heldBy(m->deviceAddress, connectionId)) {
-        send(*r, -19);
+        send(*r, kStatusNoDevice);
         return;
     }
     // One byte; a client may send it as the low byte of a 32-bit word.

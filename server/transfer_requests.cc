@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/wire_status.h"
 #include "devices/hub_ports.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
@@ -84,7 +85,7 @@ uint64_t acceptedOpening(uint16_t connectionId, uint32_t deviceAddress) {
 // moved nothing). It is answered as a refusal is, with the status alone: its
 // data area would hold only zeros.
 bool goneUntouched(int32_t status, int32_t actualLength) {
-    return status == -19 && actualLength <= 0;
+    return status == kStatusNoDevice && actualLength <= 0;
 }
 
 // Whether a 18/74 asks for a URB type it may: bulk or interrupt. A stream
@@ -231,20 +232,22 @@ void queueForHolder(DeviceRequest* request, uint16_t connectionId) {
     }
     switch (request->op) {
         case OP_CONTROL_TRANSFER:
-            request->controlCallback(request->context, -19, 0, 0, 0, request->connectionId);
+            request->controlCallback(request->context, kStatusNoDevice, 0, 0, 0,
+                                     request->connectionId);
             break;
         case OP_BULK_INT_TRANSFER:
-            request->bulkCallback(request->context, -19, 0, 0, 0, request->connectionId);
+            request->bulkCallback(request->context, kStatusNoDevice, 0, 0, 0,
+                                  request->connectionId);
             break;
         case OP_ISO_TRANSFER:
-            request->isoCallback(request->context, -19, 0, 0, 0, request->connectionId);
+            request->isoCallback(request->context, kStatusNoDevice, 0, 0, 0, request->connectionId);
             break;
         case OP_ALLOC_STREAMS:
         case OP_FREE_STREAMS:
-            request->streamsCallback(request->context, -19, request->connectionId);
+            request->streamsCallback(request->context, kStatusNoDevice, request->connectionId);
             break;
         default:
-            request->simpleCallback(-19, request->context);
+            request->simpleCallback(kStatusNoDevice, request->context);
             break;
     }
     delete request;
@@ -265,7 +268,7 @@ struct SyncControlRequest {
 void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
     request->message.reset();
     // Gone: the status alone, as for a refusal.
-    if (status == -19) request->reply->payloadLength = 4;
+    if (status == kStatusNoDevice) request->reply->payloadLength = 4;
     putStatus(request->reply.get(), 0, status);
     sendReply(request->connectionId, std::move(request->reply));
 }
@@ -282,7 +285,7 @@ void syncControlTransferThread(SyncControlRequest* request) {
         device = e->acquireHandle(request->deviceAddress, request->connectionId, request->opening);
     }
     if (!device) {
-        onSyncControlComplete(-19, request);
+        onSyncControlComplete(kStatusNoDevice, request);
         return;
     }
     const UsbSetup& s = request->setup;
@@ -295,7 +298,7 @@ void syncControlTransferThread(SyncControlRequest* request) {
                                    s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500, &r);
     }
     device.reset();
-    onSyncControlComplete(r < 0 ? -1 : r, request);
+    onSyncControlComplete(r < 0 ? kStatusFailed : r, request);
 }
 
 void deviceOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op, uint32_t endpoint,
@@ -442,7 +445,7 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
         return;
     }
     if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
-        refuse(connectionId, m, -19, f.packetCount);
+        refuse(connectionId, m, kStatusNoDevice, f.packetCount);
         return;
     }
     const ZeroCopySettings z = zeroCopySettings();
@@ -506,7 +509,7 @@ void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
         return;
     }
     if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
-        refuse(connectionId, m, -19);
+        refuse(connectionId, m, kStatusNoDevice);
         return;
     }
     auto* ctx = new TransferContext;
@@ -541,7 +544,7 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
     }
     const uint64_t opening = acceptedOpening(connectionId, m->deviceAddress);
     if (opening == 0) {
-        refuse(connectionId, m, -19);
+        refuse(connectionId, m, kStatusNoDevice);
         return;
     }
     auto request = std::make_shared<SyncControlRequest>();
@@ -570,7 +573,7 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
         return;
     }
     if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
-        refuse(connectionId, m, -19);
+        refuse(connectionId, m, kStatusNoDevice);
         return;
     }
     auto* ctx = new TransferContext;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/wire_status.h"
 
 namespace kestrun {
 
@@ -185,7 +186,7 @@ size_t DeviceTransferState::releaseLeftovers() {
         abandonedItems_.clear();
     }
     for (CompletionItem* item : items) {
-        item->status.store(-19);
+        item->status.store(kStatusNoDevice);
         item->actualLength = 0;
         deliverCompletion(item);
     }
@@ -215,7 +216,7 @@ size_t DeviceTransferState::releaseDeadUrbs() {
         CompletionItem* i = d.item;
         // The reaper's fields: it is stopped, and the count below publishes
         // them as its own accounting does.
-        i->status.store(-19);
+        i->status.store(kStatusNoDevice);
         i->actualLength = 0;
         const int32_t reaped = i->urbsReaped.fetch_add(d.urbs) + d.urbs;
         if (reaped == i->urbCount) {

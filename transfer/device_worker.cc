@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/wire_status.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {
@@ -132,10 +133,10 @@ int32_t TransferEngine::streamsOp(DeviceTransferState& device, const DeviceReque
         memcpy(streams->eps, request.streamEndpoints, count);
     }
     UsbfsHandle::Ref ref = device.handle.acquire();
-    if (!ref) return -19;
+    if (!ref) return kStatusNoDevice;
     int r = request.op == OP_ALLOC_STREAMS ? ref->allocStreams(streams) : ref->freeStreams(streams);
     // The client sees the system call's own result: a count, 0, or -1.
-    return r < 0 ? -1 : r;
+    return r < 0 ? kStatusFailed : r;
 }
 
 void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceRequest& request,
@@ -214,7 +215,6 @@ void TransferEngine::runControlIoctl(DeviceTransferState& device, const DeviceRe
         case ControlIoctl::kSetInterface:
             status =
                 device.handle.call([&](Usbfs& u) { return u.setInterface(s.wIndex, s.wValue); });
-            if (status == -ENODEV) status = -19;
             break;
         case ControlIoctl::kClearHalt:
             if (operations_ != nullptr) status = operations_->clearHalt(device, s.wIndex);
@@ -328,7 +328,7 @@ void TransferEngine::failSubmission(DeviceTransferState& device, const DeviceReq
     // short: not an error, and whatever an earlier URB stored stands.
     const bool refusedContinuation =
         request.op == OP_BULK_INT_TRANSFER && error == -EREMOTEIO && index > 0;
-    if (!refusedContinuation) item->status.store(error == -ENODEV ? -19 : error);
+    if (!refusedContinuation) item->status.store(error);
     finishFailedSubmission(device, item, index);
 }
 

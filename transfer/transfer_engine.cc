@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/wire_status.h"
 
 namespace kestrun {
 namespace {
@@ -100,18 +101,20 @@ void TransferEngine::failDeviceRequest(DeviceRequest* request) {
             TransferCallback cb = request->op == OP_BULK_INT_TRANSFER ? request->bulkCallback
                                   : request->op == OP_ISO_TRANSFER    ? request->isoCallback
                                                                       : request->controlCallback;
-            if (cb != nullptr) cb(request->context, -19, 0, 0, 0, request->connectionId);
+            if (cb != nullptr)
+                cb(request->context, kStatusNoDevice, 0, 0, 0, request->connectionId);
             break;
         }
         case OP_ALLOC_STREAMS:
         case OP_FREE_STREAMS:
             // The builder keeps streamEndpoints of a request that was not queued.
             if (request->streamsCallback != nullptr) {
-                request->streamsCallback(request->context, -19, request->connectionId);
+                request->streamsCallback(request->context, kStatusNoDevice, request->connectionId);
             }
             break;
         default:
-            if (request->simpleCallback != nullptr) request->simpleCallback(-19, request->context);
+            if (request->simpleCallback != nullptr)
+                request->simpleCallback(kStatusNoDevice, request->context);
             break;
     }
     delete request;
@@ -129,7 +132,7 @@ void TransferEngine::cancelPendingThread() {
     for (;;) {
         CompletionItem* item = cancelQueue_.queuePop();
         if (item == nullptr) return;
-        item->status.store(-19);
+        item->status.store(kStatusNoDevice);
         item->actualLength = 0;
         deliverCompletion(item);
     }
@@ -142,7 +145,7 @@ void TransferEngine::cancelCompletion(CompletionItem* item) {
     }
     // No cancel thread (not started, or already stopped): answer here, the
     // caller holds no lock.
-    item->status.store(-19);
+    item->status.store(kStatusNoDevice);
     item->actualLength = 0;
     deliverCompletion(item);
 }
