@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
+
 namespace {
 
 double nowUs() {
@@ -53,16 +55,9 @@ int main(int argc, char** argv) {
     printf("thread hand-over (one way) %.1f us\n", (nowUs() - t0) / n / 2);
     peer.join();
 
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(ls, 1);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread echo([ls] {
-        int c = accept(ls, nullptr, nullptr);
+    kestrun::testing::LoopbackListener ls(1);
+    std::thread echo([&ls] {
+        int c = ls.accept();
         char b[64];
         while (recv(c, b, sizeof b, MSG_WAITALL) == static_cast<ssize_t>(sizeof b))
             send(c, b, sizeof b, 0);
@@ -71,7 +66,7 @@ int main(int argc, char** argv) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    connect(s, ls.address(), ls.addressLength());
     char b[64] = {};
     t0 = nowUs();
     for (int i = 0; i < n; ++i) {
@@ -81,6 +76,6 @@ int main(int argc, char** argv) {
     printf("TCP loopback round trip %.1f us\n", (nowUs() - t0) / n);
     close(s);
     echo.join();
-    close(ls);
+    ls.close();
     return 0;
 }

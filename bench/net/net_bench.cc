@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "net/frame.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -175,28 +176,17 @@ void frameBenchmarks() {
 class PingPongServer {
   public:
     PingPongServer() {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listenFd_, 1);
-        socklen_t len = sizeof a;
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        port = listener_.port();
         thread_ = std::thread([this] { serve(); });
     }
-    ~PingPongServer() {
-        thread_.join();
-        close(listenFd_);
-    }
+    ~PingPongServer() { thread_.join(); }
     uint16_t port = 0;
     std::atomic<pid_t> tid{0};
 
   private:
     void serve() {
         tid = static_cast<pid_t>(gettid());
-        int fd = accept(listenFd_, nullptr, nullptr);
+        int fd = listener_.accept();
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<uint8_t> body;
@@ -216,7 +206,7 @@ class PingPongServer {
         }
         close(fd);
     }
-    int listenFd_;
+    LoopbackListener listener_{1};
     std::thread thread_;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/mutex.h"
+#include "tests/support/one_device_directory.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "transfer/transfer_engine.h"
 
@@ -20,22 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kAddress = 1;
-
-class OneDevice final : public DeviceDirectory {
-  public:
-    explicit OneDevice(DeviceTransferState* d) : device_(d) {}
-    bool withTransferState(uint32_t address,
-                           const std::function<void(DeviceTransferState&)>& fn) override {
-        MutexLock l(&mu_);
-        if (device_->deviceAddress != address) return false;
-        fn(*device_);
-        return true;
-    }
-
-  private:
-    Mutex mu_;
-    DeviceTransferState* const device_;
-};
 
 // One reply at a time: the caller waits for it before the next request.
 struct Waiter {
@@ -68,7 +53,7 @@ double engineRoundTripUs(int rounds) {
     TransferSettings settings;
     settings.limits.urbSizeLimit = kLargeUrbSizeLimit;
     auto device = std::make_unique<DeviceTransferState>(kAddress, fake->open(), "bench");
-    OneDevice directory(device.get());
+    testing::OneDeviceDirectory directory(device.get());
     TransferEngine engine(&directory, nullptr, settings);
     if (engine.startCancelPendingThread() != 1 || engine.startDeviceWorker(*device) != 1 ||
         engine.startUrbReaper(*device) != 1 || engine.startCompletionDispatcher(*device) != 1) {

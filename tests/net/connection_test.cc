@@ -18,6 +18,7 @@
 #include "net/tcp_service.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 
 namespace kestrun {
@@ -159,25 +160,19 @@ TEST(ReverseConnect, WorksForSocketsNumberedBeyondFdSetSize) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    LoopbackListener listener(1);
+    ASSERT_TRUE(listener.ok());
 
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int high = dup3(s, 1500, O_CLOEXEC);
     close(s);
     ASSERT_EQ(high, 1500);
-    EXPECT_EQ(connectWithTimeout(high, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    EXPECT_EQ(connectWithTimeout(high, listener.address(), listener.addressLength()), 1);
     close(high);
 
-    close(listener);  // nobody listens on that port any more
+    listener.close();  // nobody listens on that port any more
     int refused = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connectWithTimeout(refused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(connectWithTimeout(refused, listener.address(), listener.addressLength()), 0);
     close(refused);
 }
 

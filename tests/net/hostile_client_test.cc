@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
 #include "tests/support/proc_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -187,21 +188,14 @@ class HostileClientTest : public ::testing::TestWithParam<HostileCase> {
 // A listener whose backlog is full: a connect to it waits for the whole
 // connect time-out.
 uint16_t blackHoleListener(std::vector<int>* fds) {
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(ls, 0);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    fds->push_back(ls);
+    LoopbackListener ls(0);
+    fds->push_back(ls.release());
     for (int i = 0; i < 2; ++i) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        (void)connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)connect(c, ls.address(), ls.addressLength());
         fds->push_back(c);
     }
-    return ntohs(a.sin_port);
+    return ls.port();
 }
 
 // The frames of the messages, the whole run repeated count times, in a few

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/net/server_process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
@@ -374,32 +375,10 @@ TEST_F(ProcessTest, RefusedTransfersAreAnsweredWithTheStatusAlone) {
     }
 }
 
-// A listener of the test's own, which the server connects out to.
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int acceptWithin(int timeoutMs) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return -1;
-        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
-
 TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
-    Listener listener;
-    server_->config["ReverseClients"] = ",127.0.0.1:" + std::to_string(listener.port) + ",";
+    // A listener of the test's own, which the server connects out to.
+    LoopbackListener listener(4);
+    server_->config["ReverseClients"] = ",127.0.0.1:" + std::to_string(listener.port()) + ",";
     server_->config["ReverseClientsRetryPeriod"] = "1";
     start();
     int fd = listener.acceptWithin(15000);
@@ -420,7 +399,7 @@ TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
     ASSERT_TRUE(c->send(64, ""));
     auto list = c->waitFor(65);
     ASSERT_TRUE(list);
-    std::string expected = ",127.0.0.1:" + std::to_string(listener.port) + ",,myhost:12803";
+    std::string expected = ",127.0.0.1:" + std::to_string(listener.port()) + ",,myhost:12803";
     EXPECT_EQ(list->text(), expected);
     EXPECT_EQ(list->payload.size(), expected.size() + 1);
     EXPECT_TRUE(server_->waitForLog("Warning, refusing reverse client \"evil,host\""));
@@ -429,7 +408,7 @@ TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
     ASSERT_TRUE(c->send(64, ""));
     list = c->waitFor(65);
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->text(), ",127.0.0.1:" + std::to_string(listener.port) + ",,host:12803");
+    EXPECT_EQ(list->text(), ",127.0.0.1:" + std::to_string(listener.port()) + ",,host:12803");
 }
 
 TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {

@@ -24,6 +24,7 @@
 #include "net/dispatch.h"
 #include "net/frame.h"
 #include "net/tcp_transport.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 
 namespace kestrun {
@@ -32,25 +33,18 @@ namespace {
 // A loopback TCP connection, sv[0] the server's end. With buffer set, both
 // ends keep that little in flight, so a large write stops part-way.
 void tcpPair(int sv[2], int buffer = 0) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    testing::LoopbackListener listener(1);
+    ASSERT_TRUE(listener.ok());
     sv[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (buffer > 0) {
         ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
     }
-    ASSERT_EQ(connect(sv[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    sv[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_EQ(connect(sv[1], listener.address(), listener.addressLength()), 0);
+    sv[0] = listener.accept();
     ASSERT_GE(sv[0], 0);
     if (buffer > 0) {
         ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
     }
-    close(listener);
 }
 
 // A connection on one end of a socket pair, in the list so that sendMessage

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/net/tls_files.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -308,20 +309,11 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
 // that takes the connection and says nothing.
 TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
     uint16_t reversePort = freeLoopbackPort();
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(reversePort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    LoopbackListener listener(4, reversePort);
+    ASSERT_TRUE(listener.ok());
     server_->config["SSLReverseClients"] = "127.0.0.1:" + std::to_string(reversePort);
     start();
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 30000), 1);
-    int reverse = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int reverse = listener.acceptWithin(30000);
     ASSERT_GE(reverse, 0);
 
     int silent[4];
@@ -337,7 +329,6 @@ TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
     }
     EXPECT_TRUE(closedByServer(reverse));
     close(reverse);
-    close(listener);
     EXPECT_EQ(server_->log().find("The operation timed out"), std::string::npos);
 }
 

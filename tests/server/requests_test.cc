@@ -18,6 +18,7 @@
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
 #include "server/transfer_requests.h"
+#include "tests/support/one_device_directory.h"
 #include "tests/support/wait.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "transfer/transfer_engine.h"
@@ -188,17 +189,6 @@ class CountingReleaser final : public MessageReleaser {
     std::atomic<int> count{0};
 };
 
-class OneDeviceDirectory final : public DeviceDirectory {
-  public:
-    bool withTransferState(uint32_t address,
-                           const std::function<void(DeviceTransferState&)>& fn) override {
-        if (device == nullptr || address != device->deviceAddress) return false;
-        fn(*device);
-        return true;
-    }
-    DeviceTransferState* device = nullptr;
-};
-
 class NoOperations final : public DeviceOperations {
   public:
     int32_t clearHaltOp(DeviceTransferState&, uint8_t) override { return 0; }
@@ -222,7 +212,7 @@ class RequestsTest : public ::testing::Test {
         context_.engine = engine_.get();
         registerTransferHandlers(table_, &context_);
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
-        directory_.device = device_.get();
+        directory_.set(device_.get());
         engine_->startDeviceWorker(*device_);
         engine_->startUrbReaper(*device_);
         engine_->startCompletionDispatcher(*device_);
@@ -238,7 +228,7 @@ class RequestsTest : public ::testing::Test {
             for (Caught& c : gCaught) freeMessage(c.reply);
             gCaught.clear();
         }
-        if (directory_.device != nullptr) unmanage();
+        if (!directory_.empty()) unmanage();
         context_.engine = nullptr;
         device_.reset();
         engine_.reset();
@@ -252,7 +242,7 @@ class RequestsTest : public ::testing::Test {
         device_->handle.close();
         engine_->stopDeviceWorker(*device_);
         engine_->releaseDeviceTransfers(*device_);
-        directory_.device = nullptr;
+        directory_.set(nullptr);
     }
 
     // Sends the request from a connection; returns its one reply. The request
@@ -300,7 +290,7 @@ class RequestsTest : public ::testing::Test {
     }
 
     std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
-    OneDeviceDirectory directory_;
+    testing::OneDeviceDirectory directory_;
     NoOperations ops_;
     std::unique_ptr<TransferEngine> engine_;
     TransferRequestContext context_;

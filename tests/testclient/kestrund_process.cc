@@ -12,26 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/testclient/test_client.h"
 
 extern char** environ;
 
 namespace kestrun::testing {
-
-namespace {
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-}  // namespace
 
 UnusedPort::UnusedPort() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,7 +118,7 @@ bool KestrundProcess::start(const std::string& binary) {
     // that a test's idle figures are the idle server's however slow the
     // host. A server that fails its start-up exits: stop waiting then.
     auto started = [&] {
-        return readWhole(outPath).find("Kestrune USB Server is running") != std::string::npos &&
+        return readFile(outPath).find("Kestrune USB Server is running") != std::string::npos &&
                waitForLog("Listening on", 0);
     };
     int64_t deadline = nowMs() + 60000;
@@ -178,7 +167,7 @@ int KestrundProcess::stop(int timeoutMs) {
 
 void KestrundProcess::relayStderr() {
     // What a sanitizer reported belongs in the test's output.
-    std::string text = readWhole(dir_ + "/kestrund.stderr");
+    std::string text = readFile(dir_ + "/kestrund.stderr");
     if (text.size() <= stderrRelayed_) return;
     std::string fresh = text.substr(stderrRelayed_);
     stderrRelayed_ = text.size();
@@ -187,11 +176,11 @@ void KestrundProcess::relayStderr() {
 }
 
 std::string KestrundProcess::log() const {
-    return readWhole(dir_ + "/kestrund.log");
+    return readFile(dir_ + "/kestrund.log");
 }
 
 std::string KestrundProcess::configText() const {
-    return readWhole(dir_ + "/config.ini");
+    return readFile(dir_ + "/config.ini");
 }
 
 bool KestrundProcess::waitForLog(const std::string& text, int timeoutMs, int occurrences) const {

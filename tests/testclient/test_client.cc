@@ -16,10 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 
 extern char** environ;
@@ -82,10 +81,7 @@ bool TestClient::startPeer(std::vector<std::string> args) {
 
 std::string TestClient::tlsPeerLog() const {
     if (peerLog_.empty()) return tlsError_;
-    std::ifstream in(peerLog_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return tlsError_ + ss.str();
+    return tlsError_ + readFile(peerLog_);
 }
 
 bool TestClient::connectTls(const std::string& host, uint16_t port, const TlsPeer& peer) {

@@ -13,6 +13,7 @@
 
 #include "core/thread.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/one_device_directory.h"
 #include "tests/support/wait.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "transfer/transfer_engine.h"
@@ -83,25 +84,6 @@ class Replies {
     CondVar cv_{&mu_};
     std::map<int, std::vector<Reply>> got_ GUARDED_BY(mu_);
     std::vector<std::unique_ptr<Tag>> tags_;
-};
-
-class OneDeviceDirectory final : public DeviceDirectory {
-  public:
-    bool withTransferState(uint32_t address,
-                           const std::function<void(DeviceTransferState&)>& fn) override {
-        MutexLock l(&mu_);
-        if (device_ == nullptr || device_->deviceAddress != address) return false;
-        fn(*device_);
-        return true;
-    }
-    void set(DeviceTransferState* d) {
-        MutexLock l(&mu_);
-        device_ = d;
-    }
-
-  private:
-    Mutex mu_;
-    DeviceTransferState* device_ GUARDED_BY(mu_) = nullptr;
 };
 
 class FakeOperations final : public DeviceOperations {
@@ -285,7 +267,7 @@ class EngineTest : public ::testing::Test {
     }
 
     std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
-    OneDeviceDirectory directory_;
+    testing::OneDeviceDirectory directory_;
     FakeOperations ops_;
     Replies replies_;
     std::unique_ptr<TransferEngine> engine_;

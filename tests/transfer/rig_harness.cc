@@ -30,7 +30,6 @@
 // "END threads T/S fds F/B released R" (threads and fds now and before the
 // node was opened, URBs still in flight at the unmanage). Exit status 0 when
 // every check held, 1 when one failed, 2 on bad usage.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <unistd.h>
@@ -47,6 +46,8 @@
 
 #include "core/log.h"
 #include "core/mutex.h"
+#include "tests/support/one_device_directory.h"
+#include "tests/support/temp_dir.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/urb_builder.h"
 #include "transfer/usbfs.h"
@@ -59,16 +60,7 @@ constexpr int kReplyTimeoutS = 60;
 
 using Clock = std::chrono::steady_clock;
 
-int countEntries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
+using testing::countEntries;
 
 // A joined thread can stay listed for a moment after the join returns (the
 // kernel wakes the joiner before it has finished the thread's exit), so the
@@ -149,25 +141,6 @@ class Replies {
     CondVar cv_{&mu_};
     std::map<int, Clock::time_point> start_ GUARDED_BY(mu_);
     std::map<int, std::vector<Reply>> got_ GUARDED_BY(mu_);
-};
-
-class OneDevice final : public DeviceDirectory {
-  public:
-    bool withTransferState(uint32_t address,
-                           const std::function<void(DeviceTransferState&)>& fn) override {
-        MutexLock l(&mu_);
-        if (device_ == nullptr || device_->deviceAddress != address) return false;
-        fn(*device_);
-        return true;
-    }
-    void set(DeviceTransferState* d) {
-        MutexLock l(&mu_);
-        device_ = d;
-    }
-
-  private:
-    Mutex mu_;
-    DeviceTransferState* device_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The device operations as bare usbfs calls (no hooks): 0, -1, or -19.
@@ -351,7 +324,7 @@ class Harness {
         return id;
     }
 
-    OneDevice directory_;
+    testing::OneDeviceDirectory directory_;
     UsbfsOperations operations_;
     TransferEngine engine_;
     std::unique_ptr<DeviceTransferState> device_;

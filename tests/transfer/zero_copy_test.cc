@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/one_device_directory.h"
 #include "tests/transfer/fake_usbfs.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/zero_copy_buffers.h"
@@ -18,23 +19,12 @@ namespace {
 
 constexpr uint32_t kAddress = 112;
 
-class Directory final : public DeviceDirectory {
-  public:
-    bool withTransferState(uint32_t address,
-                           const std::function<void(DeviceTransferState&)>& fn) override {
-        if (device == nullptr || address != device->deviceAddress) return false;
-        fn(*device);
-        return true;
-    }
-    DeviceTransferState* device = nullptr;
-};
-
 class ZeroCopyTest : public ::testing::Test {
   protected:
     ZeroCopyTest() {
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
         device_->zeroCopyAllowed.store(true);
-        directory_.device = device_.get();
+        directory_.set(device_.get());
     }
     size_t maps() {
         auto calls = fake_->calls();
@@ -47,12 +37,12 @@ class ZeroCopyTest : public ::testing::Test {
     size_t unplug() {
         device_->handle.close();
         size_t held = buffers_.releaseDevice(*device_);
-        directory_.device = nullptr;
+        directory_.set(nullptr);
         return held;
     }
 
     std::shared_ptr<test::FakeDevice> fake_ = std::make_shared<test::FakeDevice>();
-    Directory directory_;
+    testing::OneDeviceDirectory directory_;
     std::unique_ptr<DeviceTransferState> device_;
     std::vector<size_t> unmapped_;
     ZeroCopyBuffers buffers_{&directory_, ZeroCopySettings{}, [this](void* a, size_t n) {
@@ -168,7 +158,7 @@ TEST_F(ZeroCopyTest, BuffersOfADeviceThatIsGoneAreUnmappedOnceFree) {
     fake_ = std::make_shared<test::FakeDevice>();
     device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
     device_->zeroCopyAllowed.store(true);
-    directory_.device = device_.get();
+    directory_.set(device_.get());
     (void)buffers_.allocTransferBuffer(kAddress, 0x81, 4096, 0);
     EXPECT_EQ(maps(), 1u);
 }

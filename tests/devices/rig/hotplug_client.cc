@@ -14,7 +14,6 @@
 //   hotplug-client PORT zcsoak ADDRESS UDCFILE UDC CYCLES PID
 //                                                 the same under zero copy: usbfs mappings are
 //                                                 seen during the cycles and none is left after
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "tests/devices/rig/rig_client.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestrun::rig;
 using kestrun::testing::TestClient;
@@ -171,15 +171,9 @@ size_t countUsbfsMappings(const std::string& proc) {
     return n;
 }
 
+// 0 when the directory cannot be read.
 size_t countEntries(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    size_t n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
+    return static_cast<size_t>(std::max(0, kestrun::testing::countEntries(dir)));
 }
 
 // Reads another connection's broadcasts until the device's removal (16 with
