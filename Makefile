@@ -12,11 +12,17 @@ CMAKE  := cmake -G Ninja -Wno-dev
 BUILD  ?= build
 PREFIX ?= /usr/local
 CLANG_FORMAT ?= clang-format
+CLANG_TIDY   ?= clang-tidy
 # Every C and C++ source the repository tracks; none of them is generated.
 FORMAT_FILES = git ls-files -z -- '*.cc' '*.h' '*.c'
+# The daemon's and the tools' sources (their headers come in through
+# .clang-tidy's HeaderFilterRegex); tests and benchmarks are not checked.
+TIDY_FILES = git ls-files -z -- main.cc $(foreach d,core net devices transfer advertise server tools,'$(d)/*.cc' '$(d)/*.c')
+# Lines clang-tidy prints for the findings its filters hid.
+TIDY_QUIET = ^[0-9]\+ \(warnings\?\|errors\?\)\( and [0-9]\+ errors\?\)\? generated\.$$
 
 .PHONY: all deps build install run test test-quick test-asan test-tsan test-gcc test-rig bench clean \
-        format format-check
+        format format-check tidy
 
 all: build
 
@@ -46,6 +52,14 @@ format-check:
 format:
 	@$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) -i
 
+# Fails, listing each finding, when clang-tidy with .clang-tidy's checks finds
+# anything, reading the gcc build's compile commands (clang does not know all
+# of gcc's warning options).
+tidy: build
+	@out=$$($(TIDY_FILES) | xargs -0 -n 2 -P $(JOBS) $(CLANG_TIDY) -p $(BUILD) --quiet \
+	  --warnings-as-errors='*' --extra-arg=-Wno-unknown-warning-option 2>&1); rc=$$?; \
+	  printf '%s\n' "$$out" | grep -v -e '$(TIDY_QUIET)' -e '^$$' || true; exit $$rc
+
 test-gcc: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz|bench'
 
@@ -72,9 +86,10 @@ test-tsan: deps
 test-rig: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L rig
 
-# The whole suite: the format check, hermetic tests in three builds, then the rig.
+# The whole suite: the format check, hermetic tests in three builds with
+# clang-tidy after the first, then the rig.
 test: format-check
-	@$(MAKE) --no-print-directory test-gcc test-asan test-tsan test-rig
+	@$(MAKE) --no-print-directory test-gcc tidy test-asan test-tsan test-rig
 
 # Hermetic tests only, one build: the quick loop.
 test-quick: test-gcc

@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/mutex.h"
@@ -64,7 +65,7 @@ const Char* escapeControls(const Char* text, Char* out, size_t size) {
             continue;
         }
         if (n + 4 >= size) break;
-        auto c = static_cast<unsigned>(*p);
+        auto c = static_cast<unsigned>(static_cast<std::make_unsigned_t<Char>>(*p));
         out[n++] = static_cast<Char>('\\');
         out[n++] = static_cast<Char>('x');
         out[n++] = static_cast<Char>(kHex[c >> 4]);
@@ -294,6 +295,7 @@ void logCrashText(const char* text) {
     if (fd < 0) fd = STDERR_FILENO;
     size_t len = strlen(text);
     ssize_t ignored = write(fd, text, len);
+    (void)ignored;
     ignored = write(fd, "\n", 1);
     (void)ignored;
 }

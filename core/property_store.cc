@@ -159,7 +159,7 @@ void expandReferences(std::string_view key, std::string& text) {
                        static_cast<int>(key.size()), key.data());
             env = "";
         }
-        text = replaceAll(text, "${" + name + "}", env);
+        text = replaceAll(text, std::string("${").append(name).append("}"), env);
         from = 0;  // text from the environment is expanded as well
         ++rounds;
     }

@@ -236,9 +236,10 @@ ShellCommand substituteShellWords(std::string_view text, std::span<const ShellWo
             command.environment.push_back(name + "=" + std::string(w.value));
         }
         // Set, it expands to "${NAME}" whether the shell reads it quoted or not.
-        std::string reference = "${" + name + "+\"${" + name + "}\"}";
-        if (scanner.inSingleQuotes()) reference = "'" + reference + "'";
-        command.text += reference;
+        const bool quoted = scanner.inSingleQuotes();
+        if (quoted) command.text += '\'';
+        command.text.append("${").append(name).append("+\"${").append(name).append("}\"}");
+        if (quoted) command.text += '\'';
     }
     return command;
 }

@@ -73,8 +73,7 @@ void startClientConnectScript(const char* addressText, uint16_t connectionId,
                               const std::string& command) {
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    std::string cmd = command;
-    (void)scriptPool().submit([address, id, cmd] {
+    (void)scriptPool().submit([address, id, cmd = command] {
         ShellWord words[] = {{"$ADDRESS$", address},
                              {"$CLIENT_IP$", address},
                              {"$ID$", id},
@@ -87,11 +86,10 @@ void startClientDisconnectScript(uint16_t connectionId, const char* reason,
                                  const std::string& command, const char* clientId,
                                  const char* addressText) {
     std::string why = reason;
-    std::string cmd = command;
     std::string client(clientId, strnlen(clientId, 64));
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    (void)scriptPool().submit([why, cmd, client, address, id] {
+    (void)scriptPool().submit([why, cmd = command, client, address, id] {
         ShellWord words[] = {{"$REASON$", why},
                              {"$CLIENT_IP$", address},
                              {"$CLIENT_ID$", client},

@@ -291,6 +291,6 @@ void messagesFreed(size_t bytes);
 void trimHeapAfterBurst();
 
 // The detached watchdog: the connection's id and what it shares with it.
-void pingWatchdogThread(uint16_t connectionId, std::shared_ptr<KeepAlive> keepAlive);
+void pingWatchdogThread(uint16_t connectionId, const std::shared_ptr<KeepAlive>& keepAlive);
 
 }  // namespace kestrun

@@ -14,7 +14,7 @@ namespace {
 
 // Bodies are read in steps of at most this size until the buffer has held a
 // frame that large; a peer's size claim alone never allocates more.
-constexpr size_t kReadStep = 64 * 1024;
+constexpr size_t kReadStep = size_t{64} * 1024;
 
 void* reallocOrAbort(void* p, size_t size) {
     void* q = realloc(p, size);

@@ -69,7 +69,7 @@ void Connection::pingSenderThread() {
     }
 }
 
-void pingWatchdogThread(uint16_t id, std::shared_ptr<KeepAlive> keepAlive) {
+void pingWatchdogThread(uint16_t id, const std::shared_ptr<KeepAlive>& keepAlive) {
     const int32_t interval = getIntProperty("PingInterval", 4);
     const int32_t timeout = serverSettings().pingTimeout;
     // The removal sets stop before the connection goes; a watchdog that sees

@@ -67,7 +67,9 @@ std::string serverName() {
 }
 
 void putText(uint8_t* field, size_t size, const std::string& text) {
-    memcpy(field, text.data(), text.size() < size - 1 ? text.size() : size - 1);
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(field, text.data(), n);
+    field[n] = 0;
 }
 
 void copyField(char* dst, size_t size, const uint8_t* src, size_t srcSize) {

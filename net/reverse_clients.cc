@@ -166,15 +166,15 @@ void connectEntries(const std::string& list, const ReverseKind& kind,
 
 }  // namespace
 
-void connectReverseClients(std::string list, const std::function<bool()>& stop) {
+void connectReverseClients(const std::string& list, const std::function<bool()>& stop) {
     connectEntries(list,
                    {"ReverseClientsPort", 12803, false,
                     [](int fd) -> Transport* { return new TcpReverseTransport(fd); }},
                    stop);
 }
 
-void connectSslReverseClients(const TlsConfig* tls, HandshakePool* handshakes, std::string list,
-                              const std::function<bool()>& stop) {
+void connectSslReverseClients(const TlsConfig* tls, HandshakePool* handshakes,
+                              const std::string& list, const std::function<bool()>& stop) {
     connectEntries(list,
                    {"SSLReverseClientsPort", 12804, true,
                     [tls](int fd) -> Transport* { return new TlsReverseTransport(tls, fd); },
@@ -198,8 +198,8 @@ void reverseClientsLoop(const char* listKey, const std::function<bool()>& stop,
 void TcpReverseService::reverseClientsThread() {
     reverseClientsLoop(
         "ReverseClients", [this] { return stopRequested(); },
-        [this](std::string list) {
-            connectReverseClients(std::move(list), [this] { return stopRequested(); });
+        [this](const std::string& list) {
+            connectReverseClients(list, [this] { return stopRequested(); });
         });
 }
 

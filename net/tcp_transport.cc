@@ -37,7 +37,7 @@ int result(ssize_t n) {
 }  // namespace
 
 TcpTransport::~TcpTransport() {
-    close();
+    TcpTransport::close();
 }
 
 int TcpTransport::setNoDelay() {

@@ -161,9 +161,8 @@ void TlsReverseService::stop(uint8_t) {
 void TlsReverseService::sslReverseClientsThread() {
     reverseClientsLoop(
         "SSLReverseClients", [this] { return stopRequested(); },
-        [this](std::string list) {
-            connectSslReverseClients(&tls_, &handshakes_, std::move(list),
-                                     [this] { return stopRequested(); });
+        [this](const std::string& list) {
+            connectSslReverseClients(&tls_, &handshakes_, list, [this] { return stopRequested(); });
         });
 }
 

@@ -59,7 +59,7 @@ TlsTransport::TlsTransport(const TlsConfig* config, int socketFd)
 }
 
 TlsTransport::~TlsTransport() {
-    close();
+    TlsTransport::close();
 }
 
 int TlsTransport::sendCallback(void* self, const unsigned char* buf, size_t len) {

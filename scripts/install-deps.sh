@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, only those missing.
 set -e
-PKGS="cmake ninja-build make g++ clang clang-format libclang-rt-14-dev pkg-config git
+PKGS="cmake ninja-build make g++ clang clang-format clang-tidy libclang-rt-14-dev pkg-config git
       libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev lz4 libmbedtls-dev
       libavahi-core-dev avahi-daemon python3 python3-lz4 python3-zeroconf iproute2 openssl
       ${EXTRA_PKGS:-}"

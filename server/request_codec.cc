@@ -102,7 +102,7 @@ int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields*
     f.descriptors = payload + kIsoHeaderSize;
     uint64_t sum = 0;
     for (uint32_t k = 0; k < f.packetCount; ++k)
-        sum += le32(f.descriptors + kIsoDescriptorSize * k);
+        sum += le32(f.descriptors + size_t{kIsoDescriptorSize} * k);
     if (sum > f.dataLength) return -EINVAL;
     if (!f.in) f.outData = f.descriptors + descriptorBytes;
     const uint64_t reply = kIsoReplyHeaderSize + descriptorBytes + (f.in ? f.dataLength : 0);

@@ -369,7 +369,7 @@ struct IsoContext {
 
 uint32_t descriptorWord(const uint8_t* descriptors, uint32_t packet, uint32_t field) {
     uint32_t v;
-    memcpy(&v, descriptors + kIsoDescriptorSize * packet + 4 * field, 4);
+    memcpy(&v, descriptors + size_t{kIsoDescriptorSize} * packet + size_t{4} * field, 4);
     return v;
 }
 

@@ -239,8 +239,8 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
                 const uint8_t* data = item->isOut ? request.isoOutData : request.isoInData;
                 urb->buffer = const_cast<uint8_t*>(data) + ctx.byteOffset;
                 memcpy(urb->iso_frame_desc,
-                       request.isoDescriptors + ctx.firstPacket * kIsoDescriptorSize,
-                       urb->number_of_packets * kIsoDescriptorSize);
+                       request.isoDescriptors + size_t{ctx.firstPacket} * kIsoDescriptorSize,
+                       size_t{kIsoDescriptorSize} * urb->number_of_packets);
                 break;
             }
             case USBDEVFS_URB_TYPE_CONTROL: {

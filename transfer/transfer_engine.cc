@@ -27,7 +27,7 @@ int startDeviceThread(Thread& thread, const char* what, const char* nameFormat, 
 }  // namespace
 
 TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
-                               TransferSettings settings)
+                               const TransferSettings& settings)
     : devices_(devices),
       operations_(operations),
       settings_(settings),

@@ -80,7 +80,7 @@ struct TransferSettings {
 class TransferEngine {
   public:
     TransferEngine(DeviceDirectory* devices, DeviceOperations* operations,
-                   TransferSettings settings);
+                   const TransferSettings& settings);
     // Stops the cancel thread.
     ~TransferEngine();
     TransferEngine(const TransferEngine&) = delete;

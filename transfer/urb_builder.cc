@@ -77,7 +77,7 @@ void isoUrbShapes(const DeviceRequest& request, uint32_t isoUrbSizeLimit, int* o
         uint32_t n = 0;
         while (first + n < count && n < kMaxIsoPacketsPerUrb) {
             uint32_t length;
-            memcpy(&length, request.isoDescriptors + (first + n) * kIsoDescriptorSize,
+            memcpy(&length, request.isoDescriptors + size_t{first + n} * kIsoDescriptorSize,
                    sizeof length);
             if (sum + length > isoUrbSizeLimit) break;
             sum += length;

@@ -151,8 +151,8 @@ void TransferEngine::accountReapedUrb(DeviceTransferState& device, usbdevfs_urb*
                 }
             } else {
                 if (i->packetResults != nullptr && u->number_of_packets > 0) {
-                    memcpy(i->packetResults + kIsoDescriptorSize * c->firstPacket,
-                           u->iso_frame_desc, kIsoDescriptorSize * u->number_of_packets);
+                    memcpy(i->packetResults + size_t{kIsoDescriptorSize} * c->firstPacket,
+                           u->iso_frame_desc, size_t{kIsoDescriptorSize} * u->number_of_packets);
                 }
                 i->startFrame = u->start_frame;
             }
