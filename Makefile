@@ -22,7 +22,7 @@ TIDY_FILES = git ls-files -z -- main.cc $(foreach d,core net devices transfer ad
 TIDY_QUIET = ^[0-9]\+ \(warnings\?\|errors\?\)\( and [0-9]\+ errors\?\)\? generated\.$$
 
 .PHONY: all deps build install run test test-quick test-asan test-tsan test-gcc test-rig bench clean \
-        format format-check tidy
+        format format-check tidy readme-settings
 
 all: build
 
@@ -46,6 +46,10 @@ run: build
 
 # Fails, listing each place, when a tracked source is not as .clang-format
 # would write it; `make format` rewrites them.
+# The README's settings table, from core/settings_table.cc (a test checks it).
+readme-settings: build
+	@$(BUILD)/tests/core/write_readme_settings README.md
+
 format-check:
 	@$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 

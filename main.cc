@@ -23,6 +23,7 @@
 #include "core/property_store.h"
 #include "core/serial_number.h"
 #include "core/settings.h"
+#include "core/settings_table.h"
 #include "core/sysroot.h"
 #include "core/thread.h"
 #include "server/server.h"
@@ -156,32 +157,19 @@ void logThreadFailure(const char* name, int result) {
 
 // Step 9.
 void readTlsSettings(ServerSettings& s) {
-    s.sslCert = getStringProperty("SSLCert");
-    if (!s.sslCert) return;
-    logInfo("Using SSL Server certificate at %s", s.sslCert->c_str());
-    s.sslCaFile = getStringProperty("SSLCAFile");
-    if (s.sslCaFile) logInfo("Using SSL CA at %s", s.sslCaFile->c_str());
-    s.sslCrlFile = getStringProperty("SSLCRLFile");
-    if (s.sslCrlFile) logInfo("Using SSL CRL's at %s", s.sslCrlFile->c_str());
-    s.sslUseClientCerts = getBoolProperty("SSLUseClientCerts", "0");
-    if (s.sslUseClientCerts) logInfo("Clients are required to use SSL Client certificates");
+    loadSettings(SettingStep::kTls, propertyStore(), s);
 }
 
 // Step 11, after a serial number was found.
 void initialiseServer(Server& server, ServerSettings& s) {
-    s.remoteAdmin = getBoolProperty("RemoteAdmin");
-    if (s.remoteAdmin) s.remoteAdminPassword = getStringProperty("RemoteAdminPassword");
-    s.hideClientInfo = getBoolProperty("HideClientInfo", "0");
+    loadSettings(SettingStep::kInitialise, propertyStore(), s);
     server.createNicknameLock();
-    s.enableIsoZeroCopy = getBoolProperty("EnableIsoZeroCopy", "0");
-    s.enableBulkIntZeroCopy = getBoolProperty("EnableBulkIntZeroCopy", "0");
-    s.minIsoZeroCopySize = getIntProperty("MinIsoZeroCopySize", 16384);
-    s.minBulkIntZeroCopySize = getIntProperty("MinBulkIntZeroCopySize", 16384);
+    loadSettings(SettingStep::kZeroCopy, propertyStore(), s);
     server.fillMessageHandlerTable();
     server.loadDeviceNicknames();
     server.createBindUnbindQueue();
-    std::optional<std::string> idMap = getRawStringProperty("ClientIdMap");
-    parseClientIdMap(idMap ? idMap->c_str() : nullptr, &clientIdMap());
+    loadSettings(SettingStep::kClientIdMap, propertyStore(), s);
+    parseClientIdMap(s.clientIdMap ? s.clientIdMap->c_str() : nullptr, &clientIdMap());
     int started = server.startBindUnbindProcessingThread();
     if (started != 0) {
         logThreadFailure("bindUnbindProcessingThread", started);
@@ -193,8 +181,7 @@ void initialiseServer(Server& server, ServerSettings& s) {
     server.createServices(s.tls());
     server.createConnectionList();
     server.initServices();
-    s.pingTimeout = getIntProperty("PingTimeout", 9);
-    s.traceMsgs = getBoolProperty("TraceMsgs", "0");
+    loadSettings(SettingStep::kServices, propertyStore(), s);
     serverState = SERVER_INITIALISED;
 }
 
@@ -207,7 +194,7 @@ int startDeviceAndTransferThreads(Server& server, ServerSettings& s) {
         return result;
     }
     server.initUrbSizeLimits();
-    s.controlTimeout = getIntProperty("ControlTimeout", 3);
+    loadSettings(SettingStep::kTransfer, propertyStore(), s);
     if ((result = server.startCancelPendingThread()) != 0) {
         logThreadFailure("cancelPendingThread", result);
         return result;
@@ -222,7 +209,7 @@ int startDeviceAndTransferThreads(Server& server, ServerSettings& s) {
 // Hot-plug lists, monitor, enumeration and consumer: 0, or the failed thread
 // start's result.
 int startHotplug(Server& server, ServerSettings& s) {
-    s.udevMode = getBoolProperty("UdevMode", "0");
+    loadSettings(SettingStep::kHotplug, propertyStore(), s);
     server.createHotplugLists();
     int result = server.startHotplugMonitorThread();
     if (result != 0) {
@@ -274,7 +261,7 @@ void commonCleanUp(Server& server) {
     server.stopBindUnbindProcessingThread();
     server.destroyConnectionList();
     server.destroyServices();
-    mutableServerSettings() = ServerSettings{};
+    mutableServerSettings() = defaultServerSettings();
 }
 
 // Final steps; configLoaded is false for the exits before the configuration
@@ -345,7 +332,7 @@ int runServer(int argc, char** argv) {
     }
 
     // Kernel drivers kept off new devices unless they may attach.
-    if (!getBoolProperty("AutoAttachToKernel", platformInfo().defaultAutoAttach) &&
+    if (!readBoolSetting(*findSetting("AutoAttachToKernel"), propertyStore()) &&
         platformInfo().canSwitchAutoprobe && server.saveAndDisableDriversAutoprobe() == 0) {
         serverState = SERVER_FAILED;
         if (isReadyNas()) notifyServiceManager(0, "STATUS=Server failed to start\nERRNO=%u", 5u);
@@ -376,7 +363,7 @@ int runServer(int argc, char** argv) {
         return finish(kExitStartFailed, true);
     }
     server.startServices();
-    settings.useAvahi = getBoolProperty("UseAVAHI", "1");
+    loadSettings(SettingStep::kAdvertisement, propertyStore(), settings);
     if (settings.useAvahi) server.startAdvertisement();
 
     // Hot-plug and the configuration writer. From here a failure stops what

@@ -25,7 +25,7 @@ void Advertisement::setResponderTimingForTesting(std::chrono::milliseconds resta
 
 void Advertisement::startAdvertisement(const AdvertisementParams& params) {
     // Nothing to announce when UseAVAHI is off.
-    useAvahi_ = getBoolProperty("UseAVAHI", "1");
+    useAvahi_ = params.useAvahi;
     if (!useAvahi_) return;
     // The instance name, read afresh for each start.
     dnssdInstanceName_ = getDnsFriendlyName(params.tls);

@@ -20,6 +20,7 @@ struct AdvertisementParams {
     uint32_t listenPort = 0;           // the port the listener bound
     bool preferIpv6 = false;           // -i: protocol of the service file
     bool hasAvahiServicesDir = false;  // found by platform detection
+    bool useAvahi = true;              // UseAVAHI, as read at start-up
 };
 
 class Advertisement {

@@ -1,9 +1,13 @@
 #include "core/settings.h"
 
+#include "core/settings_table.h"
+
 namespace kestrun {
 
 namespace {
-ServerSettings gSettings;
+// The table is constant-initialised, so its defaults are in before any
+// dynamic initialiser could read the snapshot.
+ServerSettings gSettings = defaultServerSettings();
 }  // namespace
 
 const ServerSettings& serverSettings() {

@@ -18,65 +18,13 @@
 
 #include "core/log.h"
 #include "core/property_store.h"
+#include "core/settings_table.h"
 #include "net/client_text.h"
 #include "net/dispatch.h"
 
 namespace kestrun {
 
 namespace {
-
-// Settings and scripts the server reads.
-constexpr const char* kServerKeys[] = {
-    "SSLCert",
-    "SSLCAFile",
-    "SSLCRLFile",
-    "SSLUseClientCerts",
-    "SSLPort",
-    "RemoteAdmin",
-    "RemoteAdminPassword",
-    "HideClientInfo",
-    "EnableIsoZeroCopy",
-    "EnableBulkIntZeroCopy",
-    "MinIsoZeroCopySize",
-    "MinBulkIntZeroCopySize",
-    "ClientIdMap",
-    "PingTimeout",
-    "PingInterval",
-    "TraceMsgs",
-    "CompressionLimit",
-    "ControlTimeout",
-    "AutoAttachToKernel",
-    "UseAVAHI",
-    "UseAVAHIServiceFile",
-    "MDNSServiceName",
-    "DNSFriendlyName",
-    "UdevMode",
-    "TCPPort",
-    "NetworkInterface",
-    "ReverseClients",
-    "SSLReverseClients",
-    "ReverseClientsPort",
-    "SSLReverseClientsPort",
-    "ReverseClientsRetryPeriod",
-    "ServerName",
-    "Hostname",
-    "IgnoredDevices",
-    "AllowedDevices",
-    "IgnoredBuses",
-    "ClaimPorts",
-    "ClaimPort",
-    "DeviceNicknames",
-    "onClientConnect",
-    "onClientDisconnect",
-    "OnServerRename",
-    "OnAddReverseClient",
-    "OnRemoveReverseClient",
-    "ClientAuthorization",
-    "ClientDeauthorization",
-    "OnDeviceKick",
-    "OnDeviceIgnore",
-    "OnDeviceUnignore",
-};
 
 // Per-device hook events; their keys are E, E.vvvv and E.vvvv.pppp.
 constexpr const char* kHookEvents[] = {
@@ -110,9 +58,11 @@ bool isHookKey(std::string_view key) {
     return dot == std::string_view::npos;
 }
 
+// The settings and scripts the server reads are the settings table's rows.
 bool serverReads(std::string_view key) {
-    return isHookKey(key) || std::any_of(std::begin(kServerKeys), std::end(kServerKeys),
-                                         [key](const char* k) { return equalNoCase(k, key); });
+    if (isHookKey(key)) return true;
+    const SettingRow* row = findSetting(key);
+    return row != nullptr && !row->clientMayChange;
 }
 
 size_t emptyPairs() {

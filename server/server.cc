@@ -30,6 +30,7 @@ void Server::startAdvertisement() {
     params.listenPort = settings.listenPort;
     params.preferIpv6 = commandLineOptions().preferIpv6;
     params.hasAvahiServicesDir = platformInfo().hasAvahiServicesDir != 0;
+    params.useAvahi = settings.useAvahi;
     advertisement_.startAdvertisement(params);
 }
 

@@ -93,7 +93,7 @@ TEST_F(AdvertisementTest, ExistingFileIsReplacedAndMadeReadable) {
 }
 
 TEST_F(AdvertisementTest, UseAvahiOffAdvertisesNothing) {
-    ASSERT_EQ(setProperty("UseAVAHI", "0"), 1);
+    params.useAvahi = false;
     adv.startAdvertisement(params);
     EXPECT_FALSE(adv.useAvahi());
     EXPECT_FALSE(fileExists());
