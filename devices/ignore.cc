@@ -1,5 +1,6 @@
 #include "devices/ignore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,10 +8,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/mutex.h"
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "core/settings.h"
+#include "core/thread_group.h"
 #include "devices/bind.h"
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
@@ -19,7 +20,6 @@
 #include "devices/event_scripts.h"
 #include "devices/filters.h"
 #include "devices/message_bytes.h"
-#include "net/detached_threads.h"
 
 namespace kestrun {
 
@@ -76,26 +76,12 @@ std::optional<std::string> withPlatformDefault(std::optional<std::string> value)
 }
 
 // One rescan at a time: a request while one runs is folded into the one
-// pending rescan that follows it (it enumerates what changed meanwhile).
-// Shutdown waits for the running one before the device lists go.
-Mutex gRescanMu;
-CondVar gRescanDone{&gRescanMu};
-bool gRescanRunning GUARDED_BY(gRescanMu) = false;
-bool gRescanPending GUARDED_BY(gRescanMu) = false;
-bool gRescansClosed GUARDED_BY(gRescanMu) = false;
-
-void rescanDevicesThread() {
-    for (;;) {
-        enumerateDevices();
-        MutexLock l(&gRescanMu);
-        if (!gRescanPending || gRescansClosed) {
-            gRescanPending = false;
-            gRescanRunning = false;
-            gRescanDone.signalAll();
-            return;
-        }
-        gRescanPending = false;
-    }
+// pending rescan that follows it on the same thread (it enumerates what
+// changed meanwhile). Shutdown drops the pending one and waits for the running
+// one before the device lists go. Never destroyed, as the lists it reads.
+ThreadGroup& rescans() {
+    static auto* group = new ThreadGroup(nullptr, 1, 1);
+    return *group;
 }
 
 // The first managed device the entry matches, skipping those already tried.
@@ -209,31 +195,21 @@ void unignoreDevice(std::string_view entry) {
 }
 
 bool startRescan() {
-    {
-        MutexLock l(&gRescanMu);
-        if (gRescansClosed) return false;
-        if (gRescanRunning) {
-            gRescanPending = true;
-            return true;
-        }
-        gRescanRunning = true;
-    }
-    if (startDetached(rescanDevicesThread) == 1) return true;
-    MutexLock l(&gRescanMu);
-    gRescanRunning = false;
-    gRescanDone.signalAll();
-    return false;
+    int r = rescans().submit([] { enumerateDevices(); });
+    // -ENOBUFS: one is pending already, and it reads this one's changes too.
+    return r == 1 || r == -ENOBUFS;
 }
 
 void stopRescans() {
-    MutexLock l(&gRescanMu);
-    gRescansClosed = true;
-    while (gRescanRunning) gRescanDone.wait(&gRescanMu);
+    rescans().stop();
 }
 
 void allowRescansForTesting() {
-    MutexLock l(&gRescanMu);
-    gRescansClosed = false;
+    rescans().reopen();
+}
+
+int rescanThreadCount() {
+    return rescans().running();
 }
 
 void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {

@@ -7,7 +7,7 @@
 // Threads: the ignore runs on the DeviceManager thread (the handler waits
 // for it on its connection's dispatch thread), the unignore on the dispatch
 // thread; each edits the setting in one read-modify-write, so neither loses
-// the other's change. The rescan runs on a detached thread that is counted,
+// the other's change. The rescan runs on a counted thread of its own group,
 // one at a time: those asked for meanwhile are folded into one that follows.
 #pragma once
 
@@ -58,6 +58,8 @@ void unignoreDevice(std::string_view entry);
 bool startRescan();
 void stopRescans();
 void allowRescansForTesting();
+// The rescan threads that run now: 0 or 1.
+int rescanThreadCount();
 
 // Handlers; header is the request's 33 header bytes followed by its payload.
 void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header);

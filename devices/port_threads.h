@@ -20,9 +20,9 @@ namespace kestrun {
 constexpr int kPortRequestThreads = 4;
 constexpr size_t kPortRequestsWaiting = 64;
 
-// 1 when body runs now or after the requests before it; 0 when refused
-// (logged at most once an interval): too many wait, or closed. body is
-// dropped then.
+// 1 when body runs now or after the requests before it; else -errno, as
+// ThreadGroup::submit gives it (the refusal logged at most once an interval):
+// too many wait, closed, or no thread. body is dropped then.
 [[nodiscard]] int submitPortRequest(std::function<void()> body);
 
 // 0 when the thread runs; -ESHUTDOWN once closed, or the -errno of a thread

@@ -15,7 +15,6 @@
 #include "devices/device_manager.h"
 #include "devices/discovery.h"
 #include "devices/message_bytes.h"
-#include "net/detached_threads.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -120,10 +119,8 @@ class IgnoreTest : public ::testing::Test {
     }
     void TearDown() override {
         setIgnoreDeviceOperation(nullptr);
+        // Returns once the rescan's thread has left its count.
         stopRescans();
-        // A rescan's thread still signals the detached-thread count after
-        // its body ended (the daemon waits for those at shutdown too).
-        EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
         allowRescansForTesting();
         stopDeviceManagerThread();
         testing::resetDeviceManagerState();
@@ -261,15 +258,15 @@ TEST_F(IgnoreTest, UnignoresFoldIntoOneRescanAtATime) {
     ASSERT_EQ(setProperty("IgnoredDevices", list.c_str()), 1);
     unignoreDevice("99/1");
     EXPECT_EQ(ignored(), list);
-    EXPECT_EQ(detachedThreadCount(), 0);
+    EXPECT_EQ(rescanThreadCount(), 0);
 
     for (int i = 1; i <= 40; ++i) unignoreDevice(std::to_string(i) + "/1");
     EXPECT_EQ(ignored(), "");
-    EXPECT_EQ(detachedThreadCount(), 1);
+    EXPECT_EQ(rescanThreadCount(), 1);
     // The one running, then the one folded from the other 39.
     feedOne();
     feedOne();
-    EXPECT_TRUE(waitFor([] { return detachedThreadCount() == 0; }));
+    EXPECT_TRUE(waitFor([] { return rescanThreadCount() == 0; }));
 
     // Whatever waits still (when rescans did not fold) reads a plain file.
     std::string plain = uevent + ".plain";
