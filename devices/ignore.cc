@@ -11,7 +11,6 @@
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "core/settings.h"
-#include "core/thread_group.h"
 #include "devices/bind.h"
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
@@ -73,15 +72,6 @@ bool sameUnignore(const EntryParts& a, const EntryParts& b) {
 std::optional<std::string> withPlatformDefault(std::optional<std::string> value) {
     if (value) return value;
     return defaultIgnoredDevices(platformInfo().platformId, serverSettings().serialNumber);
-}
-
-// One rescan at a time: a request while one runs is folded into the one
-// pending rescan that follows it on the same thread (it enumerates what
-// changed meanwhile). Shutdown drops the pending one and waits for the running
-// one before the device lists go. Never destroyed, as the lists it reads.
-ThreadGroup& rescans() {
-    static auto* group = new ThreadGroup(nullptr, 1, 1);
-    return *group;
 }
 
 // The first managed device the entry matches, skipping those already tried.
@@ -194,10 +184,19 @@ void unignoreDevice(std::string_view entry) {
     if (written) (void)startRescan();
 }
 
-bool startRescan() {
-    int r = rescans().submit([] { enumerateDevices(); });
+bool Rescans::start() {
+    int r = group_.submit(rescan_);
     // -ENOBUFS: one is pending already, and it reads this one's changes too.
     return r == 1 || r == -ENOBUFS;
+}
+
+Rescans& rescans() {
+    static auto* daemonRescans = new Rescans([] { enumerateDevices(); });
+    return *daemonRescans;
+}
+
+bool startRescan() {
+    return rescans().start();
 }
 
 void stopRescans() {

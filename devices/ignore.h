@@ -13,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/thread_group.h"
 
 namespace kestrun {
 
@@ -51,14 +54,37 @@ void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId, 
 // starts the rescan. Nothing at all when no entry goes.
 void unignoreDevice(std::string_view entry);
 
-// The rescan: enumerates once, on its thread, or once more after the one
-// running. Refused (false) once stopRescans has begun, or when no thread can
-// be had; stopRescans drops a pending one, waits for the one running and is
-// idempotent.
+// The rescans: one at a time, on a counted thread of their own; one asked for
+// while another runs is folded into the one pending rescan that follows it on
+// the same thread (it reads what changed meanwhile).
+class Rescans {
+  public:
+    // rescan: one enumeration of the devices.
+    explicit Rescans(std::function<void()> rescan) : rescan_(std::move(rescan)) {}
+    Rescans(const Rescans&) = delete;
+    Rescans& operator=(const Rescans&) = delete;
+
+    // Enumerates once, on the rescan thread, or once more after the one
+    // running. Refused (false) once stop has begun, or when no thread can be
+    // had.
+    bool start();
+    // Drops a pending rescan and waits for the one running; idempotent.
+    void stop() { group_.stop(); }
+    void reopen() { group_.reopen(); }
+    // The rescan threads that run now: 0 or 1.
+    int running() { return group_.running(); }
+
+  private:
+    const std::function<void()> rescan_;
+    ThreadGroup group_{nullptr, 1, 1};
+};
+
+// The daemon's, enumerating the device list; never destroyed, as the lists
+// it reads. The functions below work on it.
+Rescans& rescans();
 bool startRescan();
 void stopRescans();
 void allowRescansForTesting();
-// The rescan threads that run now: 0 or 1.
 int rescanThreadCount();
 
 // Handlers; header is the request's 33 header bytes followed by its payload.

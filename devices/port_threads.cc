@@ -1,55 +1,55 @@
 #include "devices/port_threads.h"
 
-#include "core/thread_group.h"
-
 namespace kestrun {
 
-namespace {
+int PortThreads::startThread(std::function<void()> body) {
+    int r = cycles_.submit(std::move(body));
+    return r == 1 ? 0 : r;
+}
 
-// Never destroyed, as every pool: a port thread may still be ending when
-// static objects go.
-struct PortThreads {
-    ThreadGroup requests{"a port request", kPortRequestThreads, kPortRequestsWaiting};
-    // Each power cycle on a thread of its own, never queued.
-    ThreadGroup cycles{nullptr, ThreadGroup::kUnbounded, 0};
-};
+void PortThreads::close() {
+    requests_.close();
+    cycles_.stop();
+    requests_.waitIdle();
+}
+
+void PortThreads::reopen() {
+    requests_.reopen();
+    cycles_.reopen();
+}
+
+void PortThreads::waitIdle() {
+    requests_.waitIdle();
+    cycles_.waitIdle();
+}
+
 PortThreads& portThreads() {
     static auto* threads = new PortThreads;
     return *threads;
 }
 
-}  // namespace
-
 int submitPortRequest(std::function<void()> body) {
-    return portThreads().requests.submit(std::move(body));
+    return portThreads().submitRequest(std::move(body));
 }
 
 int startPortThread(std::function<void()> body) {
-    int r = portThreads().cycles.submit(std::move(body));
-    return r == 1 ? 0 : r;
+    return portThreads().startThread(std::move(body));
 }
 
 bool portThreadPause(std::chrono::milliseconds delay) {
-    return portThreads().cycles.pause(delay);
+    return portThreads().pause(delay);
 }
 
 void closePortThreads() {
-    PortThreads& p = portThreads();
-    p.requests.close();
-    p.cycles.stop();
-    p.requests.waitIdle();
+    portThreads().close();
 }
 
 void reopenPortThreads() {
-    PortThreads& p = portThreads();
-    p.requests.reopen();
-    p.cycles.reopen();
+    portThreads().reopen();
 }
 
 void waitPortThreadsIdle() {
-    PortThreads& p = portThreads();
-    p.requests.waitIdle();
-    p.cycles.waitIdle();
+    portThreads().waitIdle();
 }
 
 }  // namespace kestrun

@@ -26,28 +26,11 @@ bool waitUntil(CondVar& cv, Mutex* mu, std::chrono::steady_clock::time_point dea
     return true;
 }
 
-// Never destroyed: a detached thread may still be ending when the process
-// exits.
-struct DetachedThreads {
-    ThreadGroup oneShot{nullptr, ThreadGroup::kUnbounded, 0};
-    ThreadGroup scripts{"a client script", 8, 256};
-    ThreadGroup controlTransfers{"a synchronous control transfer", 16, 256};
-};
-DetachedThreads& detached() {
-    static auto* threads = new DetachedThreads;
-    return *threads;
-}
-
 }  // namespace
 
-int startDetached(std::function<void()> fn) {
-    return detached().oneShot.submit(std::move(fn));
-}
-
-bool waitDetachedThreads(std::chrono::milliseconds timeout) {
+bool DetachedThreads::waitIdle(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    DetachedThreads& d = detached();
-    for (ThreadGroup* group : {&d.oneShot, &d.scripts, &d.controlTransfers}) {
+    for (ThreadGroup* group : {&oneShot_, &scripts_, &controlTransfers_}) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
         if (!group->waitIdle(std::max(left, std::chrono::milliseconds::zero()))) return false;
@@ -55,27 +38,51 @@ bool waitDetachedThreads(std::chrono::milliseconds timeout) {
     return true;
 }
 
+int DetachedThreads::count() {
+    return oneShot_.running() + scripts_.running() + controlTransfers_.running();
+}
+
+void DetachedThreads::closePools() {
+    scripts_.close();
+    controlTransfers_.close();
+}
+
+void DetachedThreads::reopenPools() {
+    scripts_.reopen();
+    controlTransfers_.reopen();
+}
+
+DetachedThreads& detachedThreads() {
+    static auto* threads = new DetachedThreads;
+    return *threads;
+}
+
+int startDetached(std::function<void()> fn) {
+    return detachedThreads().start(std::move(fn));
+}
+
+bool waitDetachedThreads(std::chrono::milliseconds timeout) {
+    return detachedThreads().waitIdle(timeout);
+}
+
 int detachedThreadCount() {
-    DetachedThreads& d = detached();
-    return d.oneShot.running() + d.scripts.running() + d.controlTransfers.running();
+    return detachedThreads().count();
 }
 
 ThreadGroup& scriptPool() {
-    return detached().scripts;
+    return detachedThreads().scripts();
 }
 
 ThreadGroup& controlTransferPool() {
-    return detached().controlTransfers;
+    return detachedThreads().controlTransfers();
 }
 
 void closeDetachedPools() {
-    scriptPool().close();
-    controlTransferPool().close();
+    detachedThreads().closePools();
 }
 
 void reopenDetachedPools() {
-    scriptPool().reopen();
-    controlTransferPool().reopen();
+    detachedThreads().reopenPools();
 }
 
 int endServerScripts() {

@@ -1,6 +1,7 @@
-// The one-shot threads the server detaches (ping watchdogs, client scripts,
-// renames, synchronous control transfers). They are counted so that shutdown
-// can wait for them before the lists they touch are destroyed.
+// DetachedThreads: the one-shot threads the server detaches (ping watchdogs,
+// client scripts, renames, synchronous control transfers). They are counted
+// so that shutdown can wait for them before the lists they touch are
+// destroyed. Any thread may call any member.
 //
 // Work that a request starts runs in a pool: a ThreadGroup of a few threads
 // with a bounded queue behind them, so no client can raise the thread or
@@ -15,23 +16,45 @@
 
 namespace kestrun {
 
-// 1 started, else -errno (fn is dropped).
-int startDetached(std::function<void()> fn);
-// true when every detached thread and pool worker has ended within the
-// time-out.
+class DetachedThreads {
+  public:
+    DetachedThreads() = default;
+    DetachedThreads(const DetachedThreads&) = delete;
+    DetachedThreads& operator=(const DetachedThreads&) = delete;
+
+    // A thread of its own: 1 started, else -errno (fn is dropped).
+    [[nodiscard]] int start(std::function<void()> fn) { return oneShot_.submit(std::move(fn)); }
+    // true when every thread and pool worker has ended within the time-out.
+    bool waitIdle(std::chrono::milliseconds timeout);
+    int count();
+
+    // The pools of the work that clients start: renames and client event
+    // scripts; synchronous control transfers.
+    ThreadGroup& scripts() { return scripts_; }
+    ThreadGroup& controlTransfers() { return controlTransfers_; }
+    // Closes or reopens both pools (shutdown; a server run again).
+    void closePools();
+    void reopenPools();
+
+  private:
+    ThreadGroup oneShot_{nullptr, ThreadGroup::kUnbounded, 0};
+    ThreadGroup scripts_{"a client script", 8, 256};
+    ThreadGroup controlTransfers_{"a synchronous control transfer", 16, 256};
+};
+
+// The daemon's, made once and never destroyed: a thread may still be ending
+// when static objects go. The functions below work on it.
+DetachedThreads& detachedThreads();
+
+[[nodiscard]] int startDetached(std::function<void()> fn);
 bool waitDetachedThreads(std::chrono::milliseconds timeout);
 int detachedThreadCount();
-
-// The pools of the work that clients start: renames and client event scripts;
-// synchronous control transfers. Made once and never destroyed: their workers
-// may still be ending when static objects go.
 ThreadGroup& scriptPool();
 ThreadGroup& controlTransferPool();
-// The pools' former name, for those still made elsewhere.
-using DetachedPool = ThreadGroup;
-// Closes or reopens both pools (shutdown; a server run again).
 void closeDetachedPools();
 void reopenDetachedPools();
+// The pools' former name, for those still made elsewhere.
+using DetachedPool = ThreadGroup;
 
 // Kills every process the server started that still runs (the scripts and
 // whatever they started), so that the threads waiting for them end; the count
