@@ -47,6 +47,10 @@ class Gate {
         MutexLock l(&mu_);
         return ran_;
     }
+    int started() {
+        MutexLock l(&mu_);
+        return started_;
+    }
 
   private:
     Mutex mu_;
@@ -210,8 +214,12 @@ TEST(ThreadGroup, TheDestructorWaitsForItsThreads) {
         EXPECT_EQ(group.submit(gate.job(0)), 1);
         EXPECT_EQ(group.submit(gate.job(1)), 1);
     }
-    // The waiting job was dropped; the running one had ended.
-    EXPECT_EQ(gate.ran(), (std::vector<int>{0}));
+    // Whatever started had ended: the first job, and the second when the gate
+    // opened before the destructor could drop it.
+    std::vector<int> ran = gate.ran();
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.size(), static_cast<size_t>(gate.started()));
+    EXPECT_EQ(ran[0], 0);
     opener.join();
 }
 
