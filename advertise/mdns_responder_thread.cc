@@ -13,7 +13,7 @@ MdnsResponderThread::~MdnsResponderThread() {
 }
 
 int MdnsResponderThread::start() {
-    if (thread_.created()) return 1;
+    if (thread_.joinable()) return 0;
     mdnsStopRequested_ = false;
     return thread_.start("mdnsResponder", [this] { mdnsResponderThread(); });
 }
@@ -45,7 +45,7 @@ void MdnsResponderThread::mdnsResponderThread() {
     // Mark the thread started; the address watcher beside it.
     mdnsThreadStarted_ = true;
     ipMonitorStop_ = false;
-    JoinableThread watcher;
+    Thread watcher;
     // Without the watcher the responder still runs; it only misses new
     // addresses.
     (void)watcher.start("ipChangeMonitor", [this] {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <string>
 
-#include "advertise/joinable_thread.h"
 #include "advertise/mdns_responder.h"
 #include "core/mutex.h"
+#include "core/thread.h"
 
 namespace kestrun {
 
@@ -35,14 +35,15 @@ class MdnsResponderThread final : private RegistrationListener {
     MdnsResponderThread(const MdnsResponderThread&) = delete;
     MdnsResponderThread& operator=(const MdnsResponderThread&) = delete;
 
-    // Creates the thread. 1 started, 0 the thread could not be created.
-    int start();
+    // Creates the thread: 0 when it runs (or ran already), else the -errno of
+    // the thread the system refused.
+    [[nodiscard]] int start();
     // Sets the stop flag and joins the thread when it was created.
     void stop();
 
     // Set by the thread itself as its first step.
     bool started() const { return mdnsThreadStarted_.load(); }
-    bool created() const { return thread_.created(); }
+    bool created() const { return thread_.joinable(); }
     // Set by the thread as its last step.
     bool ended() const { return ended_.load(); }
     // For tests: how many times the responder registered the service.
@@ -58,7 +59,7 @@ class MdnsResponderThread final : private RegistrationListener {
     const ResponderFactory factory_;
     const ResponderSettings settings_;
 
-    JoinableThread thread_;
+    Thread thread_;
     std::atomic<bool> mdnsThreadStarted_{false};
     std::atomic<bool> mdnsStopRequested_{false};
     std::atomic<bool> ipAddressChanged_{false};

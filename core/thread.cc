@@ -50,6 +50,24 @@ int Thread::start(const char* name, std::function<void()> body) {
     return 0;
 }
 
+int Thread::startDetached(std::function<void()> body) {
+    if (failThisStart()) return -EAGAIN;
+    auto* args = new StartArgs{"", std::move(body)};
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err == 0) {
+        err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (err == 0) err = pthread_create(&thread, &attr, &Thread::trampoline, args);
+        pthread_attr_destroy(&attr);
+    }
+    if (err != 0) {
+        delete args;
+        return -err;
+    }
+    return 0;
+}
+
 void Thread::join() {
     if (!started_) return;
     pthread_join(thread_, nullptr);

@@ -24,11 +24,17 @@ class Thread {
     void join();
     bool joinable() const { return started_; }
 
-    // For tests: the nth start() from now (1: the next), in any Thread of the
-    // process, fails with -EAGAIN as if the system had refused the thread.
+    // For tests: the nth start from now (1: the next), of any Thread or
+    // ThreadGroup of the process, fails with -EAGAIN as if the system had
+    // refused the thread.
     static void failStartForTesting(int nth);
 
   private:
+    // Detached threads are started only by a ThreadGroup, which counts them.
+    friend class ThreadGroup;
+    // 0 when body runs on a detached thread that keeps its creator's name,
+    // else -errno (body is dropped).
+    [[nodiscard]] static int startDetached(std::function<void()> body);
     static void* trampoline(void* arg);
 
     pthread_t thread_{};

@@ -1,5 +1,6 @@
 #include "devices/ignore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/mutex.h"
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "core/settings.h"
@@ -19,7 +19,6 @@
 #include "devices/event_scripts.h"
 #include "devices/filters.h"
 #include "devices/message_bytes.h"
-#include "net/detached_threads.h"
 
 namespace kestrun {
 
@@ -73,29 +72,6 @@ bool sameUnignore(const EntryParts& a, const EntryParts& b) {
 std::optional<std::string> withPlatformDefault(std::optional<std::string> value) {
     if (value) return value;
     return defaultIgnoredDevices(platformInfo().platformId, serverSettings().serialNumber);
-}
-
-// One rescan at a time: a request while one runs is folded into the one
-// pending rescan that follows it (it enumerates what changed meanwhile).
-// Shutdown waits for the running one before the device lists go.
-Mutex gRescanMu;
-CondVar gRescanDone{&gRescanMu};
-bool gRescanRunning GUARDED_BY(gRescanMu) = false;
-bool gRescanPending GUARDED_BY(gRescanMu) = false;
-bool gRescansClosed GUARDED_BY(gRescanMu) = false;
-
-void rescanDevicesThread() {
-    for (;;) {
-        enumerateDevices();
-        MutexLock l(&gRescanMu);
-        if (!gRescanPending || gRescansClosed) {
-            gRescanPending = false;
-            gRescanRunning = false;
-            gRescanDone.signalAll();
-            return;
-        }
-        gRescanPending = false;
-    }
 }
 
 // The first managed device the entry matches, skipping those already tried.
@@ -208,32 +184,31 @@ void unignoreDevice(std::string_view entry) {
     if (written) (void)startRescan();
 }
 
+bool Rescans::start() {
+    int r = group_.submit(rescan_);
+    // -ENOBUFS: one is pending already, and it reads this one's changes too.
+    return r == 1 || r == -ENOBUFS;
+}
+
+Rescans& rescans() {
+    static auto* daemonRescans = new Rescans([] { enumerateDevices(); });
+    return *daemonRescans;
+}
+
 bool startRescan() {
-    {
-        MutexLock l(&gRescanMu);
-        if (gRescansClosed) return false;
-        if (gRescanRunning) {
-            gRescanPending = true;
-            return true;
-        }
-        gRescanRunning = true;
-    }
-    if (startDetached(rescanDevicesThread) == 1) return true;
-    MutexLock l(&gRescanMu);
-    gRescanRunning = false;
-    gRescanDone.signalAll();
-    return false;
+    return rescans().start();
 }
 
 void stopRescans() {
-    MutexLock l(&gRescanMu);
-    gRescansClosed = true;
-    while (gRescanRunning) gRescanDone.wait(&gRescanMu);
+    rescans().stop();
 }
 
 void allowRescansForTesting() {
-    MutexLock l(&gRescanMu);
-    gRescansClosed = false;
+    rescans().reopen();
+}
+
+int rescanThreadCount() {
+    return rescans().running();
 }
 
 void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {

@@ -7,15 +7,18 @@
 // Threads: the ignore runs on the DeviceManager thread (the handler waits
 // for it on its connection's dispatch thread), the unignore on the dispatch
 // thread; each edits the setting in one read-modify-write, so neither loses
-// the other's change. The rescan runs on a detached thread that is counted,
+// the other's change. The rescan runs on a counted thread of its own group,
 // one at a time: those asked for meanwhile are folded into one that follows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/thread_group.h"
 
 namespace kestrun {
 
@@ -51,13 +54,38 @@ void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId, 
 // starts the rescan. Nothing at all when no entry goes.
 void unignoreDevice(std::string_view entry);
 
-// The rescan: enumerates once, on its thread, or once more after the one
-// running. Refused (false) once stopRescans has begun, or when no thread can
-// be had; stopRescans drops a pending one, waits for the one running and is
-// idempotent.
+// The rescans: one at a time, on a counted thread of their own; one asked for
+// while another runs is folded into the one pending rescan that follows it on
+// the same thread (it reads what changed meanwhile).
+class Rescans {
+  public:
+    // rescan: one enumeration of the devices.
+    explicit Rescans(std::function<void()> rescan) : rescan_(std::move(rescan)) {}
+    Rescans(const Rescans&) = delete;
+    Rescans& operator=(const Rescans&) = delete;
+
+    // Enumerates once, on the rescan thread, or once more after the one
+    // running. Refused (false) once stop has begun, or when no thread can be
+    // had.
+    bool start();
+    // Drops a pending rescan and waits for the one running; idempotent.
+    void stop() { group_.stop(); }
+    void reopen() { group_.reopen(); }
+    // The rescan threads that run now: 0 or 1.
+    int running() { return group_.running(); }
+
+  private:
+    const std::function<void()> rescan_;
+    ThreadGroup group_{nullptr, 1, 1};
+};
+
+// The daemon's, enumerating the device list; never destroyed, as the lists
+// it reads. The functions below work on it.
+Rescans& rescans();
 bool startRescan();
 void stopRescans();
 void allowRescansForTesting();
+int rescanThreadCount();
 
 // Handlers; header is the request's 33 header bytes followed by its payload.
 void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header);

@@ -1,97 +1,55 @@
 #include "devices/port_threads.h"
 
-#include <pthread.h>
-
-#include <cerrno>
-
-#include "core/mutex.h"
-#include "net/detached_threads.h"
-
 namespace kestrun {
 
-namespace {
-
-Mutex gMu;
-CondVar gChanged{&gMu};  // a thread ended, or the group closed
-int gRunning GUARDED_BY(gMu) = 0;
-bool gClosed GUARDED_BY(gMu) = false;
-
-void* runPortThread(void* arg) {
-    auto* body = static_cast<std::function<void()>*>(arg);
-    (*body)();
-    delete body;
-    MutexLock l(&gMu);
-    --gRunning;
-    gChanged.signalAll();
-    return nullptr;
+int PortThreads::startThread(std::function<void()> body) {
+    int r = cycles_.submit(std::move(body));
+    return r == 1 ? 0 : r;
 }
 
-// Never destroyed, as every pool.
-DetachedPool& portRequestPool() {
-    static auto* pool =
-        new DetachedPool("a port request", kPortRequestThreads, kPortRequestsWaiting);
-    return *pool;
+void PortThreads::close() {
+    requests_.close();
+    cycles_.stop();
+    requests_.waitIdle();
 }
 
-}  // namespace
+void PortThreads::reopen() {
+    requests_.reopen();
+    cycles_.reopen();
+}
+
+void PortThreads::waitIdle() {
+    requests_.waitIdle();
+    cycles_.waitIdle();
+}
+
+PortThreads& portThreads() {
+    static auto* threads = new PortThreads;
+    return *threads;
+}
 
 int submitPortRequest(std::function<void()> body) {
-    return portRequestPool().submit(std::move(body));
+    return portThreads().submitRequest(std::move(body));
 }
 
 int startPortThread(std::function<void()> body) {
-    {
-        MutexLock l(&gMu);
-        if (gClosed) return -ESHUTDOWN;
-        ++gRunning;
-    }
-    auto* heap = new std::function<void()>(std::move(body));
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, runPortThread, heap);
-    if (err == 0) {
-        pthread_detach(thread);
-        return 0;
-    }
-    delete heap;
-    MutexLock l(&gMu);
-    --gRunning;
-    gChanged.signalAll();
-    return -err;
+    return portThreads().startThread(std::move(body));
 }
 
 bool portThreadPause(std::chrono::milliseconds delay) {
-    auto deadline = std::chrono::steady_clock::now() + delay;
-    MutexLock l(&gMu);
-    while (!gClosed) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return true;
-        gChanged.waitFor(&gMu, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - now + std::chrono::milliseconds(1)));
-    }
-    return false;
+    return portThreads().pause(delay);
 }
 
 void closePortThreads() {
-    portRequestPool().close();
-    {
-        MutexLock l(&gMu);
-        gClosed = true;
-        gChanged.signalAll();
-        while (gRunning > 0) gChanged.wait(&gMu);
-    }
-    portRequestPool().waitIdle();
+    portThreads().close();
 }
 
 void reopenPortThreads() {
-    portRequestPool().reopen();
-    MutexLock l(&gMu);
-    gClosed = false;
+    portThreads().reopen();
 }
 
 void waitPortThreadsIdle() {
-    portRequestPool().waitIdle();
-    MutexLock l(&gMu);
-    while (gRunning > 0) gChanged.wait(&gMu);
+    portThreads().waitIdle();
 }
 
 }  // namespace kestrun

@@ -3,16 +3,17 @@
 // the power cycle of the "power_cycle_port" hook, on a counted thread of its
 // own (the administrator's hook is never queued behind a client).
 //
-// closePortThreads (shutdown, before the devices are unmanaged) refuses new
-// work, drops the requests still waiting, cuts a power cycle's pause short so
-// that the port is switched on again at once, and waits for the rest to end;
-// each is bounded by its control transfers' time-outs. Any thread may start
-// one.
+// close (shutdown, before the devices are unmanaged) refuses new work, drops
+// the requests still waiting, cuts a power cycle's pause short so that the
+// port is switched on again at once, and waits for the rest to end; each is
+// bounded by its control transfers' time-outs. Any thread may start one.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+
+#include "core/thread_group.h"
 
 namespace kestrun {
 
@@ -20,24 +21,46 @@ namespace kestrun {
 constexpr int kPortRequestThreads = 4;
 constexpr size_t kPortRequestsWaiting = 64;
 
-// 1 when body runs now or after the requests before it; 0 when refused
-// (logged at most once an interval): too many wait, or closed. body is
-// dropped then.
+class PortThreads {
+  public:
+    PortThreads() = default;
+    PortThreads(const PortThreads&) = delete;
+    PortThreads& operator=(const PortThreads&) = delete;
+
+    // 1 when body runs now or after the requests before it; else -errno, as
+    // ThreadGroup::submit gives it (the refusal logged at most once an
+    // interval): too many wait, closed, or no thread. body is dropped then.
+    [[nodiscard]] int submitRequest(std::function<void()> body) {
+        return requests_.submit(std::move(body));
+    }
+    // 0 when the thread runs; -ESHUTDOWN once closed, or the -errno of a
+    // thread the system refused (body is then not run).
+    [[nodiscard]] int startThread(std::function<void()> body);
+    // The pause inside a port thread: true after the full delay, false when
+    // close cut it short.
+    bool pause(std::chrono::milliseconds delay) { return cycles_.pause(delay); }
+
+    // Refuses new port work, wakes the pauses, waits until none runs.
+    void close();
+    // Takes port work again (start-up; tests between cases).
+    void reopen();
+    // Waits until no port work waits or runs, without closing (tests).
+    void waitIdle();
+
+  private:
+    ThreadGroup requests_{"a port request", kPortRequestThreads, kPortRequestsWaiting};
+    ThreadGroup cycles_{nullptr, ThreadGroup::kUnbounded, 0};
+};
+
+// The daemon's, never destroyed, as every pool: a port thread may still be
+// ending when static objects go. The functions below work on it.
+PortThreads& portThreads();
+
 [[nodiscard]] int submitPortRequest(std::function<void()> body);
-
-// 0 when the thread runs; -ESHUTDOWN once closed, or the -errno of a thread
-// the system refused (body is then not run).
 [[nodiscard]] int startPortThread(std::function<void()> body);
-
-// The pause inside a port thread: true after the full delay, false when
-// closePortThreads cut it short.
 bool portThreadPause(std::chrono::milliseconds delay);
-
-// Refuses new port work, wakes the pauses, waits until none runs.
 void closePortThreads();
-// Takes port work again (start-up; tests between cases).
 void reopenPortThreads();
-// Waits until no port work waits or runs, without closing (tests).
 void waitPortThreadsIdle();
 
 }  // namespace kestrun

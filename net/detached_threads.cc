@@ -1,13 +1,14 @@
 #include "net/detached_threads.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -25,192 +26,63 @@ bool waitUntil(CondVar& cv, Mutex* mu, std::chrono::steady_clock::time_point dea
     return true;
 }
 
-// Never destroyed: a detached thread may still be leaving finished() when
-// the process exits.
-struct DetachedCount {
-    Mutex mu;
-    CondVar done{&mu};
-    int count GUARDED_BY(mu) = 0;
-};
-DetachedCount& detached() {
-    static auto* count = new DetachedCount;
-    return *count;
-}
-
-void finished() {
-    DetachedCount& d = detached();
-    MutexLock l(&d.mu);
-    if (--d.count == 0) d.done.signalAll();
-}
-
-void* runDetached(void* arg) {
-    auto* body = static_cast<std::function<void()>*>(arg);
-    (*body)();
-    delete body;
-    finished();
-    return nullptr;
-}
-
 }  // namespace
 
+bool DetachedThreads::waitIdle(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (ThreadGroup* group : {&oneShot_, &scripts_, &controlTransfers_}) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (!group->waitIdle(std::max(left, std::chrono::milliseconds::zero()))) return false;
+    }
+    return true;
+}
+
+int DetachedThreads::count() {
+    return oneShot_.running() + scripts_.running() + controlTransfers_.running();
+}
+
+void DetachedThreads::closePools() {
+    scripts_.close();
+    controlTransfers_.close();
+}
+
+void DetachedThreads::reopenPools() {
+    scripts_.reopen();
+    controlTransfers_.reopen();
+}
+
+DetachedThreads& detachedThreads() {
+    static auto* threads = new DetachedThreads;
+    return *threads;
+}
+
 int startDetached(std::function<void()> fn) {
-    {
-        DetachedCount& d = detached();
-        MutexLock l(&d.mu);
-        ++d.count;
-    }
-    auto* body = new std::function<void()>(std::move(fn));
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, runDetached, body);
-    if (err == 0) {
-        pthread_detach(thread);
-        return 1;
-    }
-    delete body;
-    finished();
-    return 0;
+    return detachedThreads().start(std::move(fn));
 }
 
 bool waitDetachedThreads(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    DetachedCount& d = detached();
-    MutexLock l(&d.mu);
-    while (d.count > 0) {
-        if (!waitUntil(d.done, &d.mu, deadline)) return false;
-    }
-    return true;
+    return detachedThreads().waitIdle(timeout);
 }
 
 int detachedThreadCount() {
-    DetachedCount& d = detached();
-    MutexLock l(&d.mu);
-    return d.count;
+    return detachedThreads().count();
 }
 
-namespace {
-
-Mutex gPoolsMu;
-std::vector<DetachedPool*>& pools() REQUIRES(gPoolsMu) {
-    static auto* list = new std::vector<DetachedPool*>;
-    return *list;
+ThreadGroup& scriptPool() {
+    return detachedThreads().scripts();
 }
 
-}  // namespace
-
-DetachedPool::DetachedPool(const char* what, int maxThreads, size_t maxWaiting)
-    : what_(what), maxThreads_(maxThreads), maxWaiting_(maxWaiting) {
-    MutexLock l(&gPoolsMu);
-    pools().push_back(this);
-}
-
-int DetachedPool::submit(std::function<void()> fn) {
-    {
-        MutexLock l(&mu_);
-        if (closed_) {
-            refusedLocked("the server is stopping");
-            return 0;
-        }
-        if (running_ >= maxThreads_ && waiting_.size() >= maxWaiting_) {
-            refusedLocked("too much of it waits");
-            return 0;
-        }
-        waiting_.push_back(std::move(fn));
-        if (running_ >= maxThreads_) return 1;
-        ++running_;
-    }
-    if (startDetached([this] { worker(); }) == 1) return 1;
-    MutexLock l(&mu_);
-    --running_;
-    // The workers still running take what waits; without any it is dropped.
-    if (running_ == 0) {
-        waiting_.clear();
-        refusedLocked("no thread could be started");
-        idle_.signalAll();
-        return 0;
-    }
-    return 1;
-}
-
-void DetachedPool::worker() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            MutexLock l(&mu_);
-            if (waiting_.empty()) {
-                if (--running_ == 0) idle_.signalAll();
-                return;
-            }
-            job = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-        job();
-    }
-}
-
-void DetachedPool::refusedLocked(const char* why) {
-    // A refusal repeats as fast as a client sends.
-    unsigned unreported = 0;
-    if (!refusals_.admit(std::chrono::steady_clock::now(), &unreported)) return;
-    logWarning("Warning, refusing %s: %s (%u more refused since the last report)", what_, why,
-               unreported);
-}
-
-void DetachedPool::close() {
-    std::deque<std::function<void()>> dropped;
-    {
-        MutexLock l(&mu_);
-        closed_ = true;
-        dropped.swap(waiting_);
-        if (running_ == 0) idle_.signalAll();
-    }
-    // The jobs' captures are released outside the lock.
-}
-
-void DetachedPool::reopen() {
-    MutexLock l(&mu_);
-    closed_ = false;
-}
-
-bool DetachedPool::waitIdle(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock l(&mu_);
-    while (running_ > 0 || !waiting_.empty()) {
-        if (!waitUntil(idle_, &mu_, deadline)) return false;
-    }
-    return true;
-}
-
-void DetachedPool::waitIdle() {
-    MutexLock l(&mu_);
-    while (running_ > 0 || !waiting_.empty()) idle_.wait(&mu_);
-}
-
-DetachedPool& scriptPool() {
-    static auto* pool = new DetachedPool("a client script", 8, 256);
-    return *pool;
-}
-
-DetachedPool& controlTransferPool() {
-    static auto* pool = new DetachedPool("a synchronous control transfer", 16, 256);
-    return *pool;
+ThreadGroup& controlTransferPool() {
+    return detachedThreads().controlTransfers();
 }
 
 void closeDetachedPools() {
-    std::vector<DetachedPool*> list;
-    {
-        MutexLock l(&gPoolsMu);
-        list = pools();
-    }
-    for (DetachedPool* p : list) p->close();
+    detachedThreads().closePools();
 }
 
 void reopenDetachedPools() {
-    std::vector<DetachedPool*> list;
-    {
-        MutexLock l(&gPoolsMu);
-        list = pools();
-    }
-    for (DetachedPool* p : list) p->reopen();
+    detachedThreads().reopenPools();
 }
 
 int endServerScripts() {

@@ -1,72 +1,60 @@
-// The one-shot threads the server detaches (ping watchdogs, client scripts,
-// renames, nickname changes, synchronous control transfers). They are counted
+// DetachedThreads: the one-shot threads the server detaches (ping watchdogs,
+// client scripts, renames, synchronous control transfers). They are counted
 // so that shutdown can wait for them before the lists they touch are
-// destroyed.
+// destroyed. Any thread may call any member.
 //
-// Work that a request starts runs through a DetachedPool: a few detached
-// workers and a bounded queue behind them, so no client can raise the thread
-// or process count without limit. A watchdog (one per connection) is started
-// directly.
+// Work that a request starts runs in a pool: a ThreadGroup of a few threads
+// with a bounded queue behind them, so no client can raise the thread or
+// process count without limit. A watchdog (one per connection) gets a thread
+// of its own.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <deque>
-#include <functional>
 
-#include "core/log.h"
 #include "core/mutex.h"
+#include "core/thread_group.h"
 
 namespace kestrun {
 
-// 1 started, 0 when the thread could not be created (fn is dropped).
-int startDetached(std::function<void()> fn);
-// true when every detached thread has ended within the time-out.
-bool waitDetachedThreads(std::chrono::milliseconds timeout);
-int detachedThreadCount();
-
-// Up to maxThreads jobs at once, in the order submitted; up to maxWaiting more
-// wait. Pools are made once and never destroyed: their workers may still be
-// ending when static objects go.
-class DetachedPool {
+class DetachedThreads {
   public:
-    DetachedPool(const char* what, int maxThreads, size_t maxWaiting);
-    DetachedPool(const DetachedPool&) = delete;
-    DetachedPool& operator=(const DetachedPool&) = delete;
+    DetachedThreads() = default;
+    DetachedThreads(const DetachedThreads&) = delete;
+    DetachedThreads& operator=(const DetachedThreads&) = delete;
 
-    // 1 when fn runs now or after the work before it; 0 when refused (the
-    // refusal is logged, at most once an interval): the queue is full, the
-    // pool is closed, or no worker could be started. fn is dropped then.
-    [[nodiscard]] int submit(std::function<void()> fn) EXCLUDES(mu_);
-    // Drops the waiting work and refuses further work until reopen.
-    void close() EXCLUDES(mu_);
-    void reopen() EXCLUDES(mu_);
-    // Waits until no work waits or runs; false at the time-out.
-    bool waitIdle(std::chrono::milliseconds timeout) EXCLUDES(mu_);
-    void waitIdle() EXCLUDES(mu_);
+    // A thread of its own: 1 started, else -errno (fn is dropped).
+    [[nodiscard]] int start(std::function<void()> fn) { return oneShot_.submit(std::move(fn)); }
+    // true when every thread and pool worker has ended within the time-out.
+    bool waitIdle(std::chrono::milliseconds timeout);
+    int count();
+
+    // The pools of the work that clients start: renames and client event
+    // scripts; synchronous control transfers.
+    ThreadGroup& scripts() { return scripts_; }
+    ThreadGroup& controlTransfers() { return controlTransfers_; }
+    // Closes or reopens both pools (shutdown; a server run again).
+    void closePools();
+    void reopenPools();
 
   private:
-    void worker() EXCLUDES(mu_);
-    void refusedLocked(const char* why) REQUIRES(mu_);
-
-    const char* const what_;
-    const int maxThreads_;
-    const size_t maxWaiting_;
-    Mutex mu_;
-    CondVar idle_{&mu_};
-    std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
-    int running_ GUARDED_BY(mu_) = 0;
-    bool closed_ GUARDED_BY(mu_) = false;
-    RepeatedReport refusals_ GUARDED_BY(mu_);
+    ThreadGroup oneShot_{nullptr, ThreadGroup::kUnbounded, 0};
+    ThreadGroup scripts_{"a client script", 8, 256};
+    ThreadGroup controlTransfers_{"a synchronous control transfer", 16, 256};
 };
 
-// The pools of the work that clients start: renames and client event scripts;
-// synchronous control transfers. Nickname changes have their own (devices/).
-DetachedPool& scriptPool();
-DetachedPool& controlTransferPool();
-// Closes or reopens every pool made so far (shutdown; a server run again).
+// The daemon's, made once and never destroyed: a thread may still be ending
+// when static objects go. The functions below work on it.
+DetachedThreads& detachedThreads();
+
+[[nodiscard]] int startDetached(std::function<void()> fn);
+bool waitDetachedThreads(std::chrono::milliseconds timeout);
+int detachedThreadCount();
+ThreadGroup& scriptPool();
+ThreadGroup& controlTransferPool();
 void closeDetachedPools();
 void reopenDetachedPools();
+// The pools' former name, for those still made elsewhere.
+using DetachedPool = ThreadGroup;
 
 // Kills every process the server started that still runs (the scripts and
 // whatever they started), so that the threads waiting for them end; the count

@@ -27,14 +27,14 @@ int Server::startCancelPendingThread() {
         transferRequests_.engine.store(engine_.get());
         peers_.useTransferEngine(engine_.get());
     }
-    return engine_->startCancelPendingThread() == 1 ? 0 : -EAGAIN;
+    return engine_->startCancelPendingThread();
 }
 
 // The engine's list of mapped transfer buffers lives from the cancel
 // thread's step on; its reaper starts here.
 int Server::startZeroCopyReaperThread() {
     if (!engine_) return -EAGAIN;
-    return engine_->startZeroCopyReaperThread() == 1 ? 0 : -EAGAIN;
+    return engine_->startZeroCopyReaperThread();
 }
 
 void Server::stopTransferThreads() {

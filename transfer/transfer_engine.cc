@@ -121,11 +121,12 @@ void TransferEngine::failDeviceRequest(DeviceRequest* request) {
 }
 
 int TransferEngine::startCancelPendingThread() {
-    if (cancelRunning_.load()) return 1;
+    if (cancelRunning_.load()) return 0;
     // Unnamed: it keeps the name of the thread that starts it.
-    if (cancelThread_.start(nullptr, [this] { cancelPendingThread(); }) != 0) return 0;
+    int r = cancelThread_.start(nullptr, [this] { cancelPendingThread(); });
+    if (r != 0) return r;
     cancelRunning_.store(true);
-    return 1;
+    return 0;
 }
 
 void TransferEngine::cancelPendingThread() {

@@ -101,9 +101,10 @@ class TransferEngine {
     void queueDeviceRequest(DeviceRequest* request);
 
     // The cancel-pending thread (start-up) and its end (shutdown, after every
-    // device is unmanaged), with the zero-copy reaper. 1 started, 0 failed.
-    int startCancelPendingThread();
-    int startZeroCopyReaperThread();
+    // device is unmanaged), with the zero-copy reaper. 0 started (or running
+    // already), else the -errno of the thread the system refused.
+    [[nodiscard]] int startCancelPendingThread();
+    [[nodiscard]] int startZeroCopyReaperThread();
     void stopTransferThreads();
 
     // Per-device threads, started by addDevice in this order once the record

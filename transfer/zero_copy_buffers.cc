@@ -175,12 +175,12 @@ size_t ZeroCopyBuffers::mappedCount() {
 }
 
 int ZeroCopyBuffers::startReaper() {
-    if (reaper_.joinable()) return 1;
+    if (reaper_.joinable()) return 0;
     {
         MutexLock l(&stopMu_);
         stop_ = false;
     }
-    return reaper_.start(nullptr, [this] { reaperThread(); }) == 0 ? 1 : 0;
+    return reaper_.start(nullptr, [this] { reaperThread(); });
 }
 
 void ZeroCopyBuffers::stopReaper() {

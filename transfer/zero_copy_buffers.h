@@ -133,8 +133,8 @@ class ZeroCopyBuffers {
     size_t releaseDevice(const DeviceTransferState& device) EXCLUDES(mu_);
 
     // The reaper thread (unnamed): one pass every 2 s; its stop is seen
-    // within a second. 1 started, 0 failed.
-    int startReaper();
+    // within a second. 0 started (or running already), else -errno.
+    [[nodiscard]] int startReaper();
     void stopReaper();
     // One pass of the reaper: unmaps the free buffers marked on the last
     // pass and those of devices that are gone, marks the other free ones.

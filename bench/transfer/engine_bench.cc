@@ -55,7 +55,7 @@ double engineRoundTripUs(int rounds) {
     auto device = std::make_unique<DeviceTransferState>(kAddress, fake->open(), "bench");
     testing::OneDeviceDirectory directory(device.get());
     TransferEngine engine(&directory, nullptr, settings);
-    if (engine.startCancelPendingThread() != 1 || engine.startDeviceWorker(*device) != 1 ||
+    if (engine.startCancelPendingThread() != 0 || engine.startDeviceWorker(*device) != 1 ||
         engine.startUrbReaper(*device) != 1 || engine.startCompletionDispatcher(*device) != 1) {
         fprintf(stderr, "threads did not start\n");
         exit(1);

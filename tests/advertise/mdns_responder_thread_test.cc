@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/property_store.h"
 #include "fake_responder.h"
 #include "tests/support/log_capture.h"
@@ -44,7 +46,7 @@ TEST_F(ResponderThreadTest, RegistersTheRecordAndStopsWithGoodbyesInOrder) {
         script.callbacks.push_back({RegistrationStatus::kRegistered, 0});
     }
     auto t = make();
-    ASSERT_EQ(t->start(), 1);
+    ASSERT_EQ(t->start(), 0);
     ASSERT_TRUE(waitFor([&] { return t->registrations() == 1; }));
     t->stop();
     EXPECT_TRUE(t->ended());
@@ -62,7 +64,7 @@ TEST_F(ResponderThreadTest, TypeIsReadAtEachStartWithTheSslPrefix) {
     s.tls = true;
     s.stepTimeout = std::chrono::milliseconds(10);
     MdnsResponderThread t(fakeFactory(&script), s);
-    ASSERT_EQ(t.start(), 1);
+    ASSERT_EQ(t.start(), 0);
     ASSERT_TRUE(waitFor([&] { return script.steps.load() > 0; }));
     t.stop();
     EXPECT_EQ(count("register:n (SSL)|_ssl_other._tcp|x|1"), 1u);
@@ -74,7 +76,7 @@ TEST_F(ResponderThreadTest, FailedInitialisationIsLoggedOnceAndEndsTheThread) {
         script.initResults = {-5, -5, -5};
     }
     auto t = make();
-    ASSERT_EQ(t->start(), 1);
+    ASSERT_EQ(t->start(), 0);
     ASSERT_TRUE(waitFor([&] { return t->ended(); }));
     EXPECT_EQ(script.inits.load(), 1);
     EXPECT_TRUE(log.contains("Error -5 initializing the mDNS system"));
@@ -87,7 +89,7 @@ TEST_F(ResponderThreadTest, FailedRegistrationShutsDownAndStartsAgain) {
         script.registerResults = {-7};
     }
     auto t = make();
-    ASSERT_EQ(t->start(), 1);
+    ASSERT_EQ(t->start(), 0);
     ASSERT_TRUE(waitFor([&] { return script.inits.load() >= 2 && script.steps.load() > 0; }));
     t->stop();
     EXPECT_TRUE(log.contains("There was an error registering the dnssd service -7"));
@@ -123,7 +125,7 @@ TEST_P(RegistrationCallback, Outcome) {
         script.renameResult = c.renameResult;
     }
     auto t = make();
-    ASSERT_EQ(t->start(), 1);
+    ASSERT_EQ(t->start(), 0);
     // The step after the callback shows it was handled.
     ASSERT_TRUE(waitFor([&] { return script.steps.load() >= 2; }));
     t->stop();
@@ -157,7 +159,7 @@ TEST_F(ResponderThreadTest, StopDuringTheRestartPauseEndsTheThread) {
         script.registerResults = {-7};
     }
     auto t = make(std::chrono::hours(1));
-    ASSERT_EQ(t->start(), 1);
+    ASSERT_EQ(t->start(), 0);
     ASSERT_TRUE(waitFor([&] { return count("shutdown") == 1; }));
     t->stop();
     EXPECT_TRUE(t->ended());
@@ -174,7 +176,7 @@ TEST_F(ResponderThreadTest, StopBeforeTheThreadRunsSkipsTheResponder) {
 TEST_F(ResponderThreadTest, ThreadThatCannotBeCreatedIsNeverJoined) {
     auto t = make();
     Thread::failStartForTesting(1);
-    EXPECT_EQ(t->start(), 0);
+    EXPECT_EQ(t->start(), -EAGAIN);
     EXPECT_FALSE(t->created());
     t->stop();
     EXPECT_EQ(script.inits.load(), 0);
@@ -188,7 +190,7 @@ TEST_F(ResponderThreadTest, ResponderRunsOnWhenTheWatcherCannotBeCreated) {
     auto t = make();
     // First start: the responder thread; second: its watcher.
     Thread::failStartForTesting(2);
-    ASSERT_EQ(t->start(), 1);
+    ASSERT_EQ(t->start(), 0);
     ASSERT_TRUE(waitFor([&] { return t->registrations() == 1; }));
     t->stop();
     EXPECT_TRUE(t->ended());

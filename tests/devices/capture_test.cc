@@ -60,7 +60,7 @@ class CaptureTest : public ::testing::Test {
         testing::writeFile(fx_.path("/dev/bus/usb/001/003"), "");
         engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), TransferSettings{});
-        ASSERT_EQ(engine_->startCancelPendingThread(), 1);
+        ASSERT_EQ(engine_->startCancelPendingThread(), 0);
         peers_.engine = engine_.get();
         auto* d = new DeviceRecord;
         d->deviceAddress = kAddress;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/property_store.h"
 #include "devices/device_manager.h"
 #include "devices/discovery.h"
 #include "devices/message_bytes.h"
-#include "net/detached_threads.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -112,6 +112,68 @@ TEST(IgnoreEdits, HostileSerials) {
     }
 }
 
+// A rescan that blocks until the test lets it end, counting its runs.
+class HeldRescan {
+  public:
+    void run() {
+        MutexLock l(&mu_);
+        ++started_;
+        cv_.signalAll();
+        while (permits_ == 0) cv_.wait(&mu_);
+        --permits_;
+    }
+    void letOneEnd() {
+        MutexLock l(&mu_);
+        ++permits_;
+        cv_.signalAll();
+    }
+    void waitStarted(int n) {
+        MutexLock l(&mu_);
+        while (started_ < n) cv_.wait(&mu_);
+    }
+    int started() {
+        MutexLock l(&mu_);
+        return started_;
+    }
+
+  private:
+    Mutex mu_;
+    CondVar cv_{&mu_};
+    int started_ GUARDED_BY(mu_) = 0;
+    int permits_ GUARDED_BY(mu_) = 0;
+};
+
+// One rescan runs at a time; every request while it runs folds into the one
+// that follows it, on the same thread; stop drops that one.
+TEST(Rescans, RequestsDuringARescanFoldIntoOneThatFollows) {
+    HeldRescan held;
+    Rescans rescans([&] { held.run(); });
+    ASSERT_TRUE(rescans.start());
+    held.waitStarted(1);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(rescans.start()) << i;
+    EXPECT_EQ(rescans.running(), 1);
+    held.letOneEnd();
+    held.waitStarted(2);
+    EXPECT_EQ(rescans.running(), 1);
+    // Asked for during the folded one: one more follows it.
+    EXPECT_TRUE(rescans.start());
+    held.letOneEnd();
+    held.waitStarted(3);
+    // Stopping drops a pending one and waits for the running one.
+    EXPECT_TRUE(rescans.start());
+    std::thread stopper([&] { rescans.stop(); });
+    EXPECT_TRUE(waitFor([&] { return !rescans.start(); })) << "refused once stopping";
+    held.letOneEnd();
+    stopper.join();
+    EXPECT_EQ(rescans.running(), 0);
+    EXPECT_EQ(held.started(), 3);
+    rescans.reopen();
+    held.letOneEnd();
+    ASSERT_TRUE(rescans.start());
+    rescans.stop();
+    EXPECT_EQ(held.started(), 4);
+}
+
 class IgnoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -120,10 +182,8 @@ class IgnoreTest : public ::testing::Test {
     }
     void TearDown() override {
         setIgnoreDeviceOperation(nullptr);
+        // Returns once the rescan's thread has left its count.
         stopRescans();
-        // A rescan's thread still signals the detached-thread count after
-        // its body ended (the daemon waits for those at shutdown too).
-        EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
         allowRescansForTesting();
         stopDeviceManagerThread();
         testing::resetDeviceManagerState();
@@ -261,15 +321,15 @@ TEST_F(IgnoreTest, UnignoresFoldIntoOneRescanAtATime) {
     ASSERT_EQ(setProperty("IgnoredDevices", list.c_str()), 1);
     unignoreDevice("99/1");
     EXPECT_EQ(ignored(), list);
-    EXPECT_EQ(detachedThreadCount(), 0);
+    EXPECT_EQ(rescanThreadCount(), 0);
 
     for (int i = 1; i <= 40; ++i) unignoreDevice(std::to_string(i) + "/1");
     EXPECT_EQ(ignored(), "");
-    EXPECT_EQ(detachedThreadCount(), 1);
+    EXPECT_EQ(rescanThreadCount(), 1);
     // The one running, then the one folded from the other 39.
     feedOne();
     feedOne();
-    EXPECT_TRUE(waitFor([] { return detachedThreadCount() == 0; }));
+    EXPECT_TRUE(waitFor([] { return rescanThreadCount() == 0; }));
 
     // Whatever waits still (when rescans did not fold) reads a plain file.
     std::string plain = uevent + ".plain";

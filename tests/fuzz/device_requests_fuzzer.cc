@@ -278,7 +278,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     settings.reaperPollMs = 50;
     f.engine = std::make_unique<TransferEngine>(&deviceListDirectory(), &hookedDeviceOperations(),
                                                 settings);
-    if (f.engine->startCancelPendingThread() != 1) abort();
+    if (f.engine->startCancelPendingThread() != 0) abort();
     f.transferRequests.engine.store(f.engine.get());
     f.peers.useTransferEngine(f.engine.get());
 

@@ -208,7 +208,7 @@ class RequestsTest : public ::testing::Test {
         s.reaperPollMs = 20;
         s.zeroCopy = zeroCopySettings();
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
-        ASSERT_EQ(engine_->startCancelPendingThread(), 1);
+        ASSERT_EQ(engine_->startCancelPendingThread(), 0);
         context_.engine = engine_.get();
         registerTransferHandlers(table_, &context_);
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -165,7 +166,7 @@ class EngineTest : public ::testing::Test {
         };
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         Thread::failStartForTesting(failStart);
-        started_[0] = engine_->startCancelPendingThread();
+        int cancelStarted = engine_->startCancelPendingThread();
         device_ =
             std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/devices/x/1-1.2");
         directory_.set(device_.get());
@@ -173,7 +174,9 @@ class EngineTest : public ::testing::Test {
         started_[2] = engine_->startUrbReaper(*device_);
         started_[3] = engine_->startCompletionDispatcher(*device_);
         Thread::failStartForTesting(0);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(started_[k], k + 1 == failStart ? 0 : 1) << k;
+        // The cancel thread's start gives the system's errno as it is.
+        EXPECT_EQ(cancelStarted, failStart == 1 ? -EAGAIN : 0);
+        for (int k = 1; k < 4; ++k) EXPECT_EQ(started_[k], k + 1 == failStart ? 0 : 1) << k;
     }
     // The unmanage sequence; drain stands for its grace time, here waiting
     // until the reaper has reaped every discarded URB.

@@ -237,7 +237,7 @@ class Harness {
         int r = device_->handle.call([](Usbfs& x) { return x.disconnectClaim(0); });
         if (r < 0) printf("claim interface 0: %s\n", strerror(-r));
         directory_.set(device_.get());
-        if (engine_.startCancelPendingThread() != 1 || engine_.startDeviceWorker(*device_) != 1 ||
+        if (engine_.startCancelPendingThread() != 0 || engine_.startDeviceWorker(*device_) != 1 ||
             engine_.startUrbReaper(*device_) != 1 ||
             engine_.startCompletionDispatcher(*device_) != 1) {
             printf("threads did not start\n");

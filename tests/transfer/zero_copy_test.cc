@@ -164,9 +164,9 @@ TEST_F(ZeroCopyTest, BuffersOfADeviceThatIsGoneAreUnmappedOnceFree) {
 }
 
 TEST_F(ZeroCopyTest, TheReaperThreadStartsAgainAfterAStop) {
-    ASSERT_EQ(buffers_.startReaper(), 1);
+    ASSERT_EQ(buffers_.startReaper(), 0);
     buffers_.stopReaper();
-    ASSERT_EQ(buffers_.startReaper(), 1);
+    ASSERT_EQ(buffers_.startReaper(), 0);
 }
 
 }  // namespace
