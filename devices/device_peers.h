@@ -90,6 +90,10 @@ class DevicePeers {
     virtual void sendText(uint16_t connectionId, const char* text) = 0;
     virtual std::optional<ClientVersion> connectionClientVersion(uint16_t connectionId) = 0;
     virtual std::optional<ConnectionIdentity> connectionIdentity(uint16_t connectionId) = 0;
+    // The next id of the sequence that numbers connections and bindings.
+    virtual uint16_t nextConnectionId() = 0;
+    // Tears the connection down; on the DeviceManager thread, in its turn.
+    virtual void removeConnection(uint16_t connectionId, const char* reason) = 0;
 
     // The connection's stored password for the device, taken (one use):
     // false when there is none.
