@@ -5,8 +5,8 @@
 // They go through one table, DevicePeers, that the device manager's owner
 // installs: the server its DaemonPeers, tests a recording fake. Without one
 // the device manager stands alone: no threads are started, capture and the
-// synchronous operations answer -19, messages go nowhere and no connection or
-// binding is known.
+// synchronous operations answer -19, messages go nowhere, no connection or
+// binding is known (bindings still get ids) and a removal removes nothing.
 #pragma once
 
 #include <sys/socket.h>
