@@ -22,7 +22,6 @@
 #include "devices/device_record.h"
 #include "devices/hooks.h"
 #include "devices/nicknames.h"
-#include "net/connection.h"
 #include "net/shell_command.h"
 #include "transfer/device_transfer_state.h"
 
@@ -198,7 +197,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
 
     // The binding record.
     auto* binding = new BindingRecord;
-    binding->bindingId = nextConnectionId();
+    binding->bindingId = devicePeers().nextConnectionId();
     binding->connectionId = connectionId;
     binding->deviceAddress = deviceAddress;
     binding->boundAt = monotonicSeconds();

@@ -14,11 +14,11 @@
 #include "core/thread.h"
 #include "devices/bind.h"
 #include "devices/bindings.h"
+#include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/event_scripts.h"
 #include "devices/hub_ports.h"
 #include "devices/port_threads.h"
-#include "net/connection.h"
 
 namespace kestrun {
 
@@ -158,7 +158,7 @@ void carryOutWorkItem(DeviceManagerWorkItem* item) {
             // Marked before anything else: the removal joins the connection's
             // threads, so nothing they post may wait behind it.
             markConnectionRemoving(item->connectionId);
-            removeConnection(item->connectionId, item->reason);
+            devicePeers().removeConnection(item->connectionId, item->reason);
             clearConnectionRemoving(item->connectionId);
             break;
         default:

@@ -24,9 +24,18 @@ class NoPeers final : public DevicePeers {
     void sendText(uint16_t, const char*) override {}
     std::optional<ClientVersion> connectionClientVersion(uint16_t) override { return std::nullopt; }
     std::optional<ConnectionIdentity> connectionIdentity(uint16_t) override { return std::nullopt; }
+    // Bindings still need ids of their own.
+    uint16_t nextConnectionId() override {
+        uint16_t id = ++lastId_;
+        return id != 0 ? id : ++lastId_;
+    }
+    void removeConnection(uint16_t, const char*) override {}
     bool takeDevicePassword(uint16_t, uint32_t, char[128]) override { return false; }
     std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
     std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
+
+  private:
+    std::atomic<uint16_t> lastId_{0};
 };
 
 NoPeers gNoPeers;

@@ -5,8 +5,8 @@
 // They go through one table, DevicePeers, that the device manager's owner
 // installs: the server its DaemonPeers, tests a recording fake. Without one
 // the device manager stands alone: no threads are started, capture and the
-// synchronous operations answer -19, messages go nowhere and no connection or
-// binding is known.
+// synchronous operations answer -19, messages go nowhere, no connection or
+// binding is known (bindings still get ids) and a removal removes nothing.
 #pragma once
 
 #include <sys/socket.h>
@@ -90,6 +90,10 @@ class DevicePeers {
     virtual void sendText(uint16_t connectionId, const char* text) = 0;
     virtual std::optional<ClientVersion> connectionClientVersion(uint16_t connectionId) = 0;
     virtual std::optional<ConnectionIdentity> connectionIdentity(uint16_t connectionId) = 0;
+    // The next id of the sequence that numbers connections and bindings.
+    virtual uint16_t nextConnectionId() = 0;
+    // Tears the connection down; on the DeviceManager thread, in its turn.
+    virtual void removeConnection(uint16_t connectionId, const char* reason) = 0;
 
     // The connection's stored password for the device, taken (one use):
     // false when there is none.

@@ -8,16 +8,17 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/shell_command.h"
 
 namespace kestrun {
 
-ClientIdentity clientIdentity(uint16_t connectionId) {
+ClientIdentity clientIdentity(ConnectionList& connections, uint16_t connectionId) {
     ClientIdentity who;
     sockaddr_storage peer = {};
-    withConnection(connectionId, [&](Connection& c) {
+    connections.withConnection(connectionId, [&](Connection& c) {
+        MutexLock identity(&c.identityMu);
         memcpy(who.clientId, c.clientId, sizeof who.clientId);
         who.clientId[sizeof who.clientId - 1] = '\0';
         peer = c.peerAddress;
@@ -27,8 +28,9 @@ ClientIdentity clientIdentity(uint16_t connectionId) {
     return who;
 }
 
-int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId) {
-    ClientIdentity who = clientIdentity(connectionId);
+int runClientEventScript(ConnectionList& connections, const char* eventName,
+                         const std::string& command, uint16_t connectionId) {
+    ClientIdentity who = clientIdentity(connections, connectionId);
     std::vector<ShellWord> words{{"$CLIENT_ID$", who.clientId}};
     if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
     ShellCommand built = substituteShellWords(command, words);

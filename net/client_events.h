@@ -10,16 +10,19 @@
 
 namespace kestrun {
 
+class ConnectionList;
+
 // A connection's client id and numeric peer address, as scripts receive them
 // in $CLIENT_ID$ and $CLIENT_IP$; ip is empty when the address has no text.
 struct ClientIdentity {
     char clientId[64] = {};
     char ip[64] = {};
 };
-ClientIdentity clientIdentity(uint16_t connectionId);
+ClientIdentity clientIdentity(ConnectionList& connections, uint16_t connectionId);
 
 // 1 when the script allowed the operation (exit status 1), else 0.
-int runClientEventScript(const char* eventName, const std::string& command, uint16_t connectionId);
+int runClientEventScript(ConnectionList& connections, const char* eventName,
+                         const std::string& command, uint16_t connectionId);
 
 // The texts are copied; the scripts run in the script pool (a script it
 // refuses is not run).

@@ -1,131 +1,20 @@
 #include "net/connection.h"
 
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <malloc.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/log.h"
 #include "core/property_store.h"
 #include "core/settings.h"
-#include "core/sysroot.h"
-#include "core/text.h"
-#include "net/client_events.h"
 #include "net/connection_events.h"
+#include "net/connection_list.h"
 
 namespace kestrun {
-
-namespace {
-
-Queue<Connection> gConnections;
-
-std::atomic<size_t> gFreedSinceTrim{0};
-
-// Before main, so before any thread has a heap of its own: a thread created
-// later would keep allocating from the heap it was given.
-[[maybe_unused]] const bool gOneHeap = mallopt(M_ARENA_MAX, 1) == 1;
-
-Mutex gIdMu;
-uint16_t gIdCounter GUARDED_BY(gIdMu) = 0;
-
-// Serialises an addition's append and thread start against closeConnectionList
-// and against a removal of the same record. Taken before the list's lock.
-Mutex gAddMu;
-bool gListClosed GUARDED_BY(gAddMu) = false;
-
-bool idInUse(uint16_t id) {
-    if (withConnection(id, [](Connection&) {})) return true;
-    return connectionEvents().bindingIdInUse(id);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void readUuid(uint8_t uuid[16]) {
-    std::string path = sysPath("/proc/sys/kernel/random/uuid");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        logError("Error opening uuid generator");
-        return;
-    }
-    char text[36];
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    if (n != static_cast<ssize_t>(sizeof text)) {
-        logError("Error obtaining generated uuid");
-        return;
-    }
-    size_t out = 0;
-    for (size_t i = 0; i + 1 < sizeof text && out < 16; ++i) {
-        if (text[i] == '-') continue;
-        int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) break;
-        uuid[out++] = static_cast<uint8_t>(hi << 4 | lo);
-        ++i;
-    }
-}
-
-bool sameAddress(const sockaddr* local, const sockaddr* entry) {
-    if (local->sa_family == AF_INET6) {
-        auto* l6 = reinterpret_cast<const sockaddr_in6*>(local);
-        if (IN6_IS_ADDR_V4MAPPED(&l6->sin6_addr)) {
-            if (entry->sa_family != AF_INET) return false;
-            auto* e4 = reinterpret_cast<const sockaddr_in*>(entry);
-            return memcmp(&l6->sin6_addr.s6_addr[12], &e4->sin_addr, 4) == 0;
-        }
-        if (entry->sa_family != AF_INET6) return false;
-        auto* e6 = reinterpret_cast<const sockaddr_in6*>(entry);
-        return memcmp(&l6->sin6_addr, &e6->sin6_addr, 16) == 0;
-    }
-    if (local->sa_family == AF_INET && entry->sa_family == AF_INET) {
-        return memcmp(&reinterpret_cast<const sockaddr_in*>(local)->sin_addr,
-                      &reinterpret_cast<const sockaddr_in*>(entry)->sin_addr, 4) == 0;
-    }
-    return false;
-}
-
-void findInterfaceName(Transport& t, char name[256]) {
-    sockaddr_storage local = {};
-    socklen_t len = sizeof local;
-    if (int r = t.getSockName(reinterpret_cast<sockaddr*>(&local), &len); r != 0) {
-        int err = -r;
-        logWarning("Error %d running getsockname to find interface, %s", err, strerror(err));
-        return;
-    }
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        int err = errno;
-        logWarning("Error %d running getifaddrs to find interface, %s", err, strerror(err));
-        return;
-    }
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
-        if (!sameAddress(reinterpret_cast<sockaddr*>(&local), i->ifa_addr)) continue;
-        snprintf(name, 256, "%s", i->ifa_name);
-        break;
-    }
-    freeifaddrs(list);
-}
-
-}  // namespace
-
-Queue<Connection>& connectionList() {
-    return gConnections;
-}
 
 namespace {
 
@@ -144,23 +33,12 @@ std::string inheritedName() {
 
 }  // namespace
 
-uint16_t nextConnectionId() {
-    uint16_t id = 0;
-    for (int tries = 0; tries < 65535; ++tries) {
-        {
-            MutexLock l(&gIdMu);
-            if (++gIdCounter == 0) ++gIdCounter;
-            id = gIdCounter;
-        }
-        if (!idInUse(id)) break;
-    }
-    return id;
-}
-
-Connection::Connection(uint16_t connectionId, Transport* transport, const sockaddr_storage& peer)
+Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* transport,
+                       const sockaddr_storage& peer)
     : id(connectionId),
       peerAddress(peer),
       keepAlive(std::make_shared<KeepAlive>()),
+      list_(list),
       transport_(transport),
       writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
       writer_(getIntProperty("CompressionLimit", 384)) {
@@ -181,15 +59,18 @@ void Connection::startThreads() {
     if (failed != 0) transport_->shutdown();
     // The watchdog holds the shared block, never the object: it may still be
     // waking up after the object is gone.
+    ConnectionEvents* events = &list_.events();
     uint16_t connectionId = id;
     std::shared_ptr<KeepAlive> shared = keepAlive;
-    (void)startDetached([connectionId, shared] { pingWatchdogThread(connectionId, shared); });
+    (void)startDetached(
+        [events, connectionId, shared] { pingWatchdogThread(*events, connectionId, shared); });
 }
 
 void Connection::stopThreads() {
     closing.store(true);
     keepAlive->stop.set();
-    transport_->shutdown();
+    // A record that never had a transport never ran its threads.
+    if (transport_) transport_->shutdown();
     wakeReceiver();
     rxThread_.join();
     rxMessages_.queuePush(nullptr);
@@ -278,7 +159,7 @@ void Connection::writeNow(MessageHeader* m) {
     }
     if (m != nullptr) {
         freeMessage(m);
-        messagesFreed(size);
+        list_.heapTrim().messagesFreed(size);
     }
 }
 
@@ -298,16 +179,6 @@ void Connection::giveBackWriteTurn() {
     txTurnTaken_ = false;
     // Only a removal waits for the transmit thread's turn.
     if (txStop_) txChanged_.signalAll();
-}
-
-void messagesFreed(size_t bytes) {
-    gFreedSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void trimHeapAfterBurst() {
-    if (gFreedSinceTrim.load(std::memory_order_relaxed) < kTrimAfterBytes) return;
-    if (gFreedSinceTrim.exchange(0, std::memory_order_relaxed) < kTrimAfterBytes) return;
-    malloc_trim(0);
 }
 
 void Connection::dropQueuedMessages() {
@@ -367,162 +238,6 @@ bool DevicePasswords::take(uint32_t deviceAddress, char out[128]) {
 void DevicePasswords::close() {
     byAddress_.clear();
     closed_ = true;
-}
-
-int addConnection(Transport* transport, const sockaddr_storage& peer) {
-    {
-        MutexLock l(&gAddMu);
-        if (gListClosed) return 0;
-    }
-    auto* c = new Connection(nextConnectionId(), transport, peer);
-    readUuid(c->uuid);
-    findInterfaceName(*transport, c->interfaceName);
-
-    char peerText[256];
-    const char* shown =
-        sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText);
-    if (shown == nullptr) peerText[0] = '\0';
-    char description[1024];
-    transport->describe(description, sizeof description);
-    logInfo("%s connected as connection %u %s", peerText, c->id, description);
-
-    MutexLock l(&gAddMu);
-    if (gListClosed) {
-        // Shutdown began while this one was being set up.
-        (void)c->releaseTransport();
-        delete c;
-        return 0;
-    }
-    if (auto command = getStringProperty("onClientConnect")) {
-        startClientConnectScript(peerText, c->id, *command);
-    }
-    gConnections.queuePush(c);
-    // Only this thread and a removal (which first takes gAddMu) touch the
-    // threads, so they are started outside the list's lock.
-    c->startThreads();
-    return 1;
-}
-
-void closeConnectionList() {
-    MutexLock l(&gAddMu);
-    gListClosed = true;
-}
-
-void reopenConnectionList() {
-    MutexLock l(&gAddMu);
-    gListClosed = false;
-}
-
-void removeAllConnections() {
-    closeConnectionList();
-    for (;;) {
-        uint16_t id = 0;
-        gConnections.queueForEach([](Connection*) { return true; },
-                                  [&id](Connection* c) { id = c->id; }, true);
-        if (id == 0) break;
-        if (connectionEvents().postConnectionRemoval(id, "server shutdown") != 1) {
-            // No DeviceManager thread to run it on (a failed start-up).
-            removeConnection(id, "server shutdown");
-        }
-    }
-}
-
-void removeConnection(uint16_t connectionId, const char* reason) {
-    // An addition in progress finishes starting its threads first.
-    { MutexLock l(&gAddMu); }
-
-    std::optional<std::string> disconnectCommand = getStringProperty("onClientDisconnect");
-    char clientId[64] = {};
-    char peerText[256] = {};
-    bool found = withConnection(connectionId, [&](Connection& c) {
-        memcpy(clientId, c.clientId, sizeof clientId);
-        if (sockaddrToText(reinterpret_cast<const sockaddr*>(&c.peerAddress), peerText,
-                           sizeof peerText) == nullptr) {
-            peerText[0] = '\0';
-        }
-    });
-    if (!found) {
-        logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
-        return;
-    }
-
-    connectionEvents().connectionRemovalBegins(connectionId);
-
-    // The record stays valid until this function frees it: removals run
-    // one at a time on the DeviceManager thread.
-    Connection* record = nullptr;
-    withConnection(connectionId, [&](Connection& c) { record = &c; });
-    record->stopThreads();
-
-    withConnection(connectionId, [&](Connection& c) {
-        c.acceptsMessages = false;
-        c.devicePasswords.close();
-    });
-    record->dropQueuedMessages();
-
-    logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
-    if (disconnectCommand) {
-        startClientDisconnectScript(connectionId, reason, *disconnectCommand, clientId, peerText);
-    }
-
-    record->transport().close();
-    gConnections.queueRemoveFirst([record](Connection* c) { return c == record; });
-    delete record;
-    // What a client made the server hold (up to its queues' bounds, in
-    // several threads' arenas) goes back to the system, not to the heap's
-    // free lists: a small machine is not left holding a burst's high mark.
-    malloc_trim(0);
-}
-
-void getConnectionClientId(uint16_t connectionId, char out[64]) {
-    withConnection(connectionId, [out](Connection& c) { memcpy(out, c.clientId, 64); });
-}
-
-bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128]) {
-    bool taken = false;
-    withConnection(connectionId,
-                   [&](Connection& c) { taken = c.devicePasswords.take(deviceAddress, out); });
-    return taken;
-}
-
-void sendMessage(uint16_t connectionId, MessageHeader* message) {
-    Connection::Offer offer = Connection::Offer::kRefused;
-    Connection* writer = nullptr;
-    withConnection(connectionId, [&](Connection& c) {
-        if (!c.acceptsMessages) return;
-        offer = c.offerTransmit(message);
-        writer = &c;
-    });
-    if (offer == Connection::Offer::kWriteNow) {
-        writer->writeNow(message);
-    } else if (offer == Connection::Offer::kRefused) {
-        freeMessage(message);
-    }
-}
-
-namespace {
-
-bool hubAware(const Connection& c) {
-    const uint8_t* v = c.clientVersion;
-    return v[0] > 5 || (v[0] == 5 && v[1] > 5) || (v[0] == 5 && v[1] == 5 && v[2] > 7);
-}
-
-void broadcastTo(MessageHeader* message, bool hubAwareOnly) {
-    std::vector<uint16_t> ids;
-    gConnections.queueForEach(
-        [hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
-        [&ids](Connection* c) { ids.push_back(c->id); });
-    for (uint16_t id : ids) sendMessage(id, copyMessage(message));
-    freeMessage(message);
-}
-
-}  // namespace
-
-void broadcastMessage(MessageHeader* message) {
-    broadcastTo(message, false);
-}
-void broadcastToHubAwareClients(MessageHeader* message) {
-    broadcastTo(message, true);
 }
 
 }  // namespace kestrun

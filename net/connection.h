@@ -1,5 +1,5 @@
-// Connections: one object per connected client, the global connection list,
-// and the operations through which every subsystem sends.
+// Connections: one object per connected client, and the operations through
+// which every subsystem sends (the list that owns them is ConnectionList).
 //
 // A Connection owns its transport, its queues and its threads. Its own
 // threads (transmit, receive, dispatch, ping sender) run on the object
@@ -7,15 +7,17 @@
 // atomic closing flag and use the transport and queues without the list's
 // lock. The detached ping watchdog may outlive the object and so touches only
 // the KeepAlive block it shares with it (a shared_ptr; nothing holds the
-// Connection itself by shared_ptr).
+// Connection itself by shared_ptr) and the list's events, which outlive it.
 //
 // The list's lock is for everyone else: a record is found by id under it
-// (withConnection), and it guards the identity fields and the flag that
-// removal clears. Past it, a pointer to a record is kept only by those the
-// removal waits for before it destroys the object: the record's own threads
-// (joined), a sender that took the write turn (stopThreads waits until the
-// turn is given back), and removeConnection itself, which alone frees a
-// record and runs one removal at a time on the DeviceManager thread.
+// (withConnection), and it guards the flag that removal clears. What the
+// client says of itself (hello) and its device passwords are under the
+// record's own identity lock, taken inside the list's. Past the list's lock,
+// a pointer to a record is kept only by those the removal waits for before it
+// destroys the object: the record's own threads (joined), a sender that took
+// the write turn (stopThreads waits until the turn is given back), and
+// removeConnection itself, which alone frees a record and runs one removal at
+// a time on the DeviceManager thread.
 //
 // Two short roads skip a hand-over each while no behaviour changes: the
 // receive thread runs a request whose handler never waits itself when the
@@ -31,7 +33,7 @@
 // handled is held back by TCP, not by the server's memory.
 //
 // Lock order: bindings list, connection list, then a record's own locks (its
-// queues, its receive budget, its keep-alive lock).
+// identity, its queues, its receive budget, its keep-alive lock).
 #pragma once
 
 #include <sys/socket.h>
@@ -55,13 +57,16 @@
 
 namespace kestrun {
 
+class ConnectionEvents;
+class ConnectionList;
+
 // The bounds of a connection's two message queues, in bytes of messages. One
 // largest frame always fits: a message is refused only when others wait.
 constexpr size_t kTransmitQueueBytes = size_t{64} << 20;
 constexpr size_t kDispatchQueueBytes = size_t{8} << 20;
 
 // The passwords a client set for devices, by device address; used under the
-// connection list's lock.
+// connection's identity lock.
 class DevicePasswords {
   public:
     // More than this many devices is not a client's honest need.
@@ -106,8 +111,10 @@ struct KeepAlive {
 
 class Connection {
   public:
-    // Takes ownership of transport; nothing is started yet.
-    Connection(uint16_t id, Transport* transport, const sockaddr_storage& peer);
+    // Takes ownership of transport; nothing is started yet. The record belongs
+    // to list, which outlives it.
+    Connection(ConnectionList& list, uint16_t id, Transport* transport,
+               const sockaddr_storage& peer);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -127,18 +134,20 @@ class Connection {
     // the transport.
     Transport* releaseTransport() { return transport_.release(); }
 
-    // Identity, under the list's lock.
+    // Identity. These are set before the record is listed, then only read.
     const uint16_t id;
     uint8_t uuid[16] = {};
     sockaddr_storage peerAddress = {};  // zero-filled behind the address
-    char clientId[64] = {};
-    char clientHostname[64] = {};
     char interfaceName[256] = {};
-    uint8_t clientVersion[3] = {};
+    // What the client tells of itself, and what it set for devices.
+    Mutex identityMu;
+    char clientId[64] GUARDED_BY(identityMu) = {};
+    char clientHostname[64] GUARDED_BY(identityMu) = {};
+    uint8_t clientVersion[3] GUARDED_BY(identityMu) = {};
+    DevicePasswords devicePasswords GUARDED_BY(identityMu);
     // Cleared by the removal (under the list's lock) so that no sender can
     // append any more.
     bool acceptsMessages = true;
-    DevicePasswords devicePasswords;
 
     // Appends m to the transmit queue unless that would pass
     // kTransmitQueueBytes; then m stays the caller's and the connection is
@@ -188,6 +197,7 @@ class Connection {
     bool waitForTransmitWork() REQUIRES(txMu_);
     void giveBackWriteTurn() EXCLUDES(txMu_);
 
+    ConnectionList& list_;
     std::unique_ptr<Transport> transport_;
     // Outlives every push: senders push under the list's lock, which the
     // removal takes before it destroys the object, or are joined first.
@@ -221,76 +231,9 @@ class Connection {
     Thread txThread_, rxThread_, dispatchThread_, pingThread_;
 };
 
-Queue<Connection>& connectionList();
-
-// Calls fn(connection) under the list's lock; false when no connection has
-// the id. fn does short work only (no socket write, script, sleep or join).
-template <typename F>
-bool withConnection(uint16_t id, F&& fn) {
-    bool found = false;
-    connectionList().queueApplyFirst([id](Connection* c) { return c->id == id; },
-                                     [&](Connection* c) {
-                                         found = true;
-                                         fn(*c);
-                                     });
-    return found;
-}
-
-// The next id of the one sequence that numbers connections and bindings:
-// never 0, and never a value a connection or binding still holds
-// (ConnectionEvents::bindingIdInUse). Not to be
-// called with the connection list's or the bindings list's lock held.
-uint16_t nextConnectionId();
-
-// Takes ownership of an established transport; copies peer. 1, or 0 once
-// shutdown has begun (the caller then drops the transport).
-[[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer);
-// Tears the connection down; runs only on the DeviceManager thread (after
-// ConnectionEvents::connectionRemovalBegins).
-void removeConnection(uint16_t connectionId, const char* reason);
-// From here on addConnection refuses; called by main before it removes the
-// connections at shutdown.
-void closeConnectionList();
-// Removes every connection with the reason "server shutdown", one at a time,
-// through the DeviceManager thread.
-void removeAllConnections();
-// Undoes closeConnectionList; for tests that run the server again.
-void reopenConnectionList();
-
-// Copies the 64 bytes of clientId; out unchanged when no connection has the id.
-void getConnectionClientId(uint16_t connectionId, char out[64]);
-// Takes the connection's password for the device out of its list; false when
-// it set none.
-bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128]);
-
-// Ownership of the message passes in every case: it is queued, or released
-// when the connection or its transmit queue is gone.
-void sendMessage(uint16_t connectionId, MessageHeader* message);
-inline void sendMessage(uint16_t connectionId, MessagePtr message) {
-    sendMessage(connectionId, message.release());
-}
-// A copy to every connection, then the message is released.
-void broadcastMessage(MessageHeader* message);
-inline void broadcastMessage(MessagePtr message) {
-    broadcastMessage(message.release());
-}
-// As broadcastMessage, to connections whose client version is above 5.5.7.
-void broadcastToHubAwareClients(MessageHeader* message);
-
-// Memory after a burst. Left to itself the allocator gives threads heaps of
-// their own and keeps what large messages leave free in each, up to tens of
-// megabytes apiece, and malloc_trim cannot shrink those heaps' tops. The
-// server allocates from the one main heap instead (set before main runs), and
-// every connection's ping sender calls trimHeapAfterBurst once a tick: the
-// first to see that more than kTrimAfterBytes of messages were freed since the
-// last trim gives the free pages back, so a burst leaves no high mark behind
-// a tick after its end. Large messages keep the allocator's reuse of freed
-// blocks while traffic flows (no page faults per message).
-constexpr size_t kTrimAfterBytes = size_t{1} << 20;
-void messagesFreed(size_t bytes);
-void trimHeapAfterBurst();
-
-// The detached watchdog: the connection's id and what it shares with it.
-void pingWatchdogThread(uint16_t connectionId, const std::shared_ptr<KeepAlive>& keepAlive);
+// The detached watchdog: where it asks for the removal, the connection's id
+// and what it shares with it.
+void pingWatchdogThread(ConnectionEvents& events, uint16_t connectionId,
+                        const std::shared_ptr<KeepAlive>& keepAlive);
 
 }  // namespace kestrun

@@ -2,9 +2,8 @@
 //
 // net owns the connection list but not the bindings nor the DeviceManager
 // thread that serialises removals; the server implements this interface and
-// installs it before any connection exists (setConnectionEvents). Without one
-// no binding holds an id, a removal unbinds nothing, and a posted removal is
-// refused (the caller then removes the connection itself).
+// builds its ConnectionList with it. The events outlive the list and every
+// ping watchdog of its connections.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +28,14 @@ class ConnectionEvents {
     [[nodiscard]] virtual int postConnectionRemoval(uint16_t connectionId, const char* reason) = 0;
 };
 
-// The installed events, or the idle defaults described above.
-ConnectionEvents& connectionEvents();
-// nullptr restores the defaults. Called by the server (and tests) while no
-// connection thread runs.
-void setConnectionEvents(ConnectionEvents* events);
+// A list that stands alone (tests, fuzzers): no binding holds an id, a removal
+// unbinds nothing, and a posted removal is refused (the caller then removes
+// the connection itself).
+class NoConnectionEvents final : public ConnectionEvents {
+  public:
+    bool bindingIdInUse(uint16_t) override { return false; }
+    void connectionRemovalBegins(uint16_t) override {}
+    int postConnectionRemoval(uint16_t, const char*) override { return 0; }
+};
 
 }  // namespace kestrun

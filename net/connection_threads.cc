@@ -14,6 +14,7 @@
 #include "core/property_store.h"
 #include "core/settings.h"
 #include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
 
@@ -72,7 +73,7 @@ bool Connection::dispatchedHere(MessagePtr& m) {
     }
     runHandler(m);
     m.reset();
-    messagesFreed(size);
+    list_.heapTrim().messagesFreed(size);
     return true;
 }
 
@@ -123,7 +124,7 @@ void Connection::connectionTransmitThread() {
             freeMessage(batch[i]);
         }
         txBytes_.fetch_sub(written);
-        messagesFreed(written);
+        list_.heapTrim().messagesFreed(written);
         giveBackWriteTurn();
         if (r != WriteResult::kWritten) break;
     }
@@ -150,7 +151,7 @@ void Connection::messageDispatchThread() {
         runHandler(m);
         m.reset();
         dispatched(size);
-        messagesFreed(size);
+        list_.heapTrim().messagesFreed(size);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 
 namespace kestrun {
 
@@ -82,7 +82,7 @@ void HandshakePool::handshakeThread(size_t slot, Transport* t, sockaddr_storage 
         MutexLock l(&mu_);
         running_[slot] = nullptr;
     }
-    if (established != 1 || addConnection(t, peer) != 1) dropTransport(t);
+    if (established != 1 || connections_.addConnection(t, peer) != 1) dropTransport(t);
     MutexLock l(&mu_);
     busy_[slot] = false;
     --busyCount_;

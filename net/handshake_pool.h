@@ -31,14 +31,18 @@
 
 namespace kestrun {
 
+class ConnectionList;
+
 class HandshakePool {
   public:
     // Silent peers are cheap to open; this many of them still leave a
     // client room, and the threads are started only as handshakes come.
     static constexpr size_t kMaxHandshakes = 32;
 
-    // threadName: the name of the handshake threads (at most 15 characters).
-    explicit HandshakePool(const char* threadName) : threadName_(threadName) {}
+    // threadName: the name of the handshake threads (at most 15 characters);
+    // established connections join connections.
+    HandshakePool(const char* threadName, ConnectionList& connections)
+        : threadName_(threadName), connections_(connections) {}
     ~HandshakePool();
     HandshakePool(const HandshakePool&) = delete;
     HandshakePool& operator=(const HandshakePool&) = delete;
@@ -61,6 +65,7 @@ class HandshakePool {
     void handshakeThread(size_t slot, Transport* t, sockaddr_storage peer) EXCLUDES(mu_);
 
     const char* const threadName_;
+    ConnectionList& connections_;
     // Each slot's thread is started and joined only by the submitting
     // thread, and by join once that thread has ended.
     std::array<Thread, kMaxHandshakes> threads_;

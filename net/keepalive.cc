@@ -10,7 +10,9 @@
 #include "core/settings.h"
 #include "net/connection.h"
 #include "net/connection_events.h"
+#include "net/connection_list.h"
 #include "net/dispatch.h"
+#include "net/request_connections.h"
 
 namespace kestrun {
 
@@ -58,7 +60,7 @@ void Connection::pingSenderThread() {
         if (interval <= 0 || counter != interval) {
             ++counter;
             if (keepAlive->stop.sleepFor(kTick)) return;
-            trimHeapAfterBurst();
+            list_.heapTrim().trimHeapAfterBurst();
             continue;
         }
         // Joined before the removal drains the transmit queue: the ping is
@@ -69,7 +71,8 @@ void Connection::pingSenderThread() {
     }
 }
 
-void pingWatchdogThread(uint16_t id, const std::shared_ptr<KeepAlive>& keepAlive) {
+void pingWatchdogThread(ConnectionEvents& events, uint16_t id,
+                        const std::shared_ptr<KeepAlive>& keepAlive) {
     const int32_t interval = getIntProperty("PingInterval", 4);
     const int32_t timeout = serverSettings().pingTimeout;
     // The removal sets stop before the connection goes; a watchdog that sees
@@ -85,11 +88,11 @@ void pingWatchdogThread(uint16_t id, const std::shared_ptr<KeepAlive>& keepAlive
         }
         if (keepAlive->stop.isSet()) return;
         if (const char* reason = keepAlive->removalReason.load()) {
-            (void)connectionEvents().postConnectionRemoval(id, reason);
+            (void)events.postConnectionRemoval(id, reason);
             return;
         }
         if (silence > timeout) {
-            (void)connectionEvents().postConnectionRemoval(id, "timeout");
+            (void)events.postConnectionRemoval(id, "timeout");
             return;
         }
     }
@@ -97,7 +100,8 @@ void pingWatchdogThread(uint16_t id, const std::shared_ptr<KeepAlive>& keepAlive
 
 void handlePongRequest(uint16_t connectionId, const MessageHeader*) {
     std::shared_ptr<KeepAlive> keepAlive;
-    withConnection(connectionId, [&keepAlive](Connection& c) { keepAlive = c.keepAlive; });
+    requestConnections().withConnection(connectionId,
+                                        [&keepAlive](Connection& c) { keepAlive = c.keepAlive; });
     if (keepAlive) keepAlive->refresh();
 }
 

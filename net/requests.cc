@@ -18,14 +18,18 @@
 #include "core/text.h"
 #include "net/client_events.h"
 #include "net/client_text.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
+#include "net/request_connections.h"
 #include "net/shell_command.h"
 
 namespace kestrun {
 
 namespace {
+
+// Set by registerNetworkHandlers before any connection exists, then only read.
+ConnectionList* gRequestConnections = nullptr;
 
 constexpr size_t kHelloReplyLength = 724;
 constexpr size_t kServerInfoLength = 192;
@@ -87,10 +91,14 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
         char id[64];
         copyField(id, sizeof id, p, 64);
         if (auto mapped = mapClientId(id)) snprintf(id, sizeof id, "%s", mapped->c_str());
-        withConnection(connectionId, [&](Connection& c) { memcpy(c.clientId, id, sizeof id); });
+        requestConnections().withConnection(connectionId, [&](Connection& c) {
+            MutexLock identity(&c.identityMu);
+            memcpy(c.clientId, id, sizeof id);
+        });
     }
     if (m->payloadLength >= 128) {
-        withConnection(connectionId, [&](Connection& c) {
+        requestConnections().withConnection(connectionId, [&](Connection& c) {
+            MutexLock identity(&c.identityMu);
             copyField(c.clientHostname, sizeof c.clientHostname, p + 64, 64);
             if (m->payloadLength >= 131) memcpy(c.clientVersion, p + 128, 3);
         });
@@ -101,7 +109,7 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     r[0] = 8;
     putText(r + 1, 128, serverName());
     putText(r + 129, 37, serverSettings().serialNumber);
-    withConnection(connectionId, [&](Connection& c) {
+    requestConnections().withConnection(connectionId, [&](Connection& c) {
         memcpy(r + 168, c.uuid, 16);
         memcpy(r + 444, c.interfaceName, 255);
     });
@@ -109,19 +117,19 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     r[187] = serverSettings().remoteAdmin ? 1 : 0;
     putText(r + 188, 256, hostnameSetting(255));
     r[723] = platformInfo().kernelAtLeast315 ? 1 : 0;
-    sendMessage(connectionId, reply);
+    requestConnections().sendMessage(connectionId, reply);
 }
 
 void handleEchoRequest(uint16_t connectionId, const MessageHeader* m) {
-    sendMessage(connectionId, allocReply(m, MSG_ECHO_REPLY, 0));
+    requestConnections().sendMessage(connectionId, allocReply(m, MSG_ECHO_REPLY, 0));
 }
 
 void handleType10Request(uint16_t connectionId, const MessageHeader*) {
-    sendMessage(connectionId, allocMessage(MSG_TYPE_11, 0));
+    requestConnections().sendMessage(connectionId, allocMessage(MSG_TYPE_11, 0));
 }
 
 void handleType33Request(uint16_t connectionId, const MessageHeader* m) {
-    sendMessage(connectionId, allocReply(m, MSG_TYPE_34, 12));
+    requestConnections().sendMessage(connectionId, allocReply(m, MSG_TYPE_34, 12));
 }
 
 void handleType68Request(uint16_t, const MessageHeader*) {}
@@ -145,7 +153,7 @@ namespace {
 
 void rename(const std::string& name) {
     if (setProperty("ServerName", name.c_str()) != 1) return;
-    broadcastMessage(buildServerInfoMessage());
+    requestConnections().broadcastMessage(buildServerInfoMessage());
 }
 
 void renameServerThread(uint16_t connectionId, const std::string& name) {
@@ -154,7 +162,7 @@ void renameServerThread(uint16_t connectionId, const std::string& name) {
         rename(name);
         return;
     }
-    ClientIdentity who = clientIdentity(connectionId);
+    ClientIdentity who = clientIdentity(requestConnections(), connectionId);
     std::string id = std::to_string(connectionId);
     std::vector<ShellWord> words{
         {"$NEW_NAME$", name}, {"$CLIENT_ID$", who.clientId}, {"$CONNECTION_ID$", id}};
@@ -177,7 +185,8 @@ void renameServerThread(uint16_t connectionId, const std::string& name) {
     if (WEXITSTATUS(status) == 1) {
         rename(name);
     } else if (WEXITSTATUS(status) == 2) {
-        sendMessage(connectionId, buildTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
+        requestConnections().sendMessage(connectionId,
+                                         buildTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
     }
 }
 
@@ -203,11 +212,11 @@ void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
     if (memcmp(target, kZeroUuid, 16) == 0) return;
     MessageHeader* copy = copyMessage(m);
     bool queued = false;
-    connectionList().queueApplyFirst(
-        [target](Connection* c) { return memcmp(c->uuid, target, 16) == 0; },
-        [&](Connection* c) {
-            if (!c->acceptsMessages) return;
-            queued = c->queueTransmit(copy);
+    requestConnections().withFirst(
+        [target](const Connection& c) { return memcmp(c.uuid, target, 16) == 0; },
+        [&](Connection& c) {
+            if (!c.acceptsMessages) return;
+            queued = c.queueTransmit(copy);
         });
     if (!queued) freeMessage(copy);
 }
@@ -219,7 +228,8 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
         logError("Password for device %s is too long, max %d chars", address, 127);
     } else {
         int stored = 0;
-        bool open = withConnection(connectionId, [&](Connection& c) {
+        bool open = requestConnections().withConnection(connectionId, [&](Connection& c) {
+            MutexLock identity(&c.identityMu);
             stored = c.devicePasswords.set(m->deviceAddress, messagePayload(m), m->payloadLength);
         });
         if (open && stored != 1) {
@@ -231,10 +241,15 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
     }
     MessageHeader* reply = allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0);
     reply->deviceAddress = m->deviceAddress;
-    sendMessage(connectionId, reply);
+    requestConnections().sendMessage(connectionId, reply);
 }
 
-void registerNetworkHandlers(DispatchTable& table) {
+ConnectionList& requestConnections() {
+    return *gRequestConnections;
+}
+
+void registerNetworkHandlers(DispatchTable& table, ConnectionList& connections) {
+    gRequestConnections = &connections;
     table[MSG_HELLO] = borrowing<handleHelloRequest>;
     table.setNeverWaiting(MSG_ECHO, borrowing<handleEchoRequest>);
     table[MSG_TYPE_10] = borrowing<handleType10Request>;

@@ -21,8 +21,9 @@
 #include "net/client_events.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/dispatch.h"
+#include "net/request_connections.h"
 #include "net/tcp_service.h"
 #include "net/tcp_transport.h"
 #include "net/tls_service.h"
@@ -45,12 +46,12 @@ int reversePort() {
                                   : getIntProperty("ReverseClientsPort", 12803);
 }
 
-bool alreadyConnected(const sockaddr_storage& record) {
-    bool found = false;
-    connectionList().queueForEach(
-        [&record](Connection* c) { return memcmp(&c->peerAddress, &record, sizeof record) == 0; },
-        [&found](Connection*) { found = true; }, true);
-    return found;
+bool alreadyConnected(ConnectionList& connections, const sockaddr_storage& record) {
+    return connections.withFirst(
+        [&record](const Connection& c) {
+            return memcmp(&c.peerAddress, &record, sizeof record) == 0;
+        },
+        [](Connection&) {});
 }
 
 // What the plain and the TLS pass do differently.
@@ -64,7 +65,7 @@ struct ReverseKind {
     std::function<int(Transport*)> handshake = nullptr;
 };
 
-void connectEntry(const std::string& entry, const ReverseKind& kind) {
+void connectEntry(ConnectionList& connections, const std::string& entry, const ReverseKind& kind) {
     std::string host = entry;
     std::string port;
     size_t colon = entry.rfind(':');
@@ -100,7 +101,7 @@ void connectEntry(const std::string& entry, const ReverseKind& kind) {
         return r;
     };
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (alreadyConnected(recordOf(ai))) {
+        if (alreadyConnected(connections, recordOf(ai))) {
             freeaddrinfo(list);
             return;
         }
@@ -119,7 +120,7 @@ void connectEntry(const std::string& entry, const ReverseKind& kind) {
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
             dropTransport(transport);
         } else if ((kind.handshake ? kind.handshake(transport) : transport->handshake()) != 1 ||
-                   addConnection(transport, peer) != 1) {
+                   connections.addConnection(transport, peer) != 1) {
             dropTransport(transport);
         }
         break;
@@ -154,28 +155,30 @@ int connectWithTimeout(int fd, const sockaddr* addr, socklen_t len) {
 
 namespace {
 
-void connectEntries(const std::string& list, const ReverseKind& kind,
+void connectEntries(ConnectionList& connections, const std::string& list, const ReverseKind& kind,
                     const std::function<bool()>& stop) {
     // Each entry may take a connect time-out: a long list must not hold
     // the shutdown for all of them.
     for (const std::string& entry : splitCommaList(list)) {
         if (stop()) return;
-        if (!entry.empty()) connectEntry(entry, kind);
+        if (!entry.empty()) connectEntry(connections, entry, kind);
     }
 }
 
 }  // namespace
 
-void connectReverseClients(const std::string& list, const std::function<bool()>& stop) {
-    connectEntries(list,
+void connectReverseClients(ConnectionList& connections, const std::string& list,
+                           const std::function<bool()>& stop) {
+    connectEntries(connections, list,
                    {"ReverseClientsPort", 12803, false,
                     [](int fd) -> Transport* { return new TcpReverseTransport(fd); }},
                    stop);
 }
 
-void connectSslReverseClients(const TlsConfig* tls, HandshakePool* handshakes,
-                              const std::string& list, const std::function<bool()>& stop) {
-    connectEntries(list,
+void connectSslReverseClients(ConnectionList& connections, const TlsConfig* tls,
+                              HandshakePool* handshakes, const std::string& list,
+                              const std::function<bool()>& stop) {
+    connectEntries(connections, list,
                    {"SSLReverseClientsPort", 12804, true,
                     [tls](int fd) -> Transport* { return new TlsReverseTransport(tls, fd); },
                     [handshakes](Transport* t) { return handshakes->runHere(t); }},
@@ -199,7 +202,7 @@ void TcpReverseService::reverseClientsThread() {
     reverseClientsLoop(
         "ReverseClients", [this] { return stopRequested(); },
         [this](const std::string& list) {
-            connectReverseClients(list, [this] { return stopRequested(); });
+            connectReverseClients(connections_, list, [this] { return stopRequested(); });
         });
 }
 
@@ -220,7 +223,9 @@ void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add)
                    std::string(t.text).c_str(), connectionId);
         return;
     }
-    if (script && runClientEventScript(event, *script, connectionId) != 1) return;
+    if (script && runClientEventScript(requestConnections(), event, *script, connectionId) != 1) {
+        return;
+    }
     std::string e = entry;
     bool full = false;
     int r = propertyStore().updateProperty(listKey(), [&](std::string& value) {
@@ -257,7 +262,7 @@ void handleGetReverseClientsRequest(uint16_t connectionId, const MessageHeader*)
     MessageHeader* reply =
         allocMessage(MSG_GET_REVERSE_CLIENTS_REPLY, static_cast<uint32_t>(text.size() + 1));
     memcpy(messagePayload(reply), text.data(), text.size());
-    sendMessage(connectionId, reply);
+    requestConnections().sendMessage(connectionId, reply);
 }
 
 }  // namespace kestrun

@@ -49,8 +49,11 @@ class ServiceObject {
 
 using ServiceList = std::vector<std::unique_ptr<ServiceObject>>;
 
-// The two services of the configured kind, listener first.
-ServiceList makeServiceList(bool tls);
+class ConnectionList;
+
+// The two services of the configured kind, listener first; their clients
+// join connections.
+ServiceList makeServiceList(bool tls, ConnectionList& connections);
 
 void serviceInitAction(ServiceList& list);
 // Opens in list order while every open so far succeeded; 1 when all did.

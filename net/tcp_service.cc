@@ -17,7 +17,7 @@
 #include "core/property_store.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/tcp_transport.h"
 
 namespace kestrun {
@@ -67,7 +67,7 @@ bool outOfResources(int err) {
 
 }  // namespace
 
-void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
+void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& loop) {
     // An accept error that repeats is logged once an interval.
     RepeatedReport acceptErrors;
     while (!loop.stopRequested()) {
@@ -109,7 +109,7 @@ void runAcceptLoop(int listenFd, const AcceptLoop& loop) {
             loop.establish(transport, peer);
             continue;
         }
-        if (transport->handshake() != 1 || addConnection(transport, peer) != 1) {
+        if (transport->handshake() != 1 || connections.addConnection(transport, peer) != 1) {
             dropTransport(transport);
         }
     }
@@ -202,7 +202,7 @@ void TcpService::release() {
 }
 
 void TcpService::tcpAcceptThread() {
-    runAcceptLoop(listenFd_,
+    runAcceptLoop(connections_, listenFd_,
                   {[this] { return stopRequested(); }, "Error %d selecting server socket, %s",
                    [](int err, unsigned notLogged) {
                        if (notLogged == 0) {

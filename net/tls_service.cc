@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "core/property_store.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/tcp_service.h"
 #include "net/tls_transport.h"
 
@@ -63,7 +63,8 @@ int bindDualStack(mbedtls_net_context* ctx, const char* host, const char* port) 
 
 }  // namespace
 
-TlsService::TlsService() : ServiceObject("TCP SSL Service") {
+TlsService::TlsService(ConnectionList& connections)
+    : ServiceObject("TCP SSL Service"), connections_(connections) {
     mbedtls_net_init(&listenContext_);
 }
 
@@ -124,7 +125,7 @@ int TlsService::open(uint32_t* port) {
 }
 
 void TlsService::sslAcceptThread() {
-    runAcceptLoop(listenContext_.fd,
+    runAcceptLoop(connections_, listenContext_.fd,
                   {[this] { return stopRequested(); }, "Error %d selecting server SSL socket, %s",
                    [](int, unsigned notLogged) {
                        // The library's code for a failed accept, as its own accept reports it.
@@ -162,7 +163,8 @@ void TlsReverseService::sslReverseClientsThread() {
     reverseClientsLoop(
         "SSLReverseClients", [this] { return stopRequested(); },
         [this](const std::string& list) {
-            connectSslReverseClients(&tls_, &handshakes_, list, [this] { return stopRequested(); });
+            connectSslReverseClients(connections_, &tls_, &handshakes_, list,
+                                     [this] { return stopRequested(); });
         });
 }
 

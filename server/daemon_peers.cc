@@ -4,7 +4,7 @@
 
 #include "devices/bindings.h"
 #include "devices/device_operations.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/message.h"
 #include "transfer/transfer_engine.h"
@@ -47,21 +47,22 @@ int DaemonPeers::syncSetConfig(uint32_t address, int config) {
 }
 
 void DaemonPeers::sendMessage(uint16_t id, std::vector<uint8_t> m) {
-    kestrun::sendMessage(id, toMessage(m));
+    connections_.sendMessage(id, toMessage(m));
 }
 void DaemonPeers::broadcastMessage(std::vector<uint8_t> m) {
-    kestrun::broadcastMessage(toMessage(m));
+    connections_.broadcastMessage(toMessage(m));
 }
 void DaemonPeers::broadcastToHubAwareClients(std::vector<uint8_t> m) {
-    kestrun::broadcastToHubAwareClients(toMessage(m));
+    connections_.broadcastToHubAwareClients(toMessage(m));
 }
 void DaemonPeers::sendText(uint16_t id, const char* text) {
-    kestrun::sendMessage(id, buildTextMessage(text));
+    connections_.sendMessage(id, buildTextMessage(text));
 }
 
 std::optional<ClientVersion> DaemonPeers::connectionClientVersion(uint16_t id) {
     ClientVersion v;
-    bool found = withConnection(id, [&](Connection& c) {
+    bool found = connections_.withConnection(id, [&](Connection& c) {
+        MutexLock identity(&c.identityMu);
         v = {c.clientVersion[0], c.clientVersion[1], c.clientVersion[2]};
     });
     if (!found) return std::nullopt;
@@ -70,7 +71,8 @@ std::optional<ClientVersion> DaemonPeers::connectionClientVersion(uint16_t id) {
 
 std::optional<ConnectionIdentity> DaemonPeers::connectionIdentity(uint16_t id) {
     ConnectionIdentity who;
-    bool found = withConnection(id, [&](Connection& c) {
+    bool found = connections_.withConnection(id, [&](Connection& c) {
+        MutexLock identity(&c.identityMu);
         who.clientId.assign(c.clientId, strnlen(c.clientId, sizeof(c.clientId)));
         who.clientHostname.assign(c.clientHostname,
                                   strnlen(c.clientHostname, sizeof(c.clientHostname)));
@@ -83,7 +85,15 @@ std::optional<ConnectionIdentity> DaemonPeers::connectionIdentity(uint16_t id) {
 }
 
 bool DaemonPeers::takeDevicePassword(uint16_t id, uint32_t address, char out[128]) {
-    return kestrun::takeDevicePassword(id, address, out);
+    return connections_.takeDevicePassword(id, address, out);
+}
+
+uint16_t DaemonPeers::nextConnectionId() {
+    return connections_.nextConnectionId();
+}
+
+void DaemonPeers::removeConnection(uint16_t id, const char* reason) {
+    connections_.removeConnection(id, reason);
 }
 
 std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {

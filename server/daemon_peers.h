@@ -8,8 +8,13 @@
 
 namespace kestrun {
 
+class ConnectionList;
+
 class DaemonPeers final : public DevicePeers {
   public:
+    // The network server's side is connections, which outlives the peers.
+    explicit DaemonPeers(ConnectionList& connections) : connections_(connections) {}
+
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
     // it) devices are managed without threads.
@@ -33,12 +38,15 @@ class DaemonPeers final : public DevicePeers {
     std::optional<ClientVersion> connectionClientVersion(uint16_t id) override;
     std::optional<ConnectionIdentity> connectionIdentity(uint16_t id) override;
     bool takeDevicePassword(uint16_t id, uint32_t address, char out[128]) override;
+    uint16_t nextConnectionId() override;
+    void removeConnection(uint16_t id, const char* reason) override;
 
     // Bindings list.
     std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override;
     std::optional<BindingInfo> findBinding(uint16_t id) override;
 
   private:
+    ConnectionList& connections_;
     std::atomic<TransferEngine*> engine_{nullptr};
 };
 

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "devices/device_manager.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "server/device_handlers.h"
@@ -24,14 +24,14 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 }  // namespace
 
 void Server::fillMessageHandlerTable() {
-    registerNetworkHandlers(dispatchTable());
+    registerNetworkHandlers(dispatchTable(), connections_);
     registerDeviceHandlers(dispatchTable());
-    registerPortHandlers(dispatchTable());
+    registerPortHandlers(dispatchTable(), connections_);
     registerTransferHandlers(dispatchTable(), &transferRequests_);
 }
 
 void Server::createConnectionList() {
-    reopenConnectionList();
+    // The list itself is built with the Server; its detached work starts here.
     reopenDetachedPools();
 }
 
@@ -49,7 +49,7 @@ void Server::destroyConnectionList() {
 }
 
 void Server::createServices(bool useTls) {
-    services_ = makeServiceList(useTls);
+    services_ = makeServiceList(useTls, connections_);
 }
 
 void Server::initServices() {
@@ -69,10 +69,10 @@ void Server::startServices() {
 }
 
 void Server::stopServices() {
-    closeConnectionList();
+    connections_.closeConnectionList();
     serviceStopAction(services_, 1);
     // A client accepted while the connections were being removed.
-    removeAllConnections();
+    connections_.removeAllConnections();
 }
 
 void Server::destroyServices() {
@@ -81,26 +81,19 @@ void Server::destroyServices() {
 }
 
 size_t Server::connectionCount() {
-    return connectionList().queueCount();
+    return connections_.count();
 }
 
 bool Server::firstConnectionId(uint16_t* id) {
-    bool found = false;
-    connectionList().queueForEach([](Connection*) { return true; },
-                                  [&](Connection* c) {
-                                      *id = c->id;
-                                      found = true;
-                                  },
-                                  true);
-    return found;
+    return connections_.firstConnectionId(id);
 }
 
 void Server::removeConnectionSync(uint16_t connectionId, const char* reason) {
     // Only main calls this, at shutdown: from now on no connection is added.
-    closeConnectionList();
+    connections_.closeConnectionList();
     if (postConnectionRemoval(connectionId, reason) != 1) {
         // No DeviceManager thread: nothing else can run, remove it here.
-        removeConnection(connectionId, reason);
+        connections_.removeConnection(connectionId, reason);
     }
 }
 

@@ -8,7 +8,7 @@
 #include "core/wire_status.h"
 #include "devices/device_record.h"
 #include "devices/hub_ports.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/message.h"
 #include "server/device_handlers.h"
 #include "transfer/device_transfer_state.h"
@@ -21,6 +21,7 @@ constexpr uint32_t kPortStatusReplySize = 6;  // status, then wPortStatus
 constexpr uint32_t kPortPowerReplySize = 4;
 
 // Installed with the handlers, before any connection can dispatch to them.
+std::atomic<ConnectionList*> gConnections{nullptr};
 std::atomic<ReplySink> gReplySink{nullptr};
 
 // Connection 0 is nobody's id and holds nothing.
@@ -45,8 +46,8 @@ void send(PortReply& r, int32_t status) {
     memcpy(messagePayload(r.reply.get()), &status, 4);
     if (ReplySink sink = gReplySink.load(std::memory_order_acquire)) {
         sink(r.connectionId, r.reply.release());
-    } else {
-        sendMessage(r.connectionId, std::move(r.reply));
+    } else if (ConnectionList* c = gConnections.load(std::memory_order_acquire)) {
+        c->sendMessage(r.connectionId, std::move(r.reply));
     }
 }
 
@@ -85,6 +86,11 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
     // One byte; a client may send it as the low byte of a 32-bit word.
     bool on = messagePayload(m)[0] != 0;
     startPortPowerRequest(m->deviceAddress, on, [r](int32_t status) { send(*r, status); });
+}
+
+void registerPortHandlers(DispatchTable& table, ConnectionList& connections) {
+    gConnections.store(&connections, std::memory_order_release);
+    registerPortHandlers(table, nullptr);
 }
 
 void registerPortHandlers(DispatchTable& table, ReplySink replySink) {

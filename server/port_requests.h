@@ -13,8 +13,11 @@
 
 namespace kestrun {
 
-// replySink: where the replies of 20 and 48 go (nullptr: sendMessage).
-void registerPortHandlers(DispatchTable& table, ReplySink replySink = nullptr);
+class ConnectionList;
+
+// The replies of 20 and 48 go to connections, or to replySink.
+void registerPortHandlers(DispatchTable& table, ConnectionList& connections);
+void registerPortHandlers(DispatchTable& table, ReplySink replySink);
 
 void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
 void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);

@@ -8,12 +8,11 @@
 namespace kestrun {
 
 Server::Server() : advertisement_(daemonResponderFactory()) {
+    transferRequests_.connections = &connections_;
     setDevicePeers(&peers_);
-    setConnectionEvents(&connectionEvents_);
 }
 
 Server::~Server() {
-    setConnectionEvents(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
         transferRequests_.engine.store(nullptr);

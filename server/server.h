@@ -1,8 +1,8 @@
 // The Server: the one place where kestrund is put together.
 //
-// It owns the network services, the transfer engine, the device manager's
-// peers (DaemonPeers), the connection events the network side reports to the
-// device side, and the advertisement; it fills the message dispatch table and
+// It owns the connection list and the connection events it reports to the
+// device side, the network services, the transfer engine, the device
+// manager's peers (DaemonPeers) and the advertisement; it fills the message dispatch table and
 // installs what the lower layers reach through their interfaces. main builds
 // one Server and calls its start-up and shutdown steps in the order main.cc
 // shows.
@@ -19,6 +19,7 @@
 
 #include "advertise/advertisement.h"
 #include "devices/hotplug.h"
+#include "net/connection_list.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
@@ -30,7 +31,7 @@ namespace kestrun {
 
 class Server {
   public:
-    // Installs the peers and the connection events; nothing runs yet.
+    // Builds the connection list and installs the peers; nothing runs yet.
     Server();
     // Uninstalls them; every thread has been stopped by the shutdown steps.
     ~Server();
@@ -98,14 +99,16 @@ class Server {
     void stopAdvertisement();
 
   private:
+    // First, so that everything below that reaches connections goes first.
+    ServerConnectionEvents connectionEvents_;
+    ConnectionList connections_{connectionEvents_};
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;
     // The engine reaches the transfer requests and the device manager
     // through these once it exists.
     TransferRequestContext transferRequests_;
-    DaemonPeers peers_;
-    ServerConnectionEvents connectionEvents_;
+    DaemonPeers peers_{connections_};
     Advertisement advertisement_;
     std::unique_ptr<HotplugMonitor> hotplug_;
 };

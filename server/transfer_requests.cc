@@ -10,7 +10,7 @@
 
 #include "core/wire_status.h"
 #include "devices/hub_ports.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "server/request_codec.h"
 #include "transfer/transfer_engine.h"
@@ -33,8 +33,8 @@ void sendReply(uint16_t connectionId, MessagePtr reply) {
     TransferRequestContext* c = gContext.load(std::memory_order_acquire);
     if (ReplySink sink = c != nullptr ? c->replySink : nullptr) {
         sink(connectionId, reply.release());
-    } else {
-        sendMessage(connectionId, std::move(reply));
+    } else if (ConnectionList* list = c != nullptr ? c->connections : nullptr) {
+        list->sendMessage(connectionId, std::move(reply));
     }
 }
 

@@ -24,15 +24,19 @@ namespace kestrun {
 
 class TransferEngine;
 
-// Where replies go: sendMessage by default; tests catch them here.
+class ConnectionList;
+
+// Where replies go when not to the connections: tests catch them here.
 using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
 
 // What the handlers work with, owned by whoever fills the table (the server,
 // or a test): the engine, nullptr until it exists (requests are answered -19
-// meanwhile), and where replies go (nullptr: sendMessage).
+// meanwhile), and where replies go (replySink when set, else connections;
+// with neither they are released).
 struct TransferRequestContext {
     std::atomic<TransferEngine*> engine{nullptr};
     ReplySink replySink = nullptr;
+    ConnectionList* connections = nullptr;
 };
 
 // Fills the table's entries; the handlers then use context, which must

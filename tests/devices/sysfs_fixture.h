@@ -425,6 +425,12 @@ class FakePeers final : public DevicePeers {
         if (it == identities.end()) return std::nullopt;
         return it->second;
     }
+    uint16_t nextConnectionId() override {
+        MutexLock l(&mu_);
+        if (++lastId_ == 0) ++lastId_;
+        return lastId_;
+    }
+    void removeConnection(uint16_t, const char*) override {}
     std::optional<BindingInfo> findBinding(uint16_t id) override {
         MutexLock l(&mu_);
         auto it = bindings.find(id);
@@ -472,6 +478,7 @@ class FakePeers final : public DevicePeers {
     Mutex mu_;
     std::vector<Sent> sent_ GUARDED_BY(mu_);
     std::vector<std::string> calls_ GUARDED_BY(mu_);
+    uint16_t lastId_ GUARDED_BY(mu_) = 0;
 };
 
 // Empties the global lists the device manager keeps, closing handles.

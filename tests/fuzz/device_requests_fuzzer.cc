@@ -40,7 +40,7 @@
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "devices/sysfs.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "server/daemon_peers.h"
@@ -193,7 +193,9 @@ bool settle(uint64_t expected) {
 struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
-    DaemonPeers peers;
+    NoConnectionEvents connectionEvents;
+    ConnectionList connections{connectionEvents};
+    DaemonPeers peers{connections};
     TransferRequestContext transferRequests;
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
@@ -230,7 +232,10 @@ void stopServer() {
     setDevicePeers(nullptr);
     setUsbfsOpsForTesting(nullptr);
     gConnection->dropQueuedMessages();
-    gConnection->devicePasswords.clear();
+    {
+        MutexLock identity(&gConnection->identityMu);
+        gConnection->devicePasswords.clear();
+    }
     nicknameList().queueClearFree();
     propertyStore().clear();
     // The fixture tree goes with it.
@@ -253,7 +258,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mutableServerSettings().serialNumber = "0011223344ff";
 
     DispatchTable& table = dispatchTable();
-    registerNetworkHandlers(table);
+    registerNetworkHandlers(table, f.connections);
     registerDeviceHandlers(table);
     f.transferRequests.replySink = countReply;
     registerTransferHandlers(table, &f.transferRequests);
@@ -282,16 +287,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     f.transferRequests.engine.store(f.engine.get());
     f.peers.useTransferEngine(f.engine.get());
 
-    reopenConnectionList();
     // A peer address: binds need one.
     sockaddr_storage peer{};
     auto* in = reinterpret_cast<sockaddr_in*>(&peer);
     in->sin_family = AF_INET;
     in->sin_port = htons(40000);
     in->sin_addr.s_addr = htonl(0xc0000207);
-    gConnection = new Connection(kConnectionId, nullptr, peer);
-    memset(gConnection->uuid, 0x5a, sizeof gConnection->uuid);
-    connectionList().queuePush(gConnection);
+    auto connection = std::make_unique<Connection>(f.connections, kConnectionId, nullptr, peer);
+    memset(connection->uuid, 0x5a, sizeof connection->uuid);
+    gConnection = &f.connections.adopt(std::move(connection));
 
     if (startDeviceManager() != 0) abort();
     enumerateDevices();
@@ -358,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     waitDetachedThreads(std::chrono::seconds(30));
     waitForNicknameChanges();
     gConnection->dropQueuedMessages();
+    MutexLock identity(&gConnection->identityMu);
     gConnection->devicePasswords.clear();
     return 0;
 }

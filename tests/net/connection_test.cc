@@ -1,7 +1,5 @@
 // Connection-level logic: the id sequence, comma lists, client texts, and
 // sending to subsets of connections inside one process.
-#include "net/connection.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include "net/client_text.h"
 #include "net/comma_list.h"
 #include "net/connection_events.h"
+#include "net/connection_list.h"
 #include "net/tcp_service.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/log_capture.h"
@@ -37,16 +36,16 @@ class OneBusyBinding final : public ConnectionEvents {
 
 TEST(ConnectionIds, SkipZeroAndValuesStillHeld) {
     OneBusyBinding events;
-    uint16_t a = nextConnectionId();
+    ConnectionList list(events);
+    uint16_t a = list.nextConnectionId();
+    EXPECT_EQ(a, 1) << "a new list starts the sequence";
     events.busy = static_cast<uint16_t>(a + 1);
-    setConnectionEvents(&events);
-    uint16_t b = nextConnectionId();
+    uint16_t b = list.nextConnectionId();
     EXPECT_EQ(b, static_cast<uint16_t>(a + 2 == 0 ? 1 : a + 2));
     events.busy = 1;
     uint16_t last = b;
-    while (last != 65535) last = nextConnectionId();
-    EXPECT_EQ(nextConnectionId(), 2) << "0 is never given, 1 is held";
-    setConnectionEvents(nullptr);
+    while (last != 65535) last = list.nextConnectionId();
+    EXPECT_EQ(list.nextConnectionId(), 2) << "0 is never given, 1 is held";
 }
 
 TEST(CommaList, EditsWholeEntries) {
@@ -117,14 +116,15 @@ TEST(Connections, HubInformationReachesOnlyNewEnoughClients) {
     }
     // Every connection exists once its hello is answered; the last has none.
     ASSERT_TRUE(waitFor([&] { return server.connections() == 6; }));
-    broadcastToHubAwareClients(allocMessage(16, 4));
-    broadcastMessage(allocMessage(24, 1));
+    server.connectionList().broadcastToHubAwareClients(allocMessage(16, 4));
+    server.connectionList().broadcastMessage(allocMessage(24, 1));
     for (auto& k : clients) {
         // The broadcast to all follows the hub one in every transmit queue.
         ASSERT_TRUE(k.c.waitFor(24));
         EXPECT_EQ(k.c.waitFor(16, std::nullopt, 0).has_value(), k.hubAware);
     }
-    sendMessage(60000, allocMessage(24, 0));  // no such connection: released
+    server.connectionList().sendMessage(60000,
+                                        allocMessage(24, 0));  // no such connection: released
 }
 
 TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {

@@ -1,7 +1,8 @@
-// Runs the network server inside the test process: configuration, dispatch
-// table, DeviceManager thread (removals reach it through the server's
-// connection events) and the plain TCP services on a loopback port, or the
-// TLS services when the configuration names SSLCert.
+// Runs the network server inside the test process: configuration, its own
+// connection list, dispatch table, DeviceManager thread (removals reach it
+// through the server's connection events and come back through the daemon's
+// peers) and the plain TCP services on a loopback port, or the TLS services
+// when the configuration names SSLCert.
 #pragma once
 
 #include <chrono>
@@ -16,10 +17,12 @@
 #include "core/property_store.h"
 #include "core/settings.h"
 #include "devices/device_manager.h"
-#include "net/connection.h"
+#include "devices/device_peers.h"
+#include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
+#include "server/daemon_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -54,11 +57,10 @@ class InProcessServer {
         s.sslCaFile = getStringProperty("SSLCAFile");
         s.sslCrlFile = getStringProperty("SSLCRLFile");
 
-        registerNetworkHandlers(dispatchTable());
-        reopenConnectionList();
-        setConnectionEvents(&events_);
+        registerNetworkHandlers(dispatchTable(), connections_);
+        setDevicePeers(&peers_);
         (void)startDeviceManagerThread();
-        services_ = makeServiceList(s.tls());
+        services_ = makeServiceList(s.tls(), connections_);
         serviceInitAction(services_);
         ok_ = serviceOpenAction(services_, &port_) == 1;
         if (ok_) serviceStartAction(services_);
@@ -68,11 +70,11 @@ class InProcessServer {
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        removeAllConnections();
+        connections_.removeAllConnections();
         if (ok_) serviceStopAction(services_, 1);
         stopDeviceManagerThread();
         waitDetachedThreads(std::chrono::seconds(20));
-        setConnectionEvents(nullptr);
+        setDevicePeers(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
         mutableServerSettings().sslCert.reset();
@@ -82,10 +84,13 @@ class InProcessServer {
 
     bool ok() const { return ok_; }
     uint16_t port() const { return static_cast<uint16_t>(port_); }
-    size_t connections() { return connectionList().queueCount(); }
+    size_t connections() { return connections_.count(); }
+    ConnectionList& connectionList() { return connections_; }
 
   private:
     ServerConnectionEvents events_;
+    ConnectionList connections_{events_};
+    DaemonPeers peers_{connections_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/property_store.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
 #include "net/tcp_transport.h"
@@ -47,14 +47,14 @@ void tcpPair(int sv[2], int buffer = 0) {
     }
 }
 
-// A connection on one end of a socket pair, in the list so that sendMessage
+// A connection on one end of a socket pair, in list so that sendMessage
 // finds it; the test reads the other end.
 class PairedConnection {
   public:
-    explicit PairedConnection(uint16_t id, int buffer = 0) {
+    PairedConnection(ConnectionList& list, uint16_t id, int buffer = 0) : list_(list) {
         tcpPair(sv_, buffer);
-        connection_ = new Connection(id, new TcpTransport(sv_[0]), sockaddr_storage{});
-        connectionList().queuePush(connection_);
+        connection_ = &list_.adopt(
+            std::make_unique<Connection>(list_, id, new TcpTransport(sv_[0]), sockaddr_storage{}));
         connection_->startThreads();
         peer_ = std::make_unique<TcpTransport>(sv_[1]);
     }
@@ -62,10 +62,9 @@ class PairedConnection {
     ~PairedConnection() {
         Connection* c = connection_;
         c->stopThreads();
-        withConnection(c->id, [](Connection& x) { x.acceptsMessages = false; });
+        list_.withConnection(c->id, [](Connection& x) { x.acceptsMessages = false; });
         c->dropQueuedMessages();
-        connectionList().queueRemoveFirst([c](Connection* x) { return x == c; });
-        delete c;
+        list_.release(c).reset();
     }
 
     Transport& peer() { return *peer_; }
@@ -79,6 +78,7 @@ class PairedConnection {
     }
 
   private:
+    ConnectionList& list_;
     int sv_[2] = {-1, -1};
     Connection* connection_ = nullptr;
     std::unique_ptr<TcpTransport> peer_;
@@ -98,11 +98,13 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
     propertyStore().clear();
     constexpr uint16_t kId = 64990;
     constexpr uint32_t kSenders = 4, kEach = 120;
-    auto pair = std::make_unique<PairedConnection>(kId, 16384);
+    NoConnectionEvents events;
+    ConnectionList connections(events);
+    auto pair = std::make_unique<PairedConnection>(connections, kId, 16384);
 
     std::vector<std::thread> senders;
     for (uint32_t s = 0; s < kSenders; ++s) {
-        senders.emplace_back([s] {
+        senders.emplace_back([s, &connections] {
             for (uint32_t seq = 0; seq < kEach; ++seq) {
                 uint32_t size = kSizes[(seq + s) % std::size(kSizes)];
                 MessageHeader* m = allocMessage(MSG_ECHO_REPLY, size);
@@ -110,7 +112,7 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
                 m->context1 = seq;
                 uint8_t* p = messagePayload(m);
                 for (uint32_t i = 0; i < size; ++i) p[i] = patternByte(s, seq, i);
-                sendMessage(kId, m);
+                connections.sendMessage(kId, m);
             }
         });
     }
@@ -143,10 +145,11 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
     std::atomic<bool> done{false};
     std::thread late([&] {
         for (uint32_t seq = 0; !done.load(); ++seq) {
-            sendMessage(kId, allocMessage(MSG_ECHO_REPLY, kSizes[seq % std::size(kSizes)]));
+            connections.sendMessage(kId,
+                                    allocMessage(MSG_ECHO_REPLY, kSizes[seq % std::size(kSizes)]));
         }
     });
-    sendMessage(kId, allocMessage(MSG_ECHO_REPLY, 200000));
+    connections.sendMessage(kId, allocMessage(MSG_ECHO_REPLY, 200000));
     pair.reset();
     done.store(true);
     late.join();
@@ -164,12 +167,14 @@ void fillRandom(MessageHeader* m, uint32_t seed, bool halfRepeats) {
 
 TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
     propertyStore().clear();
+    NoConnectionEvents events;
+    ConnectionList connections(events);
     for (bool compressible : {false, true}) {
         int sv[2];
         tcpPair(sv, 16384);
         // Its threads are not started yet: the writes below run in this
         // order, on this thread.
-        Connection c(64992, new TcpTransport(sv[0]), sockaddr_storage{});
+        Connection c(connections, 64992, new TcpTransport(sv[0]), sockaddr_storage{});
         MessageHeader* sent[3];
         for (uint32_t i = 0; i < 3; ++i) {
             sent[i] = allocMessage(MSG_ECHO_REPLY, 200000);
@@ -229,8 +234,10 @@ TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
     table[kWaitingType] = waitingHandler;
     table.setNeverWaiting(kQuickType, quickHandler);
     constexpr uint16_t kId = 64991;
+    NoConnectionEvents events;
+    ConnectionList connections(events);
     {
-        PairedConnection pair(kId);
+        PairedConnection pair(connections, kId);
         pair.sendRequest(kWaitingType, 0);
         pair.sendRequest(kQuickType, 1);
         // Time for the receive thread to read the second request while the

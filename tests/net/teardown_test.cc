@@ -98,7 +98,7 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
         ASSERT_TRUE(clients.back()->hello("client" + std::to_string(i)));
     }
     EXPECT_EQ(server.connections(), 20u);
-    closeConnectionList();
+    server.connectionList().closeConnectionList();
     TestClient late;
     ASSERT_TRUE(late.connect("127.0.0.1", server.port()));
     EXPECT_TRUE(late.waitClosed());
@@ -114,12 +114,14 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
 }
 
 TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
-    registerNetworkHandlers(dispatchTable());
+    NoConnectionEvents events;
+    ConnectionList connections(events);
+    registerNetworkHandlers(dispatchTable(), connections);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     int detachedBefore = detachedThreadCount();
-    auto* c = new Connection(64999, new TcpTransport(sv[0]), sockaddr_storage{});
-    connectionList().queuePush(c);
+    Connection* c = &connections.adopt(std::make_unique<Connection>(
+        connections, 64999, new TcpTransport(sv[0]), sockaddr_storage{}));
     c->startThreads();
 
     // One echo through rx, dispatch and tx, so that every thread has run.
@@ -138,29 +140,34 @@ TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     // would never be joined.
     ASSERT_EQ(send(sv[1], frame, 20, 0), 20);
     {
-        MutexLock l(connectionList().mutex());
+        MutexLock l(connections.mutex());
         c->stopThreads();
     }
     EXPECT_TRUE(c->rxEnded.load());
     EXPECT_TRUE(c->txEnded.load());
-    connectionList().queueRemoveFirst([c](Connection* x) { return x == c; });
+    std::unique_ptr<Connection> taken = connections.release(c);
+    ASSERT_EQ(taken.get(), c);
     c->dropQueuedMessages();
-    delete c;
+    taken.reset();
     close(sv[1]);
     // The watchdog keeps only its shared block and ends on the stop event.
     EXPECT_TRUE(waitFor([&] { return detachedThreadCount() == detachedBefore; }));
 }
 
-uint16_t connectionIdOf(const std::string& clientId) {
+uint16_t connectionIdOf(ConnectionList& connections, const std::string& clientId) {
     uint16_t id = 0;
-    connectionList().queueForEach([&](Connection* c) { return clientId == c->clientId; },
-                                  [&](Connection* c) { id = c->id; });
+    connections.withFirst(
+        [&](Connection& c) {
+            MutexLock identity(&c.identityMu);
+            return clientId == c.clientId;
+        },
+        [&](Connection& c) { id = c.id; });
     return id;
 }
 
-void holdDevice(uint16_t connectionId, uint32_t address) {
+void holdDevice(ConnectionList& connections, uint16_t connectionId, uint32_t address) {
     auto* b = new BindingRecord;
-    b->bindingId = nextConnectionId();
+    b->bindingId = connections.nextConnectionId();
     b->connectionId = connectionId;
     b->deviceAddress = address;
     bindingList().queuePush(b);
@@ -180,7 +187,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
     ASSERT_TRUE(server.ok());
     registerDeviceHandlers(dispatchTable());
-    DaemonPeers peers;
+    DaemonPeers peers(server.connectionList());
     setDevicePeers(&peers);
     ASSERT_EQ(startBindUnbindProcessingThread(), 0);
 
@@ -189,11 +196,12 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_TRUE(going.hello("going"));
     ASSERT_TRUE(staying.connect("127.0.0.1", server.port()));
     ASSERT_TRUE(staying.hello("staying"));
-    uint16_t goingId = connectionIdOf("going"), stayingId = connectionIdOf("staying");
+    uint16_t goingId = connectionIdOf(server.connectionList(), "going");
+    uint16_t stayingId = connectionIdOf(server.connectionList(), "staying");
     ASSERT_NE(goingId, 0);
     ASSERT_NE(stayingId, 0);
-    holdDevice(goingId, 1);
-    holdDevice(stayingId, 2);
+    holdDevice(server.connectionList(), goingId, 1);
+    holdDevice(server.connectionList(), stayingId, 2);
 
     // The watchdog's way, from a thread of its own.
     std::thread removal([&] { EXPECT_EQ(postConnectionRemoval(goingId, "timeout"), 1); });

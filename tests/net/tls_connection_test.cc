@@ -127,7 +127,9 @@ TEST_F(TlsConnectionTest, ReleaseAfterAFailedOpenClosesNothing) {
     ServerSettings& s = mutableServerSettings();
     s.sslCert = "/nonexistent/server.pem";
     {
-        TlsService listener;
+        NoConnectionEvents events;
+        ConnectionList connections(events);
+        TlsService listener(connections);
         listener.init();
         uint32_t port = 0;
         EXPECT_EQ(listener.open(&port), 0);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/settings.h"
-#include "net/connection.h"
+#include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
@@ -44,15 +44,19 @@ class InputTransport final : public Transport {
 // Static, so that nothing of the fixture counts as a leak at exit. A
 // connection without a transport or threads: the handlers find it and queue
 // replies.
-Connection gConnection(kConnectionId, nullptr, sockaddr_storage{});
+NoConnectionEvents gEvents;
+ConnectionList gConnections(gEvents);
+Connection* gConnection = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mutableServerSettings().serialNumber = "0011223344ff";
-    registerNetworkHandlers(dispatchTable());
-    memset(gConnection.uuid, 0x5a, sizeof gConnection.uuid);
-    connectionList().queuePush(&gConnection);
+    registerNetworkHandlers(dispatchTable(), gConnections);
+    auto connection =
+        std::make_unique<Connection>(gConnections, kConnectionId, nullptr, sockaddr_storage{});
+    memset(connection->uuid, 0x5a, sizeof connection->uuid);
+    gConnection = &gConnections.adopt(std::move(connection));
     return 0;
 }
 
@@ -68,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Renames run on threads of their own; their replies land here too.
     waitDetachedThreads(std::chrono::seconds(30));
-    gConnection.dropQueuedMessages();
-    gConnection.devicePasswords.clear();
+    gConnection->dropQueuedMessages();
+    MutexLock identity(&gConnection->identityMu);
+    gConnection->devicePasswords.clear();
     return 0;
 }

@@ -1,0 +1,236 @@
+#include "net/connection_list.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "core/property_store.h"
+#include "core/text.h"
+#include "net/client_events.h"
+#include "net/peer_identity.h"
+
+namespace kestrun {
+
+ConnectionList::~ConnectionList() {
+    std::vector<std::unique_ptr<Connection>> left;
+    {
+        MutexLock l(&mu_);
+        left.swap(connections_);
+    }
+    for (std::unique_ptr<Connection>& c : left) {
+        c->stopThreads();
+        c->dropQueuedMessages();
+    }
+}
+
+size_t ConnectionList::count() {
+    MutexLock l(&mu_);
+    return connections_.size();
+}
+
+bool ConnectionList::firstConnectionId(uint16_t* id) {
+    MutexLock l(&mu_);
+    if (connections_.empty()) return false;
+    *id = connections_.front()->id;
+    return true;
+}
+
+bool ConnectionList::idInUse(uint16_t id) {
+    if (withConnection(id, [](Connection&) {})) return true;
+    return events_.bindingIdInUse(id);
+}
+
+uint16_t ConnectionList::nextConnectionId() {
+    uint16_t id = 0;
+    for (int tries = 0; tries < 65535; ++tries) {
+        {
+            MutexLock l(&idMu_);
+            if (++idCounter_ == 0) ++idCounter_;
+            id = idCounter_;
+        }
+        if (!idInUse(id)) break;
+    }
+    return id;
+}
+
+Connection& ConnectionList::adopt(std::unique_ptr<Connection> connection) {
+    Connection& c = *connection;
+    MutexLock l(&mu_);
+    connections_.push_back(std::move(connection));
+    return c;
+}
+
+std::unique_ptr<Connection> ConnectionList::release(const Connection* connection) {
+    MutexLock l(&mu_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->get() != connection) continue;
+        std::unique_ptr<Connection> taken = std::move(*it);
+        connections_.erase(it);
+        return taken;
+    }
+    return nullptr;
+}
+
+int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& peer) {
+    {
+        MutexLock l(&addMu_);
+        if (closed_) return 0;
+    }
+    auto c = std::make_unique<Connection>(*this, nextConnectionId(), transport, peer);
+    readUuid(c->uuid);
+    findInterfaceName(*transport, c->interfaceName);
+
+    char peerText[256];
+    const char* shown =
+        sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText);
+    if (shown == nullptr) peerText[0] = '\0';
+    char description[1024];
+    transport->describe(description, sizeof description);
+    logInfo("%s connected as connection %u %s", peerText, c->id, description);
+
+    MutexLock l(&addMu_);
+    if (closed_) {
+        // Shutdown began while this one was being set up.
+        (void)c->releaseTransport();
+        return 0;
+    }
+    if (auto command = getStringProperty("onClientConnect")) {
+        startClientConnectScript(peerText, c->id, *command);
+    }
+    // Only this thread and a removal (which first takes addMu_) touch the
+    // threads, so they are started outside the list's lock.
+    adopt(std::move(c)).startThreads();
+    return 1;
+}
+
+void ConnectionList::closeConnectionList() {
+    MutexLock l(&addMu_);
+    closed_ = true;
+}
+
+void ConnectionList::removeAllConnections() {
+    closeConnectionList();
+    for (;;) {
+        uint16_t id = 0;
+        if (!firstConnectionId(&id)) break;
+        if (events_.postConnectionRemoval(id, "server shutdown") != 1) {
+            // No DeviceManager thread to run it on (a failed start-up).
+            removeConnection(id, "server shutdown");
+        }
+    }
+}
+
+void ConnectionList::removeConnection(uint16_t connectionId, const char* reason) {
+    // An addition in progress finishes starting its threads first.
+    { MutexLock l(&addMu_); }
+
+    std::optional<std::string> disconnectCommand = getStringProperty("onClientDisconnect");
+    char clientId[64] = {};
+    char peerText[256] = {};
+    bool found = withConnection(connectionId, [&](Connection& c) {
+        {
+            MutexLock identity(&c.identityMu);
+            memcpy(clientId, c.clientId, sizeof clientId);
+        }
+        if (sockaddrToText(reinterpret_cast<const sockaddr*>(&c.peerAddress), peerText,
+                           sizeof peerText) == nullptr) {
+            peerText[0] = '\0';
+        }
+    });
+    if (!found) {
+        logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
+        return;
+    }
+
+    events_.connectionRemovalBegins(connectionId);
+
+    // The record stays valid until this function frees it: removals run
+    // one at a time on the DeviceManager thread.
+    Connection* record = nullptr;
+    withConnection(connectionId, [&](Connection& c) { record = &c; });
+    record->stopThreads();
+
+    withConnection(connectionId, [&](Connection& c) {
+        c.acceptsMessages = false;
+        MutexLock identity(&c.identityMu);
+        c.devicePasswords.close();
+    });
+    record->dropQueuedMessages();
+
+    logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
+    if (disconnectCommand) {
+        startClientDisconnectScript(connectionId, reason, *disconnectCommand, clientId, peerText);
+    }
+
+    record->transport().close();
+    release(record).reset();
+    // What a client made the server hold (up to its queues' bounds, in
+    // several threads' arenas) goes back to the system, not to the heap's
+    // free lists: a small machine is not left holding a burst's high mark.
+    HeapTrim::trimHeap();
+}
+
+void ConnectionList::getConnectionClientId(uint16_t connectionId, char out[64]) {
+    withConnection(connectionId, [out](Connection& c) {
+        MutexLock identity(&c.identityMu);
+        memcpy(out, c.clientId, 64);
+    });
+}
+
+bool ConnectionList::takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress,
+                                        char out[128]) {
+    bool taken = false;
+    withConnection(connectionId, [&](Connection& c) {
+        MutexLock identity(&c.identityMu);
+        taken = c.devicePasswords.take(deviceAddress, out);
+    });
+    return taken;
+}
+
+void ConnectionList::sendMessage(uint16_t connectionId, MessageHeader* message) {
+    Connection::Offer offer = Connection::Offer::kRefused;
+    Connection* writer = nullptr;
+    withConnection(connectionId, [&](Connection& c) {
+        if (!c.acceptsMessages) return;
+        offer = c.offerTransmit(message);
+        writer = &c;
+    });
+    if (offer == Connection::Offer::kWriteNow) {
+        writer->writeNow(message);
+    } else if (offer == Connection::Offer::kRefused) {
+        freeMessage(message);
+    }
+}
+
+namespace {
+
+bool hubAware(Connection& c) {
+    MutexLock identity(&c.identityMu);
+    const uint8_t* v = c.clientVersion;
+    return v[0] > 5 || (v[0] == 5 && v[1] > 5) || (v[0] == 5 && v[1] == 5 && v[2] > 7);
+}
+
+}  // namespace
+
+void ConnectionList::broadcastTo(MessageHeader* message, bool hubAwareOnly) {
+    std::vector<uint16_t> ids;
+    {
+        MutexLock l(&mu_);
+        for (const std::unique_ptr<Connection>& c : connections_) {
+            if (!hubAwareOnly || hubAware(*c)) ids.push_back(c->id);
+        }
+    }
+    for (uint16_t id : ids) sendMessage(id, copyMessage(message));
+    freeMessage(message);
+}
+
+void ConnectionList::broadcastMessage(MessageHeader* message) {
+    broadcastTo(message, false);
+}
+void ConnectionList::broadcastToHubAwareClients(MessageHeader* message) {
+    broadcastTo(message, true);
+}
+
+}  // namespace kestrun

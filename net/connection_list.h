@@ -1,0 +1,141 @@
+// The connection list: the records of every connected client, the one id
+// sequence that numbers connections and bindings, the gate that closes the
+// list at shutdown, and the sends and broadcasts that find a record by id.
+//
+// The server builds one, with the device side's ConnectionEvents, and hands it
+// by reference to the services that add connections, the handlers that reply
+// and the device side that removes them; tests build their own. Nothing runs
+// until a connection is added. The list owns its records (std::unique_ptr);
+// only removeConnection takes one out and destroys it.
+//
+// Lock order: addMu_ (an addition, the gate), then the list's lock mu_, then a
+// record's own locks. idMu_ is taken with neither held.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/mutex.h"
+#include "net/connection.h"
+#include "net/connection_events.h"
+#include "net/heap_trim.h"
+#include "net/message.h"
+#include "net/transport.h"
+
+namespace kestrun {
+
+class ConnectionList {
+  public:
+    explicit ConnectionList(ConnectionEvents& events) : events_(events) {}
+    // Records still listed (a test's, or a start-up that failed) are freed
+    // with what they queued; their threads are stopped first.
+    ~ConnectionList();
+    ConnectionList(const ConnectionList&) = delete;
+    ConnectionList& operator=(const ConnectionList&) = delete;
+
+    ConnectionEvents& events() { return events_; }
+    HeapTrim& heapTrim() { return heapTrim_; }
+
+    // Calls fn(connection) under the list's lock; false when no connection has
+    // the id. fn does short work only (no socket write, script, sleep or join).
+    template <typename F>
+    bool withConnection(uint16_t id, F&& fn) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        for (const std::unique_ptr<Connection>& c : connections_) {
+            if (c->id != id) continue;
+            fn(*c);
+            return true;
+        }
+        return false;
+    }
+    // Calls fn(connection) for the first connection that match accepts, under
+    // the list's lock; false when none does.
+    template <typename Match, typename F>
+    bool withFirst(Match&& match, F&& fn) EXCLUDES(mu_) {
+        MutexLock l(&mu_);
+        for (const std::unique_ptr<Connection>& c : connections_) {
+            if (!match(*c)) continue;
+            fn(*c);
+            return true;
+        }
+        return false;
+    }
+
+    size_t count() EXCLUDES(mu_);
+    // The id of the first connection in the list; false when it is empty.
+    bool firstConnectionId(uint16_t* id) EXCLUDES(mu_);
+
+    // The next id of the one sequence that numbers connections and bindings:
+    // never 0, and never a value a connection or binding still holds
+    // (ConnectionEvents::bindingIdInUse). Not to be called with the connection
+    // list's or the bindings list's lock held.
+    uint16_t nextConnectionId() EXCLUDES(idMu_, mu_);
+
+    // Takes ownership of an established transport; copies peer. 1, or 0 once
+    // shutdown has begun (the caller then drops the transport).
+    [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer)
+        EXCLUDES(addMu_, mu_);
+    // Tears the connection down; runs only on the DeviceManager thread (after
+    // ConnectionEvents::connectionRemovalBegins), or on the caller's when that
+    // thread does not run.
+    void removeConnection(uint16_t connectionId, const char* reason) EXCLUDES(addMu_, mu_);
+    // From here on addConnection refuses; called before the connections are
+    // removed at shutdown.
+    void closeConnectionList() EXCLUDES(addMu_);
+    // Removes every connection with the reason "server shutdown", one at a
+    // time, through the DeviceManager thread.
+    void removeAllConnections() EXCLUDES(addMu_, mu_);
+
+    // Lists a record built outside addConnection (tests, fuzzers); its threads
+    // are the caller's to start.
+    Connection& adopt(std::unique_ptr<Connection> connection) EXCLUDES(mu_);
+    // Takes a record out of the list again; nullptr when it is not listed.
+    std::unique_ptr<Connection> release(const Connection* connection) EXCLUDES(mu_);
+    // For callers that must hold the list's lock across several steps.
+    Mutex* mutex() RETURN_CAPABILITY(mu_) { return &mu_; }
+
+    // Copies the 64 bytes of clientId; out unchanged when no connection has
+    // the id.
+    void getConnectionClientId(uint16_t connectionId, char out[64]) EXCLUDES(mu_);
+    // Takes the connection's password for the device out of its list; false
+    // when it set none.
+    bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128])
+        EXCLUDES(mu_);
+
+    // Ownership of the message passes in every case: it is queued, or released
+    // when the connection or its transmit queue is gone.
+    void sendMessage(uint16_t connectionId, MessageHeader* message) EXCLUDES(mu_);
+    void sendMessage(uint16_t connectionId, MessagePtr message) EXCLUDES(mu_) {
+        sendMessage(connectionId, message.release());
+    }
+    // A copy to every connection, then the message is released.
+    void broadcastMessage(MessageHeader* message) EXCLUDES(mu_);
+    void broadcastMessage(MessagePtr message) EXCLUDES(mu_) { broadcastMessage(message.release()); }
+    // As broadcastMessage, to connections whose client version is above 5.5.7.
+    void broadcastToHubAwareClients(MessageHeader* message) EXCLUDES(mu_);
+
+  private:
+    void broadcastTo(MessageHeader* message, bool hubAwareOnly) EXCLUDES(mu_);
+    bool idInUse(uint16_t id) EXCLUDES(mu_);
+
+    ConnectionEvents& events_;
+    HeapTrim heapTrim_;
+
+    Mutex idMu_;
+    uint16_t idCounter_ GUARDED_BY(idMu_) = 0;
+
+    // Serialises an addition's append and thread start against
+    // closeConnectionList and against a removal of the same record.
+    Mutex addMu_ ACQUIRED_BEFORE(mu_);
+    bool closed_ GUARDED_BY(addMu_) = false;
+
+    Mutex mu_;
+    // In the order they were added.
+    std::vector<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+};
+
+}  // namespace kestrun
