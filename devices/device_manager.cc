@@ -15,6 +15,7 @@
 #include "devices/bind.h"
 #include "devices/bindings.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/event_scripts.h"
 #include "devices/hub_ports.h"
 #include "devices/port_threads.h"
@@ -82,10 +83,10 @@ void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
 }
 
 void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {
-    std::optional<BindingRecord> first = bindingOfDevice(deviceAddress);
+    std::optional<BindingRecord> first = bindingTable().ofDevice(deviceAddress);
     if (!first) return;
     uint16_t bindingId = first->bindingId;
-    std::optional<BindingRecord> again = bindingById(bindingId);
+    std::optional<BindingRecord> again = bindingTable().byId(bindingId);
     uint32_t address = again ? again->deviceAddress : 0;
     uint16_t holder = again ? again->connectionId : 0;
     if (address != deviceAddress) return;
@@ -115,9 +116,8 @@ void ignoreGate(const DeviceManagerWorkItem* item) {
 
 bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
     bool same = false;
-    deviceList().queueApplyFirst(
-        [deviceAddress](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-        [&](DeviceRecord* d) { same = d->sysfsPath == sysfsPath; });
+    deviceTable().withRecord(deviceAddress,
+                             [&](const DeviceRecord& d) { same = d.sysfsPath == sysfsPath; });
     return same;
 }
 
@@ -296,7 +296,7 @@ void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
 
 void processBindRequest(const BindRequest& request) {
     // A device already bound: dropped without an answer.
-    if (request.bind != 0 && bindingOfDevice(request.deviceAddress)) return;
+    if (request.bind != 0 && bindingTable().ofDevice(request.deviceAddress)) return;
     auto* item = new DeviceManagerWorkItem;
     item->kind = request.bind != 0 ? WORK_BIND : WORK_UNBIND;
     item->connectionId = request.connectionId;
@@ -340,23 +340,19 @@ void stopDeviceManager() {
     closePortThreads();
     for (;;) {
         uint32_t address = 0;
-        bool any = false;
-        deviceList().queueForEach([](DeviceRecord*) { return true; },
-                                  [&](DeviceRecord* d) {
-                                      address = d->deviceAddress;
-                                      any = true;
-                                  },
-                                  true);
-        if (!any) break;
-        size_t before = deviceList().queueCount();
+        if (!deviceTable().withFirst([](const DeviceRecord&) { return true; },
+                                     [&](const DeviceRecord& d) { address = d.deviceAddress; })) {
+            break;
+        }
+        size_t before = deviceTable().count();
         unmanageDevice(address, false);
-        // A record the removal could not take off the list would loop here.
-        if (deviceList().queueCount() >= before) break;
+        // A record the removal could not take off the table would loop here.
+        if (deviceTable().count() >= before) break;
     }
-    if (bindingList().queueCount() > 0) {
+    if (bindingTable().count() > 0) {
         logWarning("Warning, stopping DeviceManager while there are bound devices");
     }
-    bindingList().queueClearFree();
+    bindingTable().clear();
     stopDeviceManagerThread();
     portPowerList().queueClearFree();
 }

@@ -15,6 +15,7 @@
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/event_scripts.h"
 #include "devices/filters.h"
@@ -101,12 +102,12 @@ void rescanDevicesThread() {
 // The first managed device the entry matches, skipping those already tried.
 std::optional<uint32_t> nextIgnoredDevice(std::string_view entry, const std::set<uint32_t>& tried) {
     std::optional<uint32_t> found;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) {
-            return tried.count(d->deviceAddress) == 0 &&
-                   ignoredEntryMatches(entry, d->idVendor, d->idProduct, d->serial);
+    deviceTable().withFirst(
+        [&](const DeviceRecord& d) {
+            return tried.count(d.deviceAddress) == 0 &&
+                   ignoredEntryMatches(entry, d.idVendor, d.idProduct, d.serial);
         },
-        [&](DeviceRecord* d) { found = d->deviceAddress; });
+        [&](const DeviceRecord& d) { found = d.deviceAddress; });
     return found;
 }
 

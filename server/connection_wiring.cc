@@ -6,7 +6,7 @@
 namespace kestrun {
 
 bool ServerConnectionEvents::bindingIdInUse(uint16_t id) {
-    return kestrun::bindingIdInUse(id);
+    return bindingTable().idInUse(id);
 }
 
 void ServerConnectionEvents::connectionRemovalBegins(uint16_t connectionId) {

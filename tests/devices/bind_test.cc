@@ -21,6 +21,7 @@
 #include "devices/bindings.h"
 #include "devices/client_authorization.h"
 #include "devices/device_manager.h"
+#include "devices/device_table.h"
 #include "devices/message_bytes.h"
 #include "net/shell_command.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -152,12 +153,12 @@ class BindTest : public ::testing::Test {
         d->sysfsPath = dir_.path();
         snprintf(d->product, sizeof d->product, "Widget");
         snprintf(d->serial, sizeof d->serial, "SN1");
-        deviceList().queuePush(d);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
         identify(kConn, "client-nine");
         identify(kOtherConn, "client-ten");
     }
     void TearDown() override {
-        bindingList().queueClearFree();
+        bindingTable().clear();
         testing::resetDeviceManagerState();
     }
     void identify(uint16_t id, const std::string& clientId) {
@@ -192,8 +193,7 @@ class BindTest : public ::testing::Test {
     }
     uint8_t deviceState() {
         uint8_t state = 0xff;
-        deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-                                     [&](DeviceRecord* d) { state = d->state; });
+        deviceTable().withRecord(kAddress, [&](const DeviceRecord& d) { state = d.state; });
         return state;
     }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
@@ -234,9 +234,9 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
             EXPECT_TRUE(logged(c.log)) << c.script;
             EXPECT_EQ(slurp(seen), clientId);
             EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/HOSTILE"));
-            EXPECT_EQ(bindingOfDevice(kAddress).has_value(), c.captured);
+            EXPECT_EQ(bindingTable().ofDevice(kAddress).has_value(), c.captured);
             EXPECT_EQ(deviceState(), c.captured ? DEVICE_BOUND : DEVICE_AVAILABLE);
-            if (auto b = bindingOfDevice(kAddress)) {
+            if (auto b = bindingTable().ofDevice(kAddress)) {
                 EXPECT_STREQ(b->clientId, clientId);
                 unbindDevice(b->bindingId, true, false);
             }
@@ -250,7 +250,7 @@ TEST_F(BindTest, PasswordsAreUsedOnceAndCarryTheClientId) {
     peers_.passwords[{kConn, kAddress}] = std::string(32, 'p') + "HOLDER08";
     bindDevice(kConn, kAddress);
     EXPECT_EQ(slurp(seen), std::string(32, 'p') + "|HOLDER08");
-    std::optional<BindingRecord> b = bindingOfDevice(kAddress);
+    std::optional<BindingRecord> b = bindingTable().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "HOLDER08");
     unbindDevice(b->bindingId, true, false);
@@ -265,7 +265,7 @@ TEST_F(BindTest, WithoutClientAuthorizationPasswordsStay) {
     bindDevice(kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), 1);
     EXPECT_EQ(peers_.passwords.count({kConn, kAddress}), 1u);
-    std::optional<BindingRecord> b = bindingOfDevice(kAddress);
+    std::optional<BindingRecord> b = bindingTable().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "client-nine");
 }
@@ -283,8 +283,7 @@ TEST_F(BindTest, UnbindableDevicesGetNoAnswer) {
     for (const Case& c : cases) {
         testing::resetDeviceManagerState();
         SetUp();
-        deviceList().queueApplyFirst([](DeviceRecord*) { return true; },
-                                     [&](DeviceRecord* d) { c.change(*d); });
+        deviceTable().withRecord(kAddress, [&](DeviceRecord& d) { c.change(d); });
         bindDevice(kConn, kAddress);
         EXPECT_EQ(bindReply(kConn), 0) << c.name;
     }
@@ -299,7 +298,7 @@ TEST_F(BindTest, FailedCaptureAnswersTheError) {
     peers_.captureResult = -1;
     bindDevice(kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), -1);
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
     EXPECT_TRUE(logged("Error binding device 112 [1234:5678] to connection 9, BIND_ERROR"));
 }
 
@@ -325,16 +324,13 @@ class WorkQueueTest : public BindTest {
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
     // The holder the transfer requests check follows the binding.
-    deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-                                 [](DeviceRecord* d) {
-                                     d->transfer = std::make_unique<DeviceTransferState>(
-                                         kAddress, nullptr, d->sysfsPath);
-                                 });
+    deviceTable().withRecord(kAddress, [](DeviceRecord& d) {
+        d.transfer = std::make_unique<DeviceTransferState>(kAddress, nullptr, d.sysfsPath);
+    });
     auto holder = [] {
         uint16_t id = 0xffff;
-        deviceList().queueApplyFirst(
-            [](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-            [&](DeviceRecord* d) { id = d->transfer->holderConnectionId.load(); });
+        deviceTable().withRecord(
+            kAddress, [&](const DeviceRecord& d) { id = d.transfer->holderConnectionId.load(); });
         return id;
     };
     processBindRequest({kConn, kAddress, 1});
@@ -354,12 +350,12 @@ TEST_F(WorkQueueTest, BindUnbindAndKick) {
     processBindRequest({kConn, kAddress, 1});
     set("ondevicekick", "exit 0");
     processBindRequest({kOtherConn, kAddress, 0});
-    EXPECT_TRUE(bindingOfDevice(kAddress));
+    EXPECT_TRUE(bindingTable().ofDevice(kAddress));
     EXPECT_EQ(holder(), kConn);
     ASSERT_EQ(setProperty("ondevicekick", nullptr), 1);
     propertyStore().clear();
     processBindRequest({kOtherConn, kAddress, 0});
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
     EXPECT_EQ(unboundReasons(kConn), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(holder(), 0);
 
@@ -379,7 +375,7 @@ TEST_F(WorkQueueTest, DeadHoldersRemovalFreesTheDeviceForTheNextBind) {
 
     // The holder's removal (the DeviceManager thread is idle meanwhile).
     connectionRemovalBegins(kConn);
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     // The dropped request is not carried out by the release...
@@ -410,8 +406,8 @@ TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
 
     processBindRequest({kConn, kAddress, 1});
     post(WORK_UNMANAGE_DEVICE, 0);
-    EXPECT_FALSE(deviceListed(kAddress));
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_FALSE(deviceTable().listed(kAddress));
+    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
     // The holder is told (a surprise unbind), then everyone gets the removal.
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     EXPECT_TRUE(logged("Device 112 [1234:5678] SURPRISE UNBOUND from connection 9"));
@@ -436,7 +432,7 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     second->idProduct = 0x9999;
     second->descriptors[0] = 18;
     second->sysfsPath = dir_.path() + "/2";
-    deviceList().queuePush(second);
+    deviceTable().add(std::unique_ptr<DeviceRecord>(second));
     processBindRequest({kOtherConn, kAddress, 1});
     ASSERT_EQ(bindReply(kOtherConn), 1);
     setIgnoreDeviceOperation(countIgnore);
@@ -488,9 +484,9 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     EXPECT_EQ(gIgnored.load(), 1);
     EXPECT_EQ(slurp(ran), "\n");
     EXPECT_EQ(bindReply(kConn), 0);
-    EXPECT_FALSE(bindingOfDevice(kFree));
-    ASSERT_TRUE(bindingOfDevice(kAddress));
-    EXPECT_EQ(bindingOfDevice(kAddress)->connectionId, kOtherConn);
+    EXPECT_FALSE(bindingTable().ofDevice(kFree));
+    ASSERT_TRUE(bindingTable().ofDevice(kAddress));
+    EXPECT_EQ(bindingTable().ofDevice(kAddress)->connectionId, kOtherConn);
     EXPECT_TRUE(unboundReasons(kOtherConn).empty());
 
     // Once the removal is over the id is served again (ids come round).

@@ -36,6 +36,7 @@
 #include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/device_operations.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
@@ -295,19 +296,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     if (startDeviceManager() != 0) abort();
     enumerateDevices();
-    deviceList().queueForEach([](DeviceRecord*) { return true; },
-                              [&f](DeviceRecord* d) {
-                                  f.addresses.push_back(d->deviceAddress);
-                                  // The leaf device is the one bound for transfers.
-                                  if (!d->isHub()) f.heldAddress = d->deviceAddress;
-                              });
+    deviceTable().forEach([](const DeviceRecord&) { return true; },
+                          [&f](const DeviceRecord& d) {
+                              f.addresses.push_back(d.deviceAddress);
+                              // The leaf device is the one bound for transfers.
+                              if (!d.isHub()) f.heldAddress = d.deviceAddress;
+                          });
     if (f.addresses.empty() || f.heldAddress == 0) abort();
     // The held device first, so that device pick 0 names it.
     std::stable_partition(f.addresses.begin(), f.addresses.end(),
                           [&f](uint32_t a) { return a == f.heldAddress; });
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
-    (void)bindingList();
+    (void)deviceTable();
+    (void)bindingTable();
     (void)nicknameList();
     (void)claimedHubList();
     (void)portPowerList();

@@ -159,11 +159,11 @@ uint16_t connectionIdOf(const std::string& clientId) {
 }
 
 void holdDevice(uint16_t connectionId, uint32_t address) {
-    auto* b = new BindingRecord;
-    b->bindingId = nextConnectionId();
-    b->connectionId = connectionId;
-    b->deviceAddress = address;
-    bindingList().queuePush(b);
+    BindingRecord b;
+    b.bindingId = nextConnectionId();
+    b.connectionId = connectionId;
+    b.deviceAddress = address;
+    bindingTable().add(b);
 }
 
 // The removal joins the connection's threads from the DeviceManager thread,
@@ -231,7 +231,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_GE(unbound->payload.size(), 4u);
     EXPECT_EQ(unbound->payload[0], 1);
     EXPECT_FALSE(std::filesystem::exists(ignored));
-    EXPECT_FALSE(bindingOfDevice(3));
+    EXPECT_FALSE(bindingTable().ofDevice(3));
 
     // A later removal runs.
     EXPECT_EQ(postConnectionRemoval(stayingId, "timeout"), 1);
@@ -242,7 +242,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     stopBindUnbindProcessingThread();
     server.stop();
     setDevicePeers(nullptr);
-    bindingList().queueClearFree();
+    bindingTable().clear();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
