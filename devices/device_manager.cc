@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,59 +23,6 @@
 namespace kestrun {
 
 namespace {
-
-Queue<DeviceManagerWorkItem> gWorkQueue;
-Thread gDeviceManagerThread;
-
-// Guards the running flag together with the appends, so that no item can be
-// queued behind the stop marker where nothing would ever take it. Also
-// guards the list of connection producers still waiting and the connection
-// being removed, so that a connection's post either comes before its
-// removal's mark (and is given up by it) or is refused. Before any item's
-// lock.
-Mutex gPostMu;
-bool gRunning GUARDED_BY(gPostMu) = false;
-std::vector<DeviceManagerWorkItem*> gConnectionWaiters GUARDED_BY(gPostMu);
-// Removals run one at a time, on the DeviceManager thread; 0: none.
-uint16_t gRemovingConnection GUARDED_BY(gPostMu) = 0;
-
-std::atomic<IgnoreDeviceFn> gIgnoreDevice{nullptr};
-
-Queue<BindRequest> gBindQueue;
-Thread gBindThread;
-bool gBindThreadRunning = false;  // main thread only
-
-// The requests each connection has in the bind/unbind queue. Beyond the
-// bound a request is dropped as a bind of a bound device is: no answer.
-// Taken on its own, never with the queue's lock.
-Mutex gBindCountMu;
-std::map<uint16_t, size_t> gQueuedBindRequests GUARDED_BY(gBindCountMu);
-
-void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind)
-    EXCLUDES(gBindCountMu) {
-    size_t queued;
-    {
-        MutexLock l(&gBindCountMu);
-        size_t& count = gQueuedBindRequests[connectionId];
-        queued = count;
-        if (count < kMaxQueuedBindRequests) ++count;
-    }
-    if (queued >= kMaxQueuedBindRequests) {
-        logRepeatedWarning(connectionId,
-                           "Warning, dropping bind and unbind requests of connection %u: %zu of "
-                           "its requests wait already",
-                           connectionId, queued);
-        return;
-    }
-    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, bind});
-}
-
-void bindRequestDone(uint16_t connectionId) EXCLUDES(gBindCountMu) {
-    MutexLock l(&gBindCountMu);
-    auto it = gQueuedBindRequests.find(connectionId);
-    if (it == gQueuedBindRequests.end()) return;
-    if (--it->second == 0) gQueuedBindRequests.erase(it);
-}
 
 void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
     while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
@@ -102,17 +48,21 @@ void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {
     unbindDevice(bindingId, true, true);
 }
 
-void ignoreGate(const DeviceManagerWorkItem* item) {
+}  // namespace
+
+void DeviceManager::ignoreGate(const DeviceManagerWorkItem* item) {
     if (std::optional<std::string> command = getStringProperty("OnDeviceIgnore")) {
         if (runOnDeviceIgnoreScript(*command, item->connectionId, item->vendorId, item->productId,
                                     item->serial) == 0) {
             return;
         }
     }
-    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) {
-        fn(item->connectionId, item->vendorId, item->productId, item->serial);
+    if (ignoreDevice_ != nullptr) {
+        ignoreDevice_(item->connectionId, item->vendorId, item->productId, item->serial);
     }
 }
+
+namespace {
 
 bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
     bool same = false;
@@ -121,9 +71,38 @@ bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
     return same;
 }
 
-void bindUnbindProcessingThread() {
+DeviceManager* gEntryManager = nullptr;
+
+}  // namespace
+
+void DeviceManager::queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind) {
+    size_t queued;
+    {
+        MutexLock l(&bindCountMu_);
+        size_t& count = queuedBindRequests_[connectionId];
+        queued = count;
+        if (count < kMaxQueuedBindRequests) ++count;
+    }
+    if (queued >= kMaxQueuedBindRequests) {
+        logRepeatedWarning(connectionId,
+                           "Warning, dropping bind and unbind requests of connection %u: %zu of "
+                           "its requests wait already",
+                           connectionId, queued);
+        return;
+    }
+    bindQueue_.queuePush(new BindRequest{connectionId, deviceAddress, bind});
+}
+
+void DeviceManager::bindRequestDone(uint16_t connectionId) {
+    MutexLock l(&bindCountMu_);
+    auto it = queuedBindRequests_.find(connectionId);
+    if (it == queuedBindRequests_.end()) return;
+    if (--it->second == 0) queuedBindRequests_.erase(it);
+}
+
+void DeviceManager::bindUnbindProcessingThread() {
     for (;;) {
-        BindRequest* request = gBindQueue.queuePop();
+        BindRequest* request = bindQueue_.queuePop();
         if (request == nullptr) return;
         processBindRequest(*request);
         bindRequestDone(request->connectionId);
@@ -131,13 +110,16 @@ void bindUnbindProcessingThread() {
     }
 }
 
-}  // namespace
+DeviceManager::~DeviceManager() {
+    stopBindUnbindProcessingThread();
+    stopDeviceManagerThread();
+}
 
-void connectionRemovalBegins(uint16_t connectionId) {
+void DeviceManager::connectionRemovalBegins(uint16_t connectionId) {
     unbindConnectionDevices(connectionId);
 }
 
-void carryOutWorkItem(DeviceManagerWorkItem* item) {
+void DeviceManager::carryOutWorkItem(DeviceManagerWorkItem* item) {
     switch (item->kind) {
         case WORK_UNMANAGE_DEVICE:
             if (item->sysfsPath == nullptr ||
@@ -166,9 +148,9 @@ void carryOutWorkItem(DeviceManagerWorkItem* item) {
     }
 }
 
-void deviceManagerThread() {
+void DeviceManager::deviceManagerThread() {
     for (;;) {
-        DeviceManagerWorkItem* item = gWorkQueue.queuePop();
+        DeviceManagerWorkItem* item = workQueue_.queuePop();
         if (item == nullptr) return;
         bool skip;
         {
@@ -193,44 +175,44 @@ void deviceManagerThread() {
     }
 }
 
-int startDeviceManagerThread() {
-    MutexLock l(&gPostMu);
-    if (gRunning) return 0;
-    int err = gDeviceManagerThread.start("DeviceManager", deviceManagerThread);
-    if (err == 0) gRunning = true;
+int DeviceManager::startDeviceManagerThread() {
+    MutexLock l(&postMu_);
+    if (running_) return 0;
+    int err = thread_.start("DeviceManager", [this] { deviceManagerThread(); });
+    if (err == 0) running_ = true;
     return err;
 }
 
-void stopDeviceManagerThread() {
+void DeviceManager::stopDeviceManagerThread() {
     {
-        MutexLock l(&gPostMu);
-        if (!gRunning) return;
-        gRunning = false;
-        gWorkQueue.queuePush(nullptr);
+        MutexLock l(&postMu_);
+        if (!running_) return;
+        running_ = false;
+        workQueue_.queuePush(nullptr);
     }
-    gDeviceManagerThread.join();
+    thread_.join();
 }
 
-int postWorkItem(DeviceManagerWorkItem* item) {
+int DeviceManager::postWorkItem(DeviceManagerWorkItem* item) {
     {
-        MutexLock l(&gPostMu);
-        if (!gRunning) return 0;
-        gWorkQueue.queuePush(item);
+        MutexLock l(&postMu_);
+        if (!running_) return 0;
+        workQueue_.queuePush(item);
     }
     MutexLock l(&item->lock);
     waitDone(item);
     return 1;
 }
 
-int postConnectionWorkItem(DeviceManagerWorkItem* item) {
+int DeviceManager::postConnectionWorkItem(DeviceManagerWorkItem* item) {
     {
-        MutexLock l(&gPostMu);
-        if (!gRunning || item->connectionId == gRemovingConnection) {
+        MutexLock l(&postMu_);
+        if (!running_ || item->connectionId == removingConnection_) {
             delete item;
             return 0;
         }
-        gConnectionWaiters.push_back(item);
-        gWorkQueue.queuePush(item);
+        connectionWaiters_.push_back(item);
+        workQueue_.queuePush(item);
     }
     bool done;
     {
@@ -244,8 +226,8 @@ int postConnectionWorkItem(DeviceManagerWorkItem* item) {
         return 0;
     }
     {
-        MutexLock l(&gPostMu);
-        std::erase(gConnectionWaiters, item);
+        MutexLock l(&postMu_);
+        std::erase(connectionWaiters_, item);
     }
     // No abandon can follow done (it skips finished items), so the
     // DeviceManager thread has left the item to us.
@@ -253,32 +235,28 @@ int postConnectionWorkItem(DeviceManagerWorkItem* item) {
     return 1;
 }
 
-void markConnectionRemoving(uint16_t connectionId) {
-    MutexLock l(&gPostMu);
-    gRemovingConnection = connectionId;
-    for (auto it = gConnectionWaiters.begin(); it != gConnectionWaiters.end();) {
+void DeviceManager::markConnectionRemoving(uint16_t connectionId) {
+    MutexLock l(&postMu_);
+    removingConnection_ = connectionId;
+    for (auto it = connectionWaiters_.begin(); it != connectionWaiters_.end();) {
         DeviceManagerWorkItem* item = *it;
         MutexLock il(&item->lock);
         if (item->connectionId == connectionId && !item->done) {
             item->abandoned = true;
             item->doneCondition.signal();
-            it = gConnectionWaiters.erase(it);
+            it = connectionWaiters_.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-void clearConnectionRemoving(uint16_t connectionId) {
-    MutexLock l(&gPostMu);
-    if (gRemovingConnection == connectionId) gRemovingConnection = 0;
+void DeviceManager::clearConnectionRemoving(uint16_t connectionId) {
+    MutexLock l(&postMu_);
+    if (removingConnection_ == connectionId) removingConnection_ = 0;
 }
 
-void setIgnoreDeviceOperation(IgnoreDeviceFn fn) {
-    gIgnoreDevice.store(fn);
-}
-
-int postConnectionRemoval(uint16_t connectionId, const char* reason) {
+int DeviceManager::postConnectionRemoval(uint16_t connectionId, const char* reason) {
     DeviceManagerWorkItem item;
     item.kind = WORK_REMOVE_CONNECTION;
     item.connectionId = connectionId;
@@ -286,15 +264,15 @@ int postConnectionRemoval(uint16_t connectionId, const char* reason) {
     return postWorkItem(&item);
 }
 
-void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) {
+void DeviceManager::handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) {
     queueBindRequest(connectionId, deviceAddress, 1);
 }
 
-void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
+void DeviceManager::handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
     queueBindRequest(connectionId, deviceAddress, 0);
 }
 
-void processBindRequest(const BindRequest& request) {
+void DeviceManager::processBindRequest(const BindRequest& request) {
     // A device already bound: dropped without an answer.
     if (request.bind != 0 && bindingTable().ofDevice(request.deviceAddress)) return;
     auto* item = new DeviceManagerWorkItem;
@@ -308,34 +286,32 @@ void processBindRequest(const BindRequest& request) {
 
 // --- start-up and shutdown steps ---
 
-void createBindUnbindQueue() {}
-
-int startBindUnbindProcessingThread() {
-    if (gBindThreadRunning) return 0;
+int DeviceManager::startBindUnbindProcessingThread() {
+    if (bindThreadRunning_) return 0;
     // main logs a failure.
-    int err = gBindThread.start("bindUnbind", bindUnbindProcessingThread);
+    int err = bindThread_.start("bindUnbind", [this] { bindUnbindProcessingThread(); });
     if (err != 0) return err;
-    gBindThreadRunning = true;
+    bindThreadRunning_ = true;
     return 0;
 }
 
-void stopBindUnbindProcessingThread() {
-    if (gBindThreadRunning) {
-        gBindQueue.queuePush(nullptr);
-        gBindThread.join();
-        gBindThreadRunning = false;
+void DeviceManager::stopBindUnbindProcessingThread() {
+    if (bindThreadRunning_) {
+        bindQueue_.queuePush(nullptr);
+        bindThread_.join();
+        bindThreadRunning_ = false;
     }
-    gBindQueue.queueClearFree();
-    MutexLock l(&gBindCountMu);
-    gQueuedBindRequests.clear();
+    bindQueue_.queueClearFree();
+    MutexLock l(&bindCountMu_);
+    queuedBindRequests_.clear();
 }
 
-int startDeviceManager() {
+int DeviceManager::startDeviceManager() {
     reopenPortThreads();
     return startDeviceManagerThread();
 }
 
-void stopDeviceManager() {
+void DeviceManager::stopDeviceManager() {
     // The port threads first: none may start or run once devices go.
     closePortThreads();
     for (;;) {
@@ -355,6 +331,14 @@ void stopDeviceManager() {
     bindingTable().clear();
     stopDeviceManagerThread();
     portPowerList().queueClearFree();
+}
+
+void useEntryDeviceManager(DeviceManager* manager) {
+    gEntryManager = manager;
+}
+
+DeviceManager* entryDeviceManager() {
+    return gEntryManager;
 }
 
 }  // namespace kestrun

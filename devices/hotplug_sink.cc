@@ -22,7 +22,7 @@ void unmanageByIdentity(uint32_t address, const std::string& sysfsPath) {
     item.kind = WORK_UNMANAGE_DEVICE;
     item.deviceAddress = address;
     item.sysfsPath = sysfsPath.c_str();
-    (void)postWorkItem(&item);
+    if (DeviceManager* manager = entryDeviceManager()) (void)manager->postWorkItem(&item);
 }
 
 class DeviceHotplugSink final : public HotplugSink {

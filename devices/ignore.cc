@@ -264,7 +264,12 @@ void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
     // Read only while this handler waits: an item given up because the
     // connection is being removed is freed unread.
     item->serial = serial ? serial->c_str() : nullptr;
-    (void)postConnectionWorkItem(item);
+    DeviceManager* manager = entryDeviceManager();
+    if (manager == nullptr) {
+        delete item;
+        return;
+    }
+    (void)manager->postConnectionWorkItem(item);
 }
 
 void handleGetIgnoredDevicesRequest(uint16_t connectionId) {

@@ -10,11 +10,11 @@ bool ServerConnectionEvents::bindingIdInUse(uint16_t id) {
 }
 
 void ServerConnectionEvents::connectionRemovalBegins(uint16_t connectionId) {
-    kestrun::connectionRemovalBegins(connectionId);
+    devices_.connectionRemovalBegins(connectionId);
 }
 
 int ServerConnectionEvents::postConnectionRemoval(uint16_t connectionId, const char* reason) {
-    return kestrun::postConnectionRemoval(connectionId, reason);
+    return devices_.postConnectionRemoval(connectionId, reason);
 }
 
 }  // namespace kestrun

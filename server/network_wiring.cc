@@ -98,7 +98,7 @@ bool Server::firstConnectionId(uint16_t* id) {
 void Server::removeConnectionSync(uint16_t connectionId, const char* reason) {
     // Only main calls this, at shutdown: from now on no connection is added.
     closeConnectionList();
-    if (postConnectionRemoval(connectionId, reason) != 1) {
+    if (devices_.postConnectionRemoval(connectionId, reason) != 1) {
         // No DeviceManager thread: nothing else can run, remove it here.
         removeConnection(connectionId, reason);
     }

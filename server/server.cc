@@ -4,16 +4,22 @@
 #include "core/platform.h"
 #include "core/settings.h"
 #include "devices/device_peers.h"
+#include "devices/ignore.h"
 
 namespace kestrun {
 
-Server::Server() : advertisement_(daemonResponderFactory()) {
+Server::Server()
+    : devices_(ignoreDevice),
+      connectionEvents_(devices_),
+      advertisement_(daemonResponderFactory()) {
     setDevicePeers(&peers_);
+    useEntryDeviceManager(&devices_);
     setConnectionEvents(&connectionEvents_);
 }
 
 Server::~Server() {
     setConnectionEvents(nullptr);
+    useEntryDeviceManager(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
         transferRequests_.engine.store(nullptr);

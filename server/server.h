@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "advertise/advertisement.h"
+#include "devices/device_manager.h"
 #include "devices/hotplug.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
@@ -105,6 +106,7 @@ class Server {
     // through these once it exists.
     TransferRequestContext transferRequests_;
     DaemonPeers peers_;
+    DeviceManager devices_;
     ServerConnectionEvents connectionEvents_;
     Advertisement advertisement_;
     std::unique_ptr<HotplugMonitor> hotplug_;

@@ -302,24 +302,30 @@ TEST_F(BindTest, FailedCaptureAnswersTheError) {
     EXPECT_TRUE(logged("Error binding device 112 [1234:5678] to connection 9, BIND_ERROR"));
 }
 
+std::atomic<int> gIgnored{0};
+void countIgnore(uint16_t, uint16_t, uint16_t, const char*) {
+    ++gIgnored;
+}
+
 class WorkQueueTest : public BindTest {
   protected:
     void SetUp() override {
         BindTest::SetUp();
-        ASSERT_EQ(startDeviceManagerThread(), 0);
+        gIgnored = 0;
+        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
     }
     void TearDown() override {
-        stopDeviceManagerThread();
-        setIgnoreDeviceOperation(nullptr);
+        manager_.stopDeviceManagerThread();
         BindTest::TearDown();
     }
-    static void post(uint32_t kind, uint16_t conn, uint32_t address = kAddress) {
+    void post(uint32_t kind, uint16_t conn, uint32_t address = kAddress) {
         DeviceManagerWorkItem item;
         item.kind = kind;
         item.connectionId = conn;
         item.deviceAddress = address;
-        ASSERT_EQ(postWorkItem(&item), 1);
+        ASSERT_EQ(manager_.postWorkItem(&item), 1);
     }
+    DeviceManager manager_{countIgnore};
 };
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
@@ -333,66 +339,59 @@ TEST_F(WorkQueueTest, BindUnbindAndKick) {
             kAddress, [&](const DeviceRecord& d) { id = d.transfer->holderConnectionId.load(); });
         return id;
     };
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     EXPECT_EQ(bindReply(kConn), 1);
     EXPECT_EQ(holder(), kConn);
     // Bound already: a second bind, from anyone, is dropped unanswered.
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 0);
 
     // The holder's unbind: released, everyone told.
-    processBindRequest({kConn, kAddress, 0});
+    manager_.processBindRequest({kConn, kAddress, 0});
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
     EXPECT_EQ(holder(), 0);
 
     // Another client's unbind kicks; a kick script that exits 0 refuses it.
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     set("ondevicekick", "exit 0");
-    processBindRequest({kOtherConn, kAddress, 0});
+    manager_.processBindRequest({kOtherConn, kAddress, 0});
     EXPECT_TRUE(bindingTable().ofDevice(kAddress));
     EXPECT_EQ(holder(), kConn);
     ASSERT_EQ(setProperty("ondevicekick", nullptr), 1);
     propertyStore().clear();
-    processBindRequest({kOtherConn, kAddress, 0});
+    manager_.processBindRequest({kOtherConn, kAddress, 0});
     EXPECT_FALSE(bindingTable().ofDevice(kAddress));
     EXPECT_EQ(unboundReasons(kConn), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(holder(), 0);
 
     // Nobody holds it: nothing happens.
     size_t sent = peers_.sent().size();
-    processBindRequest({kConn, kAddress, 0});
+    manager_.processBindRequest({kConn, kAddress, 0});
     EXPECT_EQ(peers_.sent().size(), sent);
 }
 
 TEST_F(WorkQueueTest, DeadHoldersRemovalFreesTheDeviceForTheNextBind) {
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     ASSERT_EQ(bindReply(kConn), 1);
     // The holder has gone but its removal has not run yet: the other
     // client's bind is dropped, not kept for later.
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 0);
 
     // The holder's removal (the DeviceManager thread is idle meanwhile).
-    connectionRemovalBegins(kConn);
+    manager_.connectionRemovalBegins(kConn);
     EXPECT_FALSE(bindingTable().ofDevice(kAddress));
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     // The dropped request is not carried out by the release...
     EXPECT_EQ(bindReply(kOtherConn), 0);
     // ...the client's next bind is.
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 1);
 }
 
-std::atomic<int> gIgnored{0};
-void countIgnore(uint16_t, uint16_t, uint16_t, const char*) {
-    ++gIgnored;
-}
-
 TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
-    setIgnoreDeviceOperation(countIgnore);
-    gIgnored = 0;
     post(WORK_IGNORE_DEVICE, kConn);
     EXPECT_EQ(gIgnored.load(), 1);
     set("OnDeviceIgnore", "exit 0");
@@ -404,7 +403,7 @@ TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
 
     post(77, kConn);  // no such kind: done, nothing else
 
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     post(WORK_UNMANAGE_DEVICE, 0);
     EXPECT_FALSE(deviceTable().listed(kAddress));
     EXPECT_FALSE(bindingTable().ofDevice(kAddress));
@@ -433,24 +432,22 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     second->descriptors[0] = 18;
     second->sysfsPath = dir_.path() + "/2";
     deviceTable().add(std::unique_ptr<DeviceRecord>(second));
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     ASSERT_EQ(bindReply(kOtherConn), 1);
-    setIgnoreDeviceOperation(countIgnore);
-    gIgnored = 0;
 
     // Another connection's ignore holds the DeviceManager thread until the
     // test lets go, as a slow unbind holds it in a removal.
     std::string ran = dir_.path() + "/ran", gate = dir_.path() + "/go";
     set("OnDeviceIgnore",
         "echo >> " + ran + "; while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 1");
-    std::thread busy([] { post(WORK_IGNORE_DEVICE, kOtherConn); });
+    std::thread busy([this] { post(WORK_IGNORE_DEVICE, kOtherConn); });
     ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(ran); }));
 
     // Queued behind it: given up by the mark (or, posted after it, refused).
     std::atomic<int> queued{-1};
-    std::thread waiter([&] { queued = postConnectionWorkItem(ignoreFrom(kConn)); });
+    std::thread waiter([&] { queued = manager_.postConnectionWorkItem(ignoreFrom(kConn)); });
     ASSERT_TRUE(testing::waitFor([&] {
-        markConnectionRemoving(kConn);
+        manager_.markConnectionRemoving(kConn);
         return queued.load() != -1;
     }));
     waiter.join();
@@ -461,22 +458,22 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     std::atomic<int> returned{0};
     std::vector<std::thread> later;
     later.emplace_back([&] {
-        EXPECT_EQ(postConnectionWorkItem(ignoreFrom(kConn)), 0);
+        EXPECT_EQ(manager_.postConnectionWorkItem(ignoreFrom(kConn)), 0);
         ++returned;
     });
     later.emplace_back([&] {
-        processBindRequest({kConn, kFree, 1});
+        manager_.processBindRequest({kConn, kFree, 1});
         ++returned;
     });
     later.emplace_back([&] {
-        processBindRequest({kConn, kAddress, 0});  // would kick the holder
+        manager_.processBindRequest({kConn, kAddress, 0});  // would kick the holder
         ++returned;
     });
     EXPECT_TRUE(testing::waitFor([&] { return returned.load() == 3; }, std::chrono::seconds(10)));
     testing::writeFile(gate, "");
     for (auto& t : later) t.join();
     busy.join();
-    clearConnectionRemoving(kConn);
+    manager_.clearConnectionRemoving(kConn);
 
     // Everything queued before this has run (the given-up item is freed
     // unread, ASan watches): nothing was ignored, bound or kicked for kConn.
@@ -490,17 +487,17 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     EXPECT_TRUE(unboundReasons(kOtherConn).empty());
 
     // Once the removal is over the id is served again (ids come round).
-    processBindRequest({kConn, kFree, 1});
+    manager_.processBindRequest({kConn, kFree, 1});
     EXPECT_EQ(bindReply(kConn), 1);
 }
 
 TEST_F(WorkQueueTest, RefusedOnceStopped) {
-    stopDeviceManagerThread();
+    manager_.stopDeviceManagerThread();
     DeviceManagerWorkItem item;
     item.kind = WORK_BIND;
-    EXPECT_EQ(postWorkItem(&item), 0);
-    EXPECT_EQ(postConnectionWorkItem(new DeviceManagerWorkItem), 0);
-    ASSERT_EQ(startDeviceManagerThread(), 0);
+    EXPECT_EQ(manager_.postWorkItem(&item), 0);
+    EXPECT_EQ(manager_.postConnectionWorkItem(new DeviceManagerWorkItem), 0);
+    ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
 }
 
 }  // namespace

@@ -115,17 +115,17 @@ TEST(IgnoreEdits, HostileSerials) {
 class IgnoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setIgnoreDeviceOperation(ignoreDevice);
-        ASSERT_EQ(startDeviceManagerThread(), 0);
+        useEntryDeviceManager(&manager_);
+        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
     }
     void TearDown() override {
-        setIgnoreDeviceOperation(nullptr);
         stopRescans();
         // A rescan's thread still signals the detached-thread count after
         // its body ended (the daemon waits for those at shutdown too).
         EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
         allowRescansForTesting();
-        stopDeviceManagerThread();
+        manager_.stopDeviceManagerThread();
+        useEntryDeviceManager(nullptr);
         testing::resetDeviceManagerState();
     }
     std::string ignored() {
@@ -154,6 +154,7 @@ class IgnoreTest : public ::testing::Test {
     testing::FakeUsbfs usbfs_;
     testing::FakePeers peers_;
     testing::LogCapture log_;
+    DeviceManager manager_{ignoreDevice};
 };
 
 // The entry with a serial also takes the devices without one, as admission

@@ -195,6 +195,7 @@ struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
     DaemonPeers peers;
+    DeviceManager devices;
     TransferRequestContext transferRequests;
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
@@ -216,15 +217,16 @@ bool isTransferRequest(uint8_t type) {
 void bindHeldDevice() {
     // The bind queue's own processing, on this thread, so that the bind is
     // complete when the next message is dispatched.
-    processBindRequest({kConnectionId, gFixture->heldAddress, 1});
+    gFixture->devices.processBindRequest({kConnectionId, gFixture->heldAddress, 1});
 }
 
 void stopServer() {
     Fixture& f = *gFixture;
     waitDetachedThreads(std::chrono::seconds(30));
     waitForNicknameChanges();
-    stopBindUnbindProcessingThread();
-    stopDeviceManager();
+    f.devices.stopBindUnbindProcessingThread();
+    f.devices.stopDeviceManager();
+    useEntryDeviceManager(nullptr);
     f.transferRequests.engine.store(nullptr);
     f.peers.useTransferEngine(nullptr);
     if (f.engine) f.engine->stopTransferThreads();
@@ -269,10 +271,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         gAnsweredThroughSink[type] = answeredTypes[type] != nullptr;
     }
     table[MSG_BIND] = [](uint16_t id, MessagePtr& m) {
-        processBindRequest({id, m->deviceAddress, 1});
+        gFixture->devices.processBindRequest({id, m->deviceAddress, 1});
     };
     table[MSG_UNBIND] = [](uint16_t id, MessagePtr& m) {
-        processBindRequest({id, m->deviceAddress, 0});
+        gFixture->devices.processBindRequest({id, m->deviceAddress, 0});
     };
 
     TransferSettings settings;
@@ -294,7 +296,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memset(gConnection->uuid, 0x5a, sizeof gConnection->uuid);
     connectionList().queuePush(gConnection);
 
-    if (startDeviceManager() != 0) abort();
+    useEntryDeviceManager(&f.devices);
+    if (f.devices.startDeviceManager() != 0) abort();
     enumerateDevices();
     deviceTable().forEach([](const DeviceRecord&) { return true; },
                           [&f](const DeviceRecord& d) {

@@ -57,7 +57,8 @@ class InProcessServer {
         registerNetworkHandlers(dispatchTable());
         reopenConnectionList();
         setConnectionEvents(&events_);
-        (void)startDeviceManagerThread();
+        useEntryDeviceManager(&devices_);
+        (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls());
         serviceInitAction(services_);
         ok_ = serviceOpenAction(services_, &port_) == 1;
@@ -70,7 +71,9 @@ class InProcessServer {
         stopped_ = true;
         removeAllConnections();
         if (ok_) serviceStopAction(services_, 1);
-        stopDeviceManagerThread();
+        devices_.stopBindUnbindProcessingThread();
+        devices_.stopDeviceManagerThread();
+        useEntryDeviceManager(nullptr);
         waitDetachedThreads(std::chrono::seconds(20));
         setConnectionEvents(nullptr);
         serviceDestroyAction(services_);
@@ -81,11 +84,13 @@ class InProcessServer {
     }
 
     bool ok() const { return ok_; }
+    DeviceManager& devices() { return devices_; }
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connectionList().queueCount(); }
 
   private:
-    ServerConnectionEvents events_;
+    DeviceManager devices_;
+    ServerConnectionEvents events_{devices_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -182,7 +182,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     registerDeviceHandlers(dispatchTable());
     DaemonPeers peers;
     setDevicePeers(&peers);
-    ASSERT_EQ(startBindUnbindProcessingThread(), 0);
+    ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
     TestClient going, staying;
     ASSERT_TRUE(going.connect("127.0.0.1", server.port()));
@@ -196,7 +196,8 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     holdDevice(stayingId, 2);
 
     // The watchdog's way, from a thread of its own.
-    std::thread removal([&] { EXPECT_EQ(postConnectionRemoval(goingId, "timeout"), 1); });
+    std::thread removal(
+        [&] { EXPECT_EQ(server.devices().postConnectionRemoval(goingId, "timeout"), 1); });
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }));
     // Every request that posts work for the DeviceManager thread: an
     // ignore, a bind, an unbind of the other client's device (a kick).
@@ -234,20 +235,22 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     EXPECT_FALSE(bindingTable().ofDevice(3));
 
     // A later removal runs.
-    EXPECT_EQ(postConnectionRemoval(stayingId, "timeout"), 1);
+    EXPECT_EQ(server.devices().postConnectionRemoval(stayingId, "timeout"), 1);
     EXPECT_TRUE(log.contains("Connection " + std::to_string(stayingId) +
                              " successfully removed (reason:timeout)"));
     EXPECT_TRUE(staying.waitClosed());
 
-    stopBindUnbindProcessingThread();
+    server.devices().stopBindUnbindProcessingThread();
     server.stop();
     setDevicePeers(nullptr);
     bindingTable().clear();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
-    stopDeviceManagerThread();
-    EXPECT_EQ(postConnectionRemoval(1, "timeout"), 0);
+    DeviceManager devices;
+    ASSERT_EQ(devices.startDeviceManagerThread(), 0);
+    devices.stopDeviceManagerThread();
+    EXPECT_EQ(devices.postConnectionRemoval(1, "timeout"), 0);
 }
 
 }  // namespace
