@@ -69,8 +69,8 @@ std::string peerText(const ConnectionIdentity& who) {
 
 // The authorization script; *clientId receives the holder's client id when
 // the password carried one.
-int runClientAuthorization(const std::string& text, uint16_t connectionId, uint32_t deviceAddress,
-                           std::string* clientId) {
+int runClientAuthorization(BindingTable& table, const std::string& text, uint16_t connectionId,
+                           uint32_t deviceAddress, std::string* clientId) {
     char stored[128] = {};
     devicePeers().takeDevicePassword(connectionId, deviceAddress, stored);
     DevicePasswordParts parts = splitDevicePassword(stored, sizeof stored);
@@ -87,7 +87,7 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId, uint3
     snprintf(vendor, sizeof vendor, "%04x", f.vendorId);
     snprintf(productId, sizeof productId, "%04x", f.productId);
     snprintf(address, sizeof address, "%u", deviceAddress);
-    snprintf(bindings, sizeof bindings, "%u", bindingTable().countOfConnection(connectionId));
+    snprintf(bindings, sizeof bindings, "%u", table.countOfConnection(connectionId));
     char nickname[64] = {};
     lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(id);
@@ -115,7 +115,7 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId, uint3
 
 }  // namespace
 
-void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
+void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAddress) {
     // Nothing is sent or logged for a bind that cannot start.
     DeviceSummary f = deviceTable().summary(deviceAddress);
     if (!f.listed) return;
@@ -146,7 +146,8 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     std::string scriptClientId;
     int32_t result;
     if (std::optional<std::string> text = getRawStringProperty("ClientAuthorization")) {
-        result = runClientAuthorization(*text, connectionId, deviceAddress, &scriptClientId);
+        result =
+            runClientAuthorization(bindings, *text, connectionId, deviceAddress, &scriptClientId);
     } else {
         result = devicePeers().prepareDeviceForCapture(deviceAddress, connectionId);
     }
@@ -175,7 +176,7 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
         if (now) clientId = now->clientId;
     }
     snprintf(binding.clientId, sizeof binding.clientId, "%s", clientId.c_str());
-    bindingTable().add(binding);
+    bindings.add(binding);
     setDeviceState(deviceAddress, DEVICE_BOUND, connectionId);
     logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId, f.productId,
             connectionId);

@@ -2,11 +2,6 @@
 
 namespace kestrun {
 
-BindingTable& bindingTable() {
-    static BindingTable table;
-    return table;
-}
-
 void BindingTable::add(const BindingRecord& binding) {
     MutexLock l(&mu_);
     bindings_.push_back(binding);

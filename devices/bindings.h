@@ -49,7 +49,4 @@ class BindingTable {
     std::vector<BindingRecord> bindings_ GUARDED_BY(mu_);
 };
 
-// The device manager's bindings.
-BindingTable& bindingTable();
-
 }  // namespace kestrun

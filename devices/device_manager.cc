@@ -28,16 +28,16 @@ void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
     while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
 }
 
-void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {
-    std::optional<BindingRecord> first = bindingTable().ofDevice(deviceAddress);
+void unbindOrKick(BindingTable& bindings, uint16_t requester, uint32_t deviceAddress) {
+    std::optional<BindingRecord> first = bindings.ofDevice(deviceAddress);
     if (!first) return;
     uint16_t bindingId = first->bindingId;
-    std::optional<BindingRecord> again = bindingTable().byId(bindingId);
+    std::optional<BindingRecord> again = bindings.byId(bindingId);
     uint32_t address = again ? again->deviceAddress : 0;
     uint16_t holder = again ? again->connectionId : 0;
     if (address != deviceAddress) return;
     if (requester == holder) {
-        unbindDevice(bindingId, true, false);
+        unbindDevice(bindings, bindingId, true, false);
         return;
     }
     // A kick. No script configured: the kick goes ahead; a script decides
@@ -45,7 +45,7 @@ void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {
     if (std::optional<std::string> command = getRawStringProperty("OnDeviceKick")) {
         if (runOnDeviceKickScript(*command, bindingId, requester) == 0) return;
     }
-    unbindDevice(bindingId, true, true);
+    unbindDevice(bindings, bindingId, true, true);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void DeviceManager::ignoreGate(const DeviceManagerWorkItem* item) {
         }
     }
     if (ignoreDevice_ != nullptr) {
-        ignoreDevice_(item->connectionId, item->vendorId, item->productId, item->serial);
+        ignoreDevice_(bindings_, item->connectionId, item->vendorId, item->productId, item->serial);
     }
 }
 
@@ -116,7 +116,7 @@ DeviceManager::~DeviceManager() {
 }
 
 void DeviceManager::connectionRemovalBegins(uint16_t connectionId) {
-    unbindConnectionDevices(connectionId);
+    unbindConnectionDevices(bindings_, connectionId);
 }
 
 void DeviceManager::carryOutWorkItem(DeviceManagerWorkItem* item) {
@@ -124,14 +124,14 @@ void DeviceManager::carryOutWorkItem(DeviceManagerWorkItem* item) {
         case WORK_UNMANAGE_DEVICE:
             if (item->sysfsPath == nullptr ||
                 deviceHasSysfsPath(item->deviceAddress, item->sysfsPath)) {
-                unmanageDevice(item->deviceAddress, true);
+                unmanageDevice(bindings_, item->deviceAddress, true);
             }
             break;
         case WORK_BIND:
-            bindDevice(item->connectionId, item->deviceAddress);
+            bindDevice(bindings_, item->connectionId, item->deviceAddress);
             break;
         case WORK_UNBIND:
-            unbindOrKick(item->connectionId, item->deviceAddress);
+            unbindOrKick(bindings_, item->connectionId, item->deviceAddress);
             break;
         case WORK_IGNORE_DEVICE:
             ignoreGate(item);
@@ -274,7 +274,7 @@ void DeviceManager::handleUnbindRequest(uint16_t connectionId, uint32_t deviceAd
 
 void DeviceManager::processBindRequest(const BindRequest& request) {
     // A device already bound: dropped without an answer.
-    if (request.bind != 0 && bindingTable().ofDevice(request.deviceAddress)) return;
+    if (request.bind != 0 && bindings_.ofDevice(request.deviceAddress)) return;
     auto* item = new DeviceManagerWorkItem;
     item->kind = request.bind != 0 ? WORK_BIND : WORK_UNBIND;
     item->connectionId = request.connectionId;
@@ -321,14 +321,14 @@ void DeviceManager::stopDeviceManager() {
             break;
         }
         size_t before = deviceTable().count();
-        unmanageDevice(address, false);
+        unmanageDevice(bindings_, address, false);
         // A record the removal could not take off the table would loop here.
         if (deviceTable().count() >= before) break;
     }
-    if (bindingTable().count() > 0) {
+    if (bindings_.count() > 0) {
         logWarning("Warning, stopping DeviceManager while there are bound devices");
     }
-    bindingTable().clear();
+    bindings_.clear();
     stopDeviceManagerThread();
     portPowerList().queueClearFree();
 }

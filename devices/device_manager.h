@@ -14,6 +14,7 @@
 #include "core/mutex.h"
 #include "core/queue.h"
 #include "core/thread.h"
+#include "devices/bindings.h"
 
 namespace kestrun {
 
@@ -55,18 +56,18 @@ struct BindRequest {
 // devices) belongs to the ignore component; the manager's owner hands it in
 // (the server ignoreDevice, tests a recording fake). Without one an allowed
 // ignore does nothing.
-using IgnoreDeviceFn = void (*)(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
-                                const char* serial);
+using IgnoreDeviceFn = void (*)(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+                                uint16_t productId, const char* serial);
 
 // Bind and unbind requests a connection may have waiting; more are dropped
 // unanswered (with a warning at most once an interval).
 constexpr size_t kMaxQueuedBindRequests = 256;
 
-// The DeviceManager thread with its work queue, and bindUnbindProcessingThread
-// with the bind/unbind queue. Constructed without threads; the start and stop
-// methods are called by the owner on one thread (main in the daemon). A start
-// that fails leaves nothing running; every stop is safe to call when its
-// start failed or never ran. The destructor stops whatever still runs.
+// The DeviceManager thread with its work queue, bindUnbindProcessingThread
+// with the bind/unbind queue, and the bindings they make and end. Constructed without threads; the
+// start and stop methods are called by the owner on one thread (main in the daemon). A start that
+// fails leaves nothing running; every stop is safe to call when its start failed or never ran. The
+// destructor stops whatever still runs.
 class DeviceManager {
   public:
     explicit DeviceManager(IgnoreDeviceFn ignoreDevice = nullptr) : ignoreDevice_(ignoreDevice) {}
@@ -109,6 +110,9 @@ class DeviceManager {
     // step, for tests).
     void carryOutWorkItem(DeviceManagerWorkItem* item) EXCLUDES(postMu_);
 
+    // Which connection holds which device.
+    BindingTable& bindings() { return bindings_; }
+
     // Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
     void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
     void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
@@ -141,6 +145,7 @@ class DeviceManager {
     void ignoreGate(const DeviceManagerWorkItem* item);
 
     const IgnoreDeviceFn ignoreDevice_;
+    BindingTable bindings_;
 
     Queue<DeviceManagerWorkItem> workQueue_;
     Thread thread_;

@@ -157,8 +157,8 @@ bool clientSerialStorable(std::string_view serial) {
            serial.find("${") == std::string_view::npos;
 }
 
-void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
-                  const char* serial) {
+void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+                  uint16_t productId, const char* serial) {
     bool covered = false;
     bool full = false;
     int stored =
@@ -192,7 +192,7 @@ void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
     std::set<uint32_t> tried;
     while (std::optional<uint32_t> address = nextIgnoredDevice(entry, tried)) {
         tried.insert(*address);
-        unmanageDevice(*address, false);
+        unmanageDevice(bindings, *address, false);
     }
 }
 

@@ -114,9 +114,9 @@ void giveBackAfterFailedCapture(uint32_t address) {
     handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
 }
 
-void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
+void unbindDevice(BindingTable& bindings, uint16_t bindingId, bool orderly, bool kicked) {
     // The binding, the device and the holder, copied first.
-    std::optional<BindingRecord> binding = bindingTable().byId(bindingId);
+    std::optional<BindingRecord> binding = bindings.byId(bindingId);
     uint32_t address = binding ? binding->deviceAddress : 0;
     uint16_t holder = binding ? binding->connectionId : 0;
     DeviceSummary c = deviceTable().summary(address);
@@ -148,7 +148,7 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
         d.state = DEVICE_AVAILABLE;
         if (d.transfer) d.transfer->holderConnectionId.store(0);
     });
-    bindingTable().remove(bindingId);
+    bindings.remove(bindingId);
     logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId, c.productId,
             orderly ? "" : "SURPRISE ", holder);
     devicePeers().sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
@@ -157,15 +157,17 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
     if (orderly) devicePeers().broadcastMessage(stateMessage(c, DEVICE_AVAILABLE, 0));
 }
 
-void unbindConnectionDevices(uint16_t connectionId) {
-    for (uint16_t id : bindingTable().idsOfConnection(connectionId)) unbindDevice(id, true, false);
+void unbindConnectionDevices(BindingTable& bindings, uint16_t connectionId) {
+    for (uint16_t id : bindings.idsOfConnection(connectionId)) {
+        unbindDevice(bindings, id, true, false);
+    }
 }
 
-void unmanageDevice(uint32_t address, bool surprise) {
+void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
     // Unbind first when the device is bound.
     if (!deviceTable().listed(address)) return;
-    if (std::optional<BindingRecord> b = bindingTable().ofDevice(address)) {
-        unbindDevice(b->bindingId, false, false);
+    if (std::optional<BindingRecord> b = bindings.ofDevice(address)) {
+        unbindDevice(bindings, b->bindingId, false, false);
     }
     // Marked removed and logged.
     deviceTable().withRecord(address, [](DeviceRecord& d) { d.state = DEVICE_REMOVED; });

@@ -6,7 +6,7 @@
 namespace kestrun {
 
 bool ServerConnectionEvents::bindingIdInUse(uint16_t id) {
-    return bindingTable().idInUse(id);
+    return devices_.bindings().idInUse(id);
 }
 
 void ServerConnectionEvents::connectionRemovalBegins(uint16_t connectionId) {

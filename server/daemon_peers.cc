@@ -87,7 +87,7 @@ bool DaemonPeers::takeDevicePassword(uint16_t id, uint32_t address, char out[128
 }
 
 std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
-    std::optional<BindingRecord> b = bindingTable().ofDevice(address);
+    std::optional<BindingRecord> b = bindings_.ofDevice(address);
     if (!b) return std::nullopt;
     DeviceHolder h;
     h.connectionId = b->connectionId;
@@ -97,7 +97,7 @@ std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
 }
 
 std::optional<BindingInfo> DaemonPeers::findBinding(uint16_t id) {
-    std::optional<BindingRecord> b = bindingTable().byId(id);
+    std::optional<BindingRecord> b = bindings_.byId(id);
     if (!b) return std::nullopt;
     return BindingInfo{b->connectionId, b->deviceAddress};
 }

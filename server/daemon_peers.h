@@ -8,8 +8,12 @@
 
 namespace kestrun {
 
+class BindingTable;
+
 class DaemonPeers final : public DevicePeers {
   public:
+    explicit DaemonPeers(BindingTable& bindings) : bindings_(bindings) {}
+
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
     // it) devices are managed without threads.
@@ -39,6 +43,7 @@ class DaemonPeers final : public DevicePeers {
     std::optional<BindingInfo> findBinding(uint16_t id) override;
 
   private:
+    BindingTable& bindings_;
     std::atomic<TransferEngine*> engine_{nullptr};
 };
 

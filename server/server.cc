@@ -10,6 +10,7 @@ namespace kestrun {
 
 Server::Server()
     : devices_(ignoreDevice),
+      peers_(devices_.bindings()),
       connectionEvents_(devices_),
       advertisement_(daemonResponderFactory()) {
     setDevicePeers(&peers_);

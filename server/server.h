@@ -105,8 +105,8 @@ class Server {
     // The engine reaches the transfer requests and the device manager
     // through these once it exists.
     TransferRequestContext transferRequests_;
-    DaemonPeers peers_;
     DeviceManager devices_;
+    DaemonPeers peers_;
     ServerConnectionEvents connectionEvents_;
     Advertisement advertisement_;
     std::unique_ptr<HotplugMonitor> hotplug_;

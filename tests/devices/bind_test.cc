@@ -140,6 +140,11 @@ TEST(AuthorizationOutcomeTest, CannotStartIsAnError) {
               std::string::npos);
 }
 
+std::atomic<int> gIgnored{0};
+void countIgnore(BindingTable&, uint16_t, uint16_t, uint16_t, const char*) {
+    ++gIgnored;
+}
+
 class BindTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -157,10 +162,7 @@ class BindTest : public ::testing::Test {
         identify(kConn, "client-nine");
         identify(kOtherConn, "client-ten");
     }
-    void TearDown() override {
-        bindingTable().clear();
-        testing::resetDeviceManagerState();
-    }
+    void TearDown() override { testing::resetDeviceManagerState(); }
     void identify(uint16_t id, const std::string& clientId) {
         ConnectionIdentity who;
         who.clientId = clientId;
@@ -201,6 +203,7 @@ class BindTest : public ::testing::Test {
     TempDir dir_;
     FakePeers peers_;
     LogCapture log_;
+    DeviceManager manager_{countIgnore};
 };
 
 TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
@@ -226,7 +229,7 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
                 std::string("printf %s $CLIENT_ID$ > ") + seen + "; " + c.script);
             size_t capturesBefore = 0;
             for (const auto& call : peers_.calls()) capturesBefore += call.starts_with("capture");
-            bindDevice(kConn, kAddress);
+            bindDevice(manager_.bindings(), kConn, kAddress);
             EXPECT_EQ(bindReply(kConn), c.reply) << c.script << " " << clientId;
             size_t captures = 0;
             for (const auto& call : peers_.calls()) captures += call.starts_with("capture");
@@ -234,11 +237,11 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
             EXPECT_TRUE(logged(c.log)) << c.script;
             EXPECT_EQ(slurp(seen), clientId);
             EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/HOSTILE"));
-            EXPECT_EQ(bindingTable().ofDevice(kAddress).has_value(), c.captured);
+            EXPECT_EQ(manager_.bindings().ofDevice(kAddress).has_value(), c.captured);
             EXPECT_EQ(deviceState(), c.captured ? DEVICE_BOUND : DEVICE_AVAILABLE);
-            if (auto b = bindingTable().ofDevice(kAddress)) {
+            if (auto b = manager_.bindings().ofDevice(kAddress)) {
                 EXPECT_STREQ(b->clientId, clientId);
-                unbindDevice(b->bindingId, true, false);
+                unbindDevice(manager_.bindings(), b->bindingId, true, false);
             }
         }
     }
@@ -248,24 +251,24 @@ TEST_F(BindTest, PasswordsAreUsedOnceAndCarryTheClientId) {
     std::string seen = dir_.path() + "/pw";
     set("ClientAuthorization", "printf '%s|%s' $PASSWORD$ $CLIENT_ID$ > " + seen + "; exit 1");
     peers_.passwords[{kConn, kAddress}] = std::string(32, 'p') + "HOLDER08";
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(slurp(seen), std::string(32, 'p') + "|HOLDER08");
-    std::optional<BindingRecord> b = bindingTable().ofDevice(kAddress);
+    std::optional<BindingRecord> b = manager_.bindings().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "HOLDER08");
-    unbindDevice(b->bindingId, true, false);
+    unbindDevice(manager_.bindings(), b->bindingId, true, false);
 
     // Used up: the next bind sees an empty password and the connection's id.
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(slurp(seen), "|client-nine");
 }
 
 TEST_F(BindTest, WithoutClientAuthorizationPasswordsStay) {
     peers_.passwords[{kConn, kAddress}] = "kept";
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), 1);
     EXPECT_EQ(peers_.passwords.count({kConn, kAddress}), 1u);
-    std::optional<BindingRecord> b = bindingTable().ofDevice(kAddress);
+    std::optional<BindingRecord> b = manager_.bindings().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "client-nine");
 }
@@ -284,27 +287,22 @@ TEST_F(BindTest, UnbindableDevicesGetNoAnswer) {
         testing::resetDeviceManagerState();
         SetUp();
         deviceTable().withRecord(kAddress, [&](DeviceRecord& d) { c.change(d); });
-        bindDevice(kConn, kAddress);
+        bindDevice(manager_.bindings(), kConn, kAddress);
         EXPECT_EQ(bindReply(kConn), 0) << c.name;
     }
-    bindDevice(kConn, 999);  // no such device
+    bindDevice(manager_.bindings(), kConn, 999);  // no such device
     peers_.identities.erase(kConn);
-    bindDevice(kConn, kAddress);  // connection gone
+    bindDevice(manager_.bindings(), kConn, kAddress);  // connection gone
     EXPECT_TRUE(peers_.calls().empty() ||
                 peers_.calls().back().find("capture") == std::string::npos);
 }
 
 TEST_F(BindTest, FailedCaptureAnswersTheError) {
     peers_.captureResult = -1;
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), -1);
-    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_TRUE(logged("Error binding device 112 [1234:5678] to connection 9, BIND_ERROR"));
-}
-
-std::atomic<int> gIgnored{0};
-void countIgnore(uint16_t, uint16_t, uint16_t, const char*) {
-    ++gIgnored;
 }
 
 class WorkQueueTest : public BindTest {
@@ -325,7 +323,6 @@ class WorkQueueTest : public BindTest {
         item.deviceAddress = address;
         ASSERT_EQ(manager_.postWorkItem(&item), 1);
     }
-    DeviceManager manager_{countIgnore};
 };
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
@@ -356,12 +353,12 @@ TEST_F(WorkQueueTest, BindUnbindAndKick) {
     manager_.processBindRequest({kConn, kAddress, 1});
     set("ondevicekick", "exit 0");
     manager_.processBindRequest({kOtherConn, kAddress, 0});
-    EXPECT_TRUE(bindingTable().ofDevice(kAddress));
+    EXPECT_TRUE(manager_.bindings().ofDevice(kAddress));
     EXPECT_EQ(holder(), kConn);
     ASSERT_EQ(setProperty("ondevicekick", nullptr), 1);
     propertyStore().clear();
     manager_.processBindRequest({kOtherConn, kAddress, 0});
-    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_EQ(unboundReasons(kConn), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(holder(), 0);
 
@@ -381,7 +378,7 @@ TEST_F(WorkQueueTest, DeadHoldersRemovalFreesTheDeviceForTheNextBind) {
 
     // The holder's removal (the DeviceManager thread is idle meanwhile).
     manager_.connectionRemovalBegins(kConn);
-    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     // The dropped request is not carried out by the release...
@@ -406,7 +403,7 @@ TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
     manager_.processBindRequest({kConn, kAddress, 1});
     post(WORK_UNMANAGE_DEVICE, 0);
     EXPECT_FALSE(deviceTable().listed(kAddress));
-    EXPECT_FALSE(bindingTable().ofDevice(kAddress));
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     // The holder is told (a surprise unbind), then everyone gets the removal.
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     EXPECT_TRUE(logged("Device 112 [1234:5678] SURPRISE UNBOUND from connection 9"));
@@ -481,9 +478,9 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     EXPECT_EQ(gIgnored.load(), 1);
     EXPECT_EQ(slurp(ran), "\n");
     EXPECT_EQ(bindReply(kConn), 0);
-    EXPECT_FALSE(bindingTable().ofDevice(kFree));
-    ASSERT_TRUE(bindingTable().ofDevice(kAddress));
-    EXPECT_EQ(bindingTable().ofDevice(kAddress)->connectionId, kOtherConn);
+    EXPECT_FALSE(manager_.bindings().ofDevice(kFree));
+    ASSERT_TRUE(manager_.bindings().ofDevice(kAddress));
+    EXPECT_EQ(manager_.bindings().ofDevice(kAddress)->connectionId, kOtherConn);
     EXPECT_TRUE(unboundReasons(kOtherConn).empty());
 
     // Once the removal is over the id is served again (ids come round).

@@ -194,8 +194,8 @@ bool settle(uint64_t expected) {
 struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
-    DaemonPeers peers;
     DeviceManager devices;
+    DaemonPeers peers{devices.bindings()};
     TransferRequestContext transferRequests;
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
@@ -312,7 +312,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
-    (void)bindingTable();
     (void)nicknameList();
     (void)claimedHubList();
     (void)portPowerList();

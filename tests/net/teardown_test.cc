@@ -158,12 +158,12 @@ uint16_t connectionIdOf(const std::string& clientId) {
     return id;
 }
 
-void holdDevice(uint16_t connectionId, uint32_t address) {
+void holdDevice(BindingTable& bindings, uint16_t connectionId, uint32_t address) {
     BindingRecord b;
     b.bindingId = nextConnectionId();
     b.connectionId = connectionId;
     b.deviceAddress = address;
-    bindingTable().add(b);
+    bindings.add(b);
 }
 
 // The removal joins the connection's threads from the DeviceManager thread,
@@ -180,7 +180,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
     ASSERT_TRUE(server.ok());
     registerDeviceHandlers(dispatchTable());
-    DaemonPeers peers;
+    DaemonPeers peers(server.devices().bindings());
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
@@ -192,8 +192,8 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     uint16_t goingId = connectionIdOf("going"), stayingId = connectionIdOf("staying");
     ASSERT_NE(goingId, 0);
     ASSERT_NE(stayingId, 0);
-    holdDevice(goingId, 1);
-    holdDevice(stayingId, 2);
+    holdDevice(server.devices().bindings(), goingId, 1);
+    holdDevice(server.devices().bindings(), stayingId, 2);
 
     // The watchdog's way, from a thread of its own.
     std::thread removal(
@@ -232,7 +232,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_GE(unbound->payload.size(), 4u);
     EXPECT_EQ(unbound->payload[0], 1);
     EXPECT_FALSE(std::filesystem::exists(ignored));
-    EXPECT_FALSE(bindingTable().ofDevice(3));
+    EXPECT_FALSE(server.devices().bindings().ofDevice(3));
 
     // A later removal runs.
     EXPECT_EQ(server.devices().postConnectionRemoval(stayingId, "timeout"), 1);
@@ -243,7 +243,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     server.devices().stopBindUnbindProcessingThread();
     server.stop();
     setDevicePeers(nullptr);
-    bindingTable().clear();
+    server.devices().bindings().clear();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
