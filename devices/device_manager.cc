@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -71,7 +72,7 @@ bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
     return same;
 }
 
-DeviceManager* gEntryManager = nullptr;
+std::atomic<DeviceManager*> gEntryManager{nullptr};
 
 }  // namespace
 
@@ -334,11 +335,11 @@ void DeviceManager::stopDeviceManager() {
 }
 
 void useEntryDeviceManager(DeviceManager* manager) {
-    gEntryManager = manager;
+    gEntryManager.store(manager, std::memory_order_release);
 }
 
 DeviceManager* entryDeviceManager() {
-    return gEntryManager;
+    return gEntryManager.load(std::memory_order_acquire);
 }
 
 }  // namespace kestrun

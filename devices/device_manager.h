@@ -64,10 +64,12 @@ using IgnoreDeviceFn = void (*)(BindingTable& bindings, uint16_t connectionId, u
 constexpr size_t kMaxQueuedBindRequests = 256;
 
 // The DeviceManager thread with its work queue, bindUnbindProcessingThread
-// with the bind/unbind queue, and the bindings they make and end. Constructed without threads; the
-// start and stop methods are called by the owner on one thread (main in the daemon). A start that
-// fails leaves nothing running; every stop is safe to call when its start failed or never ran. The
-// destructor stops whatever still runs.
+// with the bind/unbind queue, and the bindings they make and end.
+// Constructed without threads; the start and stop methods are called by the
+// owner on one thread (main in the daemon). A start that fails leaves
+// nothing running; every stop is safe to call when its start failed or never
+// ran. The destructor stops whatever still runs. Its two locks are never
+// held together.
 class DeviceManager {
   public:
     explicit DeviceManager(IgnoreDeviceFn ignoreDevice = nullptr) : ignoreDevice_(ignoreDevice) {}
