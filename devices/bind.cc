@@ -1,4 +1,4 @@
-// bindDevice: every field is copied by a fresh look-up under its list's lock;
+// bindDevice: every field is copied by a fresh look-up under its table's lock;
 // no lock is held across the hook, the script, the capture or a send.
 #include "devices/bind.h"
 
@@ -20,6 +20,7 @@
 #include "devices/device_info.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/nicknames.h"
 #include "net/shell_command.h"
@@ -35,50 +36,18 @@ int64_t monotonicSeconds() {
 
 namespace {
 
-struct BindFacts {
-    bool found = false;
-    uint8_t state = 0;
-    bool hub = false;
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
-    std::string sysfsPath;
-    char manufacturer[64] = {};
-    char product[64] = {};
-    char serial[128] = {};
-    uint8_t speed = 2;
-};
-
-void copyFacts(uint32_t deviceAddress, BindFacts& f) {
-    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [&](DeviceRecord* d) {
-                                     f.found = true;
-                                     f.state = d->state;
-                                     f.hub = d->isHub();
-                                     f.vendorId = d->idVendor;
-                                     f.productId = d->idProduct;
-                                     memcpy(f.descriptors.get(), d->descriptors, kDescriptorsSize);
-                                     f.sysfsPath = d->sysfsPath;
-                                     memcpy(f.manufacturer, d->manufacturer, sizeof f.manufacturer);
-                                     memcpy(f.product, d->product, sizeof f.product);
-                                     memcpy(f.serial, d->serial, sizeof f.serial);
-                                 });
-}
-
 uint8_t deviceSpeed(uint32_t deviceAddress) {
     uint8_t speed = 2;
-    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [&](DeviceRecord* d) { speed = d->speed; });
+    deviceTable().withRecord(deviceAddress, [&](const DeviceRecord& d) { speed = d.speed; });
     return speed;
 }
 
 // The device's state byte, and its holder as the transfer requests check it.
 void setDeviceState(uint32_t deviceAddress, uint8_t state, uint16_t holder) {
-    deviceList().queueApplyFirst([=](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [=](DeviceRecord* d) {
-                                     d->state = state;
-                                     if (d->transfer) d->transfer->holderConnectionId.store(holder);
-                                 });
+    deviceTable().withRecord(deviceAddress, [=](DeviceRecord& d) {
+        d.state = state;
+        if (d.transfer) d.transfer->holderConnectionId.store(holder);
+    });
 }
 
 bool allZero(const uint8_t* p, size_t n) {
@@ -99,8 +68,8 @@ std::string peerText(const ConnectionIdentity& who) {
 
 // The authorization script; *clientId receives the holder's client id when
 // the password carried one.
-int runClientAuthorization(const std::string& text, uint16_t connectionId, uint32_t deviceAddress,
-                           std::string* clientId) {
+int runClientAuthorization(BindingTable& table, const std::string& text, uint16_t connectionId,
+                           uint32_t deviceAddress, std::string* clientId) {
     char stored[128] = {};
     devicePeers().takeDevicePassword(connectionId, deviceAddress, stored);
     DevicePasswordParts parts = splitDevicePassword(stored, sizeof stored);
@@ -112,13 +81,12 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId, uint3
     *clientId = parts.clientId;
     std::string shownClientId = parts.clientId.empty() ? id.clientId : parts.clientId;
 
-    BindFacts f;
-    copyFacts(deviceAddress, f);
+    DeviceSummary f = deviceTable().summary(deviceAddress);
     char vendor[8], productId[8], address[16], bindings[8];
     snprintf(vendor, sizeof vendor, "%04x", f.vendorId);
     snprintf(productId, sizeof productId, "%04x", f.productId);
     snprintf(address, sizeof address, "%u", deviceAddress);
-    snprintf(bindings, sizeof bindings, "%u", countConnectionBindings(connectionId));
+    snprintf(bindings, sizeof bindings, "%u", table.countOfConnection(connectionId));
     char nickname[64] = {};
     lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(id);
@@ -146,11 +114,10 @@ int runClientAuthorization(const std::string& text, uint16_t connectionId, uint3
 
 }  // namespace
 
-void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
+void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAddress) {
     // Nothing is sent or logged for a bind that cannot start.
-    BindFacts f;
-    copyFacts(deviceAddress, f);
-    if (!f.found) return;
+    DeviceSummary f = deviceTable().summary(deviceAddress);
+    if (!f.listed) return;
     std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
     if (!who) return;
     if (f.state == DEVICE_BOUND || f.hub) return;
@@ -178,7 +145,8 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     std::string scriptClientId;
     int32_t result;
     if (std::optional<std::string> text = getRawStringProperty("ClientAuthorization")) {
-        result = runClientAuthorization(*text, connectionId, deviceAddress, &scriptClientId);
+        result =
+            runClientAuthorization(bindings, *text, connectionId, deviceAddress, &scriptClientId);
     } else {
         result = devicePeers().prepareDeviceForCapture(deviceAddress, connectionId);
     }
@@ -196,18 +164,18 @@ void bindDevice(uint16_t connectionId, uint32_t deviceAddress) {
     }
 
     // The binding record.
-    auto* binding = new BindingRecord;
-    binding->bindingId = devicePeers().nextConnectionId();
-    binding->connectionId = connectionId;
-    binding->deviceAddress = deviceAddress;
-    binding->boundAt = monotonicSeconds();
+    BindingRecord binding;
+    binding.bindingId = devicePeers().nextConnectionId();
+    binding.connectionId = connectionId;
+    binding.deviceAddress = deviceAddress;
+    binding.boundAt = monotonicSeconds();
     std::string clientId = scriptClientId;
     if (clientId.empty()) {
         std::optional<ConnectionIdentity> now = devicePeers().connectionIdentity(connectionId);
         if (now) clientId = now->clientId;
     }
-    snprintf(binding->clientId, sizeof binding->clientId, "%s", clientId.c_str());
-    bindingList().queuePush(binding);
+    snprintf(binding.clientId, sizeof binding.clientId, "%s", clientId.c_str());
+    bindings.add(binding);
     setDeviceState(deviceAddress, DEVICE_BOUND, connectionId);
     logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId, f.productId,
             connectionId);

@@ -8,19 +8,21 @@
 
 namespace kestrun {
 
+class BindingTable;
+
 // Checks, the onBind hook, ClientAuthorization, the capture, the binding,
 // MSG_BIND_REPLY to the requester and the device-information broadcast.
-void bindDevice(uint16_t connectionId, uint32_t deviceAddress);
+void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAddress);
 
 // orderly: holder's unbind, kick or connection removal (everyone is told
 // the device is free); false: the device is being unmanaged while bound.
-void unbindDevice(uint16_t bindingId, bool orderly, bool kicked);
+void unbindDevice(BindingTable& bindings, uint16_t bindingId, bool orderly, bool kicked);
 
 // Every binding of a connection, orderly; removeConnection's first step.
-void unbindConnectionDevices(uint16_t connectionId);
+void unbindConnectionDevices(BindingTable& bindings, uint16_t connectionId);
 
 // surprise: the device was unplugged (runs onDeviceUnplug).
-void unmanageDevice(uint32_t deviceAddress, bool surprise);
+void unmanageDevice(BindingTable& bindings, uint32_t deviceAddress, bool surprise);
 
 // After a failed capture: releases interfaces 0-7 and, when
 // AutoAttachToKernel is "1", hands the device back to its kernel drivers.

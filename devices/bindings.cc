@@ -2,51 +2,58 @@
 
 namespace kestrun {
 
-Queue<BindingRecord>& bindingList() {
-    static Queue<BindingRecord> list;
-    return list;
+void BindingTable::add(const BindingRecord& binding) {
+    MutexLock l(&mu_);
+    bindings_.push_back(binding);
 }
 
-namespace {
-
-template <typename Match>
-std::optional<BindingRecord> findCopy(Match&& match) {
-    std::optional<BindingRecord> out;
-    bindingList().queueApplyFirst(match, [&](BindingRecord* b) { out = *b; });
-    return out;
+void BindingTable::remove(uint16_t bindingId) {
+    MutexLock l(&mu_);
+    std::erase_if(bindings_, [=](const BindingRecord& b) { return b.bindingId == bindingId; });
 }
 
-}  // namespace
-
-std::optional<BindingRecord> bindingOfDevice(uint32_t deviceAddress) {
-    return findCopy([=](BindingRecord* b) { return b->deviceAddress == deviceAddress; });
+void BindingTable::clear() {
+    MutexLock l(&mu_);
+    bindings_.clear();
 }
 
-std::optional<BindingRecord> bindingById(uint16_t bindingId) {
-    return findCopy([=](BindingRecord* b) { return b->bindingId == bindingId; });
+std::optional<BindingRecord> BindingTable::ofDevice(uint32_t deviceAddress) {
+    MutexLock l(&mu_);
+    for (const BindingRecord& b : bindings_) {
+        if (b.deviceAddress == deviceAddress) return b;
+    }
+    return std::nullopt;
 }
 
-uint8_t countConnectionBindings(uint16_t connectionId) {
+std::optional<BindingRecord> BindingTable::byId(uint16_t bindingId) {
+    MutexLock l(&mu_);
+    for (const BindingRecord& b : bindings_) {
+        if (b.bindingId == bindingId) return b;
+    }
+    return std::nullopt;
+}
+
+uint8_t BindingTable::countOfConnection(uint16_t connectionId) {
+    MutexLock l(&mu_);
     uint8_t n = 0;
-    bindingList().queueForEach([=](BindingRecord* b) { return b->connectionId == connectionId; },
-                               [&](BindingRecord*) { ++n; });
+    for (const BindingRecord& b : bindings_) {
+        if (b.connectionId == connectionId) ++n;
+    }
     return n;
 }
 
-std::vector<uint16_t> connectionBindingIds(uint16_t connectionId) {
+std::vector<uint16_t> BindingTable::idsOfConnection(uint16_t connectionId) {
     std::vector<uint16_t> ids;
-    bindingList().queueForEach([=](BindingRecord* b) { return b->connectionId == connectionId; },
-                               [&](BindingRecord* b) { ids.push_back(b->bindingId); });
+    MutexLock l(&mu_);
+    for (const BindingRecord& b : bindings_) {
+        if (b.connectionId == connectionId) ids.push_back(b.bindingId);
+    }
     return ids;
 }
 
-void removeBinding(uint16_t bindingId) {
-    bindingList().queueRemoveIf([=](BindingRecord* b) { return b->bindingId == bindingId; },
-                                [](BindingRecord* b) { delete b; });
-}
-
-bool bindingIdInUse(uint16_t id) {
-    return bindingById(id).has_value();
+size_t BindingTable::count() {
+    MutexLock l(&mu_);
+    return bindings_.size();
 }
 
 }  // namespace kestrun

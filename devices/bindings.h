@@ -1,19 +1,20 @@
-// The bindings list: which connection holds which device.
+// The bindings: which connection holds which device.
 //
-// A BindingRecord is created by bindDevice and removed by unbindDevice, both
+// A BindingRecord is added by bindDevice and removed by unbindDevice, both
 // on the DeviceManager thread (or main at shutdown); everyone else only
-// reads, each time by a fresh look-up under the list's lock. At most one
-// binding exists per device address. The transfer requests check the holder
-// that bind and unbind mirror in the device's transfer state instead, in the
-// look-up that queues the request. Lock order: the bindings list before
-// the connection list.
+// reads, each time by a fresh look-up under the table's lock, and gets a
+// copy. At most one binding exists per device address. The transfer
+// requests check the holder that bind and unbind mirror in the device's
+// transfer state instead, in the look-up that queues the request. Lock
+// order: the bindings before the connection list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "core/queue.h"
+#include "core/mutex.h"
 
 namespace kestrun {
 
@@ -25,14 +26,27 @@ struct BindingRecord {
     char clientId[64] = {};
 };
 
-Queue<BindingRecord>& bindingList();
+class BindingTable {
+  public:
+    BindingTable() = default;
+    BindingTable(const BindingTable&) = delete;
+    BindingTable& operator=(const BindingTable&) = delete;
 
-std::optional<BindingRecord> bindingOfDevice(uint32_t deviceAddress);
-std::optional<BindingRecord> bindingById(uint16_t bindingId);
-// Bindings the connection holds, counted in 8 bits ("$NUM_BINDINGS$").
-uint8_t countConnectionBindings(uint16_t connectionId);
-std::vector<uint16_t> connectionBindingIds(uint16_t connectionId);
-void removeBinding(uint16_t bindingId);
-bool bindingIdInUse(uint16_t id);
+    void add(const BindingRecord& binding) EXCLUDES(mu_);
+    void remove(uint16_t bindingId) EXCLUDES(mu_);
+    void clear() EXCLUDES(mu_);
+
+    std::optional<BindingRecord> ofDevice(uint32_t deviceAddress) EXCLUDES(mu_);
+    std::optional<BindingRecord> byId(uint16_t bindingId) EXCLUDES(mu_);
+    bool idInUse(uint16_t id) { return byId(id).has_value(); }
+    // Bindings the connection holds, counted in 8 bits ("$NUM_BINDINGS$").
+    uint8_t countOfConnection(uint16_t connectionId) EXCLUDES(mu_);
+    std::vector<uint16_t> idsOfConnection(uint16_t connectionId) EXCLUDES(mu_);
+    size_t count() EXCLUDES(mu_);
+
+  private:
+    Mutex mu_;
+    std::vector<BindingRecord> bindings_ GUARDED_BY(mu_);
+};
 
 }  // namespace kestrun

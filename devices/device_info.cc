@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 #include "transfer/device_transfer_state.h"
@@ -103,6 +104,26 @@ std::vector<uint8_t> buildDeviceInfoMessage(const DeviceInfoFields& f, const uin
     return encodeDeviceInfo(f, nickname, serverSettings().hideClientInfo, request);
 }
 
+DeviceInfoFields deviceInfoFields(const DeviceSummary& s) {
+    DeviceInfoFields f;
+    f.deviceAddress = s.deviceAddress;
+    f.vendorId = s.vendorId;
+    f.productId = s.productId;
+    f.state = s.state;
+    f.manufacturer = s.manufacturer;
+    f.product = s.product;
+    f.serial = s.serial;
+    f.descriptors = s.descriptors.get();
+    f.port = s.port;
+    f.parentHubAddress = s.parentHubAddress;
+    f.parentContainerId = s.parentContainerId;
+    f.parentContainerIdFlag = s.parentContainerIdFlag;
+    f.containerId = s.containerId;
+    f.containerIdFlag = s.containerIdFlag;
+    f.portCount = s.portCount;
+    return f;
+}
+
 bool clientIsHubAware(int major, int minor, int patch) {
     if (major != 5) return major > 5;
     if (minor != 5) return minor > 5;
@@ -129,44 +150,10 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
     }
 
     // The device's own fields.
-    auto record = std::make_unique<DeviceRecord>();
-    record->state = 0;
-    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [&](DeviceRecord* d) {
-                                     memcpy(record->descriptors, d->descriptors, kDescriptorsSize);
-                                     record->port = d->port;
-                                     record->parentHubAddress = d->parentHubAddress;
-                                     memcpy(record->containerId, d->containerId, 16);
-                                     record->containerIdFlag = d->containerIdFlag;
-                                     memcpy(record->parentContainerId, d->parentContainerId, 16);
-                                     record->parentContainerIdFlag = d->parentContainerIdFlag;
-                                     record->portCount = d->portCount;
-                                     record->idVendor = d->idVendor;
-                                     record->idProduct = d->idProduct;
-                                     record->state = d->state;
-                                     memcpy(record->manufacturer, d->manufacturer,
-                                            sizeof(d->manufacturer));
-                                     memcpy(record->product, d->product, sizeof(d->product));
-                                     memcpy(record->serial, d->serial, sizeof(d->serial));
-                                 });
+    DeviceSummary record = deviceTable().summary(deviceAddress);
 
     // The message.
-    DeviceInfoFields f;
-    f.deviceAddress = deviceAddress;
-    f.vendorId = record->idVendor;
-    f.productId = record->idProduct;
-    f.state = record->state;
-    f.manufacturer = record->manufacturer;
-    f.product = record->product;
-    f.serial = record->serial;
-    f.descriptors = record->descriptors;
-    f.port = record->port;
-    f.parentHubAddress = record->parentHubAddress;
-    f.parentContainerId = record->parentContainerId;
-    f.parentContainerIdFlag = record->parentContainerIdFlag;
-    f.containerId = record->containerId;
-    f.containerIdFlag = record->containerIdFlag;
-    f.portCount = record->portCount;
+    DeviceInfoFields f = deviceInfoFields(record);
     f.holderUuid = uuid;
     f.holderAddress = bound ? reinterpret_cast<const sockaddr*>(&peer) : nullptr;
     f.holderClientId = clientId;
@@ -175,7 +162,7 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
         buildDeviceInfoMessage(f, target != nullptr ? target->request : nullptr);
 
     // Hubs only to clients that know them.
-    bool hub = record->isHub();
+    bool hub = record.hub;
     if (target == nullptr) {
         if (hub) {
             peers.broadcastToHubAwareClients(std::move(message));
@@ -192,11 +179,8 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
 }
 
 void handleListDevicesRequest(uint16_t connectionId, const uint8_t* header) {
-    std::vector<uint32_t> addresses;
-    deviceList().queueForEach([](DeviceRecord*) { return true; },
-                              [&](DeviceRecord* d) { addresses.push_back(d->deviceAddress); });
     DeviceStateTarget target{connectionId, header};
-    for (uint32_t address : addresses) sendDeviceState(address, &target);
+    for (uint32_t address : deviceTable().addresses()) sendDeviceState(address, &target);
 }
 
 void handleGetBoundTimeRequest(uint16_t connectionId, const uint8_t* header) {
@@ -214,16 +198,14 @@ void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header) {
     uint32_t address = getLe32(header + kHeaderDeviceOffset);
     timespec last = {0, 0};
     bool managed = false;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) { return d->deviceAddress == address; },
-        [&](DeviceRecord* d) {
-            last = d->lastRequestTime;
-            if (d->transfer) {
-                int64_t ns = d->transfer->lastRequestTimeNs.load();
-                last = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            }
-            managed = true;
-        });
+    deviceTable().withRecord(address, [&](const DeviceRecord& d) {
+        last = d.lastRequestTime;
+        if (d.transfer) {
+            int64_t ns = d.transfer->lastRequestTimeNs.load();
+            last = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        }
+        managed = true;
+    });
     uint32_t idle = 0x80000000u;
     timespec now;
     if (managed && (last.tv_sec != 0 || last.tv_nsec != 0) &&

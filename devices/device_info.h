@@ -38,6 +38,9 @@ struct DeviceInfoFields {
     const char* holderHostname = nullptr;
 };
 
+// The device's own fields (the holder's stay null).
+DeviceInfoFields deviceInfoFields(const DeviceSummary& summary);
+
 struct FirstInterface {
     uint8_t interfaceClass = 0;
     uint8_t interfaceSubClass = 0;

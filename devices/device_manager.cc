@@ -16,6 +16,7 @@
 #include "devices/bindings.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/event_scripts.h"
 #include "devices/hub_ports.h"
 #include "devices/port_threads.h"
@@ -24,39 +25,62 @@ namespace kestrun {
 
 namespace {
 
-Queue<DeviceManagerWorkItem> gWorkQueue;
-Thread gDeviceManagerThread;
+void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
+    while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
+}
 
-// Guards the running flag together with the appends, so that no item can be
-// queued behind the stop marker where nothing would ever take it. Also
-// guards the list of connection producers still waiting and the connection
-// being removed, so that a connection's post either comes before its
-// removal's mark (and is given up by it) or is refused. Before any item's
-// lock.
-Mutex gPostMu;
-bool gRunning GUARDED_BY(gPostMu) = false;
-std::vector<DeviceManagerWorkItem*> gConnectionWaiters GUARDED_BY(gPostMu);
-// Removals run one at a time, on the DeviceManager thread; 0: none.
-uint16_t gRemovingConnection GUARDED_BY(gPostMu) = 0;
+void unbindOrKick(BindingTable& bindings, uint16_t requester, uint32_t deviceAddress) {
+    std::optional<BindingRecord> first = bindings.ofDevice(deviceAddress);
+    if (!first) return;
+    uint16_t bindingId = first->bindingId;
+    std::optional<BindingRecord> again = bindings.byId(bindingId);
+    uint32_t address = again ? again->deviceAddress : 0;
+    uint16_t holder = again ? again->connectionId : 0;
+    if (address != deviceAddress) return;
+    if (requester == holder) {
+        unbindDevice(bindings, bindingId, true, false);
+        return;
+    }
+    // A kick. No script configured: the kick goes ahead; a script decides
+    // by its exit status (0 refuses).
+    if (std::optional<std::string> command = getRawStringProperty("OnDeviceKick")) {
+        if (runOnDeviceKickScript(*command, bindingId, requester) == 0) return;
+    }
+    unbindDevice(bindings, bindingId, true, true);
+}
 
-std::atomic<IgnoreDeviceFn> gIgnoreDevice{nullptr};
+}  // namespace
 
-Queue<BindRequest> gBindQueue;
-Thread gBindThread;
-bool gBindThreadRunning = false;  // main thread only
+void DeviceManager::ignoreGate(const DeviceManagerWorkItem* item) {
+    if (std::optional<std::string> command = getStringProperty("OnDeviceIgnore")) {
+        if (runOnDeviceIgnoreScript(*command, item->connectionId, item->vendorId, item->productId,
+                                    item->serial) == 0) {
+            return;
+        }
+    }
+    if (ignoreDevice_ != nullptr) {
+        ignoreDevice_(bindings_, item->connectionId, item->vendorId, item->productId, item->serial);
+    }
+}
 
-// The requests each connection has in the bind/unbind queue. Beyond the
-// bound a request is dropped as a bind of a bound device is: no answer.
-// Taken on its own, never with the queue's lock.
-Mutex gBindCountMu;
-std::map<uint16_t, size_t> gQueuedBindRequests GUARDED_BY(gBindCountMu);
+namespace {
 
-void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind)
-    EXCLUDES(gBindCountMu) {
+bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
+    bool same = false;
+    deviceTable().withRecord(deviceAddress,
+                             [&](const DeviceRecord& d) { same = d.sysfsPath == sysfsPath; });
+    return same;
+}
+
+std::atomic<DeviceManager*> gEntryManager{nullptr};
+
+}  // namespace
+
+void DeviceManager::queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind) {
     size_t queued;
     {
-        MutexLock l(&gBindCountMu);
-        size_t& count = gQueuedBindRequests[connectionId];
+        MutexLock l(&bindCountMu_);
+        size_t& count = queuedBindRequests_[connectionId];
         queued = count;
         if (count < kMaxQueuedBindRequests) ++count;
     }
@@ -67,63 +91,19 @@ void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bin
                            connectionId, queued);
         return;
     }
-    gBindQueue.queuePush(new BindRequest{connectionId, deviceAddress, bind});
+    bindQueue_.queuePush(new BindRequest{connectionId, deviceAddress, bind});
 }
 
-void bindRequestDone(uint16_t connectionId) EXCLUDES(gBindCountMu) {
-    MutexLock l(&gBindCountMu);
-    auto it = gQueuedBindRequests.find(connectionId);
-    if (it == gQueuedBindRequests.end()) return;
-    if (--it->second == 0) gQueuedBindRequests.erase(it);
+void DeviceManager::bindRequestDone(uint16_t connectionId) {
+    MutexLock l(&bindCountMu_);
+    auto it = queuedBindRequests_.find(connectionId);
+    if (it == queuedBindRequests_.end()) return;
+    if (--it->second == 0) queuedBindRequests_.erase(it);
 }
 
-void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
-    while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
-}
-
-void unbindOrKick(uint16_t requester, uint32_t deviceAddress) {
-    std::optional<BindingRecord> first = bindingOfDevice(deviceAddress);
-    if (!first) return;
-    uint16_t bindingId = first->bindingId;
-    std::optional<BindingRecord> again = bindingById(bindingId);
-    uint32_t address = again ? again->deviceAddress : 0;
-    uint16_t holder = again ? again->connectionId : 0;
-    if (address != deviceAddress) return;
-    if (requester == holder) {
-        unbindDevice(bindingId, true, false);
-        return;
-    }
-    // A kick. No script configured: the kick goes ahead; a script decides
-    // by its exit status (0 refuses).
-    if (std::optional<std::string> command = getRawStringProperty("OnDeviceKick")) {
-        if (runOnDeviceKickScript(*command, bindingId, requester) == 0) return;
-    }
-    unbindDevice(bindingId, true, true);
-}
-
-void ignoreGate(const DeviceManagerWorkItem* item) {
-    if (std::optional<std::string> command = getStringProperty("OnDeviceIgnore")) {
-        if (runOnDeviceIgnoreScript(*command, item->connectionId, item->vendorId, item->productId,
-                                    item->serial) == 0) {
-            return;
-        }
-    }
-    if (IgnoreDeviceFn fn = gIgnoreDevice.load()) {
-        fn(item->connectionId, item->vendorId, item->productId, item->serial);
-    }
-}
-
-bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
-    bool same = false;
-    deviceList().queueApplyFirst(
-        [deviceAddress](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-        [&](DeviceRecord* d) { same = d->sysfsPath == sysfsPath; });
-    return same;
-}
-
-void bindUnbindProcessingThread() {
+void DeviceManager::bindUnbindProcessingThread() {
     for (;;) {
-        BindRequest* request = gBindQueue.queuePop();
+        BindRequest* request = bindQueue_.queuePop();
         if (request == nullptr) return;
         processBindRequest(*request);
         bindRequestDone(request->connectionId);
@@ -131,25 +111,28 @@ void bindUnbindProcessingThread() {
     }
 }
 
-}  // namespace
-
-void connectionRemovalBegins(uint16_t connectionId) {
-    unbindConnectionDevices(connectionId);
+DeviceManager::~DeviceManager() {
+    stopBindUnbindProcessingThread();
+    stopDeviceManagerThread();
 }
 
-void carryOutWorkItem(DeviceManagerWorkItem* item) {
+void DeviceManager::connectionRemovalBegins(uint16_t connectionId) {
+    unbindConnectionDevices(bindings_, connectionId);
+}
+
+void DeviceManager::carryOutWorkItem(DeviceManagerWorkItem* item) {
     switch (item->kind) {
         case WORK_UNMANAGE_DEVICE:
             if (item->sysfsPath == nullptr ||
                 deviceHasSysfsPath(item->deviceAddress, item->sysfsPath)) {
-                unmanageDevice(item->deviceAddress, true);
+                unmanageDevice(bindings_, item->deviceAddress, true);
             }
             break;
         case WORK_BIND:
-            bindDevice(item->connectionId, item->deviceAddress);
+            bindDevice(bindings_, item->connectionId, item->deviceAddress);
             break;
         case WORK_UNBIND:
-            unbindOrKick(item->connectionId, item->deviceAddress);
+            unbindOrKick(bindings_, item->connectionId, item->deviceAddress);
             break;
         case WORK_IGNORE_DEVICE:
             ignoreGate(item);
@@ -166,9 +149,9 @@ void carryOutWorkItem(DeviceManagerWorkItem* item) {
     }
 }
 
-void deviceManagerThread() {
+void DeviceManager::deviceManagerThread() {
     for (;;) {
-        DeviceManagerWorkItem* item = gWorkQueue.queuePop();
+        DeviceManagerWorkItem* item = workQueue_.queuePop();
         if (item == nullptr) return;
         bool skip;
         {
@@ -193,44 +176,44 @@ void deviceManagerThread() {
     }
 }
 
-int startDeviceManagerThread() {
-    MutexLock l(&gPostMu);
-    if (gRunning) return 0;
-    int err = gDeviceManagerThread.start("DeviceManager", deviceManagerThread);
-    if (err == 0) gRunning = true;
+int DeviceManager::startDeviceManagerThread() {
+    MutexLock l(&postMu_);
+    if (running_) return 0;
+    int err = thread_.start("DeviceManager", [this] { deviceManagerThread(); });
+    if (err == 0) running_ = true;
     return err;
 }
 
-void stopDeviceManagerThread() {
+void DeviceManager::stopDeviceManagerThread() {
     {
-        MutexLock l(&gPostMu);
-        if (!gRunning) return;
-        gRunning = false;
-        gWorkQueue.queuePush(nullptr);
+        MutexLock l(&postMu_);
+        if (!running_) return;
+        running_ = false;
+        workQueue_.queuePush(nullptr);
     }
-    gDeviceManagerThread.join();
+    thread_.join();
 }
 
-int postWorkItem(DeviceManagerWorkItem* item) {
+int DeviceManager::postWorkItem(DeviceManagerWorkItem* item) {
     {
-        MutexLock l(&gPostMu);
-        if (!gRunning) return 0;
-        gWorkQueue.queuePush(item);
+        MutexLock l(&postMu_);
+        if (!running_) return 0;
+        workQueue_.queuePush(item);
     }
     MutexLock l(&item->lock);
     waitDone(item);
     return 1;
 }
 
-int postConnectionWorkItem(DeviceManagerWorkItem* item) {
+int DeviceManager::postConnectionWorkItem(DeviceManagerWorkItem* item) {
     {
-        MutexLock l(&gPostMu);
-        if (!gRunning || item->connectionId == gRemovingConnection) {
+        MutexLock l(&postMu_);
+        if (!running_ || item->connectionId == removingConnection_) {
             delete item;
             return 0;
         }
-        gConnectionWaiters.push_back(item);
-        gWorkQueue.queuePush(item);
+        connectionWaiters_.push_back(item);
+        workQueue_.queuePush(item);
     }
     bool done;
     {
@@ -244,8 +227,8 @@ int postConnectionWorkItem(DeviceManagerWorkItem* item) {
         return 0;
     }
     {
-        MutexLock l(&gPostMu);
-        std::erase(gConnectionWaiters, item);
+        MutexLock l(&postMu_);
+        std::erase(connectionWaiters_, item);
     }
     // No abandon can follow done (it skips finished items), so the
     // DeviceManager thread has left the item to us.
@@ -253,32 +236,28 @@ int postConnectionWorkItem(DeviceManagerWorkItem* item) {
     return 1;
 }
 
-void markConnectionRemoving(uint16_t connectionId) {
-    MutexLock l(&gPostMu);
-    gRemovingConnection = connectionId;
-    for (auto it = gConnectionWaiters.begin(); it != gConnectionWaiters.end();) {
+void DeviceManager::markConnectionRemoving(uint16_t connectionId) {
+    MutexLock l(&postMu_);
+    removingConnection_ = connectionId;
+    for (auto it = connectionWaiters_.begin(); it != connectionWaiters_.end();) {
         DeviceManagerWorkItem* item = *it;
         MutexLock il(&item->lock);
         if (item->connectionId == connectionId && !item->done) {
             item->abandoned = true;
             item->doneCondition.signal();
-            it = gConnectionWaiters.erase(it);
+            it = connectionWaiters_.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-void clearConnectionRemoving(uint16_t connectionId) {
-    MutexLock l(&gPostMu);
-    if (gRemovingConnection == connectionId) gRemovingConnection = 0;
+void DeviceManager::clearConnectionRemoving(uint16_t connectionId) {
+    MutexLock l(&postMu_);
+    if (removingConnection_ == connectionId) removingConnection_ = 0;
 }
 
-void setIgnoreDeviceOperation(IgnoreDeviceFn fn) {
-    gIgnoreDevice.store(fn);
-}
-
-int postConnectionRemoval(uint16_t connectionId, const char* reason) {
+int DeviceManager::postConnectionRemoval(uint16_t connectionId, const char* reason) {
     DeviceManagerWorkItem item;
     item.kind = WORK_REMOVE_CONNECTION;
     item.connectionId = connectionId;
@@ -286,17 +265,17 @@ int postConnectionRemoval(uint16_t connectionId, const char* reason) {
     return postWorkItem(&item);
 }
 
-void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) {
+void DeviceManager::handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) {
     queueBindRequest(connectionId, deviceAddress, 1);
 }
 
-void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
+void DeviceManager::handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) {
     queueBindRequest(connectionId, deviceAddress, 0);
 }
 
-void processBindRequest(const BindRequest& request) {
+void DeviceManager::processBindRequest(const BindRequest& request) {
     // A device already bound: dropped without an answer.
-    if (request.bind != 0 && bindingOfDevice(request.deviceAddress)) return;
+    if (request.bind != 0 && bindings_.ofDevice(request.deviceAddress)) return;
     auto* item = new DeviceManagerWorkItem;
     item->kind = request.bind != 0 ? WORK_BIND : WORK_UNBIND;
     item->connectionId = request.connectionId;
@@ -308,57 +287,59 @@ void processBindRequest(const BindRequest& request) {
 
 // --- start-up and shutdown steps ---
 
-void createBindUnbindQueue() {}
-
-int startBindUnbindProcessingThread() {
-    if (gBindThreadRunning) return 0;
+int DeviceManager::startBindUnbindProcessingThread() {
+    if (bindThreadRunning_) return 0;
     // main logs a failure.
-    int err = gBindThread.start("bindUnbind", bindUnbindProcessingThread);
+    int err = bindThread_.start("bindUnbind", [this] { bindUnbindProcessingThread(); });
     if (err != 0) return err;
-    gBindThreadRunning = true;
+    bindThreadRunning_ = true;
     return 0;
 }
 
-void stopBindUnbindProcessingThread() {
-    if (gBindThreadRunning) {
-        gBindQueue.queuePush(nullptr);
-        gBindThread.join();
-        gBindThreadRunning = false;
+void DeviceManager::stopBindUnbindProcessingThread() {
+    if (bindThreadRunning_) {
+        bindQueue_.queuePush(nullptr);
+        bindThread_.join();
+        bindThreadRunning_ = false;
     }
-    gBindQueue.queueClearFree();
-    MutexLock l(&gBindCountMu);
-    gQueuedBindRequests.clear();
+    bindQueue_.queueClearFree();
+    MutexLock l(&bindCountMu_);
+    queuedBindRequests_.clear();
 }
 
-int startDeviceManager() {
+int DeviceManager::startDeviceManager() {
     reopenPortThreads();
     return startDeviceManagerThread();
 }
 
-void stopDeviceManager() {
+void DeviceManager::stopDeviceManager() {
     // The port threads first: none may start or run once devices go.
     closePortThreads();
     for (;;) {
         uint32_t address = 0;
-        bool any = false;
-        deviceList().queueForEach([](DeviceRecord*) { return true; },
-                                  [&](DeviceRecord* d) {
-                                      address = d->deviceAddress;
-                                      any = true;
-                                  },
-                                  true);
-        if (!any) break;
-        size_t before = deviceList().queueCount();
-        unmanageDevice(address, false);
-        // A record the removal could not take off the list would loop here.
-        if (deviceList().queueCount() >= before) break;
+        if (!deviceTable().withFirst([](const DeviceRecord&) { return true; },
+                                     [&](const DeviceRecord& d) { address = d.deviceAddress; })) {
+            break;
+        }
+        size_t before = deviceTable().count();
+        unmanageDevice(bindings_, address, false);
+        // A record the removal could not take off the table would loop here.
+        if (deviceTable().count() >= before) break;
     }
-    if (bindingList().queueCount() > 0) {
+    if (bindings_.count() > 0) {
         logWarning("Warning, stopping DeviceManager while there are bound devices");
     }
-    bindingList().queueClearFree();
+    bindings_.clear();
     stopDeviceManagerThread();
     portPowerList().queueClearFree();
+}
+
+void useEntryDeviceManager(DeviceManager* manager) {
+    gEntryManager.store(manager, std::memory_order_release);
+}
+
+DeviceManager* entryDeviceManager() {
+    return gEntryManager.load(std::memory_order_acquire);
 }
 
 }  // namespace kestrun

@@ -6,9 +6,15 @@
 // done; the item carries no result back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "core/mutex.h"
+#include "core/queue.h"
+#include "core/thread.h"
+#include "devices/bindings.h"
 
 namespace kestrun {
 
@@ -46,77 +52,132 @@ struct BindRequest {
     uint8_t bind = 0;
 };
 
-// Starts deviceManagerThread (startDeviceManager and stopDeviceManager add
-// the device lists around these). 0, or -errno when the thread cannot be
-// created.
-[[nodiscard]] int startDeviceManagerThread();
-// Appends the stop marker and joins the thread; items posted before it are
-// still carried out, posts after it are refused.
-void stopDeviceManagerThread();
-
-// Posts the item and waits until it is done. 1 done, 0 refused because the
-// DeviceManager thread is not running (nothing was carried out).
-[[nodiscard]] int postWorkItem(DeviceManagerWorkItem* item);
-
-// For the work a connection's requests post (the ignore request on its
-// dispatch thread, its binds and unbinds on bindUnbindProcessingThread): the
-// item (allocated with new, given away) is refused once that connection's
-// removal has begun, and waited for only until it begins, so the removal,
-// which joins the dispatch thread, can never wait behind it. 1 done; 0
-// refused or given up (not carried out; nothing is answered).
-[[nodiscard]] int postConnectionWorkItem(DeviceManagerWorkItem* item);
-
-// The first step of a connection's removal, on the DeviceManager thread:
-// from here on that connection's posts are refused, and every producer of it
-// still waiting stops waiting (its item is dropped). Cleared once the removal
-// has finished, when no thread of that connection is left.
-void markConnectionRemoving(uint16_t connectionId);
-void clearConnectionRemoving(uint16_t connectionId);
-// The connection's devices are unbound (what removeConnection needs from the
-// device side before it stops the connection's threads).
-void connectionRemovalBegins(uint16_t connectionId);
-
 // The ignore itself (adding the IgnoredDevices entry, unmanaging matching
-// devices) belongs to the ignore component, which installs it here; without
-// one an allowed ignore does nothing.
-using IgnoreDeviceFn = void (*)(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
-                                const char* serial);
-void setIgnoreDeviceOperation(IgnoreDeviceFn fn);
-
-// Carries out one item on the calling thread (the DeviceManager thread's
-// step, for tests).
-void carryOutWorkItem(DeviceManagerWorkItem* item);
+// devices) belongs to the ignore component; the manager's owner hands it in
+// (the server ignoreDevice, tests a recording fake). Without one an allowed
+// ignore does nothing.
+using IgnoreDeviceFn = void (*)(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+                                uint16_t productId, const char* serial);
 
 // Bind and unbind requests a connection may have waiting; more are dropped
 // unanswered (with a warning at most once an interval).
 constexpr size_t kMaxQueuedBindRequests = 256;
 
-// Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
-void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress);
-void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress);
-// One request as bindUnbindProcessingThread handles it.
-void processBindRequest(const BindRequest& request);
+// The DeviceManager thread with its work queue, bindUnbindProcessingThread
+// with the bind/unbind queue, and the bindings they make and end.
+// Constructed without threads; the start and stop methods are called by the
+// owner on one thread (main in the daemon). A start that fails leaves
+// nothing running; every stop is safe to call when its start failed or never
+// ran. The destructor stops whatever still runs. Its two locks are never
+// held together.
+class DeviceManager {
+  public:
+    explicit DeviceManager(IgnoreDeviceFn ignoreDevice = nullptr) : ignoreDevice_(ignoreDevice) {}
+    ~DeviceManager();
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
 
-// Queues the removal of a connection and waits until removeConnection has
-// finished. 1 done, 0 when the DeviceManager thread is not running (nothing
-// is removed). The ping watchdog's way, through ConnectionEvents.
-[[nodiscard]] int postConnectionRemoval(uint16_t connectionId, const char* reason);
+    // Starts deviceManagerThread (startDeviceManager and stopDeviceManager
+    // add the device lists around these). 0, or -errno when the thread
+    // cannot be created.
+    [[nodiscard]] int startDeviceManagerThread() EXCLUDES(postMu_);
+    // Appends the stop marker and joins the thread; items posted before it
+    // are still carried out, posts after it are refused.
+    void stopDeviceManagerThread() EXCLUDES(postMu_);
 
-// Start-up and shutdown steps, called by the server on the main thread. A
-// start that fails leaves nothing running; every stop is safe to call when
-// its start failed or never ran.
-void createBindUnbindQueue();
-// 0, or -errno when the thread cannot be created (the caller logs it).
-[[nodiscard]] int startBindUnbindProcessingThread();
-// NULL to the queue, join, free what is left.
-void stopBindUnbindProcessingThread();
-// The device, bindings and port-power lists, the port threads and
-// deviceManagerThread; 0 or -errno.
-[[nodiscard]] int startDeviceManager();
-// Waits for the port threads, unmanages every device on the calling thread,
-// then ends deviceManagerThread and clears the port-power list.
-void stopDeviceManager();
+    // Posts the item and waits until it is done. 1 done, 0 refused because
+    // the DeviceManager thread is not running (nothing was carried out).
+    [[nodiscard]] int postWorkItem(DeviceManagerWorkItem* item) EXCLUDES(postMu_);
 
-void deviceManagerThread();
+    // For the work a connection's requests post (the ignore request on its
+    // dispatch thread, its binds and unbinds on bindUnbindProcessingThread):
+    // the item (allocated with new, given away) is refused once that
+    // connection's removal has begun, and waited for only until it begins,
+    // so the removal, which joins the dispatch thread, can never wait behind
+    // it. 1 done; 0 refused or given up (not carried out; nothing is
+    // answered).
+    [[nodiscard]] int postConnectionWorkItem(DeviceManagerWorkItem* item) EXCLUDES(postMu_);
+
+    // The first step of a connection's removal, on the DeviceManager thread:
+    // from here on that connection's posts are refused, and every producer
+    // of it still waiting stops waiting (its item is dropped). Cleared once
+    // the removal has finished, when no thread of that connection is left.
+    void markConnectionRemoving(uint16_t connectionId) EXCLUDES(postMu_);
+    void clearConnectionRemoving(uint16_t connectionId) EXCLUDES(postMu_);
+    // The connection's devices are unbound (what removeConnection needs from
+    // the device side before it stops the connection's threads).
+    void connectionRemovalBegins(uint16_t connectionId);
+
+    // Carries out one item on the calling thread (the DeviceManager thread's
+    // step, for tests).
+    void carryOutWorkItem(DeviceManagerWorkItem* item) EXCLUDES(postMu_);
+
+    // Which connection holds which device.
+    BindingTable& bindings() { return bindings_; }
+
+    // Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
+    void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
+    void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
+    // One request as bindUnbindProcessingThread handles it.
+    void processBindRequest(const BindRequest& request) EXCLUDES(postMu_);
+
+    // Queues the removal of a connection and waits until removeConnection
+    // has finished. 1 done, 0 when the DeviceManager thread is not running
+    // (nothing is removed). The ping watchdog's way, through
+    // ConnectionEvents.
+    [[nodiscard]] int postConnectionRemoval(uint16_t connectionId, const char* reason)
+        EXCLUDES(postMu_);
+
+    // 0, or -errno when the thread cannot be created (the caller logs it).
+    [[nodiscard]] int startBindUnbindProcessingThread();
+    // NULL to the queue, join, free what is left.
+    void stopBindUnbindProcessingThread() EXCLUDES(bindCountMu_);
+    // The port threads and deviceManagerThread; 0 or -errno.
+    [[nodiscard]] int startDeviceManager() EXCLUDES(postMu_);
+    // Waits for the port threads, unmanages every device on the calling
+    // thread, then ends deviceManagerThread and clears the port-power list.
+    void stopDeviceManager() EXCLUDES(postMu_);
+
+  private:
+    void deviceManagerThread() EXCLUDES(postMu_);
+    void bindUnbindProcessingThread() EXCLUDES(postMu_, bindCountMu_);
+    void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind)
+        EXCLUDES(bindCountMu_);
+    void bindRequestDone(uint16_t connectionId) EXCLUDES(bindCountMu_);
+    void ignoreGate(const DeviceManagerWorkItem* item);
+
+    const IgnoreDeviceFn ignoreDevice_;
+    BindingTable bindings_;
+
+    Queue<DeviceManagerWorkItem> workQueue_;
+    Thread thread_;
+    // Guards the running flag together with the appends, so that no item
+    // can be queued behind the stop marker where nothing would ever take
+    // it. Also guards the list of connection producers still waiting and the
+    // connection being removed, so that a connection's post either comes
+    // before its removal's mark (and is given up by it) or is refused.
+    // Before any item's lock.
+    Mutex postMu_;
+    bool running_ GUARDED_BY(postMu_) = false;
+    std::vector<DeviceManagerWorkItem*> connectionWaiters_ GUARDED_BY(postMu_);
+    // Removals run one at a time, on the DeviceManager thread; 0: none.
+    uint16_t removingConnection_ GUARDED_BY(postMu_) = 0;
+
+    Queue<BindRequest> bindQueue_;
+    Thread bindThread_;
+    bool bindThreadRunning_ = false;  // the owner's thread only
+    // The requests each connection has in the bind/unbind queue. Beyond the
+    // bound a request is dropped as a bind of a bound device is: no answer.
+    // Taken on its own, never with the queue's lock.
+    Mutex bindCountMu_;
+    std::map<uint16_t, size_t> queuedBindRequests_ GUARDED_BY(bindCountMu_);
+};
+
+// The manager that the three callers which have no object to hold it yet
+// reach: the bind and unbind dispatch entries, the ignore request and the
+// hot-plug sink's removals. The server installs its own at construction and
+// takes it back (nullptr) before it goes; null: those posts are refused.
+void useEntryDeviceManager(DeviceManager* manager);
+DeviceManager* entryDeviceManager();
 
 }  // namespace kestrun

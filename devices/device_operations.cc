@@ -17,6 +17,7 @@
 #include "devices/bind_reply.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/storage_release.h"
 #include "transfer/device_transfer_state.h"
@@ -30,10 +31,10 @@ class DeviceListDirectory final : public DeviceDirectory {
     bool withTransferState(uint32_t deviceAddress,
                            const std::function<void(DeviceTransferState&)>& fn) override {
         bool found = false;
-        deviceList().queueApplyFirst(byAddress(deviceAddress), [&](DeviceRecord* d) {
-            if (!d->transfer) return;
+        deviceTable().withRecord(deviceAddress, [&](DeviceRecord& d) {
+            if (!d.transfer) return;
             found = true;
-            fn(*d->transfer);
+            fn(*d.transfer);
         });
         return found;
     }
@@ -42,19 +43,9 @@ class DeviceListDirectory final : public DeviceDirectory {
 // kHookHandled: 1 without touching the device; kHookFailed: -1; otherwise
 // 0 and the operation goes on.
 int hookStep(const char* event, uint32_t address, bool withProduct, int* result) {
-    uint16_t vendorId = 0, productId = 0;
-    std::string sysfsPath;
-    char product[64] = {};
-    std::unique_ptr<uint8_t[]> descriptors(new uint8_t[kDescriptorsSize]());
-    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
-        vendorId = d->idVendor;
-        productId = d->idProduct;
-        sysfsPath = d->sysfsPath;
-        memcpy(product, d->product, sizeof product);
-        memcpy(descriptors.get(), d->descriptors, kDescriptorsSize);
-    });
-    int r = runDeviceHook(event, vendorId, productId, withProduct ? product : nullptr,
-                          sysfsPath.c_str(), address, descriptors.get(), {}, nullptr);
+    DeviceSummary d = deviceTable().summary(address);
+    int r = runDeviceHook(event, d.vendorId, d.productId, withProduct ? d.product : nullptr,
+                          d.sysfsPath.c_str(), address, d.descriptors.get(), {}, nullptr);
     if (r == kHookHandled) {
         *result = 1;
         return 1;
@@ -195,10 +186,10 @@ int32_t syncSetConfigOf(uint32_t address, int32_t value) {
     // this call, before it frees the state.
     DeviceTransferState* state = nullptr;
     UsbfsHandle::Ref pin;
-    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
-        if (!d->transfer) return;
-        pin = d->transfer->handle.acquire();
-        if (pin) state = d->transfer.get();
+    deviceTable().withRecord(address, [&](DeviceRecord& d) {
+        if (!d.transfer) return;
+        pin = d.transfer->handle.acquire();
+        if (pin) state = d.transfer.get();
     });
     if (state == nullptr) return kStatusNoDevice;
     return gOperations.syncSetConfig(*state, value);
@@ -206,8 +197,8 @@ int32_t syncSetConfigOf(uint32_t address, int32_t value) {
 
 UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
     UsbfsHandle::Ref ref;
-    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
-        if (d->transfer) ref = d->transfer->handle.acquire();
+    deviceTable().withRecord(address, [&](DeviceRecord& d) {
+        if (d.transfer) ref = d.transfer->handle.acquire();
     });
     return ref;
 }
@@ -246,9 +237,9 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     // A failed reset: the device is given up.
     if (r < 0) {
         uint16_t vendorId = 0, productId = 0;
-        deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
-            vendorId = d->idVendor;
-            productId = d->idProduct;
+        deviceTable().withRecord(address, [&](const DeviceRecord& d) {
+            vendorId = d.idVendor;
+            productId = d.idProduct;
         });
         logError("Error %d resetting device 0x%04x/0x%04x for capture", r, vendorId, productId);
         char text[512];
@@ -273,8 +264,8 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
         if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
             mmap = ref->getCapabilities(&caps) == 0 && (caps & USBDEVFS_CAP_MMAP) != 0;
         }
-        deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
-            if (d->transfer) d->transfer->zeroCopyAllowed.store(mmap);
+        deviceTable().withRecord(address, [&](DeviceRecord& d) {
+            if (d.transfer) d.transfer->zeroCopyAllowed.store(mmap);
         });
     }
     return 1;

@@ -1,14 +1,6 @@
-// DeviceRecord: what the server keeps for every USB device it manages, and
-// deviceList, the global list that owns the records.
-//
-// Every access follows one rule: take deviceList's lock, find the record by
-// deviceAddress, copy or change what is needed, release the lock. addDevice
-// fills a record completely (its transfer state and usbfs handle included)
-// before it appends it, so no thread ever sees a half-built record. Its
-// per-device threads are started after the append, in a second hold of the
-// list's lock and only while it is still listed: a look-up in between finds
-// the record without threads. It is removed and freed only by
-// unmanageDevice. Lock order: deviceList before any queue of a record in it.
+// DeviceRecord: what the server keeps for every USB device it manages. The
+// records are owned by a DeviceTable (devices/device_table.h), which says
+// how they are reached.
 #pragma once
 
 #include <time.h>
@@ -17,8 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "core/queue.h"
-#include "core/thread.h"
 #include "devices/device_address.h"
 
 namespace kestrun {
@@ -72,14 +62,31 @@ struct DeviceRecord {
     bool isHub() const { return descriptors[4] == kHubClass; }
 };
 
-Queue<DeviceRecord>& deviceList();
+// A copy of the facts clients and scripts learn about a device, taken in one
+// look-up so that nothing of the record is read outside its table's lock.
+// A device that is not listed copies as zeroes (listed false, descriptors
+// zero-filled, state 0) at the address asked for.
+struct DeviceSummary {
+    bool listed = false;
+    uint32_t deviceAddress = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t state = 0;
+    uint8_t port = 0;
+    uint32_t parentHubAddress = 0;
+    uint8_t portCount = 0;
+    uint8_t parentContainerId[16] = {};
+    uint8_t parentContainerIdFlag = 0;
+    uint8_t containerId[16] = {};
+    uint8_t containerIdFlag = 0;
+    char manufacturer[64] = {};
+    char product[64] = {};
+    char serial[128] = {};
+    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
+    std::string sysfsPath;
+    bool hub = false;
+};
 
-// The match of the record with this address, for the list's searches.
-inline auto byAddress(uint32_t address) {
-    return [address](DeviceRecord* d) { return d->deviceAddress == address; };
-}
-
-// True when a record with this address is listed.
-bool deviceListed(uint32_t deviceAddress);
+DeviceSummary summaryOf(const DeviceRecord& record);
 
 }  // namespace kestrun

@@ -19,6 +19,7 @@
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_settings.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/nicknames.h"
 #include "devices/sysfs.h"
@@ -233,20 +234,9 @@ struct Announcement {
 void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
     lookupNickname(record.deviceAddress, record.idProduct, record.idVendor, record.serial,
                    a->nickname);
-    DeviceInfoFields f;
-    f.deviceAddress = record.deviceAddress;
-    f.vendorId = record.idVendor;
-    f.productId = record.idProduct;
+    DeviceSummary summary = summaryOf(record);
+    DeviceInfoFields f = deviceInfoFields(summary);
     f.state = DEVICE_AVAILABLE;
-    f.manufacturer = record.manufacturer;
-    f.product = record.product;
-    f.serial = record.serial;
-    f.descriptors = record.descriptors;
-    f.port = record.port;
-    f.parentHubAddress = record.parentHubAddress;
-    f.parentContainerId = record.parentContainerId;
-    f.containerId = record.containerId;
-    f.portCount = record.portCount;
     a->message = buildDeviceInfoMessage(f, nullptr);
     a->descriptors.assign(record.descriptors, record.descriptors + kDescriptorsSize);
     a->vendorId = record.idVendor;
@@ -263,10 +253,8 @@ DeviceRecord* listAndStart(std::unique_ptr<DeviceRecord> record, UniqueFd usbfs,
     record->transfer = std::make_unique<DeviceTransferState>(
         record->deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
     record->parentHubFd = parent.release();
-    DeviceRecord* listed = record.release();
-    deviceList().queuePush(listed);
-    deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
-                                 [](DeviceRecord* r) { startDeviceThreads(*r); });
+    DeviceRecord* listed = deviceTable().add(std::move(record));
+    deviceTable().withListed(listed, [](DeviceRecord& r) { startDeviceThreads(r); });
     return listed;
 }
 
@@ -280,10 +268,7 @@ void announce(DeviceRecord* listed, uint32_t deviceAddress, const std::string& r
                         {"$PRODUCT$", a.product.c_str()}};
     runDeviceHook("onEnumeration", a.vendorId, a.productId, nullptr, resolved.c_str(),
                   deviceAddress, a.descriptors.data(), pairs, nullptr);
-    bool stillListed = false;
-    deviceList().queueApplyFirst([&](DeviceRecord* r) { return r == listed; },
-                                 [&](DeviceRecord*) { stillListed = true; });
-    if (!stillListed) return;
+    if (!deviceTable().withListed(listed, [](const DeviceRecord&) {})) return;
     if (a.hub) {
         devicePeers().broadcastToHubAwareClients(std::move(a.message));
     } else {
@@ -349,7 +334,7 @@ void enumerateDevices() {
         if (!isUsbDeviceName(e->d_name)) continue;
         std::string path = std::string("/sys/bus/usb/devices/") + e->d_name;
         MutexLock l(&discoveryLock());
-        if (deviceListed(deviceAddressFromPath(path))) continue;
+        if (deviceTable().listed(deviceAddressFromPath(path))) continue;
         std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
         if (!uevent) {
             logError("Error loading uevent for enumeration");
@@ -361,7 +346,7 @@ void enumerateDevices() {
 
 void processHotplugAdd(std::string_view devpath) {
     MutexLock l(&discoveryLock());
-    if (deviceListed(deviceAddressFromPath(devpath))) return;
+    if (deviceTable().listed(deviceAddressFromPath(devpath))) return;
     std::optional<std::string> uevent = readSysfsFile(devpath, "uevent", true);
     if (!uevent) return;
     processDeviceUevent(*uevent, devpath, true);

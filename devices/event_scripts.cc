@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/nicknames.h"
 
@@ -90,16 +91,14 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
     if (auto b = devicePeers().findBinding(bindingId)) binding = *b;
     uint16_t vendorId = 0, productId = 0;
     std::string serial, sysfsPath;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) {
-            return binding.deviceAddress != 0 && d->deviceAddress == binding.deviceAddress;
-        },
-        [&](DeviceRecord* d) {
-            vendorId = d->idVendor;
-            productId = d->idProduct;
-            serial = d->serial;
-            sysfsPath = d->sysfsPath;
+    if (binding.deviceAddress != 0) {
+        deviceTable().withRecord(binding.deviceAddress, [&](const DeviceRecord& d) {
+            vendorId = d.idVendor;
+            productId = d.idProduct;
+            serial = d.serial;
+            sysfsPath = d.sysfsPath;
         });
+    }
     char nickname[64] = {};
     if (binding.deviceAddress != 0) {
         lookupNickname(binding.deviceAddress, productId, vendorId, serial.c_str(), nickname);

@@ -6,6 +6,7 @@
 #include "core/sysroot.h"
 #include "devices/device_manager.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/hotplug.h"
 #include "devices/sysfs.h"
@@ -21,7 +22,7 @@ void unmanageByIdentity(uint32_t address, const std::string& sysfsPath) {
     item.kind = WORK_UNMANAGE_DEVICE;
     item.deviceAddress = address;
     item.sysfsPath = sysfsPath.c_str();
-    (void)postWorkItem(&item);
+    if (DeviceManager* manager = entryDeviceManager()) (void)manager->postWorkItem(&item);
 }
 
 class DeviceHotplugSink final : public HotplugSink {
@@ -35,19 +36,19 @@ class DeviceHotplugSink final : public HotplugSink {
         std::string path = sysfsForm(devpath);
         uint32_t address = 0;
         bool found = false;
-        deviceList().queueApplyFirst([&](DeviceRecord* d) { return path == d->sysfsPath; },
-                                     [&](DeviceRecord* d) {
-                                         address = d->deviceAddress;
-                                         found = true;
-                                     });
+        deviceTable().withFirst([&](const DeviceRecord& d) { return path == d.sysfsPath; },
+                                [&](const DeviceRecord& d) {
+                                    address = d.deviceAddress;
+                                    found = true;
+                                });
         if (found) unmanageByIdentity(address, path);
     }
 
     void rescan() override {
         std::vector<std::pair<uint32_t, std::string>> listed;
-        deviceList().queueForEach(
-            [](DeviceRecord*) { return true; },
-            [&](DeviceRecord* d) { listed.emplace_back(d->deviceAddress, d->sysfsPath); });
+        deviceTable().forEach(
+            [](const DeviceRecord&) { return true; },
+            [&](const DeviceRecord& d) { listed.emplace_back(d.deviceAddress, d.sysfsPath); });
         // Looked at outside the list's lock.
         for (const auto& [address, path] : listed) {
             if (!path.empty() && !dirExists(sysPath(path))) unmanageByIdentity(address, path);

@@ -17,6 +17,7 @@
 #include "core/sysroot.h"
 #include "core/wire_status.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/port_threads.h"
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
@@ -66,12 +67,12 @@ struct DevicePlace {
 
 DevicePlace placeOf(uint32_t address) {
     DevicePlace p;
-    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
+    deviceTable().withRecord(address, [&](const DeviceRecord& d) {
         p.listed = true;
-        p.speed = d->speed;
-        p.port = d->port;
-        p.hubAddress = d->parentHubAddress;
-        p.hub = duplicate(d->parentHubFd);
+        p.speed = d.speed;
+        p.port = d.port;
+        p.hubAddress = d.parentHubAddress;
+        p.hub = duplicate(d.parentHubFd);
     });
     return p;
 }
@@ -97,8 +98,7 @@ void rememberPlace(uint32_t address, uint32_t hubAddress, uint8_t port, const st
 // A managed hub's node, from its record.
 std::string managedHubNode(uint32_t hubAddress) {
     std::string node;
-    deviceList().queueApplyFirst(byAddress(hubAddress),
-                                 [&](DeviceRecord* d) { node = d->devicePath; });
+    deviceTable().withRecord(hubAddress, [&](const DeviceRecord& d) { node = d.devicePath; });
     return node;
 }
 

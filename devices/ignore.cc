@@ -15,6 +15,7 @@
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/event_scripts.h"
 #include "devices/filters.h"
@@ -77,12 +78,12 @@ std::optional<std::string> withPlatformDefault(std::optional<std::string> value)
 // The first managed device the entry matches, skipping those already tried.
 std::optional<uint32_t> nextIgnoredDevice(std::string_view entry, const std::set<uint32_t>& tried) {
     std::optional<uint32_t> found;
-    deviceList().queueApplyFirst(
-        [&](DeviceRecord* d) {
-            return tried.count(d->deviceAddress) == 0 &&
-                   ignoredEntryMatches(entry, d->idVendor, d->idProduct, d->serial);
+    deviceTable().withFirst(
+        [&](const DeviceRecord& d) {
+            return tried.count(d.deviceAddress) == 0 &&
+                   ignoredEntryMatches(entry, d.idVendor, d.idProduct, d.serial);
         },
-        [&](DeviceRecord* d) { found = d->deviceAddress; });
+        [&](const DeviceRecord& d) { found = d.deviceAddress; });
     return found;
 }
 
@@ -132,8 +133,8 @@ bool clientSerialStorable(std::string_view serial) {
            serial.find("${") == std::string_view::npos;
 }
 
-void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
-                  const char* serial) {
+void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+                  uint16_t productId, const char* serial) {
     bool covered = false;
     bool full = false;
     int stored =
@@ -167,7 +168,7 @@ void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId,
     std::set<uint32_t> tried;
     while (std::optional<uint32_t> address = nextIgnoredDevice(entry, tried)) {
         tried.insert(*address);
-        unmanageDevice(*address, false);
+        unmanageDevice(bindings, *address, false);
     }
 }
 
@@ -238,7 +239,12 @@ void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
     // Read only while this handler waits: an item given up because the
     // connection is being removed is freed unread.
     item->serial = serial ? serial->c_str() : nullptr;
-    (void)postConnectionWorkItem(item);
+    DeviceManager* manager = entryDeviceManager();
+    if (manager == nullptr) {
+        delete item;
+        return;
+    }
+    (void)manager->postConnectionWorkItem(item);
 }
 
 void handleGetIgnoredDevicesRequest(uint16_t connectionId) {

@@ -22,6 +22,8 @@
 
 namespace kestrun {
 
+class BindingTable;
+
 // The entry an ignore appends: "%x/%x", or "%x/%x/%s" when the request
 // carries a serial (also an empty one).
 std::string ignoreEntryText(uint16_t vendorId, uint16_t productId, const char* serial);
@@ -49,7 +51,8 @@ bool clientSerialStorable(std::string_view serial);
 
 // On the DeviceManager thread, once OnDeviceIgnore allowed the request of
 // connectionId: adds the entry and unmanages every managed device it matches.
-void ignoreDevice(uint16_t connectionId, uint16_t vendorId, uint16_t productId, const char* serial);
+void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+                  uint16_t productId, const char* serial);
 // On the dispatch thread: removes matching entries, writes the setting and
 // starts the rescan. Nothing at all when no entry goes.
 void unignoreDevice(std::string_view entry);

@@ -13,6 +13,7 @@
 #include "core/sysroot.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
 #include "transfer/device_transfer_state.h"
@@ -56,14 +57,13 @@ bool autoprobeOff() {
 
 void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     std::string sysfsPath = sysfsForm(sysfsPathIn);
-    auto match = [&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; };
 
     // Stop the reaper and close the handle of a managed device. The
     // state outlives the lock: records are freed only by unmanageDevice,
     // which never runs beside this (both run on the DeviceManager thread, or
     // on main once that thread has no work left).
     DeviceTransferState* transfer = nullptr;
-    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) { transfer = d->transfer.get(); });
+    deviceTable().withRecord(deviceAddress, [&](DeviceRecord& d) { transfer = d.transfer.get(); });
     if (transfer != nullptr) {
         devicePeers().stopUrbReaperThread(*transfer);
         // The engine's close ends what the file holds (URBs in flight,
@@ -98,11 +98,11 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     }
 
     // Reopen and restart the reaper of a managed device.
-    deviceList().queueApplyFirst(match, [&](DeviceRecord* d) {
-        if (!d->transfer) return;
-        int fd = usbfsOps().openNode(d->devicePath, O_RDWR);
-        if (fd >= 0) d->transfer->handle.reopen(usbfsOps().adopt(fd));
-        devicePeers().startUrbReaperThread(*d);
+    deviceTable().withRecord(deviceAddress, [&](DeviceRecord& d) {
+        if (!d.transfer) return;
+        int fd = usbfsOps().openNode(d.devicePath, O_RDWR);
+        if (fd >= 0) d.transfer->handle.reopen(usbfsOps().adopt(fd));
+        devicePeers().startUrbReaperThread(d);
     });
 }
 

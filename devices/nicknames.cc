@@ -14,6 +14,7 @@
 #include "devices/device_info.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/filters.h"
 #include "devices/hooks.h"
 #include "devices/message_bytes.h"
@@ -204,14 +205,7 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     }
 
     // The device's path and descriptors, when it is managed.
-    std::string sysfsPath;
-    std::vector<uint8_t> descriptors;
-    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == req.address; },
-                                 [&](DeviceRecord* d) {
-                                     sysfsPath = d->sysfsPath;
-                                     descriptors.assign(d->descriptors,
-                                                        d->descriptors + kDescriptorsSize);
-                                 });
+    DeviceSummary device = deviceTable().summary(req.address);
 
     // The current nickname.
     char current[64] = {};
@@ -230,8 +224,9 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
                         {"$CLIENT_ID$", who.clientId.c_str()},
                         {"$CLIENT_IP$", ip}};
     int status = 0;
-    runDeviceHook("onChangeNickname", req.vendorId, req.productId, nullptr, sysfsPath.c_str(),
-                  req.address, descriptors.empty() ? nullptr : descriptors.data(), pairs, &status);
+    runDeviceHook("onChangeNickname", req.vendorId, req.productId, nullptr,
+                  device.sysfsPath.c_str(), req.address,
+                  device.listed ? device.descriptors.get() : nullptr, pairs, &status);
     if (status == 2) {
         devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
         return;
@@ -273,14 +268,14 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     bool bySerial = req.payloadLength >= kRequestSize && !req.serial.empty();
     bool addressOnly = req.vendorId == 0xffff && req.productId == 0xffff;
     std::vector<uint32_t> targets;
-    deviceList().queueForEach(
-        [&](DeviceRecord* d) {
-            if (addressOnly) return d->deviceAddress == req.address;
-            if (bySerial) return req.serial == d->serial;
-            return d->idVendor == req.vendorId && d->idProduct == req.productId &&
-                   (req.address == 0 || d->deviceAddress == req.address);
+    deviceTable().forEach(
+        [&](const DeviceRecord& d) {
+            if (addressOnly) return d.deviceAddress == req.address;
+            if (bySerial) return req.serial == d.serial;
+            return d.idVendor == req.vendorId && d.idProduct == req.productId &&
+                   (req.address == 0 || d.deviceAddress == req.address);
         },
-        [&](DeviceRecord* d) { targets.push_back(d->deviceAddress); });
+        [&](const DeviceRecord& d) { targets.push_back(d.deviceAddress); });
     if (targets.empty() && req.address != 0) targets.push_back(req.address);
     for (uint32_t address : targets) sendDeviceState(address, nullptr);
 }

@@ -19,6 +19,7 @@
 #include "core/unique_fd.h"
 #include "devices/device_info.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 
 namespace kestrun {
@@ -168,12 +169,11 @@ int unmountBeforeGrab(uint32_t deviceAddress) {
     bool listed = false;
     std::string sysfsPath;
     FirstInterface first;
-    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [&](DeviceRecord* d) {
-                                     listed = true;
-                                     sysfsPath = d->sysfsPath;
-                                     first = firstInterface(d->descriptors, deviceAddress);
-                                 });
+    deviceTable().withRecord(deviceAddress, [&](const DeviceRecord& d) {
+        listed = true;
+        sysfsPath = d.sysfsPath;
+        first = firstInterface(d.descriptors, deviceAddress);
+    });
     if (!listed || first.interfaceClass != kMassStorageClass) return 0;
 
     std::vector<std::string> disks = disksOfDevice(sysfsPath);

@@ -22,6 +22,7 @@
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_settings.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/kernel_handback.h"
 #include "devices/nicknames.h"
@@ -32,66 +33,9 @@ namespace kestrun {
 
 namespace {
 
-// The device facts an unbind or a removal reports, copied in one look-up.
-struct DeviceCopy {
-    bool found = false;
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    uint8_t port = 0;
-    uint32_t parentHubAddress = 0;
-    uint8_t portCount = 0;
-    std::string sysfsPath;
-    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[kDescriptorsSize]()};
-    char serial[128] = {};
-    char manufacturer[64] = {};
-    char product[64] = {};
-    uint8_t parentContainerId[16] = {};
-    uint8_t parentContainerIdFlag = 0;
-    uint8_t containerId[16] = {};
-    uint8_t containerIdFlag = 0;
-    bool hub = false;
-};
-
-DeviceCopy copyDevice(uint32_t address) {
-    DeviceCopy c;
-    deviceList().queueApplyFirst(byAddress(address), [&](DeviceRecord* d) {
-        c.found = true;
-        c.vendorId = d->idVendor;
-        c.productId = d->idProduct;
-        c.port = d->port;
-        c.parentHubAddress = d->parentHubAddress;
-        c.portCount = d->portCount;
-        c.sysfsPath = d->sysfsPath;
-        memcpy(c.descriptors.get(), d->descriptors, kDescriptorsSize);
-        memcpy(c.serial, d->serial, sizeof c.serial);
-        memcpy(c.manufacturer, d->manufacturer, sizeof c.manufacturer);
-        memcpy(c.product, d->product, sizeof c.product);
-        memcpy(c.parentContainerId, d->parentContainerId, 16);
-        c.parentContainerIdFlag = d->parentContainerIdFlag;
-        memcpy(c.containerId, d->containerId, 16);
-        c.containerIdFlag = d->containerIdFlag;
-        c.hub = d->isHub();
-    });
-    return c;
-}
-
-std::vector<uint8_t> stateMessage(uint32_t address, const DeviceCopy& c, uint8_t state,
-                                  uint8_t portCount) {
-    DeviceInfoFields f;
-    f.deviceAddress = address;
-    f.vendorId = c.vendorId;
-    f.productId = c.productId;
+std::vector<uint8_t> stateMessage(const DeviceSummary& c, uint8_t state, uint8_t portCount) {
+    DeviceInfoFields f = deviceInfoFields(c);
     f.state = state;
-    f.manufacturer = c.manufacturer;
-    f.product = c.product;
-    f.serial = c.serial;
-    f.descriptors = c.descriptors.get();
-    f.port = c.port;
-    f.parentHubAddress = c.parentHubAddress;
-    f.parentContainerId = c.parentContainerId;
-    f.parentContainerIdFlag = c.parentContainerIdFlag;
-    f.containerId = c.containerId;
-    f.containerIdFlag = c.containerIdFlag;
     f.portCount = portCount;
     return buildDeviceInfoMessage(f, nullptr);
 }
@@ -106,7 +50,7 @@ std::string peerTextOf(const std::optional<ConnectionIdentity>& who) {
     return text;
 }
 
-void runClientDeauthorization(const std::string& text, const DeviceCopy& c, uint32_t address,
+void runClientDeauthorization(const std::string& text, const DeviceSummary& c, uint32_t address,
                               uint16_t holder) {
     std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(holder);
     char vendor[8], productId[8], nickname[64] = {};
@@ -146,8 +90,7 @@ void handBackWhenAsked(uint32_t address, uint16_t vendorId, uint16_t productId,
 
 DeviceTransferState* transferOf(uint32_t address) {
     DeviceTransferState* t = nullptr;
-    deviceList().queueApplyFirst(byAddress(address),
-                                 [&](DeviceRecord* d) { t = d->transfer.get(); });
+    deviceTable().withRecord(address, [&](DeviceRecord& d) { t = d.transfer.get(); });
     return t;
 }
 
@@ -165,18 +108,18 @@ void releaseDeviceInterfaces(uint32_t address) {
 }
 
 void giveBackAfterFailedCapture(uint32_t address) {
-    DeviceCopy c = copyDevice(address);
-    if (!c.found) return;
+    DeviceSummary c = deviceTable().summary(address);
+    if (!c.listed) return;
     releaseDeviceInterfaces(address);
     handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
 }
 
-void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
+void unbindDevice(BindingTable& bindings, uint16_t bindingId, bool orderly, bool kicked) {
     // The binding, the device and the holder, copied first.
-    std::optional<BindingRecord> binding = bindingById(bindingId);
+    std::optional<BindingRecord> binding = bindings.byId(bindingId);
     uint32_t address = binding ? binding->deviceAddress : 0;
     uint16_t holder = binding ? binding->connectionId : 0;
-    DeviceCopy c = copyDevice(address);
+    DeviceSummary c = deviceTable().summary(address);
     std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(holder);
     std::string clientId = who ? who->clientId : "";
     std::string ip = peerTextOf(who);
@@ -201,33 +144,34 @@ void unbindDevice(uint16_t bindingId, bool orderly, bool kicked) {
     handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
 
     // Available again, the binding gone, the holder told.
-    deviceList().queueApplyFirst(byAddress(address), [](DeviceRecord* d) {
-        d->state = DEVICE_AVAILABLE;
-        if (d->transfer) d->transfer->holderConnectionId.store(0);
+    deviceTable().withRecord(address, [](DeviceRecord& d) {
+        d.state = DEVICE_AVAILABLE;
+        if (d.transfer) d.transfer->holderConnectionId.store(0);
     });
-    removeBinding(bindingId);
+    bindings.remove(bindingId);
     logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId, c.productId,
             orderly ? "" : "SURPRISE ", holder);
     devicePeers().sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
 
     // Hubs are never bound: the plain broadcast serves.
-    if (orderly) devicePeers().broadcastMessage(stateMessage(address, c, DEVICE_AVAILABLE, 0));
+    if (orderly) devicePeers().broadcastMessage(stateMessage(c, DEVICE_AVAILABLE, 0));
 }
 
-void unbindConnectionDevices(uint16_t connectionId) {
-    for (uint16_t id : connectionBindingIds(connectionId)) unbindDevice(id, true, false);
+void unbindConnectionDevices(BindingTable& bindings, uint16_t connectionId) {
+    for (uint16_t id : bindings.idsOfConnection(connectionId)) {
+        unbindDevice(bindings, id, true, false);
+    }
 }
 
-void unmanageDevice(uint32_t address, bool surprise) {
+void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
     // Unbind first when the device is bound.
-    if (!copyDevice(address).found) return;
-    if (std::optional<BindingRecord> b = bindingOfDevice(address)) {
-        unbindDevice(b->bindingId, false, false);
+    if (!deviceTable().listed(address)) return;
+    if (std::optional<BindingRecord> b = bindings.ofDevice(address)) {
+        unbindDevice(bindings, b->bindingId, false, false);
     }
     // Marked removed and logged.
-    deviceList().queueApplyFirst(byAddress(address),
-                                 [](DeviceRecord* d) { d->state = DEVICE_REMOVED; });
-    DeviceCopy c = copyDevice(address);
+    deviceTable().withRecord(address, [](DeviceRecord& d) { d.state = DEVICE_REMOVED; });
+    DeviceSummary c = deviceTable().summary(address);
     logInfo("Unmanaging device %u [%04x:%04x]", address, c.vendorId, c.productId);
     if (surprise) {
         char nickname[64] = {};
@@ -262,15 +206,13 @@ void unmanageDevice(uint32_t address, bool surprise) {
     }
 
     // Off the list: handles closed, a created node removed.
-    DeviceRecord* record = deviceList().queueRemoveFirst(byAddress(address));
-    if (record != nullptr) {
+    if (std::unique_ptr<DeviceRecord> record = deviceTable().remove(address)) {
         if (record->parentHubFd >= 0) ::close(record->parentHubFd);
         if (record->nodeCreated) ::unlink(record->devicePath);
-        delete record;
     }
 
     // Removal announced; hubs only to the clients that know them.
-    std::vector<uint8_t> removal = stateMessage(address, c, DEVICE_REMOVED, c.portCount);
+    std::vector<uint8_t> removal = stateMessage(c, DEVICE_REMOVED, c.portCount);
     if (c.hub) {
         devicePeers().broadcastToHubAwareClients(std::move(removal));
     } else {

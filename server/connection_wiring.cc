@@ -6,15 +6,15 @@
 namespace kestrun {
 
 bool ServerConnectionEvents::bindingIdInUse(uint16_t id) {
-    return kestrun::bindingIdInUse(id);
+    return devices_.bindings().idInUse(id);
 }
 
 void ServerConnectionEvents::connectionRemovalBegins(uint16_t connectionId) {
-    kestrun::connectionRemovalBegins(connectionId);
+    devices_.connectionRemovalBegins(connectionId);
 }
 
 int ServerConnectionEvents::postConnectionRemoval(uint16_t connectionId, const char* reason) {
-    return kestrun::postConnectionRemoval(connectionId, reason);
+    return devices_.postConnectionRemoval(connectionId, reason);
 }
 
 }  // namespace kestrun

@@ -6,11 +6,17 @@
 
 namespace kestrun {
 
+class DeviceManager;
+
 class ServerConnectionEvents final : public ConnectionEvents {
   public:
+    explicit ServerConnectionEvents(DeviceManager& devices) : devices_(devices) {}
     bool bindingIdInUse(uint16_t id) override;
     void connectionRemovalBegins(uint16_t connectionId) override;
     int postConnectionRemoval(uint16_t connectionId, const char* reason) override;
+
+  private:
+    DeviceManager& devices_;
 };
 
 }  // namespace kestrun

@@ -97,7 +97,7 @@ void DaemonPeers::removeConnection(uint16_t id, const char* reason) {
 }
 
 std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
-    std::optional<BindingRecord> b = bindingOfDevice(address);
+    std::optional<BindingRecord> b = bindings_.ofDevice(address);
     if (!b) return std::nullopt;
     DeviceHolder h;
     h.connectionId = b->connectionId;
@@ -107,7 +107,7 @@ std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
 }
 
 std::optional<BindingInfo> DaemonPeers::findBinding(uint16_t id) {
-    std::optional<BindingRecord> b = bindingById(id);
+    std::optional<BindingRecord> b = bindings_.byId(id);
     if (!b) return std::nullopt;
     return BindingInfo{b->connectionId, b->deviceAddress};
 }

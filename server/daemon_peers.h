@@ -8,12 +8,14 @@
 
 namespace kestrun {
 
+class BindingTable;
 class ConnectionList;
 
 class DaemonPeers final : public DevicePeers {
   public:
     // The network server's side is connections, which outlives the peers.
-    explicit DaemonPeers(ConnectionList& connections) : connections_(connections) {}
+    DaemonPeers(ConnectionList& connections, BindingTable& bindings)
+        : connections_(connections), bindings_(bindings) {}
 
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
@@ -47,6 +49,7 @@ class DaemonPeers final : public DevicePeers {
 
   private:
     ConnectionList& connections_;
+    BindingTable& bindings_;
     std::atomic<TransferEngine*> engine_{nullptr};
 };
 

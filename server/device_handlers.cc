@@ -10,12 +10,24 @@
 
 namespace kestrun {
 
+void bindEntry(uint16_t connectionId, uint32_t deviceAddress) {
+    if (DeviceManager* manager = entryDeviceManager()) {
+        manager->handleBindRequest(connectionId, deviceAddress);
+    }
+}
+
+void unbindEntry(uint16_t connectionId, uint32_t deviceAddress) {
+    if (DeviceManager* manager = entryDeviceManager()) {
+        manager->handleUnbindRequest(connectionId, deviceAddress);
+    }
+}
+
 void registerDeviceHandlers(DispatchTable& table) {
     table[MSG_LIST_DEVICES] = deviceEntry<handleListDevicesRequest>;
     table[MSG_CHANGE_NICKNAME] = deviceEntry<handleChangeNicknameRequest>;
     table[MSG_GET_BOUND_TIME] = deviceEntry<handleGetBoundTimeRequest>;
-    table[MSG_BIND] = deviceEntry<handleBindRequest>;
-    table[MSG_UNBIND] = deviceEntry<handleUnbindRequest>;
+    table[MSG_BIND] = deviceEntry<bindEntry>;
+    table[MSG_UNBIND] = deviceEntry<unbindEntry>;
     table[MSG_GET_IDLE_TIME] = deviceEntry<handleGetIdleTimeRequest>;
     table[MSG_IGNORE_DEVICE] = deviceEntry<handleIgnoreDeviceRequest>;
     table[MSG_GET_IGNORED_DEVICES] = deviceEntry<handleGetIgnoredDevicesRequest>;

@@ -33,6 +33,11 @@ void deviceEntry(uint16_t id, MessagePtr& m) {
     }
 }
 
+// MSG_BIND (25) and MSG_UNBIND (35), queued on the server's DeviceManager
+// (dropped when there is none).
+void bindEntry(uint16_t connectionId, uint32_t deviceAddress);
+void unbindEntry(uint16_t connectionId, uint32_t deviceAddress);
+
 // Installs the handlers of types 9 (list devices), 25 (bind), 35 (unbind),
 // 42 (change nickname), 61 (ignore), 78 (ignored list), 80 (unignore), 81
 // (bound time), 85 (idle time), 87 and 88 (kernel autoprobe off and on).

@@ -22,7 +22,9 @@ constexpr std::chrono::seconds kNicknameWait{4};
 
 }  // namespace
 
-// The nickname-change lock and the lists are static objects: nothing to make.
+// The nickname-change lock and the lists are static objects: nothing to
+// make. The step opens nickname changes again (a server started anew after a
+// stop that closed them).
 void Server::createNicknameLock() {
     reopenNicknameChanges();
 }
@@ -43,16 +45,15 @@ void Server::freeNicknameList() {
     nicknameList().queueClearFree();
 }
 
-void Server::createBindUnbindQueue() {
-    kestrun::createBindUnbindQueue();
-}
+// The queue is a member of the DeviceManager: nothing to make.
+void Server::createBindUnbindQueue() {}
 
 int Server::startBindUnbindProcessingThread() {
-    return kestrun::startBindUnbindProcessingThread();
+    return devices_.startBindUnbindProcessingThread();
 }
 
 void Server::stopBindUnbindProcessingThread() {
-    kestrun::stopBindUnbindProcessingThread();
+    devices_.stopBindUnbindProcessingThread();
 }
 
 int Server::saveAndDisableDriversAutoprobe() {
@@ -64,14 +65,13 @@ void Server::restoreDriversAutoprobe() {
 }
 
 int Server::startDeviceManager() {
-    setIgnoreDeviceOperation(ignoreDevice);
-    return kestrun::startDeviceManager();
+    return devices_.startDeviceManager();
 }
 
 void Server::stopDeviceManager() {
     // A rescan still running would admit devices behind the unmanaging.
     stopRescans();
-    kestrun::stopDeviceManager();
+    devices_.stopDeviceManager();
 }
 
 int Server::startHotplugMonitorThread() {

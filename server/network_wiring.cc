@@ -91,7 +91,7 @@ bool Server::firstConnectionId(uint16_t* id) {
 void Server::removeConnectionSync(uint16_t connectionId, const char* reason) {
     // Only main calls this, at shutdown: from now on no connection is added.
     connections_.closeConnectionList();
-    if (postConnectionRemoval(connectionId, reason) != 1) {
+    if (devices_.postConnectionRemoval(connectionId, reason) != 1) {
         // No DeviceManager thread: nothing else can run, remove it here.
         connections_.removeConnection(connectionId, reason);
     }

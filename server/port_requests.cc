@@ -6,12 +6,11 @@
 #include <memory>
 
 #include "core/wire_status.h"
-#include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/hub_ports.h"
 #include "net/connection_list.h"
 #include "net/message.h"
 #include "server/device_handlers.h"
-#include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 
@@ -23,17 +22,6 @@ constexpr uint32_t kPortPowerReplySize = 4;
 // Installed with the handlers, before any connection can dispatch to them.
 std::atomic<ConnectionList*> gConnections{nullptr};
 std::atomic<ReplySink> gReplySink{nullptr};
-
-// Connection 0 is nobody's id and holds nothing.
-bool heldBy(uint32_t deviceAddress, uint16_t connectionId) {
-    bool held = false;
-    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == deviceAddress; },
-                                 [&](DeviceRecord* d) {
-                                     held = connectionId != 0 && d->transfer &&
-                                            d->transfer->holderConnectionId.load() == connectionId;
-                                 });
-    return held;
-}
 
 // The reply travels with the request's thread; it goes to the connection, or
 // is released when the connection is gone.
@@ -63,7 +51,7 @@ std::shared_ptr<PortReply> prepare(uint16_t connectionId, const MessageHeader* m
 
 void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {
     auto r = prepare(connectionId, m, MSG_GET_PORT_STATUS_REPLY, kPortStatusReplySize);
-    if (!heldBy(m->deviceAddress, connectionId)) {
+    if (!deviceTable().heldBy(m->deviceAddress, connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }
@@ -79,7 +67,7 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
         send(*r, -EINVAL);
         return;
     }
-    if (!heldBy(m->deviceAddress, connectionId)) {
+    if (!deviceTable().heldBy(m->deviceAddress, connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }

@@ -4,15 +4,23 @@
 #include "core/platform.h"
 #include "core/settings.h"
 #include "devices/device_peers.h"
+#include "devices/ignore.h"
 
 namespace kestrun {
 
-Server::Server() : advertisement_(daemonResponderFactory()) {
+Server::Server()
+    : devices_(ignoreDevice),
+      connectionEvents_(devices_),
+      connections_(connectionEvents_),
+      peers_(connections_, devices_.bindings()),
+      advertisement_(daemonResponderFactory()) {
     transferRequests_.connections = &connections_;
     setDevicePeers(&peers_);
+    useEntryDeviceManager(&devices_);
 }
 
 Server::~Server() {
+    useEntryDeviceManager(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
         transferRequests_.engine.store(nullptr);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "advertise/advertisement.h"
+#include "devices/device_manager.h"
 #include "devices/hotplug.h"
 #include "net/connection_list.h"
 #include "net/service.h"
@@ -99,16 +100,18 @@ class Server {
     void stopAdvertisement();
 
   private:
-    // First, so that everything below that reaches connections goes first.
+    // First, so that everything below that reaches them goes first: the
+    // connection events report to the device manager, the list to the events.
+    DeviceManager devices_;
     ServerConnectionEvents connectionEvents_;
-    ConnectionList connections_{connectionEvents_};
+    ConnectionList connections_;
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;
     // The engine reaches the transfer requests and the device manager
     // through these once it exists.
     TransferRequestContext transferRequests_;
-    DaemonPeers peers_{connections_};
+    DaemonPeers peers_;
     Advertisement advertisement_;
     std::unique_ptr<HotplugMonitor> hotplug_;
 };

@@ -21,6 +21,7 @@
 #include "devices/bindings.h"
 #include "devices/client_authorization.h"
 #include "devices/device_manager.h"
+#include "devices/device_table.h"
 #include "devices/message_bytes.h"
 #include "net/shell_command.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -139,6 +140,11 @@ TEST(AuthorizationOutcomeTest, CannotStartIsAnError) {
               std::string::npos);
 }
 
+std::atomic<int> gIgnored{0};
+void countIgnore(BindingTable&, uint16_t, uint16_t, uint16_t, const char*) {
+    ++gIgnored;
+}
+
 class BindTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -152,14 +158,11 @@ class BindTest : public ::testing::Test {
         d->sysfsPath = dir_.path();
         snprintf(d->product, sizeof d->product, "Widget");
         snprintf(d->serial, sizeof d->serial, "SN1");
-        deviceList().queuePush(d);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
         identify(kConn, "client-nine");
         identify(kOtherConn, "client-ten");
     }
-    void TearDown() override {
-        bindingList().queueClearFree();
-        testing::resetDeviceManagerState();
-    }
+    void TearDown() override { testing::resetDeviceManagerState(); }
     void identify(uint16_t id, const std::string& clientId) {
         ConnectionIdentity who;
         who.clientId = clientId;
@@ -192,8 +195,7 @@ class BindTest : public ::testing::Test {
     }
     uint8_t deviceState() {
         uint8_t state = 0xff;
-        deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-                                     [&](DeviceRecord* d) { state = d->state; });
+        deviceTable().withRecord(kAddress, [&](const DeviceRecord& d) { state = d.state; });
         return state;
     }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
@@ -201,6 +203,7 @@ class BindTest : public ::testing::Test {
     TempDir dir_;
     FakePeers peers_;
     LogCapture log_;
+    DeviceManager manager_{countIgnore};
 };
 
 TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
@@ -226,7 +229,7 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
                 std::string("printf %s $CLIENT_ID$ > ") + seen + "; " + c.script);
             size_t capturesBefore = 0;
             for (const auto& call : peers_.calls()) capturesBefore += call.starts_with("capture");
-            bindDevice(kConn, kAddress);
+            bindDevice(manager_.bindings(), kConn, kAddress);
             EXPECT_EQ(bindReply(kConn), c.reply) << c.script << " " << clientId;
             size_t captures = 0;
             for (const auto& call : peers_.calls()) captures += call.starts_with("capture");
@@ -234,11 +237,11 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
             EXPECT_TRUE(logged(c.log)) << c.script;
             EXPECT_EQ(slurp(seen), clientId);
             EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/HOSTILE"));
-            EXPECT_EQ(bindingOfDevice(kAddress).has_value(), c.captured);
+            EXPECT_EQ(manager_.bindings().ofDevice(kAddress).has_value(), c.captured);
             EXPECT_EQ(deviceState(), c.captured ? DEVICE_BOUND : DEVICE_AVAILABLE);
-            if (auto b = bindingOfDevice(kAddress)) {
+            if (auto b = manager_.bindings().ofDevice(kAddress)) {
                 EXPECT_STREQ(b->clientId, clientId);
-                unbindDevice(b->bindingId, true, false);
+                unbindDevice(manager_.bindings(), b->bindingId, true, false);
             }
         }
     }
@@ -248,24 +251,24 @@ TEST_F(BindTest, PasswordsAreUsedOnceAndCarryTheClientId) {
     std::string seen = dir_.path() + "/pw";
     set("ClientAuthorization", "printf '%s|%s' $PASSWORD$ $CLIENT_ID$ > " + seen + "; exit 1");
     peers_.passwords[{kConn, kAddress}] = std::string(32, 'p') + "HOLDER08";
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(slurp(seen), std::string(32, 'p') + "|HOLDER08");
-    std::optional<BindingRecord> b = bindingOfDevice(kAddress);
+    std::optional<BindingRecord> b = manager_.bindings().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "HOLDER08");
-    unbindDevice(b->bindingId, true, false);
+    unbindDevice(manager_.bindings(), b->bindingId, true, false);
 
     // Used up: the next bind sees an empty password and the connection's id.
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(slurp(seen), "|client-nine");
 }
 
 TEST_F(BindTest, WithoutClientAuthorizationPasswordsStay) {
     peers_.passwords[{kConn, kAddress}] = "kept";
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), 1);
     EXPECT_EQ(peers_.passwords.count({kConn, kAddress}), 1u);
-    std::optional<BindingRecord> b = bindingOfDevice(kAddress);
+    std::optional<BindingRecord> b = manager_.bindings().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "client-nine");
 }
@@ -283,23 +286,22 @@ TEST_F(BindTest, UnbindableDevicesGetNoAnswer) {
     for (const Case& c : cases) {
         testing::resetDeviceManagerState();
         SetUp();
-        deviceList().queueApplyFirst([](DeviceRecord*) { return true; },
-                                     [&](DeviceRecord* d) { c.change(*d); });
-        bindDevice(kConn, kAddress);
+        deviceTable().withRecord(kAddress, [&](DeviceRecord& d) { c.change(d); });
+        bindDevice(manager_.bindings(), kConn, kAddress);
         EXPECT_EQ(bindReply(kConn), 0) << c.name;
     }
-    bindDevice(kConn, 999);  // no such device
+    bindDevice(manager_.bindings(), kConn, 999);  // no such device
     peers_.identities.erase(kConn);
-    bindDevice(kConn, kAddress);  // connection gone
+    bindDevice(manager_.bindings(), kConn, kAddress);  // connection gone
     EXPECT_TRUE(peers_.calls().empty() ||
                 peers_.calls().back().find("capture") == std::string::npos);
 }
 
 TEST_F(BindTest, FailedCaptureAnswersTheError) {
     peers_.captureResult = -1;
-    bindDevice(kConn, kAddress);
+    bindDevice(manager_.bindings(), kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), -1);
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_TRUE(logged("Error binding device 112 [1234:5678] to connection 9, BIND_ERROR"));
 }
 
@@ -307,96 +309,86 @@ class WorkQueueTest : public BindTest {
   protected:
     void SetUp() override {
         BindTest::SetUp();
-        ASSERT_EQ(startDeviceManagerThread(), 0);
+        gIgnored = 0;
+        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
     }
     void TearDown() override {
-        stopDeviceManagerThread();
-        setIgnoreDeviceOperation(nullptr);
+        manager_.stopDeviceManagerThread();
         BindTest::TearDown();
     }
-    static void post(uint32_t kind, uint16_t conn, uint32_t address = kAddress) {
+    void post(uint32_t kind, uint16_t conn, uint32_t address = kAddress) {
         DeviceManagerWorkItem item;
         item.kind = kind;
         item.connectionId = conn;
         item.deviceAddress = address;
-        ASSERT_EQ(postWorkItem(&item), 1);
+        ASSERT_EQ(manager_.postWorkItem(&item), 1);
     }
 };
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
     // The holder the transfer requests check follows the binding.
-    deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-                                 [](DeviceRecord* d) {
-                                     d->transfer = std::make_unique<DeviceTransferState>(
-                                         kAddress, nullptr, d->sysfsPath);
-                                 });
+    deviceTable().withRecord(kAddress, [](DeviceRecord& d) {
+        d.transfer = std::make_unique<DeviceTransferState>(kAddress, nullptr, d.sysfsPath);
+    });
     auto holder = [] {
         uint16_t id = 0xffff;
-        deviceList().queueApplyFirst(
-            [](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-            [&](DeviceRecord* d) { id = d->transfer->holderConnectionId.load(); });
+        deviceTable().withRecord(
+            kAddress, [&](const DeviceRecord& d) { id = d.transfer->holderConnectionId.load(); });
         return id;
     };
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     EXPECT_EQ(bindReply(kConn), 1);
     EXPECT_EQ(holder(), kConn);
     // Bound already: a second bind, from anyone, is dropped unanswered.
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 0);
 
     // The holder's unbind: released, everyone told.
-    processBindRequest({kConn, kAddress, 0});
+    manager_.processBindRequest({kConn, kAddress, 0});
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
     EXPECT_EQ(holder(), 0);
 
     // Another client's unbind kicks; a kick script that exits 0 refuses it.
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     set("ondevicekick", "exit 0");
-    processBindRequest({kOtherConn, kAddress, 0});
-    EXPECT_TRUE(bindingOfDevice(kAddress));
+    manager_.processBindRequest({kOtherConn, kAddress, 0});
+    EXPECT_TRUE(manager_.bindings().ofDevice(kAddress));
     EXPECT_EQ(holder(), kConn);
     ASSERT_EQ(setProperty("ondevicekick", nullptr), 1);
     propertyStore().clear();
-    processBindRequest({kOtherConn, kAddress, 0});
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    manager_.processBindRequest({kOtherConn, kAddress, 0});
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_EQ(unboundReasons(kConn), (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(holder(), 0);
 
     // Nobody holds it: nothing happens.
     size_t sent = peers_.sent().size();
-    processBindRequest({kConn, kAddress, 0});
+    manager_.processBindRequest({kConn, kAddress, 0});
     EXPECT_EQ(peers_.sent().size(), sent);
 }
 
 TEST_F(WorkQueueTest, DeadHoldersRemovalFreesTheDeviceForTheNextBind) {
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     ASSERT_EQ(bindReply(kConn), 1);
     // The holder has gone but its removal has not run yet: the other
     // client's bind is dropped, not kept for later.
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 0);
 
     // The holder's removal (the DeviceManager thread is idle meanwhile).
-    connectionRemovalBegins(kConn);
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    manager_.connectionRemovalBegins(kConn);
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_EQ(deviceState(), DEVICE_AVAILABLE);
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     // The dropped request is not carried out by the release...
     EXPECT_EQ(bindReply(kOtherConn), 0);
     // ...the client's next bind is.
-    processBindRequest({kOtherConn, kAddress, 1});
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     EXPECT_EQ(bindReply(kOtherConn), 1);
 }
 
-std::atomic<int> gIgnored{0};
-void countIgnore(uint16_t, uint16_t, uint16_t, const char*) {
-    ++gIgnored;
-}
-
 TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
-    setIgnoreDeviceOperation(countIgnore);
-    gIgnored = 0;
     post(WORK_IGNORE_DEVICE, kConn);
     EXPECT_EQ(gIgnored.load(), 1);
     set("OnDeviceIgnore", "exit 0");
@@ -408,10 +400,10 @@ TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
 
     post(77, kConn);  // no such kind: done, nothing else
 
-    processBindRequest({kConn, kAddress, 1});
+    manager_.processBindRequest({kConn, kAddress, 1});
     post(WORK_UNMANAGE_DEVICE, 0);
-    EXPECT_FALSE(deviceListed(kAddress));
-    EXPECT_FALSE(bindingOfDevice(kAddress));
+    EXPECT_FALSE(deviceTable().listed(kAddress));
+    EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     // The holder is told (a surprise unbind), then everyone gets the removal.
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
     EXPECT_TRUE(logged("Device 112 [1234:5678] SURPRISE UNBOUND from connection 9"));
@@ -436,25 +428,23 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     second->idProduct = 0x9999;
     second->descriptors[0] = 18;
     second->sysfsPath = dir_.path() + "/2";
-    deviceList().queuePush(second);
-    processBindRequest({kOtherConn, kAddress, 1});
+    deviceTable().add(std::unique_ptr<DeviceRecord>(second));
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
     ASSERT_EQ(bindReply(kOtherConn), 1);
-    setIgnoreDeviceOperation(countIgnore);
-    gIgnored = 0;
 
     // Another connection's ignore holds the DeviceManager thread until the
     // test lets go, as a slow unbind holds it in a removal.
     std::string ran = dir_.path() + "/ran", gate = dir_.path() + "/go";
     set("OnDeviceIgnore",
         "echo >> " + ran + "; while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 1");
-    std::thread busy([] { post(WORK_IGNORE_DEVICE, kOtherConn); });
+    std::thread busy([this] { post(WORK_IGNORE_DEVICE, kOtherConn); });
     ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(ran); }));
 
     // Queued behind it: given up by the mark (or, posted after it, refused).
     std::atomic<int> queued{-1};
-    std::thread waiter([&] { queued = postConnectionWorkItem(ignoreFrom(kConn)); });
+    std::thread waiter([&] { queued = manager_.postConnectionWorkItem(ignoreFrom(kConn)); });
     ASSERT_TRUE(testing::waitFor([&] {
-        markConnectionRemoving(kConn);
+        manager_.markConnectionRemoving(kConn);
         return queued.load() != -1;
     }));
     waiter.join();
@@ -465,22 +455,22 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     std::atomic<int> returned{0};
     std::vector<std::thread> later;
     later.emplace_back([&] {
-        EXPECT_EQ(postConnectionWorkItem(ignoreFrom(kConn)), 0);
+        EXPECT_EQ(manager_.postConnectionWorkItem(ignoreFrom(kConn)), 0);
         ++returned;
     });
     later.emplace_back([&] {
-        processBindRequest({kConn, kFree, 1});
+        manager_.processBindRequest({kConn, kFree, 1});
         ++returned;
     });
     later.emplace_back([&] {
-        processBindRequest({kConn, kAddress, 0});  // would kick the holder
+        manager_.processBindRequest({kConn, kAddress, 0});  // would kick the holder
         ++returned;
     });
     EXPECT_TRUE(testing::waitFor([&] { return returned.load() == 3; }, std::chrono::seconds(10)));
     testing::writeFile(gate, "");
     for (auto& t : later) t.join();
     busy.join();
-    clearConnectionRemoving(kConn);
+    manager_.clearConnectionRemoving(kConn);
 
     // Everything queued before this has run (the given-up item is freed
     // unread, ASan watches): nothing was ignored, bound or kicked for kConn.
@@ -488,23 +478,23 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     EXPECT_EQ(gIgnored.load(), 1);
     EXPECT_EQ(slurp(ran), "\n");
     EXPECT_EQ(bindReply(kConn), 0);
-    EXPECT_FALSE(bindingOfDevice(kFree));
-    ASSERT_TRUE(bindingOfDevice(kAddress));
-    EXPECT_EQ(bindingOfDevice(kAddress)->connectionId, kOtherConn);
+    EXPECT_FALSE(manager_.bindings().ofDevice(kFree));
+    ASSERT_TRUE(manager_.bindings().ofDevice(kAddress));
+    EXPECT_EQ(manager_.bindings().ofDevice(kAddress)->connectionId, kOtherConn);
     EXPECT_TRUE(unboundReasons(kOtherConn).empty());
 
     // Once the removal is over the id is served again (ids come round).
-    processBindRequest({kConn, kFree, 1});
+    manager_.processBindRequest({kConn, kFree, 1});
     EXPECT_EQ(bindReply(kConn), 1);
 }
 
 TEST_F(WorkQueueTest, RefusedOnceStopped) {
-    stopDeviceManagerThread();
+    manager_.stopDeviceManagerThread();
     DeviceManagerWorkItem item;
     item.kind = WORK_BIND;
-    EXPECT_EQ(postWorkItem(&item), 0);
-    EXPECT_EQ(postConnectionWorkItem(new DeviceManagerWorkItem), 0);
-    ASSERT_EQ(startDeviceManagerThread(), 0);
+    EXPECT_EQ(manager_.postWorkItem(&item), 0);
+    EXPECT_EQ(manager_.postConnectionWorkItem(new DeviceManagerWorkItem), 0);
+    ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
 }
 
 }  // namespace

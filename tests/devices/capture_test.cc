@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "devices/device_operations.h"
+#include "devices/device_table.h"
 #include "devices/kernel_handback.h"
 #include "devices/storage_release.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -72,7 +73,7 @@ class CaptureTest : public ::testing::Test {
         d->transfer = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), kSysfs);
         transfer_ = d->transfer.get();
         engine_->startDeviceWorker(*transfer_);
-        deviceList().queuePush(d);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
     }
     void TearDown() override {
         engine_->stopDeviceWorker(*transfer_);
@@ -142,12 +143,11 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
 TEST_F(CaptureTest, StorageApplianceUnmountsTheDiskFirst) {
     // The record as a USB disk, its one LUN sdb mounted.
     const uint8_t interface[9] = {9, 4, 0, 0, 2, 8, 6, 80, 0};
-    deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == kAddress; },
-                                 [&](DeviceRecord* d) {
-                                     d->descriptors[18] = 9;
-                                     d->descriptors[19] = 2;
-                                     memcpy(d->descriptors + 27, interface, sizeof interface);
-                                 });
+    deviceTable().withRecord(kAddress, [&](DeviceRecord& d) {
+        d.descriptors[18] = 9;
+        d.descriptors[19] = 2;
+        memcpy(d.descriptors + 27, interface, sizeof interface);
+    });
     testing::addDisk(fx_, kSysfs, 0, "sdb");
     testing::TempDir bin;
     const std::string log = bin / "umount.log";

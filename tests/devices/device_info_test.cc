@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "devices/device_table.h"
 #include "devices/message_bytes.h"
 #include "devices/nicknames.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -213,7 +214,7 @@ class DeviceStateTest : public ::testing::Test {
         hub->deviceAddress = 11;
         hub->descriptors[4] = kHubClass;
         hub->portCount = 4;
-        deviceList().queuePush(hub);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(hub));
         auto* d = new DeviceRecord;
         d->deviceAddress = 112;
         d->idVendor = 0x046d;
@@ -222,7 +223,7 @@ class DeviceStateTest : public ::testing::Test {
         strcpy(d->serial, "ABC");
         d->port = 2;
         d->parentHubAddress = 11;
-        deviceList().queuePush(d);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
     }
     void TearDown() override { testing::resetDeviceManagerState(); }
     std::vector<uint32_t> addressesSentTo(int connection) {
@@ -316,10 +317,9 @@ TEST_F(DeviceStateTest, BoundAndIdleTime) {
     memcpy(unmanaged, kRequest, 33);
     putLe32(unmanaged + 25, 999);
     handleGetIdleTimeRequest(1, unmanaged);
-    deviceList().queueApplyFirst([](DeviceRecord* d) { return d->deviceAddress == 112; },
-                                 [&](DeviceRecord* d) {
-                                     d->lastRequestTime = {now.tv_sec - 100, 0};
-                                 });
+    deviceTable().withRecord(112, [&](DeviceRecord& d) {
+        d.lastRequestTime = {now.tv_sec - 100, 0};
+    });
     handleGetIdleTimeRequest(1, request);
     std::vector<FakePeers::Sent> sent = peers_.sent();
     ASSERT_EQ(sent.size(), 4u);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/event_scripts.h"
 #include "devices/hub_ports.h"
@@ -331,7 +332,7 @@ class KickScriptTest : public ::testing::Test {
         d->idProduct = 0xc52b;
         strcpy(d->serial, "S/N 1");
         d->sysfsPath = "/sys/devices/x/1-1.2";
-        deviceList().queuePush(d);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
         ConnectionIdentity kicker;
         kicker.clientId = "k'; touch " + (dir_ / "PWNED") + "; echo '";
         auto* in = reinterpret_cast<sockaddr_in*>(&kicker.peer);

@@ -274,9 +274,13 @@ TEST_F(HotplugMonitorTest, StopFinishesTheRemovalInHand) {
 
 class HotplugSinkTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(startDeviceManagerThread(), 0); }
+    void SetUp() override {
+        useEntryDeviceManager(&manager_);
+        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
+    }
     void TearDown() override {
-        stopDeviceManagerThread();
+        manager_.stopDeviceManagerThread();
+        useEntryDeviceManager(nullptr);
         testing::resetDeviceManagerState();
     }
     std::string devpath(const std::string& name) {
@@ -287,6 +291,7 @@ class HotplugSinkTest : public ::testing::Test {
     testing::FakeUsbfs usbfs_;
     testing::FakePeers peers_;
     LogCapture log_;
+    DeviceManager manager_;
 };
 
 // Only the record whose sysfs path is the event's goes: an i2c client named

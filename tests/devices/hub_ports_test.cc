@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/port_threads.h"
 #include "tests/devices/sysfs_device_test.h"
@@ -60,11 +61,9 @@ std::vector<std::string> powerRequests(FakeUsbfs& usbfs) {
 
 // Takes a record off the list as an unmanage does, closing its hub handle.
 void unlist(uint32_t address) {
-    DeviceRecord* d =
-        deviceList().queueRemoveFirst([&](DeviceRecord* r) { return r->deviceAddress == address; });
+    std::unique_ptr<DeviceRecord> d = deviceTable().remove(address);
     ASSERT_NE(d, nullptr);
     if (d->parentHubFd >= 0) ::close(d->parentHubFd);
-    delete d;
 }
 
 class HubPortsTest : public testing::SysfsDeviceTest {};

@@ -177,15 +177,15 @@ TEST(Rescans, RequestsDuringARescanFoldIntoOneThatFollows) {
 class IgnoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setIgnoreDeviceOperation(ignoreDevice);
-        ASSERT_EQ(startDeviceManagerThread(), 0);
+        useEntryDeviceManager(&manager_);
+        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
     }
     void TearDown() override {
-        setIgnoreDeviceOperation(nullptr);
         // Returns once the rescan's thread has left its count.
         stopRescans();
         allowRescansForTesting();
-        stopDeviceManagerThread();
+        manager_.stopDeviceManagerThread();
+        useEntryDeviceManager(nullptr);
         testing::resetDeviceManagerState();
     }
     std::string ignored() {
@@ -214,6 +214,7 @@ class IgnoreTest : public ::testing::Test {
     testing::FakeUsbfs usbfs_;
     testing::FakePeers peers_;
     testing::LogCapture log_;
+    DeviceManager manager_{ignoreDevice};
 };
 
 // The entry with a serial also takes the devices without one, as admission
@@ -376,8 +377,9 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
         initial += "f" + std::to_string(i) + "/1";
     }
     ASSERT_EQ(setProperty("IgnoredDevices", initial.c_str()), 1);
-    std::thread ignorer([] {
-        for (int i = 0; i < 40; ++i) ignoreDevice(1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
+    std::thread ignorer([this] {
+        for (int i = 0; i < 40; ++i)
+            ignoreDevice(manager_.bindings(), 1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
     });
     std::thread unignorer([] {
         for (int i = 0; i < 40; ++i) unignoreDevice("f" + std::to_string(i) + "/1");
@@ -405,11 +407,11 @@ TEST_F(IgnoreTest, FullListRefusesNewEntries) {
         full += entry;
     }
     ASSERT_EQ(setProperty("IgnoredDevices", full.c_str()), 1);
-    ignoreDevice(1, 0xbeef, 1, nullptr);
+    ignoreDevice(manager_.bindings(), 1, 0xbeef, 1, nullptr);
     EXPECT_EQ(ignored(), full);
     EXPECT_TRUE(log_.contains("refused to ignore device [beef:0001]"));
     unignoreDevice("100/1");
-    ignoreDevice(1, 0xbeef, 1, nullptr);
+    ignoreDevice(manager_.bindings(), 1, 0xbeef, 1, nullptr);
     EXPECT_NE(ignored().find("beef/1"), std::string::npos) << ignored();
 }
 

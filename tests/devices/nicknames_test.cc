@@ -8,6 +8,7 @@
 
 #include "core/property_store.h"
 #include "devices/device_info.h"
+#include "devices/device_table.h"
 #include "devices/message_bytes.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
@@ -40,7 +41,7 @@ class NicknamesTest : public ::testing::Test {
         d->idVendor = vendor;
         d->idProduct = product;
         strcpy(d->serial, serial);
-        deviceList().queuePush(d);
+        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
     }
     NicknameRequest request(uint16_t vendor, uint16_t product, uint32_t address,
                             const char* nickname, const char* serial = "", size_t length = 200) {

@@ -27,6 +27,7 @@
 #include "devices/admission.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
+#include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
@@ -483,9 +484,8 @@ class FakePeers final : public DevicePeers {
 
 // Empties the global lists the device manager keeps, closing handles.
 inline void resetDeviceManagerState() {
-    deviceList().queueClearWith([](DeviceRecord* d) {
+    deviceTable().clearWith([](std::unique_ptr<DeviceRecord> d) {
         if (d->parentHubFd >= 0) ::close(d->parentHubFd);
-        delete d;
     });
     claimedHubList().queueClearWith(releaseClaimedHub);
     portPowerList().queueClearFree();
@@ -495,15 +495,14 @@ inline void resetDeviceManagerState() {
 
 inline std::vector<DeviceRecord*> listedDevices() {
     std::vector<DeviceRecord*> out;
-    deviceList().queueForEach([](DeviceRecord*) { return true; },
-                              [&](DeviceRecord* d) { out.push_back(d); });
+    deviceTable().forEach([](const DeviceRecord&) { return true; },
+                          [&](DeviceRecord& d) { out.push_back(&d); });
     return out;
 }
 
 inline DeviceRecord* findListed(uint32_t address) {
     DeviceRecord* found = nullptr;
-    deviceList().queueApplyFirst([&](DeviceRecord* d) { return d->deviceAddress == address; },
-                                 [&](DeviceRecord* d) { found = d; });
+    deviceTable().withRecord(address, [&](DeviceRecord& d) { found = &d; });
     return found;
 }
 

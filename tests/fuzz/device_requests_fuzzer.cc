@@ -36,6 +36,7 @@
 #include "devices/bindings.h"
 #include "devices/device_manager.h"
 #include "devices/device_operations.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
@@ -195,7 +196,8 @@ struct Fixture {
     ScriptedNodes nodes;
     NoConnectionEvents connectionEvents;
     ConnectionList connections{connectionEvents};
-    DaemonPeers peers{connections};
+    DeviceManager devices;
+    DaemonPeers peers{connections, devices.bindings()};
     TransferRequestContext transferRequests;
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
@@ -217,15 +219,16 @@ bool isTransferRequest(uint8_t type) {
 void bindHeldDevice() {
     // The bind queue's own processing, on this thread, so that the bind is
     // complete when the next message is dispatched.
-    processBindRequest({kConnectionId, gFixture->heldAddress, 1});
+    gFixture->devices.processBindRequest({kConnectionId, gFixture->heldAddress, 1});
 }
 
 void stopServer() {
     Fixture& f = *gFixture;
     waitDetachedThreads(std::chrono::seconds(30));
     waitForNicknameChanges();
-    stopBindUnbindProcessingThread();
-    stopDeviceManager();
+    f.devices.stopBindUnbindProcessingThread();
+    f.devices.stopDeviceManager();
+    useEntryDeviceManager(nullptr);
     f.transferRequests.engine.store(nullptr);
     f.peers.useTransferEngine(nullptr);
     if (f.engine) f.engine->stopTransferThreads();
@@ -273,10 +276,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         gAnsweredThroughSink[type] = answeredTypes[type] != nullptr;
     }
     table[MSG_BIND] = [](uint16_t id, MessagePtr& m) {
-        processBindRequest({id, m->deviceAddress, 1});
+        gFixture->devices.processBindRequest({id, m->deviceAddress, 1});
     };
     table[MSG_UNBIND] = [](uint16_t id, MessagePtr& m) {
-        processBindRequest({id, m->deviceAddress, 0});
+        gFixture->devices.processBindRequest({id, m->deviceAddress, 0});
     };
 
     TransferSettings settings;
@@ -297,21 +300,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memset(connection->uuid, 0x5a, sizeof connection->uuid);
     gConnection = &f.connections.adopt(std::move(connection));
 
-    if (startDeviceManager() != 0) abort();
+    useEntryDeviceManager(&f.devices);
+    if (f.devices.startDeviceManager() != 0) abort();
     enumerateDevices();
-    deviceList().queueForEach([](DeviceRecord*) { return true; },
-                              [&f](DeviceRecord* d) {
-                                  f.addresses.push_back(d->deviceAddress);
-                                  // The leaf device is the one bound for transfers.
-                                  if (!d->isHub()) f.heldAddress = d->deviceAddress;
-                              });
+    deviceTable().forEach([](const DeviceRecord&) { return true; },
+                          [&f](const DeviceRecord& d) {
+                              f.addresses.push_back(d.deviceAddress);
+                              // The leaf device is the one bound for transfers.
+                              if (!d.isHub()) f.heldAddress = d.deviceAddress;
+                          });
     if (f.addresses.empty() || f.heldAddress == 0) abort();
     // The held device first, so that device pick 0 names it.
     std::stable_partition(f.addresses.begin(), f.addresses.end(),
                           [&f](uint32_t a) { return a == f.heldAddress; });
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
-    (void)bindingList();
+    (void)deviceTable();
     (void)nicknameList();
     (void)claimedHubList();
     (void)portPowerList();

@@ -59,7 +59,8 @@ class InProcessServer {
 
         registerNetworkHandlers(dispatchTable(), connections_);
         setDevicePeers(&peers_);
-        (void)startDeviceManagerThread();
+        useEntryDeviceManager(&devices_);
+        (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
         serviceInitAction(services_);
         ok_ = serviceOpenAction(services_, &port_) == 1;
@@ -72,7 +73,9 @@ class InProcessServer {
         stopped_ = true;
         connections_.removeAllConnections();
         if (ok_) serviceStopAction(services_, 1);
-        stopDeviceManagerThread();
+        devices_.stopBindUnbindProcessingThread();
+        devices_.stopDeviceManagerThread();
+        useEntryDeviceManager(nullptr);
         waitDetachedThreads(std::chrono::seconds(20));
         setDevicePeers(nullptr);
         serviceDestroyAction(services_);
@@ -83,14 +86,16 @@ class InProcessServer {
     }
 
     bool ok() const { return ok_; }
+    DeviceManager& devices() { return devices_; }
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
 
   private:
-    ServerConnectionEvents events_;
+    DeviceManager devices_;
+    ServerConnectionEvents events_{devices_};
     ConnectionList connections_{events_};
-    DaemonPeers peers_{connections_};
+    DaemonPeers peers_{connections_, devices_.bindings()};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

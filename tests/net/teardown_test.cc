@@ -165,12 +165,13 @@ uint16_t connectionIdOf(ConnectionList& connections, const std::string& clientId
     return id;
 }
 
-void holdDevice(ConnectionList& connections, uint16_t connectionId, uint32_t address) {
-    auto* b = new BindingRecord;
-    b->bindingId = connections.nextConnectionId();
-    b->connectionId = connectionId;
-    b->deviceAddress = address;
-    bindingList().queuePush(b);
+void holdDevice(ConnectionList& connections, BindingTable& bindings, uint16_t connectionId,
+                uint32_t address) {
+    BindingRecord b;
+    b.bindingId = connections.nextConnectionId();
+    b.connectionId = connectionId;
+    b.deviceAddress = address;
+    bindings.add(b);
 }
 
 // The removal joins the connection's threads from the DeviceManager thread,
@@ -187,9 +188,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
     ASSERT_TRUE(server.ok());
     registerDeviceHandlers(dispatchTable());
-    DaemonPeers peers(server.connectionList());
+    DaemonPeers peers(server.connectionList(), server.devices().bindings());
     setDevicePeers(&peers);
-    ASSERT_EQ(startBindUnbindProcessingThread(), 0);
+    ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
     TestClient going, staying;
     ASSERT_TRUE(going.connect("127.0.0.1", server.port()));
@@ -200,11 +201,12 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     uint16_t stayingId = connectionIdOf(server.connectionList(), "staying");
     ASSERT_NE(goingId, 0);
     ASSERT_NE(stayingId, 0);
-    holdDevice(server.connectionList(), goingId, 1);
-    holdDevice(server.connectionList(), stayingId, 2);
+    holdDevice(server.connectionList(), server.devices().bindings(), goingId, 1);
+    holdDevice(server.connectionList(), server.devices().bindings(), stayingId, 2);
 
     // The watchdog's way, from a thread of its own.
-    std::thread removal([&] { EXPECT_EQ(postConnectionRemoval(goingId, "timeout"), 1); });
+    std::thread removal(
+        [&] { EXPECT_EQ(server.devices().postConnectionRemoval(goingId, "timeout"), 1); });
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }));
     // Every request that posts work for the DeviceManager thread: an
     // ignore, a bind, an unbind of the other client's device (a kick).
@@ -239,23 +241,25 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_GE(unbound->payload.size(), 4u);
     EXPECT_EQ(unbound->payload[0], 1);
     EXPECT_FALSE(std::filesystem::exists(ignored));
-    EXPECT_FALSE(bindingOfDevice(3));
+    EXPECT_FALSE(server.devices().bindings().ofDevice(3));
 
     // A later removal runs.
-    EXPECT_EQ(postConnectionRemoval(stayingId, "timeout"), 1);
+    EXPECT_EQ(server.devices().postConnectionRemoval(stayingId, "timeout"), 1);
     EXPECT_TRUE(log.contains("Connection " + std::to_string(stayingId) +
                              " successfully removed (reason:timeout)"));
     EXPECT_TRUE(staying.waitClosed());
 
-    stopBindUnbindProcessingThread();
+    server.devices().stopBindUnbindProcessingThread();
     server.stop();
     setDevicePeers(nullptr);
-    bindingList().queueClearFree();
+    server.devices().bindings().clear();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
-    stopDeviceManagerThread();
-    EXPECT_EQ(postConnectionRemoval(1, "timeout"), 0);
+    DeviceManager devices;
+    ASSERT_EQ(devices.startDeviceManagerThread(), 0);
+    devices.stopDeviceManagerThread();
+    EXPECT_EQ(devices.postConnectionRemoval(1, "timeout"), 0);
 }
 
 }  // namespace
