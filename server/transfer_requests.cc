@@ -80,6 +80,15 @@ uint64_t acceptedOpening(uint16_t connectionId, uint32_t deviceAddress) {
     return e->openingHeldBy(deviceAddress, connectionId);
 }
 
+// The same check for a request handed to the device's worker: the device,
+// held from the check until the request is handed over with it, so that it
+// is not looked up again.
+TransferEngine::HeldDevice heldDevice(TransferEngine* e, uint16_t connectionId,
+                                      uint32_t deviceAddress) {
+    if (e == nullptr || connectionId == 0) return {};
+    return e->holdDevice(deviceAddress, connectionId);
+}
+
 // A transfer answered -19 with nothing moved: the device went away after the
 // holder check (before the request was carried out, or under URBs that had
 // moved nothing). It is answered as a refusal is, with the status alone: its
@@ -106,14 +115,15 @@ void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLen
     memset(messagePayload(reply) + dataOffset + written, 0, area - written);
 }
 
-// The context of a control or bulk request: for OUT the request message
+// The completion of a control or bulk request: for OUT the request message
 // itself, whose payload the URBs send from (or, with zero copy, the mapped
 // buffer the data was copied into), and the reply. The request is released
 // before the reply leaves: its URBs are done by then.
-struct TransferContext {
+struct TransferContext : RequestCompletion {
     MessagePtr request;
     TransferBuffer outBuffer;
     MessagePtr reply;
+    uint16_t connectionId = 0;
     bool clearTail = false;  // an IN reply whose data area was not zeroed
 };
 
@@ -170,86 +180,55 @@ std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
     return copy;
 }
 
-void onControlTransferComplete(void* context, int32_t status, int32_t actualLength, int32_t,
-                               int32_t, uint16_t connectionId) {
-    auto* ctx = static_cast<TransferContext*>(context);
-    ctx->request.reset();
-    if (goneUntouched(status, actualLength)) ctx->reply->payloadLength = 16;
-    putStatus(ctx->reply.get(), 8, status);
-    putStatus(ctx->reply.get(), 12, actualLength);
-    sendReply(connectionId, std::move(ctx->reply));
-    delete ctx;
-}
-
-void onBulkIntComplete(void* context, int32_t status, int32_t actualLength, int32_t, int32_t,
-                       uint16_t connectionId) {
-    auto* ctx = static_cast<TransferContext*>(context);
-    ctx->request.reset();
-    ctx->outBuffer.reset();
-    if (goneUntouched(status, actualLength)) {
-        ctx->reply->payloadLength = 4;
-    } else if (ctx->clearTail) {
-        clearUnwritten(ctx->reply.get(), 4, status < 0 ? 0 : actualLength);
+struct ControlTransferReply final : TransferContext {
+    void requestDone(const TransferResult& r) override {
+        request.reset();
+        if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = 16;
+        putStatus(reply.get(), 8, r.status);
+        putStatus(reply.get(), 12, r.actualLength);
+        sendReply(connectionId, std::move(reply));
+        delete this;
     }
-    putStatus(ctx->reply.get(), 0, status < 0 ? status : actualLength);
-    sendReply(connectionId, std::move(ctx->reply));
-    delete ctx;
-}
-
-// The context of a device operation.
-struct ReplyContext {
-    MessagePtr reply;
-    uint16_t connectionId = 0;
-    uint8_t altSettings[16] = {};
 };
 
-void replyWithStatus(int32_t status, void* context) {
-    auto* ctx = static_cast<ReplyContext*>(context);
-    putStatus(ctx->reply.get(), 0, status);
-    sendReply(ctx->connectionId, std::move(ctx->reply));
-    delete ctx;
-}
+struct BulkIntTransferReply final : TransferContext {
+    void requestDone(const TransferResult& r) override {
+        request.reset();
+        outBuffer.reset();
+        if (goneUntouched(r.status, r.actualLength)) {
+            reply->payloadLength = 4;
+        } else if (clearTail) {
+            clearUnwritten(reply.get(), 4, r.status < 0 ? 0 : r.actualLength);
+        }
+        putStatus(reply.get(), 0, r.status < 0 ? r.status : r.actualLength);
+        sendReply(connectionId, std::move(reply));
+        delete this;
+    }
+};
 
-void replyWithZeroStatus(int32_t, void* context) {
-    replyWithStatus(0, context);
-}
-
-void replyWithStatusTo(void* reply, int32_t status, uint16_t connectionId) {
-    MessagePtr r(static_cast<MessageHeader*>(reply));
-    putStatus(r.get(), 0, status);
-    sendReply(connectionId, std::move(r));
-}
+// The completion of a device operation: its status, or 0 whatever it was
+// (the full endpoint reset).
+struct StatusReply final : RequestCompletion {
+    void requestDone(const TransferResult& r) override {
+        putStatus(reply.get(), 0, alwaysZero ? 0 : r.status);
+        sendReply(connectionId, std::move(reply));
+        delete this;
+    }
+    MessagePtr reply;
+    uint16_t connectionId = 0;
+    bool alwaysZero = false;
+};
 
 // The worker, or the engine's -19 answer for a device it cannot find or that
 // the connection does not hold: the holder check is made in the look-up that
 // queues the request. Connection 0 is nobody's id and holds nothing.
-void queueForHolder(DeviceRequest* request, uint16_t connectionId) {
+void queueForHolder(DeviceRequest* request, uint32_t deviceAddress, uint16_t connectionId) {
     TransferEngine* e = engine();
     if (e != nullptr && connectionId != 0) {
-        request->requiredHolder = connectionId;
-        e->queueDeviceRequest(request);
+        e->queueDeviceRequest(deviceAddress, connectionId, request);
         return;
     }
-    switch (request->op) {
-        case OP_CONTROL_TRANSFER:
-            request->controlCallback(request->context, kStatusNoDevice, 0, 0, 0,
-                                     request->connectionId);
-            break;
-        case OP_BULK_INT_TRANSFER:
-            request->bulkCallback(request->context, kStatusNoDevice, 0, 0, 0,
-                                  request->connectionId);
-            break;
-        case OP_ISO_TRANSFER:
-            request->isoCallback(request->context, kStatusNoDevice, 0, 0, 0, request->connectionId);
-            break;
-        case OP_ALLOC_STREAMS:
-        case OP_FREE_STREAMS:
-            request->streamsCallback(request->context, kStatusNoDevice, request->connectionId);
-            break;
-        default:
-            request->simpleCallback(kStatusNoDevice, request->context);
-            break;
-    }
+    request->completion.requestDone({kStatusNoDevice, 0, 0, 0});
     delete request;
 }
 
@@ -301,63 +280,50 @@ void syncControlTransferThread(SyncControlRequest* request) {
     onSyncControlComplete(r < 0 ? kStatusFailed : r, request);
 }
 
-void deviceOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op, uint32_t endpoint,
-                     const ResetAndRestoreFields* restore) {
-    auto* ctx = new ReplyContext;
-    ctx->reply = MessagePtr(allocReply(m, replyTypeFor(m->type), 4));
-    ctx->connectionId = connectionId;
-    auto* request = new DeviceRequest;
-    request->deviceAddress = m->deviceAddress;
-    request->op = op;
-    request->endpoint = endpoint;
-    request->simpleCallback = op == OP_FULL_ENDPOINT_RESET ? replyWithZeroStatus : replyWithStatus;
-    request->context = ctx;
-    if (restore != nullptr) {
-        memcpy(ctx->altSettings, restore->altSettings, 16);
-        request->restoreConfiguration = restore->configuration;
-        request->restoreInterfaceCount = restore->interfaceCount;
-        request->restoreAltSettings = ctx->altSettings;
-    }
-    queueForHolder(request, connectionId);
+// A device operation of kind K, answered with its status (or 0: alwaysZero).
+template <typename K>
+void deviceOperation(uint16_t connectionId, const MessageHeader* m, K kind,
+                     bool alwaysZero = false) {
+    auto* reply = new StatusReply;
+    reply->reply = MessagePtr(allocReply(m, replyTypeFor(m->type), 4));
+    reply->connectionId = connectionId;
+    reply->alwaysZero = alwaysZero;
+    queueForHolder(new DeviceRequest(std::move(kind), *reply), m->deviceAddress, connectionId);
 }
 
-void endpointOperation(uint16_t connectionId, const MessageHeader* m, uint32_t op) {
+template <typename K>
+void endpointOperation(uint16_t connectionId, const MessageHeader* m, bool alwaysZero = false) {
     uint32_t endpoint = 0;
     if (parseEndpointWord(messagePayload(m), m->payloadLength, &endpoint) < 0) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    deviceOperation(connectionId, m, op, endpoint, nullptr);
+    K kind;
+    kind.endpoint = endpoint;
+    deviceOperation(connectionId, m, kind, alwaysZero);
 }
 
-void streamsRequest(uint16_t connectionId, const MessageHeader* m, uint32_t op) {
+template <typename K>
+void streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc) {
     StreamsFields f;
     if (parseStreams(messagePayload(m), m->payloadLength, &f) < 0) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    MessageHeader* reply = allocReply(m, replyTypeFor(m->type), 4);
-    std::unique_ptr<uint8_t[]> endpoints = copyOf(f.endpoints, f.endpointCount);
-    auto* request = new DeviceRequest;
-    request->op = op;
-    request->deviceAddress = m->deviceAddress;
-    request->context = reply;
-    request->connectionId = connectionId;
-    request->streamCount = op == OP_ALLOC_STREAMS ? f.streamCount : 0;
-    request->streamEndpointCount = f.endpointCount;
-    request->streamEndpoints = endpoints.get();
-    request->streamsCallback = replyWithStatusTo;
-    uint8_t queued = 0;
-    request->queuedFlag = &queued;
-    queueForHolder(request, connectionId);
-    // A queued request's copy is the worker's to delete[].
-    if (queued) (void)endpoints.release();
+    K kind;
+    kind.streamCount = alloc ? f.streamCount : 0;
+    kind.endpointCount = f.endpointCount;
+    kind.endpoints = copyOf(f.endpoints, f.endpointCount);
+    deviceOperation(connectionId, m, std::move(kind));
 }
 
-// The context of an isochronous request. The descriptors (and OUT data) are
-// read from the request message, or, with zero copy, from the mapped buffer
-// they were copied into; the request's lengths place each packet's slot.
-struct IsoContext {
+// The completion of an isochronous request. The descriptors (and OUT data)
+// are read from the request message, or, with zero copy, from the mapped
+// buffer they were copied into; the request's lengths place each packet's
+// slot.
+struct IsoContext final : RequestCompletion {
+    void requestDone(const TransferResult& r) override;
+    uint16_t connectionId = 0;
     MessagePtr request;
     TransferBuffer buffer;
     MessagePtr reply;
@@ -407,9 +373,10 @@ uint64_t packReceivedBytes(const IsoContext& ctx, uint8_t* data, const uint8_t* 
     return dst;
 }
 
-void onIsoComplete(void* context, int32_t status, int32_t actualLength, int32_t errorCount,
-                   int32_t startFrame, uint16_t connectionId) {
-    auto* ctx = static_cast<IsoContext*>(context);
+void IsoContext::requestDone(const TransferResult& r) {
+    IsoContext* ctx = this;
+    const int32_t status = r.status;
+    const int32_t actualLength = r.actualLength;
     MessageHeader* reply = ctx->reply.get();
     uint8_t* payload = messagePayload(reply);
     const uint8_t* results = payload + kIsoReplyHeaderSize;
@@ -428,12 +395,12 @@ void onIsoComplete(void* context, int32_t status, int32_t actualLength, int32_t 
         }
     }
     putStatus(reply, 0, status < 0 ? status : actualLength);
-    putStatus(reply, 4, errorCount);
-    putStatus(reply, 8, startFrame);
+    putStatus(reply, 4, r.errorCount);
+    putStatus(reply, 8, r.startFrame);
     ctx->request.reset();
     ctx->buffer.reset();
     sendReply(connectionId, std::move(ctx->reply));
-    delete ctx;
+    delete this;
 }
 
 // Types 36 and 77, answered 37 and 76.
@@ -444,17 +411,20 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
+    TransferEngine* e = engine();
+    TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
+    if (!device) {
         refuse(connectionId, m, kStatusNoDevice, f.packetCount);
         return;
     }
     const ZeroCopySettings z = zeroCopySettings();
     auto* ctx = new IsoContext;
+    ctx->connectionId = connectionId;
     ctx->packetCount = f.packetCount;
     ctx->dataLength = f.in ? f.dataLength : 0;
     ctx->in = f.in;
     const size_t descriptorBytes = size_t{kIsoDescriptorSize} * f.packetCount;
-    auto* request = new DeviceRequest;
+    IsoTransferRequest request;
     // OUT data goes to the device from a mapped copy when zero copy is on
     // (descriptors first, as the request has them). IN descriptors are only
     // copied into the URBs: a mapping would buy nothing for them.
@@ -464,31 +434,26 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
     }
     if (ctx->buffer) {
         ctx->descriptors = ctx->buffer.data();
-        request->isoOutData = ctx->buffer.data() + descriptorBytes;
+        request.outData = ctx->buffer.data() + descriptorBytes;
     } else {
         ctx->descriptors = f.descriptors;
-        request->isoOutData = f.outData;
+        request.outData = f.outData;
     }
     // Results, and the data area of IN, are cleared by the callback (only
     // the status words and results here): the device writes most of it.
     ctx->reply = replyForFill(z.enableIso, z.minIso, m, replyType, f.endpoint, f.replyPayload,
                               static_cast<uint32_t>(kIsoReplyHeaderSize + descriptorBytes));
-    request->op = OP_ISO_TRANSFER;
-    request->deviceAddress = m->deviceAddress;
-    request->endpoint = f.endpoint & 0xff;
-    request->context = ctx;
-    request->connectionId = connectionId;
-    request->isoPacketCount = static_cast<uint16_t>(f.packetCount);
-    request->isoDataLength = f.dataLength;
+    request.endpoint = f.endpoint & 0xff;
+    request.packetCount = static_cast<uint16_t>(f.packetCount);
+    request.dataLength = f.dataLength;
     uint8_t* replyPayload = messagePayload(ctx->reply.get());
-    request->isoPacketResults = replyPayload + kIsoReplyHeaderSize;
-    request->isoInData = f.in ? replyPayload + kIsoReplyHeaderSize + descriptorBytes : nullptr;
-    request->isoDescriptors = ctx->descriptors;
-    request->isoCallback = onIsoComplete;
+    request.packetResults = replyPayload + kIsoReplyHeaderSize;
+    request.inData = f.in ? replyPayload + kIsoReplyHeaderSize + descriptorBytes : nullptr;
+    request.descriptors = ctx->descriptors;
     // The descriptors (and without zero copy the OUT data) stay in the
-    // request message until the callback.
+    // request message until the completion.
     if (!ctx->buffer) ctx->request = std::move(message);
-    queueForHolder(request, connectionId);
+    e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
 }  // namespace
@@ -508,31 +473,29 @@ void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
+    TransferEngine* e = engine();
+    TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
+    if (!device) {
         refuse(connectionId, m, kStatusNoDevice);
         return;
     }
-    auto* ctx = new TransferContext;
+    auto* ctx = new ControlTransferReply;
+    ctx->connectionId = connectionId;
     ctx->reply = MessagePtr(allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload));
     memcpy(messagePayload(ctx->reply.get()), f.setupBytes, 8);
-    auto* request = new DeviceRequest;
+    ControlTransferRequest request;
     if (!f.in) {
         // The setup packet and the OUT data lie together in the payload:
         // the URB is sent from there.
         ctx->request = std::move(message);
-        request->controlOutData = f.outData;
-        request->controlOutPacket = const_cast<uint8_t*>(f.setupBytes);
+        request.outData = f.outData;
+        request.outPacket = const_cast<uint8_t*>(f.setupBytes);
     }
-    request->op = OP_CONTROL_TRANSFER;
-    request->deviceAddress = m->deviceAddress;
-    request->endpoint = f.endpoint & 0xff;
-    request->context = ctx;
-    request->connectionId = connectionId;
-    request->controlFlags = f.flags;
-    request->setup = f.setup;
-    request->controlInData = messagePayload(ctx->reply.get()) + 16;
-    request->controlCallback = onControlTransferComplete;
-    queueForHolder(request, connectionId);
+    request.endpoint = f.endpoint & 0xff;
+    request.flags = f.flags;
+    request.setup = f.setup;
+    request.inData = messagePayload(ctx->reply.get()) + 16;
+    e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
 void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
@@ -572,12 +535,15 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    if (acceptedOpening(connectionId, m->deviceAddress) == 0) {
+    TransferEngine* e = engine();
+    TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
+    if (!device) {
         refuse(connectionId, m, kStatusNoDevice);
         return;
     }
-    auto* ctx = new TransferContext;
-    auto* request = new DeviceRequest;
+    auto* ctx = new BulkIntTransferReply;
+    ctx->connectionId = connectionId;
+    BulkIntTransferRequest request;
     const ZeroCopySettings z = zeroCopySettings();
     const bool zeroCopy = z.enableBulkInt;
     if (f.in) {
@@ -588,53 +554,48 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
         ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));
         ctx->outBuffer = mappedCopy(zeroCopy, m->deviceAddress, f.endpoint, f.outData, f.length);
         if (ctx->outBuffer) {
-            request->bulkOutData = ctx->outBuffer.data();
+            request.outData = ctx->outBuffer.data();
         } else {
             // The URBs send straight from the request's payload.
             ctx->request = std::move(message);
-            request->bulkOutData = f.outData;
+            request.outData = f.outData;
         }
     }
-    request->op = OP_BULK_INT_TRANSFER;
-    request->deviceAddress = m->deviceAddress;
-    request->endpoint = f.endpoint & 0xff;
-    request->context = ctx;
-    request->connectionId = connectionId;
-    request->bulkFlags = f.flags;
-    request->urbType = static_cast<uint8_t>(f.typeWord);
-    request->bulkLength = f.length;
-    request->bulkInData = messagePayload(ctx->reply.get()) + 4;
-    request->streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
-    request->bulkCallback = onBulkIntComplete;
-    queueForHolder(request, connectionId);
+    request.endpoint = f.endpoint & 0xff;
+    request.flags = f.flags;
+    request.urbType = static_cast<uint8_t>(f.typeWord);
+    request.length = f.length;
+    request.inData = messagePayload(ctx->reply.get()) + 4;
+    request.streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
+    e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
 void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
-    streamsRequest(connectionId, m, OP_ALLOC_STREAMS);
+    streamsRequest<AllocStreamsRequest>(connectionId, m, true);
 }
 
 void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
-    streamsRequest(connectionId, m, OP_FREE_STREAMS);
+    streamsRequest<FreeStreamsRequest>(connectionId, m, false);
 }
 
 void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m) {
-    deviceOperation(connectionId, m, OP_RESET_DEVICE, 0, nullptr);
+    deviceOperation(connectionId, m, ResetDeviceRequest{});
 }
 
 void handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation(connectionId, m, OP_CLEAR_HALT);
+    endpointOperation<ClearHaltRequest>(connectionId, m);
 }
 
 void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation(connectionId, m, OP_RESET_ENDPOINT);
+    endpointOperation<ResetEndpointRequest>(connectionId, m);
 }
 
 void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation(connectionId, m, OP_ABORT_ENDPOINT);
+    endpointOperation<AbortEndpointRequest>(connectionId, m);
 }
 
 void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation(connectionId, m, OP_FULL_ENDPOINT_RESET);
+    endpointOperation<FullEndpointResetRequest>(connectionId, m, true);
 }
 
 void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
@@ -643,7 +604,11 @@ void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m)
         refuse(connectionId, m, -EINVAL);
         return;
     }
-    deviceOperation(connectionId, m, OP_RESET_AND_RESTORE, 0, &f);
+    ResetAndRestoreRequest kind;
+    kind.configuration = f.configuration;
+    kind.interfaceCount = f.interfaceCount;
+    memcpy(kind.altSettings, f.altSettings, 16);
+    deviceOperation(connectionId, m, kind);
 }
 
 void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context) {
