@@ -26,8 +26,8 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 void Server::fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable());
     registerDeviceHandlers(dispatchTable());
-    registerPortHandlers(dispatchTable());
-    registerTransferHandlers(dispatchTable(), &transferRequests_);
+    portRequests_.registerHandlers(dispatchTable());
+    transferRequests_.registerHandlers(dispatchTable());
 }
 
 void Server::createConnectionList() {

@@ -13,10 +13,23 @@
 
 namespace kestrun {
 
-// replySink: where the replies of 20 and 48 go (nullptr: sendMessage).
-void registerPortHandlers(DispatchTable& table, ReplySink replySink = nullptr);
+class PortRequests {
+  public:
+    // replySink: where the replies of 20 and 48 go (nullptr: sendMessage).
+    explicit PortRequests(ReplySink replySink = nullptr) : replySink_(replySink) {}
 
-void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
-void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);
+    // Fills the table's entries (20, 48, 83, 84); this object must outlive
+    // every dispatch through them.
+    void registerHandlers(DispatchTable& table);
+
+    void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
+    void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);
+
+  private:
+    struct PortReply;
+    void send(PortReply& r, int32_t status) const;
+
+    const ReplySink replySink_;
+};
 
 }  // namespace kestrun

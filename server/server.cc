@@ -16,7 +16,7 @@ Server::~Server() {
     setConnectionEvents(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
-        transferRequests_.engine.store(nullptr);
+        transferRequests_.useTransferEngine(nullptr);
         peers_.useTransferEngine(nullptr);
         engine_.reset();
     }

@@ -22,6 +22,7 @@
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
+#include "server/port_requests.h"
 #include "server/transfer_requests.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/urb_builder.h"
@@ -101,9 +102,10 @@ class Server {
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;
-    // The engine reaches the transfer requests and the device manager
-    // through these once it exists.
-    TransferRequestContext transferRequests_;
+    // The handlers of the transfer and port requests, which the dispatch
+    // table's entries run on; the engine reaches them once it exists.
+    TransferRequests transferRequests_;
+    PortRequests portRequests_;
     DaemonPeers peers_;
     ServerConnectionEvents connectionEvents_;
     Advertisement advertisement_;

@@ -21,23 +21,6 @@ namespace kestrun {
 
 namespace {
 
-// Installed with the handlers, before any connection can dispatch to them.
-std::atomic<TransferRequestContext*> gContext{nullptr};
-
-TransferEngine* engine() {
-    TransferRequestContext* c = gContext.load(std::memory_order_acquire);
-    return c != nullptr ? c->engine.load(std::memory_order_acquire) : nullptr;
-}
-
-void sendReply(uint16_t connectionId, MessagePtr reply) {
-    TransferRequestContext* c = gContext.load(std::memory_order_acquire);
-    if (ReplySink sink = c != nullptr ? c->replySink : nullptr) {
-        sink(connectionId, reply.release());
-    } else {
-        sendMessage(connectionId, std::move(reply));
-    }
-}
-
 void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
     memcpy(messagePayload(reply) + offset, &value, 4);
 }
@@ -46,14 +29,14 @@ void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
 // whatever the request asked to receive. 14 keeps the setup packet when the
 // request carried one; 37 and 76 are answered 37 with the three status words
 // and, when the request's packets are known, their results (all zero).
-void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status,
-            uint32_t packetCount = 0) {
+void refuse(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
+            int32_t status, uint32_t packetCount = 0) {
     uint8_t type = replyTypeFor(m->type);
     if (type == MSG_CONTROL_TRANSFER_REPLY) {
         MessagePtr reply(allocReply(m, type, 16));
         if (m->payloadLength >= 16) memcpy(messagePayload(reply.get()), messagePayload(m) + 8, 8);
         putStatus(reply.get(), 8, status);
-        sendReply(connectionId, std::move(reply));
+        t.sendReply(connectionId, std::move(reply));
         return;
     }
     if (type == MSG_ISO_TRANSFER_REPLY || type == MSG_PACKED_ISO_TRANSFER_REPLY) {
@@ -61,12 +44,12 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status,
         MessagePtr reply(allocReply(m, MSG_ISO_TRANSFER_REPLY,
                                     kIsoReplyHeaderSize + kIsoDescriptorSize * packetCount));
         putStatus(reply.get(), 0, status);
-        sendReply(connectionId, std::move(reply));
+        t.sendReply(connectionId, std::move(reply));
         return;
     }
     MessagePtr reply(allocReply(m, type, 4));
     putStatus(reply.get(), 0, status);
-    sendReply(connectionId, std::move(reply));
+    t.sendReply(connectionId, std::move(reply));
 }
 
 // The holder check, made before anything is prepared, so that a request the
@@ -74,8 +57,8 @@ void refuse(uint16_t connectionId, const MessageHeader* m, int32_t status,
 // holder, the device not managed or its handle closed), else the opening of
 // the device's handle it was accepted on. The engine checks the holder again
 // when the request is handed over.
-uint64_t acceptedOpening(uint16_t connectionId, uint32_t deviceAddress) {
-    TransferEngine* e = engine();
+uint64_t acceptedOpening(const TransferRequests& t, uint16_t connectionId, uint32_t deviceAddress) {
+    TransferEngine* e = t.engine();
     if (e == nullptr || connectionId == 0) return 0;
     return e->openingHeldBy(deviceAddress, connectionId);
 }
@@ -120,6 +103,7 @@ void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLen
 // buffer the data was copied into), and the reply. The request is released
 // before the reply leaves: its URBs are done by then.
 struct TransferContext : RequestCompletion {
+    const TransferRequests* owner = nullptr;
     MessagePtr request;
     TransferBuffer outBuffer;
     MessagePtr reply;
@@ -127,22 +111,13 @@ struct TransferContext : RequestCompletion {
     bool clearTail = false;  // an IN reply whose data area was not zeroed
 };
 
-// Replies built in a mapped transfer buffer go back to it: the engine's
-// buffers outlive every reply (the server keeps the engine to the end).
-class MappedReplies final : public MessageReleaser {
-  public:
-    void releaseMessage(MessageHeader* m) override {
-        if (TransferEngine* e = engine()) e->zeroCopy().releaseAt(messageBlock(m));
-    }
-};
-MappedReplies gMappedReplies;
-
 // A reply in a mapped buffer for the device's endpoint when zero copy is on
 // and the block is not below minimum; else a heap block. Only the header and
 // the first zeroedBytes of the payload are cleared either way.
-MessagePtr replyForFill(bool zeroCopy, int32_t minimum, const MessageHeader* request, uint8_t type,
-                        uint32_t endpoint, uint32_t payloadLength, uint32_t zeroedBytes) {
-    TransferEngine* e = zeroCopy ? engine() : nullptr;
+MessagePtr replyForFill(TransferRequests& t, bool zeroCopy, int32_t minimum,
+                        const MessageHeader* request, uint8_t type, uint32_t endpoint,
+                        uint32_t payloadLength, uint32_t zeroedBytes) {
+    TransferEngine* e = zeroCopy ? t.engine() : nullptr;
     if (e != nullptr) {
         const size_t block = kFrameReserve + kMessageHeaderSize + size_t{payloadLength};
         TransferBuffer b =
@@ -150,7 +125,7 @@ MessagePtr replyForFill(bool zeroCopy, int32_t minimum, const MessageHeader* req
                                               minimum > 0 ? static_cast<size_t>(minimum) : 0);
         if (b) {
             return MessagePtr(placeReply(b.keepInUse(), request, type, payloadLength, zeroedBytes),
-                              &gMappedReplies);
+                              &t.mappedReplies());
         }
     }
     return MessagePtr(allocReplyForFill(request, type, payloadLength, zeroedBytes));
@@ -159,9 +134,9 @@ MessagePtr replyForFill(bool zeroCopy, int32_t minimum, const MessageHeader* req
 // A mapped buffer holding a copy of length bytes from data, when zero copy
 // is on and the device allows it; else empty (the caller sends from the
 // request message).
-TransferBuffer mappedCopy(bool zeroCopy, uint32_t deviceAddress, uint32_t endpoint,
-                          const uint8_t* data, size_t length) {
-    TransferEngine* e = zeroCopy ? engine() : nullptr;
+TransferBuffer mappedCopy(const TransferRequests& t, bool zeroCopy, uint32_t deviceAddress,
+                          uint32_t endpoint, const uint8_t* data, size_t length) {
+    TransferEngine* e = zeroCopy ? t.engine() : nullptr;
     if (e == nullptr) return {};
     TransferBuffer b = e->zeroCopy().allocTransferBuffer(deviceAddress, endpoint & 0xff, length, 0);
     if (b && length > 0) memcpy(b.data(), data, length);
@@ -169,8 +144,8 @@ TransferBuffer mappedCopy(bool zeroCopy, uint32_t deviceAddress, uint32_t endpoi
 }
 
 // The engine's zero-copy settings; all off while there is no engine.
-ZeroCopySettings zeroCopySettings() {
-    TransferEngine* e = engine();
+ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
+    TransferEngine* e = t.engine();
     return e != nullptr ? e->zeroCopy().settings() : ZeroCopySettings{};
 }
 
@@ -186,7 +161,7 @@ struct ControlTransferReply final : TransferContext {
         if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = 16;
         putStatus(reply.get(), 8, r.status);
         putStatus(reply.get(), 12, r.actualLength);
-        sendReply(connectionId, std::move(reply));
+        owner->sendReply(connectionId, std::move(reply));
         delete this;
     }
 };
@@ -201,7 +176,7 @@ struct BulkIntTransferReply final : TransferContext {
             clearUnwritten(reply.get(), 4, r.status < 0 ? 0 : r.actualLength);
         }
         putStatus(reply.get(), 0, r.status < 0 ? r.status : r.actualLength);
-        sendReply(connectionId, std::move(reply));
+        owner->sendReply(connectionId, std::move(reply));
         delete this;
     }
 };
@@ -211,9 +186,10 @@ struct BulkIntTransferReply final : TransferContext {
 struct StatusReply final : RequestCompletion {
     void requestDone(const TransferResult& r) override {
         putStatus(reply.get(), 0, alwaysZero ? 0 : r.status);
-        sendReply(connectionId, std::move(reply));
+        owner->sendReply(connectionId, std::move(reply));
         delete this;
     }
+    const TransferRequests* owner = nullptr;
     MessagePtr reply;
     uint16_t connectionId = 0;
     bool alwaysZero = false;
@@ -222,8 +198,9 @@ struct StatusReply final : RequestCompletion {
 // The worker, or the engine's -19 answer for a device it cannot find or that
 // the connection does not hold: the holder check is made in the look-up that
 // queues the request. Connection 0 is nobody's id and holds nothing.
-void queueForHolder(DeviceRequest* request, uint32_t deviceAddress, uint16_t connectionId) {
-    TransferEngine* e = engine();
+void queueForHolder(const TransferRequests& t, DeviceRequest* request, uint32_t deviceAddress,
+                    uint16_t connectionId) {
+    TransferEngine* e = t.engine();
     if (e != nullptr && connectionId != 0) {
         e->queueDeviceRequest(deviceAddress, connectionId, request);
         return;
@@ -234,6 +211,7 @@ void queueForHolder(DeviceRequest* request, uint32_t deviceAddress, uint16_t con
 
 // The OUT data stays in the request message, which the request keeps.
 struct SyncControlRequest {
+    const TransferRequests* owner = nullptr;
     UsbSetup setup;
     MessagePtr message;
     uint8_t* outData = nullptr;  // inside message
@@ -249,7 +227,7 @@ void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
     // Gone: the status alone, as for a refusal.
     if (status == kStatusNoDevice) request->reply->payloadLength = 4;
     putStatus(request->reply.get(), 0, status);
-    sendReply(request->connectionId, std::move(request->reply));
+    request->owner->sendReply(request->connectionId, std::move(request->reply));
 }
 
 void syncControlTransferThread(SyncControlRequest* request) {
@@ -258,7 +236,7 @@ void syncControlTransferThread(SyncControlRequest* request) {
     // open, as its close (a hand-back, an unmanage) waits for every
     // reference. One whose handle was closed meanwhile is answered -19, even
     // when the handle has been reopened since.
-    TransferEngine* e = engine();
+    TransferEngine* e = request->owner->engine();
     UsbfsHandle::Ref device;
     if (e != nullptr) {
         device = e->acquireHandle(request->deviceAddress, request->connectionId, request->opening);
@@ -282,39 +260,42 @@ void syncControlTransferThread(SyncControlRequest* request) {
 
 // A device operation of kind K, answered with its status (or 0: alwaysZero).
 template <typename K>
-void deviceOperation(uint16_t connectionId, const MessageHeader* m, K kind,
-                     bool alwaysZero = false) {
+void deviceOperation(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
+                     K kind, bool alwaysZero = false) {
     auto* reply = new StatusReply;
+    reply->owner = &t;
     reply->reply = MessagePtr(allocReply(m, replyTypeFor(m->type), 4));
     reply->connectionId = connectionId;
     reply->alwaysZero = alwaysZero;
-    queueForHolder(new DeviceRequest(std::move(kind), *reply), m->deviceAddress, connectionId);
+    queueForHolder(t, new DeviceRequest(std::move(kind), *reply), m->deviceAddress, connectionId);
 }
 
 template <typename K>
-void endpointOperation(uint16_t connectionId, const MessageHeader* m, bool alwaysZero = false) {
+void endpointOperation(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
+                       bool alwaysZero = false) {
     uint32_t endpoint = 0;
     if (parseEndpointWord(messagePayload(m), m->payloadLength, &endpoint) < 0) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(t, connectionId, m, -EINVAL);
         return;
     }
     K kind;
     kind.endpoint = endpoint;
-    deviceOperation(connectionId, m, kind, alwaysZero);
+    deviceOperation(t, connectionId, m, kind, alwaysZero);
 }
 
 template <typename K>
-void streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc) {
+void streamsRequest(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
+                    bool alloc) {
     StreamsFields f;
     if (parseStreams(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(t, connectionId, m, -EINVAL);
         return;
     }
     K kind;
     kind.streamCount = alloc ? f.streamCount : 0;
     kind.endpointCount = f.endpointCount;
     kind.endpoints = copyOf(f.endpoints, f.endpointCount);
-    deviceOperation(connectionId, m, std::move(kind));
+    deviceOperation(t, connectionId, m, std::move(kind));
 }
 
 // The completion of an isochronous request. The descriptors (and OUT data)
@@ -323,6 +304,7 @@ void streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc) {
 // slot.
 struct IsoContext final : RequestCompletion {
     void requestDone(const TransferResult& r) override;
+    const TransferRequests* owner = nullptr;
     uint16_t connectionId = 0;
     MessagePtr request;
     TransferBuffer buffer;
@@ -399,26 +381,28 @@ void IsoContext::requestDone(const TransferResult& r) {
     putStatus(reply, 8, r.startFrame);
     ctx->request.reset();
     ctx->buffer.reset();
-    sendReply(connectionId, std::move(ctx->reply));
+    owner->sendReply(connectionId, std::move(ctx->reply));
     delete this;
 }
 
 // Types 36 and 77, answered 37 and 76.
-void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t replyType) {
+void submitIsoTransfer(TransferRequests& t, uint16_t connectionId, MessagePtr& message,
+                       uint8_t replyType) {
     const MessageHeader* m = message.get();
     IsoTransferFields f;
     if (parseIsoTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(t, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine* e = engine();
+    TransferEngine* e = t.engine();
     TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
     if (!device) {
-        refuse(connectionId, m, kStatusNoDevice, f.packetCount);
+        refuse(t, connectionId, m, kStatusNoDevice, f.packetCount);
         return;
     }
-    const ZeroCopySettings z = zeroCopySettings();
+    const ZeroCopySettings z = zeroCopySettings(t);
     auto* ctx = new IsoContext;
+    ctx->owner = &t;
     ctx->connectionId = connectionId;
     ctx->packetCount = f.packetCount;
     ctx->dataLength = f.in ? f.dataLength : 0;
@@ -429,7 +413,7 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
     // (descriptors first, as the request has them). IN descriptors are only
     // copied into the URBs: a mapping would buy nothing for them.
     if (!f.in) {
-        ctx->buffer = mappedCopy(z.enableIso, m->deviceAddress, f.endpoint, f.descriptors,
+        ctx->buffer = mappedCopy(t, z.enableIso, m->deviceAddress, f.endpoint, f.descriptors,
                                  descriptorBytes + f.dataLength);
     }
     if (ctx->buffer) {
@@ -441,7 +425,7 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
     }
     // Results, and the data area of IN, are cleared by the callback (only
     // the status words and results here): the device writes most of it.
-    ctx->reply = replyForFill(z.enableIso, z.minIso, m, replyType, f.endpoint, f.replyPayload,
+    ctx->reply = replyForFill(t, z.enableIso, z.minIso, m, replyType, f.endpoint, f.replyPayload,
                               static_cast<uint32_t>(kIsoReplyHeaderSize + descriptorBytes));
     request.endpoint = f.endpoint & 0xff;
     request.packetCount = static_cast<uint16_t>(f.packetCount);
@@ -458,28 +442,29 @@ void submitIsoTransfer(uint16_t connectionId, MessagePtr& message, uint8_t reply
 
 }  // namespace
 
-void handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message) {
-    submitIsoTransfer(connectionId, message, MSG_ISO_TRANSFER_REPLY);
+void TransferRequests::handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    submitIsoTransfer(*this, connectionId, message, MSG_ISO_TRANSFER_REPLY);
 }
 
-void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message) {
-    submitIsoTransfer(connectionId, message, MSG_PACKED_ISO_TRANSFER_REPLY);
+void TransferRequests::handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message) {
+    submitIsoTransfer(*this, connectionId, message, MSG_PACKED_ISO_TRANSFER_REPLY);
 }
 
-void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
+void TransferRequests::handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
     ControlTransferFields f;
     if (parseControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine* e = engine();
+    TransferEngine* e = engine_.load(std::memory_order_acquire);
     TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
     if (!device) {
-        refuse(connectionId, m, kStatusNoDevice);
+        refuse(*this, connectionId, m, kStatusNoDevice);
         return;
     }
     auto* ctx = new ControlTransferReply;
+    ctx->owner = this;
     ctx->connectionId = connectionId;
     ctx->reply = MessagePtr(allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload));
     memcpy(messagePayload(ctx->reply.get()), f.setupBytes, 8);
@@ -498,19 +483,21 @@ void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
     e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
-void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
+void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
+                                                        MessagePtr& message) {
     const MessageHeader* m = message.get();
     SyncControlFields f;
     if (parseSyncControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    const uint64_t opening = acceptedOpening(connectionId, m->deviceAddress);
+    const uint64_t opening = acceptedOpening(*this, connectionId, m->deviceAddress);
     if (opening == 0) {
-        refuse(connectionId, m, kStatusNoDevice);
+        refuse(*this, connectionId, m, kStatusNoDevice);
         return;
     }
     auto request = std::make_shared<SyncControlRequest>();
+    request->owner = this;
     request->setup = f.setup;
     request->reply = MessagePtr(allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload));
     request->connectionId = connectionId;
@@ -527,32 +514,34 @@ void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message
     }
 }
 
-void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
+void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
     BulkTransferFields f;
     if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0 ||
         !bulkOrInterrupt(m->type, f.typeWord)) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine* e = engine();
+    TransferEngine* e = engine_.load(std::memory_order_acquire);
     TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
     if (!device) {
-        refuse(connectionId, m, kStatusNoDevice);
+        refuse(*this, connectionId, m, kStatusNoDevice);
         return;
     }
     auto* ctx = new BulkIntTransferReply;
+    ctx->owner = this;
     ctx->connectionId = connectionId;
     BulkIntTransferRequest request;
-    const ZeroCopySettings z = zeroCopySettings();
+    const ZeroCopySettings z = zeroCopySettings(*this);
     const bool zeroCopy = z.enableBulkInt;
     if (f.in) {
-        ctx->reply = replyForFill(zeroCopy, z.minBulkInt, m, MSG_BULK_INT_TRANSFER_REPLY,
+        ctx->reply = replyForFill(*this, zeroCopy, z.minBulkInt, m, MSG_BULK_INT_TRANSFER_REPLY,
                                   f.endpoint, f.replyPayload, 4);
         ctx->clearTail = true;
     } else {
         ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));
-        ctx->outBuffer = mappedCopy(zeroCopy, m->deviceAddress, f.endpoint, f.outData, f.length);
+        ctx->outBuffer =
+            mappedCopy(*this, zeroCopy, m->deviceAddress, f.endpoint, f.outData, f.length);
         if (ctx->outBuffer) {
             request.outData = ctx->outBuffer.data();
         } else {
@@ -570,63 +559,86 @@ void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
-void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
-    streamsRequest<AllocStreamsRequest>(connectionId, m, true);
+void TransferRequests::handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
+    streamsRequest<AllocStreamsRequest>(*this, connectionId, m, true);
 }
 
-void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
-    streamsRequest<FreeStreamsRequest>(connectionId, m, false);
+void TransferRequests::handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
+    streamsRequest<FreeStreamsRequest>(*this, connectionId, m, false);
 }
 
-void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m) {
-    deviceOperation(connectionId, m, ResetDeviceRequest{});
+void TransferRequests::handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m) {
+    deviceOperation(*this, connectionId, m, ResetDeviceRequest{});
 }
 
-void handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<ClearHaltRequest>(connectionId, m);
+void TransferRequests::handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation<ClearHaltRequest>(*this, connectionId, m);
 }
 
-void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<ResetEndpointRequest>(connectionId, m);
+void TransferRequests::handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation<ResetEndpointRequest>(*this, connectionId, m);
 }
 
-void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<AbortEndpointRequest>(connectionId, m);
+void TransferRequests::handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
+    endpointOperation<AbortEndpointRequest>(*this, connectionId, m);
 }
 
-void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<FullEndpointResetRequest>(connectionId, m, true);
+void TransferRequests::handleFullEndpointResetRequest(uint16_t connectionId,
+                                                      const MessageHeader* m) {
+    endpointOperation<FullEndpointResetRequest>(*this, connectionId, m, true);
 }
 
-void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
+void TransferRequests::handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
     ResetAndRestoreFields f;
     if (parseResetAndRestore(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(connectionId, m, -EINVAL);
+        refuse(*this, connectionId, m, -EINVAL);
         return;
     }
     ResetAndRestoreRequest kind;
     kind.configuration = f.configuration;
     kind.interfaceCount = f.interfaceCount;
     memcpy(kind.altSettings, f.altSettings, 16);
-    deviceOperation(connectionId, m, kind);
+    deviceOperation(*this, connectionId, m, kind);
 }
 
-void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context) {
-    gContext.store(context, std::memory_order_release);
-    table.setNeverWaiting(MSG_CONTROL_TRANSFER, handleControlTransferRequest);
-    table[MSG_SYNC_CONTROL_TRANSFER] = handleSyncControlTransferRequest;
-    table.setNeverWaiting(MSG_BULK_INT_TRANSFER, handleBulkIntTransferRequest);
-    table.setNeverWaiting(MSG_BULK_STREAM_TRANSFER, handleBulkIntTransferRequest);
-    table.setNeverWaiting(MSG_ISO_TRANSFER, handleIsoTransferRequest);
-    table.setNeverWaiting(MSG_PACKED_ISO_TRANSFER, handlePackedIsoTransferRequest);
-    table[MSG_ALLOC_STREAMS] = borrowing<handleAllocStreamsRequest>;
-    table[MSG_FREE_STREAMS] = borrowing<handleFreeStreamsRequest>;
-    table[MSG_RESET_DEVICE] = borrowing<handleResetDeviceRequest>;
-    table[MSG_CLEAR_HALT] = borrowing<handleClearHaltRequest>;
-    table[MSG_RESET_ENDPOINT] = borrowing<handleResetEndpointRequest>;
-    table[MSG_ABORT_ENDPOINT] = borrowing<handleAbortEndpointRequest>;
-    table[MSG_FULL_ENDPOINT_RESET] = borrowing<handleFullEndpointResetRequest>;
-    table[MSG_RESET_AND_RESTORE] = borrowing<handleResetAndRestoreRequest>;
+void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
+    if (TransferEngine* e = owner_.engine()) e->zeroCopy().releaseAt(messageBlock(m));
+}
+
+TransferRequests::TransferRequests(ReplySink replySink) : replySink_(replySink) {}
+
+void TransferRequests::useTransferEngine(TransferEngine* engine) {
+    engine_.store(engine, std::memory_order_release);
+}
+
+TransferEngine* TransferRequests::engine() const {
+    return engine_.load(std::memory_order_acquire);
+}
+
+void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
+    if (replySink_ != nullptr) {
+        replySink_(connectionId, reply.release());
+    } else {
+        sendMessage(connectionId, std::move(reply));
+    }
+}
+
+void TransferRequests::registerHandlers(DispatchTable& table) {
+    using T = TransferRequests;
+    table.setNeverWaiting<&T::handleControlTransferRequest>(MSG_CONTROL_TRANSFER, *this);
+    table.set<&T::handleSyncControlTransferRequest>(MSG_SYNC_CONTROL_TRANSFER, *this);
+    table.setNeverWaiting<&T::handleBulkIntTransferRequest>(MSG_BULK_INT_TRANSFER, *this);
+    table.setNeverWaiting<&T::handleBulkIntTransferRequest>(MSG_BULK_STREAM_TRANSFER, *this);
+    table.setNeverWaiting<&T::handleIsoTransferRequest>(MSG_ISO_TRANSFER, *this);
+    table.setNeverWaiting<&T::handlePackedIsoTransferRequest>(MSG_PACKED_ISO_TRANSFER, *this);
+    table.set<&T::handleAllocStreamsRequest>(MSG_ALLOC_STREAMS, *this);
+    table.set<&T::handleFreeStreamsRequest>(MSG_FREE_STREAMS, *this);
+    table.set<&T::handleResetDeviceRequest>(MSG_RESET_DEVICE, *this);
+    table.set<&T::handleClearHaltRequest>(MSG_CLEAR_HALT, *this);
+    table.set<&T::handleResetEndpointRequest>(MSG_RESET_ENDPOINT, *this);
+    table.set<&T::handleAbortEndpointRequest>(MSG_ABORT_ENDPOINT, *this);
+    table.set<&T::handleFullEndpointResetRequest>(MSG_FULL_ENDPOINT_RESET, *this);
+    table.set<&T::handleResetAndRestoreRequest>(MSG_RESET_AND_RESTORE, *this);
 }
 
 }  // namespace kestrun
