@@ -25,6 +25,7 @@ int Server::startCancelPendingThread() {
         engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), settings);
         transferRequests_.useTransferEngine(engine_.get());
+        deviceRequests_.useTransferEngine(engine_.get());
         peers_.useTransferEngine(engine_.get());
     }
     return engine_->startCancelPendingThread() == 1 ? 0 : -EAGAIN;

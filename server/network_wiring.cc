@@ -8,6 +8,7 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "server/device_handlers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/server.h"
 #include "server/transfer_requests.h"
@@ -28,6 +29,7 @@ void Server::fillMessageHandlerTable() {
     registerDeviceHandlers(dispatchTable());
     portRequests_.registerHandlers(dispatchTable());
     transferRequests_.registerHandlers(dispatchTable());
+    deviceRequests_.registerHandlers(dispatchTable());
 }
 
 void Server::createConnectionList() {

@@ -17,6 +17,7 @@ Server::~Server() {
     setDevicePeers(nullptr);
     if (engine_) {
         transferRequests_.useTransferEngine(nullptr);
+        deviceRequests_.useTransferEngine(nullptr);
         peers_.useTransferEngine(nullptr);
         engine_.reset();
     }

@@ -22,6 +22,7 @@
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/transfer_requests.h"
 #include "transfer/transfer_engine.h"
@@ -102,9 +103,11 @@ class Server {
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;
-    // The handlers of the transfer and port requests, which the dispatch
-    // table's entries run on; the engine reaches them once it exists.
+    // The handlers of the transfer, device-operation and port requests,
+    // which the dispatch table's entries run on; the engine reaches the
+    // first two once it exists.
     TransferRequests transferRequests_;
+    DeviceRequests deviceRequests_;
     PortRequests portRequests_;
     DaemonPeers peers_;
     ServerConnectionEvents connectionEvents_;

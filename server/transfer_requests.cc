@@ -149,12 +149,6 @@ ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
     return e != nullptr ? e->zeroCopy().settings() : ZeroCopySettings{};
 }
 
-std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[length > 0 ? length : 1]);
-    if (length > 0) memcpy(copy.get(), data, length);
-    return copy;
-}
-
 struct ControlTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
@@ -180,34 +174,6 @@ struct BulkIntTransferReply final : TransferContext {
         delete this;
     }
 };
-
-// The completion of a device operation: its status, or 0 whatever it was
-// (the full endpoint reset).
-struct StatusReply final : RequestCompletion {
-    void requestDone(const TransferResult& r) override {
-        putStatus(reply.get(), 0, alwaysZero ? 0 : r.status);
-        owner->sendReply(connectionId, std::move(reply));
-        delete this;
-    }
-    const TransferRequests* owner = nullptr;
-    MessagePtr reply;
-    uint16_t connectionId = 0;
-    bool alwaysZero = false;
-};
-
-// The worker, or the engine's -19 answer for a device it cannot find or that
-// the connection does not hold: the holder check is made in the look-up that
-// queues the request. Connection 0 is nobody's id and holds nothing.
-void queueForHolder(const TransferRequests& t, DeviceRequest* request, uint32_t deviceAddress,
-                    uint16_t connectionId) {
-    TransferEngine* e = t.engine();
-    if (e != nullptr && connectionId != 0) {
-        e->queueDeviceRequest(deviceAddress, connectionId, request);
-        return;
-    }
-    request->completion.requestDone({kStatusNoDevice, 0, 0, 0});
-    delete request;
-}
 
 // The OUT data stays in the request message, which the request keeps.
 struct SyncControlRequest {
@@ -256,46 +222,6 @@ void syncControlTransferThread(SyncControlRequest* request) {
     }
     device.reset();
     onSyncControlComplete(r < 0 ? kStatusFailed : r, request);
-}
-
-// A device operation of kind K, answered with its status (or 0: alwaysZero).
-template <typename K>
-void deviceOperation(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
-                     K kind, bool alwaysZero = false) {
-    auto* reply = new StatusReply;
-    reply->owner = &t;
-    reply->reply = MessagePtr(allocReply(m, replyTypeFor(m->type), 4));
-    reply->connectionId = connectionId;
-    reply->alwaysZero = alwaysZero;
-    queueForHolder(t, new DeviceRequest(std::move(kind), *reply), m->deviceAddress, connectionId);
-}
-
-template <typename K>
-void endpointOperation(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
-                       bool alwaysZero = false) {
-    uint32_t endpoint = 0;
-    if (parseEndpointWord(messagePayload(m), m->payloadLength, &endpoint) < 0) {
-        refuse(t, connectionId, m, -EINVAL);
-        return;
-    }
-    K kind;
-    kind.endpoint = endpoint;
-    deviceOperation(t, connectionId, m, kind, alwaysZero);
-}
-
-template <typename K>
-void streamsRequest(const TransferRequests& t, uint16_t connectionId, const MessageHeader* m,
-                    bool alloc) {
-    StreamsFields f;
-    if (parseStreams(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(t, connectionId, m, -EINVAL);
-        return;
-    }
-    K kind;
-    kind.streamCount = alloc ? f.streamCount : 0;
-    kind.endpointCount = f.endpointCount;
-    kind.endpoints = copyOf(f.endpoints, f.endpointCount);
-    deviceOperation(t, connectionId, m, std::move(kind));
 }
 
 // The completion of an isochronous request. The descriptors (and OUT data)
@@ -559,48 +485,6 @@ void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, Messa
     e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
-void TransferRequests::handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
-    streamsRequest<AllocStreamsRequest>(*this, connectionId, m, true);
-}
-
-void TransferRequests::handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m) {
-    streamsRequest<FreeStreamsRequest>(*this, connectionId, m, false);
-}
-
-void TransferRequests::handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m) {
-    deviceOperation(*this, connectionId, m, ResetDeviceRequest{});
-}
-
-void TransferRequests::handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<ClearHaltRequest>(*this, connectionId, m);
-}
-
-void TransferRequests::handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<ResetEndpointRequest>(*this, connectionId, m);
-}
-
-void TransferRequests::handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m) {
-    endpointOperation<AbortEndpointRequest>(*this, connectionId, m);
-}
-
-void TransferRequests::handleFullEndpointResetRequest(uint16_t connectionId,
-                                                      const MessageHeader* m) {
-    endpointOperation<FullEndpointResetRequest>(*this, connectionId, m, true);
-}
-
-void TransferRequests::handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
-    ResetAndRestoreFields f;
-    if (parseResetAndRestore(messagePayload(m), m->payloadLength, &f) < 0) {
-        refuse(*this, connectionId, m, -EINVAL);
-        return;
-    }
-    ResetAndRestoreRequest kind;
-    kind.configuration = f.configuration;
-    kind.interfaceCount = f.interfaceCount;
-    memcpy(kind.altSettings, f.altSettings, 16);
-    deviceOperation(*this, connectionId, m, kind);
-}
-
 void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
     if (TransferEngine* e = owner_.engine()) e->zeroCopy().releaseAt(messageBlock(m));
 }
@@ -631,14 +515,6 @@ void TransferRequests::registerHandlers(DispatchTable& table) {
     table.setNeverWaiting<&T::handleBulkIntTransferRequest>(MSG_BULK_STREAM_TRANSFER, *this);
     table.setNeverWaiting<&T::handleIsoTransferRequest>(MSG_ISO_TRANSFER, *this);
     table.setNeverWaiting<&T::handlePackedIsoTransferRequest>(MSG_PACKED_ISO_TRANSFER, *this);
-    table.set<&T::handleAllocStreamsRequest>(MSG_ALLOC_STREAMS, *this);
-    table.set<&T::handleFreeStreamsRequest>(MSG_FREE_STREAMS, *this);
-    table.set<&T::handleResetDeviceRequest>(MSG_RESET_DEVICE, *this);
-    table.set<&T::handleClearHaltRequest>(MSG_CLEAR_HALT, *this);
-    table.set<&T::handleResetEndpointRequest>(MSG_RESET_ENDPOINT, *this);
-    table.set<&T::handleAbortEndpointRequest>(MSG_ABORT_ENDPOINT, *this);
-    table.set<&T::handleFullEndpointResetRequest>(MSG_FULL_ENDPOINT_RESET, *this);
-    table.set<&T::handleResetAndRestoreRequest>(MSG_RESET_AND_RESTORE, *this);
 }
 
 }  // namespace kestrun

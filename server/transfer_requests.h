@@ -1,6 +1,6 @@
-// The message handlers of the transfer requests (13, 59, 18, 74, 36, 77, 70,
-// 72) and the device-operation requests (22, 26, 28, 30, 50, 51), and the
-// callbacks that fill and send their replies.
+// The message handlers of the transfer requests (13, 59, 18, 74, 36, 77),
+// and the completions that fill and send their replies (the device
+// operations and stream requests are DeviceRequests').
 //
 // Each handler runs on the requesting connection's dispatch thread. It
 // prepares the complete reply first (IN data lands straight in its payload,
@@ -52,14 +52,6 @@ class TransferRequests {
     // packet's result; a failed transfer is answered 37 whichever was asked.
     void handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
     void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
-    void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m);
-    void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m);
 
     // What the requests' completions use.
     TransferEngine* engine() const;

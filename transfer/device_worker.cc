@@ -54,17 +54,18 @@ bool TransferEngine::submitsOnly(const DeviceRequest& request) {
     return false;
 }
 
-void TransferEngine::runInline(DeviceTransferState& device, DeviceRequest* request) {
+void TransferEngine::runInline(DeviceTransferState& device, DeviceRequest* request,
+                               UsbfsHandle::Ref held) {
     // Each handing-over thread keeps its own vector, as the worker does.
     thread_local std::vector<UrbShape> shapes;
-    runRequest(device, *request, shapes);
+    runRequest(device, *request, shapes, held ? &held : nullptr);
     delete request;
     device.lastRequestTimeNs.store(monotonicNowNs());
     device.requestQueue.endInline();
 }
 
 void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& request,
-                                std::vector<UrbShape>& shapes) {
+                                std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held) {
     auto done = [&](int32_t status) { request.completion.requestDone({status, 0, 0, 0}); };
     // The low 8 bits of an endpoint word.
     auto ep = [](uint32_t endpoint) { return static_cast<uint8_t>(endpoint & 0xff); };
@@ -108,7 +109,7 @@ void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& requ
         case DeviceOp::kBulkIntTransfer:
         case DeviceOp::kIsoTransfer:
         case DeviceOp::kControlTransfer:
-            runTransfer(device, request, shapes);
+            runTransfer(device, request, shapes, held);
             return;
     }
 }
@@ -151,7 +152,7 @@ int32_t TransferEngine::streamsOp(DeviceTransferState& device, const StreamsRequ
 }
 
 void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceRequest& request,
-                                 std::vector<UrbShape>& shapes) {
+                                 std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held) {
     ControlIoctl ioctlKind = ControlIoctl::kNone;
     bool isOut = false;
     uint8_t* inData = nullptr;
@@ -191,8 +192,9 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         runControlIoctl(device, request.as<ControlTransferRequest>(), item, ioctlKind);
         return;
     }
-    // Nobody would reap what is submitted without a reaper.
-    if (!device.handle.isOpen() || !device.reaperRunning.load()) {
+    // Nobody would reap what is submitted without a reaper. A held reference
+    // keeps the handle open.
+    if ((held == nullptr && !device.handle.isOpen()) || !device.reaperRunning.load()) {
         cancelCompletion(item);
         return;
     }
@@ -202,7 +204,7 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         return;
     }
     fillUrbs(request, item);
-    (void)submitUrbs(device, request, item);
+    (void)submitUrbs(device, request, item, held);
 }
 
 void TransferEngine::runControlIoctl(DeviceTransferState& device,
@@ -285,13 +287,16 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
 }
 
 int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest& request,
-                               CompletionItem* item) {
+                               CompletionItem* item, UsbfsHandle::Ref* held) {
     // Read before the first submission: once the last URB is in, the reaper
     // may deliver and free the item at any moment.
     const int32_t count = item->urbCount;
     UrbContext* const urbs = item->urbs;
-    // One Ref for the whole transfer: a close waits for these few ioctls.
-    UsbfsHandle::Ref ref = device.handle.acquire();
+    // One Ref for the whole transfer (the caller's, when it holds one): a
+    // close waits for these few ioctls.
+    UsbfsHandle::Ref own;
+    if (held == nullptr) own = device.handle.acquire();
+    UsbfsHandle::Ref& ref = held != nullptr ? *held : own;
     for (int32_t k = 0; k < count; ++k) {
         int r = ref ? submitUrb(device, *ref.operator->(), urbs[k]) : -ENODEV;
         if (r == 0) continue;
@@ -299,6 +304,7 @@ int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest&
         failSubmission(device, request, item, k, r);
         return r;
     }
+    ref.reset();
     return 0;
 }
 

@@ -50,9 +50,10 @@ bool TransferEngine::queueOn(DeviceTransferState& device, uint16_t holder, Devic
     return device.requestQueue.push(request);
 }
 
-void TransferEngine::queued(DeviceTransferState* inlineDevice, DeviceRequest* request) {
+void TransferEngine::queued(DeviceTransferState* inlineDevice, DeviceRequest* request,
+                            UsbfsHandle::Ref held) {
     // An idle device: submitted here, without waking the worker.
-    if (inlineDevice != nullptr) runInline(*inlineDevice, request);
+    if (inlineDevice != nullptr) runInline(*inlineDevice, request, std::move(held));
 }
 
 TransferEngine::HeldDevice TransferEngine::holdDevice(uint32_t deviceAddress, uint16_t holder) {
@@ -70,11 +71,11 @@ TransferEngine::HeldDevice TransferEngine::holdDevice(uint32_t deviceAddress, ui
 
 void TransferEngine::queueDeviceRequest(HeldDevice device, DeviceRequest* request) {
     DeviceTransferState* inlineDevice = nullptr;
-    // The reference pins the state; it is let go before an inline run, which
-    // takes its own for the submission.
+    // The reference pins the state; an inline run submits under it, a
+    // queued request lets it go at once.
     if (device && queueOn(*device.device_, device.holder_, request, &inlineDevice)) {
-        device.ref_.reset();
-        queued(inlineDevice, request);
+        if (inlineDevice == nullptr) device.ref_.reset();
+        queued(inlineDevice, request, std::move(device.ref_));
         return;
     }
     device.ref_.reset();

@@ -197,26 +197,30 @@ class TransferEngine {
     // A transfer that is only submitted, which an idle device lets the
     // handing-over thread carry out (runInline) instead of its worker.
     static bool submitsOnly(const DeviceRequest& request);
-    void runInline(DeviceTransferState& device, DeviceRequest* request);
+    // held: a call reference on the device's handle the caller already has
+    // (empty: the submission takes its own).
+    void runInline(DeviceTransferState& device, DeviceRequest* request, UsbfsHandle::Ref held);
     // shapes: the worker's vector for the URB shapes of a transfer.
     void runRequest(DeviceTransferState& device, DeviceRequest& request,
-                    std::vector<UrbShape>& shapes);
+                    std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held = nullptr);
     // Queues the request on a listed device (under the device list's lock):
     // true when queued or to be run inline (*inlineDevice set).
     static bool queueOn(DeviceTransferState& device, uint16_t holder, DeviceRequest* request,
                         DeviceTransferState** inlineDevice);
-    void queued(DeviceTransferState* inlineDevice, DeviceRequest* request);
+    void queued(DeviceTransferState* inlineDevice, DeviceRequest* request,
+                UsbfsHandle::Ref held = {});
     int32_t resetAndRestore(DeviceTransferState& device, const ResetAndRestoreRequest& request);
     int32_t streamsOp(DeviceTransferState& device, const StreamsRequest& request, bool alloc);
     void runTransfer(DeviceTransferState& device, const DeviceRequest& request,
-                     std::vector<UrbShape>& shapes);
+                     std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held);
     void runControlIoctl(DeviceTransferState& device, const ControlTransferRequest& request,
                          CompletionItem* item, ControlIoctl kind);
     // Points the URBs of a new transfer at the request's data.
     void fillUrbs(const DeviceRequest& request, CompletionItem* item);
     // 0 all submitted, else the -errno of a failed submission (already
     // handled). The item may be gone once the last URB is in.
-    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item);
+    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item,
+                   UsbfsHandle::Ref* held);
     // One URB: listed (with its deadline) before the kernel sees it.
     int submitUrb(DeviceTransferState& device, Usbfs& usbfs, UrbContext& ctx);
     void failSubmission(DeviceTransferState& device, const DeviceRequest& request,

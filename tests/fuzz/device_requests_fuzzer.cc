@@ -45,6 +45,7 @@
 #include "net/dispatch.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/transfer_requests.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -195,6 +196,7 @@ struct Fixture {
     ScriptedNodes nodes;
     DaemonPeers peers;
     TransferRequests transferRequests{countReply};
+    DeviceRequests deviceRequests{countReply};
     PortRequests portRequests{countReply};
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
@@ -226,6 +228,7 @@ void stopServer() {
     stopBindUnbindProcessingThread();
     stopDeviceManager();
     f.transferRequests.useTransferEngine(nullptr);
+    f.deviceRequests.useTransferEngine(nullptr);
     f.peers.useTransferEngine(nullptr);
     if (f.engine) f.engine->stopTransferThreads();
     setDevicePeers(nullptr);
@@ -257,9 +260,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     registerNetworkHandlers(table);
     registerDeviceHandlers(table);
     f.transferRequests.registerHandlers(table);
+    f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
     DispatchTable answeredTypes{};
     f.transferRequests.registerHandlers(answeredTypes);
+    f.deviceRequests.registerHandlers(answeredTypes);
     f.portRequests.registerHandlers(answeredTypes);
     // Claims and releases have no reply.
     answeredTypes.set(MSG_CLAIM_PORT, nullptr);
@@ -280,6 +285,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                                                 settings);
     if (f.engine->startCancelPendingThread() != 1) abort();
     f.transferRequests.useTransferEngine(f.engine.get());
+    f.deviceRequests.useTransferEngine(f.engine.get());
     f.peers.useTransferEngine(f.engine.get());
 
     reopenConnectionList();

@@ -14,6 +14,7 @@
 #include "devices/nicknames.h"
 #include "net/dispatch.h"
 #include "server/device_handlers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/server.h"
 #include "server/transfer_requests.h"
@@ -22,7 +23,7 @@ namespace kestrun {
 namespace {
 
 // Which object an entry runs on.
-enum Owner { kNone, kTransfer, kPort };
+enum Owner { kNone, kTransfer, kDevice, kPort };
 
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
@@ -39,11 +40,11 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {15, borrowing<handlePongRequest>, kNone, true},
         {18, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
         {20, onObject<&PortRequests::handlePortStatusRequest>, kPort, false},
-        {22, onObject<&TransferRequests::handleResetDeviceRequest>, kTransfer, false},
+        {22, onObject<&DeviceRequests::handleResetDeviceRequest>, kDevice, false},
         {25, deviceEntry<handleBindRequest>, kNone, false},
-        {26, onObject<&TransferRequests::handleClearHaltRequest>, kTransfer, false},
-        {28, onObject<&TransferRequests::handleResetEndpointRequest>, kTransfer, false},
-        {30, onObject<&TransferRequests::handleAbortEndpointRequest>, kTransfer, false},
+        {26, onObject<&DeviceRequests::handleClearHaltRequest>, kDevice, false},
+        {28, onObject<&DeviceRequests::handleResetEndpointRequest>, kDevice, false},
+        {30, onObject<&DeviceRequests::handleAbortEndpointRequest>, kDevice, false},
         {33, borrowing<handleType33Request>, kNone, false},
         {35, deviceEntry<handleUnbindRequest>, kNone, false},
         {36, onObject<&TransferRequests::handleIsoTransferRequest>, kTransfer, true},
@@ -52,8 +53,8 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {45, borrowing<handleForwardToClientRequest>, kNone, false},
         {47, borrowing<handleCustomEventRequest>, kNone, false},
         {48, onObject<&PortRequests::handlePortPowerRequest>, kPort, false},
-        {50, onObject<&TransferRequests::handleFullEndpointResetRequest>, kTransfer, false},
-        {51, onObject<&TransferRequests::handleResetAndRestoreRequest>, kTransfer, false},
+        {50, onObject<&DeviceRequests::handleFullEndpointResetRequest>, kDevice, false},
+        {51, onObject<&DeviceRequests::handleResetAndRestoreRequest>, kDevice, false},
         {59, onObject<&TransferRequests::handleSyncControlTransferRequest>, kTransfer, false},
         {61, deviceEntry<handleIgnoreDeviceRequest>, kNone, false},
         {62, borrowing<handleAddReverseClientRequest>, kNone, false},
@@ -61,8 +62,8 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {64, borrowing<handleGetReverseClientsRequest>, kNone, false},
         {66, borrowing<handleSetDevicePasswordRequest>, kNone, false},
         {68, borrowing<handleType68Request>, kNone, false},
-        {70, onObject<&TransferRequests::handleAllocStreamsRequest>, kTransfer, false},
-        {72, onObject<&TransferRequests::handleFreeStreamsRequest>, kTransfer, false},
+        {70, onObject<&DeviceRequests::handleAllocStreamsRequest>, kDevice, false},
+        {72, onObject<&DeviceRequests::handleFreeStreamsRequest>, kDevice, false},
         {74, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
         {77, onObject<&TransferRequests::handlePackedIsoTransferRequest>, kTransfer, true},
         {78, deviceEntry<handleGetIgnoredDevicesRequest>, kNone, false},
@@ -97,8 +98,10 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         auto [at, added] = objects.emplace(r.owner, object);
         EXPECT_EQ(at->second, object) << "one owner, two objects";
     }
-    ASSERT_EQ(objects.size(), 2u);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_NE(objects[kTransfer], objects[kDevice]);
     EXPECT_NE(objects[kTransfer], objects[kPort]);
+    EXPECT_NE(objects[kDevice], objects[kPort]);
     // Every other type, the server's own replies and notices included, is
     // dropped unanswered.
     for (unsigned type = 0; type < DispatchTable::size(); ++type) {

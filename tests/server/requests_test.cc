@@ -16,6 +16,7 @@
 
 #include "core/mutex.h"
 #include "net/detached_threads.h"
+#include "server/device_requests.h"
 #include "server/request_codec.h"
 #include "server/transfer_requests.h"
 #include "tests/support/one_device_directory.h"
@@ -210,6 +211,8 @@ class RequestsTest : public ::testing::Test {
         ASSERT_EQ(engine_->startCancelPendingThread(), 1);
         requests_.useTransferEngine(engine_.get());
         requests_.registerHandlers(table_);
+        deviceRequests_.useTransferEngine(engine_.get());
+        deviceRequests_.registerHandlers(table_);
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
         directory_.set(device_.get());
         engine_->startDeviceWorker(*device_);
@@ -229,6 +232,7 @@ class RequestsTest : public ::testing::Test {
         }
         if (!directory_.empty()) unmanage();
         requests_.useTransferEngine(nullptr);
+        deviceRequests_.useTransferEngine(nullptr);
         device_.reset();
         engine_.reset();
     }
@@ -293,6 +297,7 @@ class RequestsTest : public ::testing::Test {
     NoOperations ops_;
     std::unique_ptr<TransferEngine> engine_;
     TransferRequests requests_{catchReply};
+    DeviceRequests deviceRequests_{catchReply};
     DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;
