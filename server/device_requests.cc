@@ -7,6 +7,7 @@
 
 #include "core/wire_status.h"
 #include "net/connection.h"
+#include "server/reply_layout.h"
 #include "server/request_codec.h"
 #include "transfer/transfer_engine.h"
 
@@ -15,7 +16,7 @@ namespace kestrun {
 namespace {
 
 void putStatus(MessageHeader* reply, int32_t value) {
-    memcpy(messagePayload(reply), &value, 4);
+    memcpy(messagePayload(reply) + kStatusReplyStatus, &value, 4);
 }
 
 std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
@@ -62,7 +63,7 @@ void DeviceRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
 }
 
 void DeviceRequests::answer(uint16_t connectionId, const MessageHeader* m, int32_t status) const {
-    MessagePtr reply(allocReply(m, replyTypeFor(m->type), 4));
+    MessagePtr reply(allocReply(m, replyTypeFor(m->type), kStatusReplySize));
     putStatus(reply.get(), status);
     sendReply(connectionId, std::move(reply));
 }
@@ -70,8 +71,9 @@ void DeviceRequests::answer(uint16_t connectionId, const MessageHeader* m, int32
 template <typename K>
 void DeviceRequests::queueOperation(uint16_t connectionId, const MessageHeader* m, K kind,
                                     bool alwaysZero) {
-    auto* reply = new StatusReply(*this, connectionId,
-                                  MessagePtr(allocReply(m, replyTypeFor(m->type), 4)), alwaysZero);
+    auto* reply = new StatusReply(
+        *this, connectionId, MessagePtr(allocReply(m, replyTypeFor(m->type), kStatusReplySize)),
+        alwaysZero);
     auto* request = new DeviceRequest(std::move(kind), *reply);
     // The worker, or the engine's -19 answer for a device it cannot find or
     // that the connection does not hold: the holder check is made in the

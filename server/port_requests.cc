@@ -10,14 +10,12 @@
 #include "net/connection.h"
 #include "net/message.h"
 #include "server/device_handlers.h"
+#include "server/reply_layout.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun {
 
 namespace {
-
-constexpr uint32_t kPortStatusReplySize = 6;  // status, then wPortStatus
-constexpr uint32_t kPortPowerReplySize = 4;
 
 // Connection 0 is nobody's id and holds nothing.
 bool heldBy(uint32_t deviceAddress, uint16_t connectionId) {
@@ -48,7 +46,8 @@ struct PortRequests::PortReply {
 };
 
 void PortRequests::send(PortReply& r, int32_t status) const {
-    memcpy(messagePayload(r.reply.get()), &status, 4);
+    // 21 and 49 both begin with it.
+    memcpy(messagePayload(r.reply.get()) + kStatusReplyStatus, &status, 4);
     if (replySink_ != nullptr) {
         replySink_(r.connectionId, r.reply.release());
     } else {
@@ -63,13 +62,13 @@ void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageH
         return;
     }
     startPortStatusRequest(m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
-        memcpy(messagePayload(r->reply.get()) + 4, &portStatus, 2);
+        memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
         send(*r, status);
     });
 }
 
 void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
-    auto r = PortReply::prepare(connectionId, m, MSG_PORT_POWER_REPLY, kPortPowerReplySize);
+    auto r = PortReply::prepare(connectionId, m, MSG_PORT_POWER_REPLY, kStatusReplySize);
     if (m->payloadLength < 1) {
         send(*r, -EINVAL);
         return;

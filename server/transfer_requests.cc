@@ -12,6 +12,8 @@
 #include "devices/hub_ports.h"
 #include "net/connection.h"
 #include "net/detached_threads.h"
+#include "server/iso_packing.h"
+#include "server/reply_layout.h"
 #include "server/request_codec.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/urb_builder.h"
@@ -33,9 +35,11 @@ void refuse(const TransferRequests& t, uint16_t connectionId, const MessageHeade
             int32_t status, uint32_t packetCount = 0) {
     uint8_t type = replyTypeFor(m->type);
     if (type == MSG_CONTROL_TRANSFER_REPLY) {
-        MessagePtr reply(allocReply(m, type, 16));
-        if (m->payloadLength >= 16) memcpy(messagePayload(reply.get()), messagePayload(m) + 8, 8);
-        putStatus(reply.get(), 8, status);
+        MessagePtr reply(allocReply(m, type, kControlReplyData));
+        if (m->payloadLength >= 16) {
+            memcpy(messagePayload(reply.get()) + kControlReplySetup, messagePayload(m) + 8, 8);
+        }
+        putStatus(reply.get(), kControlReplyStatus, status);
         t.sendReply(connectionId, std::move(reply));
         return;
     }
@@ -43,12 +47,12 @@ void refuse(const TransferRequests& t, uint16_t connectionId, const MessageHeade
         // Unpacked, as every failed isochronous transfer.
         MessagePtr reply(allocReply(m, MSG_ISO_TRANSFER_REPLY,
                                     kIsoReplyHeaderSize + kIsoDescriptorSize * packetCount));
-        putStatus(reply.get(), 0, status);
+        putStatus(reply.get(), kIsoReplyStatus, status);
         t.sendReply(connectionId, std::move(reply));
         return;
     }
-    MessagePtr reply(allocReply(m, type, 4));
-    putStatus(reply.get(), 0, status);
+    MessagePtr reply(allocReply(m, type, kStatusReplySize));
+    putStatus(reply.get(), kStatusReplyStatus, status);
     t.sendReply(connectionId, std::move(reply));
 }
 
@@ -152,9 +156,9 @@ ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
 struct ControlTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
-        if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = 16;
-        putStatus(reply.get(), 8, r.status);
-        putStatus(reply.get(), 12, r.actualLength);
+        if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = kControlReplyData;
+        putStatus(reply.get(), kControlReplyStatus, r.status);
+        putStatus(reply.get(), kControlReplyActualLength, r.actualLength);
         owner->sendReply(connectionId, std::move(reply));
         delete this;
     }
@@ -165,11 +169,11 @@ struct BulkIntTransferReply final : TransferContext {
         request.reset();
         outBuffer.reset();
         if (goneUntouched(r.status, r.actualLength)) {
-            reply->payloadLength = 4;
+            reply->payloadLength = kTransferReplyData;
         } else if (clearTail) {
-            clearUnwritten(reply.get(), 4, r.status < 0 ? 0 : r.actualLength);
+            clearUnwritten(reply.get(), kTransferReplyData, r.status < 0 ? 0 : r.actualLength);
         }
-        putStatus(reply.get(), 0, r.status < 0 ? r.status : r.actualLength);
+        putStatus(reply.get(), kTransferReplyStatus, r.status < 0 ? r.status : r.actualLength);
         owner->sendReply(connectionId, std::move(reply));
         delete this;
     }
@@ -191,8 +195,8 @@ struct SyncControlRequest {
 void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
     request->message.reset();
     // Gone: the status alone, as for a refusal.
-    if (status == kStatusNoDevice) request->reply->payloadLength = 4;
-    putStatus(request->reply.get(), 0, status);
+    if (status == kStatusNoDevice) request->reply->payloadLength = kTransferReplyData;
+    putStatus(request->reply.get(), kTransferReplyStatus, status);
     request->owner->sendReply(request->connectionId, std::move(request->reply));
 }
 
@@ -213,7 +217,7 @@ void syncControlTransferThread(SyncControlRequest* request) {
     }
     const UsbSetup& s = request->setup;
     bool in = (s.bmRequestType & 0x80) != 0;
-    void* data = in ? messagePayload(request->reply.get()) + 4 : request->outData;
+    void* data = in ? messagePayload(request->reply.get()) + kTransferReplyData : request->outData;
     int r = device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500);
     // A USB 3 hub's two halves switch a port's power together.
     if (!in && isPortPowerRequest(s.bmRequestType, s.bRequest, s.wValue)) {
@@ -241,46 +245,6 @@ struct IsoContext final : RequestCompletion {
     bool in = false;
 };
 
-uint32_t descriptorWord(const uint8_t* descriptors, uint32_t packet, uint32_t field) {
-    uint32_t v;
-    memcpy(&v, descriptors + size_t{kIsoDescriptorSize} * packet + size_t{4} * field, 4);
-    return v;
-}
-
-// Unpacked IN data: whatever the device did not write reaches the client as
-// zeros (the reply's data area may hold a reused buffer's old contents):
-// each slot beyond its packet's actual length, and the area behind the last
-// slot. Packets that no reaped URB covered have zero results: their whole
-// slot is cleared.
-void clearUnwrittenSlots(const IsoContext& ctx, uint8_t* data, const uint8_t* results) {
-    uint64_t offset = 0;
-    for (uint32_t k = 0; k < ctx.packetCount; ++k) {
-        const uint32_t length = descriptorWord(ctx.descriptors, k, 0);
-        uint32_t actual = descriptorWord(results, k, 1);
-        if (actual > length) actual = length;
-        memset(data + offset + actual, 0, length - actual);
-        offset += length;
-    }
-    memset(data + offset, 0, ctx.dataLength - offset);
-}
-
-// Packed IN data: each packet's received bytes moved right behind the
-// previous packet's, in place (the areas may overlap). Returns the bytes
-// kept.
-uint64_t packReceivedBytes(const IsoContext& ctx, uint8_t* data, const uint8_t* results) {
-    uint64_t src = 0;
-    uint64_t dst = 0;
-    for (uint32_t k = 0; k < ctx.packetCount; ++k) {
-        const uint32_t length = descriptorWord(ctx.descriptors, k, 0);
-        uint32_t actual = descriptorWord(results, k, 1);
-        if (actual > length) actual = length;
-        if (dst != src && actual > 0) memmove(data + dst, data + src, actual);
-        dst += actual;
-        src += length;
-    }
-    return dst;
-}
-
 void IsoContext::requestDone(const TransferResult& r) {
     IsoContext* ctx = this;
     const int32_t status = r.status;
@@ -295,16 +259,17 @@ void IsoContext::requestDone(const TransferResult& r) {
         reply->payloadLength = kIsoReplyHeaderSize + kIsoDescriptorSize * ctx->packetCount;
     } else if (ctx->in) {
         if (reply->type == MSG_PACKED_ISO_TRANSFER_REPLY) {
-            const uint64_t kept = packReceivedBytes(*ctx, data, results);
+            const uint64_t kept =
+                packReceivedBytes(ctx->descriptors, results, ctx->packetCount, data);
             reply->payloadLength = static_cast<uint32_t>(
                 kIsoReplyHeaderSize + uint64_t{kIsoDescriptorSize} * ctx->packetCount + kept);
         } else {
-            clearUnwrittenSlots(*ctx, data, results);
+            clearUnwrittenSlots(ctx->descriptors, results, ctx->packetCount, ctx->dataLength, data);
         }
     }
-    putStatus(reply, 0, status < 0 ? status : actualLength);
-    putStatus(reply, 4, r.errorCount);
-    putStatus(reply, 8, r.startFrame);
+    putStatus(reply, kIsoReplyStatus, status < 0 ? status : actualLength);
+    putStatus(reply, kIsoReplyErrorCount, r.errorCount);
+    putStatus(reply, kIsoReplyStartFrame, r.startFrame);
     ctx->request.reset();
     ctx->buffer.reset();
     owner->sendReply(connectionId, std::move(ctx->reply));
@@ -393,7 +358,7 @@ void TransferRequests::handleControlTransferRequest(uint16_t connectionId, Messa
     ctx->owner = this;
     ctx->connectionId = connectionId;
     ctx->reply = MessagePtr(allocReply(m, MSG_CONTROL_TRANSFER_REPLY, f.replyPayload));
-    memcpy(messagePayload(ctx->reply.get()), f.setupBytes, 8);
+    memcpy(messagePayload(ctx->reply.get()) + kControlReplySetup, f.setupBytes, 8);
     ControlTransferRequest request;
     if (!f.in) {
         // The setup packet and the OUT data lie together in the payload:
@@ -405,7 +370,7 @@ void TransferRequests::handleControlTransferRequest(uint16_t connectionId, Messa
     request.endpoint = f.endpoint & 0xff;
     request.flags = f.flags;
     request.setup = f.setup;
-    request.inData = messagePayload(ctx->reply.get()) + 16;
+    request.inData = messagePayload(ctx->reply.get()) + kControlReplyData;
     e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
@@ -462,7 +427,7 @@ void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, Messa
     const bool zeroCopy = z.enableBulkInt;
     if (f.in) {
         ctx->reply = replyForFill(*this, zeroCopy, z.minBulkInt, m, MSG_BULK_INT_TRANSFER_REPLY,
-                                  f.endpoint, f.replyPayload, 4);
+                                  f.endpoint, f.replyPayload, kTransferReplyData);
         ctx->clearTail = true;
     } else {
         ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));
@@ -480,7 +445,7 @@ void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, Messa
     request.flags = f.flags;
     request.urbType = static_cast<uint8_t>(f.typeWord);
     request.length = f.length;
-    request.inData = messagePayload(ctx->reply.get()) + 4;
+    request.inData = messagePayload(ctx->reply.get()) + kTransferReplyData;
     request.streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
     e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
