@@ -521,6 +521,41 @@ TEST_F(EngineTest, GoneDeviceAnswersEveryOpWithMinus19) {
     directory_.set(device_.get());
 }
 
+// The holder check that builders make once, before they prepare a request:
+// the held device takes the request without a second look-up, and only while
+// the same connection still holds it.
+TEST_F(EngineTest, AHeldDeviceTakesOnlyItsHoldersRequests) {
+    start();
+    device_->holderConnectionId.store(5);
+    EXPECT_FALSE(engine_->holdDevice(kAddress, 0)) << "connection 0 holds nothing";
+    EXPECT_FALSE(engine_->holdDevice(kAddress, 6));
+    EXPECT_FALSE(engine_->holdDevice(kAddress + 1, 5));
+
+    TransferEngine::HeldDevice held = engine_->holdDevice(kAddress, 5);
+    ASSERT_TRUE(held);
+    engine_->queueDeviceRequest(std::move(held), bulk(1, 0x81, 5));
+    ASSERT_NE(fake_->waitSubmitted(1), nullptr);
+    fake_->complete(0, 0, 5);
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, 5);
+
+    // The binding moved on between the check and the hand-over.
+    held = engine_->holdDevice(kAddress, 5);
+    ASSERT_TRUE(held);
+    device_->holderConnectionId.store(6);
+    engine_->queueDeviceRequest(std::move(held), bulk(2, 0x81, 5));
+    EXPECT_EQ(replies_.count(2), 1u) << "answered before the hand-over returns";
+    ASSERT_TRUE(replies_.wait(2, &r));
+    EXPECT_EQ(r.status, -19);
+    EXPECT_EQ(fake_->submittedCount(), 1u);
+
+    // A closed handle is refused by the check itself.
+    device_->handle.close();
+    EXPECT_FALSE(engine_->holdDevice(kAddress, 6));
+}
+
 TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {
     start();
     device_->handle.close();
