@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/queue.h"
@@ -98,6 +99,18 @@ class TransferEngine {
     class HeldDevice {
       public:
         HeldDevice() = default;
+        HeldDevice(HeldDevice&& o) noexcept
+            : device_(std::exchange(o.device_, nullptr)),
+              holder_(o.holder_),
+              ref_(std::move(o.ref_)) {}
+        HeldDevice& operator=(HeldDevice&& o) noexcept {
+            if (this != &o) {
+                ref_ = std::move(o.ref_);
+                device_ = std::exchange(o.device_, nullptr);
+                holder_ = o.holder_;
+            }
+            return *this;
+        }
         explicit operator bool() const { return device_ != nullptr; }
 
       private:
