@@ -151,20 +151,18 @@ class HookedDeviceOperations final : public DeviceOperations {
 DeviceListDirectory gDirectory;
 HookedDeviceOperations gOperations;
 
-struct CompletionSignal {
+struct CompletionSignal final : RequestCompletion {
+    void requestDone(const TransferResult& outcome) override {
+        MutexLock l(&lock);
+        result = outcome.status;
+        done = true;
+        condition.signal();
+    }
     Mutex lock;
     CondVar condition{&lock};
     bool done GUARDED_BY(lock) = false;
     int32_t result GUARDED_BY(lock) = 0;
 };
-
-void signalCompletion(int32_t status, void* context) {
-    auto* s = static_cast<CompletionSignal*>(context);
-    MutexLock l(&s->lock);
-    s->result = status;
-    s->done = true;
-    s->condition.signal();
-}
 
 int32_t waitCompletion(CompletionSignal* s) {
     MutexLock l(&s->lock);
@@ -225,12 +223,7 @@ int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     int32_t r = kStatusNoDevice;
     if (TransferEngine* engine = devicePeers().transferEngine()) {
         CompletionSignal signal;
-        auto* request = new DeviceRequest;
-        request->op = OP_RESET_DEVICE;
-        request->deviceAddress = address;
-        request->simpleCallback = signalCompletion;
-        request->context = &signal;
-        engine->queueDeviceRequest(request);
+        engine->queueDeviceRequest(address, 0, new DeviceRequest(ResetDeviceRequest{}, signal));
         r = waitCompletion(&signal);
     }
 

@@ -61,7 +61,7 @@ void Connection::connectionReceiveThread() {
 
 bool Connection::dispatchedHere(MessagePtr& m) {
     const size_t size = messageSize(m.get());
-    const bool neverWaits = dispatchTable().neverWaits[m->type];
+    const bool neverWaits = dispatchTable()[m->type].neverWaits;
     {
         MutexLock l(&rxMu_);
         // Nothing queued or running on the dispatch thread (its bytes are
@@ -139,7 +139,7 @@ void Connection::connectionTransmitThread() {
 }
 
 void Connection::runHandler(MessagePtr& m) {
-    if (MessageHandler handler = dispatchTable()[m->type]) handler(id, m);
+    if (const DispatchEntry& entry = dispatchTable()[m->type]) entry.run(id, m);
 }
 
 void Connection::messageDispatchThread() {

@@ -250,19 +250,19 @@ ConnectionList& requestConnections() {
 
 void registerNetworkHandlers(DispatchTable& table, ConnectionList& connections) {
     gRequestConnections = &connections;
-    table[MSG_HELLO] = borrowing<handleHelloRequest>;
+    table.set(MSG_HELLO, borrowing<handleHelloRequest>);
     table.setNeverWaiting(MSG_ECHO, borrowing<handleEchoRequest>);
-    table[MSG_TYPE_10] = borrowing<handleType10Request>;
+    table.set(MSG_TYPE_10, borrowing<handleType10Request>);
     table.setNeverWaiting(MSG_PONG, borrowing<handlePongRequest>);
-    table[MSG_TYPE_33] = borrowing<handleType33Request>;
-    table[MSG_RENAME_SERVER] = borrowing<handleRenameServerRequest>;
-    table[MSG_FORWARD_TO_CLIENT] = borrowing<handleForwardToClientRequest>;
-    table[MSG_CUSTOM_EVENT] = borrowing<handleCustomEventRequest>;
-    table[MSG_ADD_REVERSE_CLIENT] = borrowing<handleAddReverseClientRequest>;
-    table[MSG_REMOVE_REVERSE_CLIENT] = borrowing<handleRemoveReverseClientRequest>;
-    table[MSG_GET_REVERSE_CLIENTS] = borrowing<handleGetReverseClientsRequest>;
-    table[MSG_SET_DEVICE_PASSWORD] = borrowing<handleSetDevicePasswordRequest>;
-    table[MSG_TYPE_68] = borrowing<handleType68Request>;
+    table.set(MSG_TYPE_33, borrowing<handleType33Request>);
+    table.set(MSG_RENAME_SERVER, borrowing<handleRenameServerRequest>);
+    table.set(MSG_FORWARD_TO_CLIENT, borrowing<handleForwardToClientRequest>);
+    table.set(MSG_CUSTOM_EVENT, borrowing<handleCustomEventRequest>);
+    table.set(MSG_ADD_REVERSE_CLIENT, borrowing<handleAddReverseClientRequest>);
+    table.set(MSG_REMOVE_REVERSE_CLIENT, borrowing<handleRemoveReverseClientRequest>);
+    table.set(MSG_GET_REVERSE_CLIENTS, borrowing<handleGetReverseClientsRequest>);
+    table.set(MSG_SET_DEVICE_PASSWORD, borrowing<handleSetDevicePasswordRequest>);
+    table.set(MSG_TYPE_68, borrowing<handleType68Request>);
 }
 
 DispatchTable& dispatchTable() {

@@ -23,17 +23,17 @@ void unbindEntry(uint16_t connectionId, uint32_t deviceAddress) {
 }
 
 void registerDeviceHandlers(DispatchTable& table) {
-    table[MSG_LIST_DEVICES] = deviceEntry<handleListDevicesRequest>;
-    table[MSG_CHANGE_NICKNAME] = deviceEntry<handleChangeNicknameRequest>;
-    table[MSG_GET_BOUND_TIME] = deviceEntry<handleGetBoundTimeRequest>;
-    table[MSG_BIND] = deviceEntry<bindEntry>;
-    table[MSG_UNBIND] = deviceEntry<unbindEntry>;
-    table[MSG_GET_IDLE_TIME] = deviceEntry<handleGetIdleTimeRequest>;
-    table[MSG_IGNORE_DEVICE] = deviceEntry<handleIgnoreDeviceRequest>;
-    table[MSG_GET_IGNORED_DEVICES] = deviceEntry<handleGetIgnoredDevicesRequest>;
-    table[MSG_UNIGNORE_DEVICE] = deviceEntry<handleUnignoreDeviceRequest>;
-    table[MSG_AUTOPROBE_OFF] = deviceEntry<handleAutoprobeOffRequest>;
-    table[MSG_AUTOPROBE_ON] = deviceEntry<handleAutoprobeOnRequest>;
+    table.set(MSG_LIST_DEVICES, deviceEntry<handleListDevicesRequest>);
+    table.set(MSG_CHANGE_NICKNAME, deviceEntry<handleChangeNicknameRequest>);
+    table.set(MSG_GET_BOUND_TIME, deviceEntry<handleGetBoundTimeRequest>);
+    table.set(MSG_BIND, deviceEntry<bindEntry>);
+    table.set(MSG_UNBIND, deviceEntry<unbindEntry>);
+    table.set(MSG_GET_IDLE_TIME, deviceEntry<handleGetIdleTimeRequest>);
+    table.set(MSG_IGNORE_DEVICE, deviceEntry<handleIgnoreDeviceRequest>);
+    table.set(MSG_GET_IGNORED_DEVICES, deviceEntry<handleGetIgnoredDevicesRequest>);
+    table.set(MSG_UNIGNORE_DEVICE, deviceEntry<handleUnignoreDeviceRequest>);
+    table.set(MSG_AUTOPROBE_OFF, deviceEntry<handleAutoprobeOffRequest>);
+    table.set(MSG_AUTOPROBE_ON, deviceEntry<handleAutoprobeOnRequest>);
 }
 
 }  // namespace kestrun

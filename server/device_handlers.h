@@ -14,7 +14,7 @@ namespace kestrun {
 // form it takes (the header bytes, the whole message with its size, the
 // device address, the connection alone, or nothing).
 template <auto Handler>
-void deviceEntry(uint16_t id, MessagePtr& m) {
+void deviceEntry(void*, uint16_t id, MessagePtr& m) {
     using H = decltype(Handler);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(m.get());
     if constexpr (std::is_same_v<H, void (*)(uint16_t, const uint8_t*)>) {

@@ -24,7 +24,8 @@ int Server::startCancelPendingThread() {
         settings.zeroCopy.minIso = serverSettings().minIsoZeroCopySize;
         engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
                                                    &hookedDeviceOperations(), settings);
-        transferRequests_.engine.store(engine_.get());
+        transferRequests_.useTransferEngine(engine_.get());
+        deviceRequests_.useTransferEngine(engine_.get());
         peers_.useTransferEngine(engine_.get());
     }
     return engine_->startCancelPendingThread();

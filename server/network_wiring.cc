@@ -8,6 +8,7 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "server/device_handlers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/server.h"
 #include "server/transfer_requests.h"
@@ -26,8 +27,9 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 void Server::fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable(), connections_);
     registerDeviceHandlers(dispatchTable());
-    registerPortHandlers(dispatchTable(), connections_);
-    registerTransferHandlers(dispatchTable(), &transferRequests_);
+    portRequests_.registerHandlers(dispatchTable());
+    transferRequests_.registerHandlers(dispatchTable());
+    deviceRequests_.registerHandlers(dispatchTable());
 }
 
 void Server::createConnectionList() {

@@ -1,6 +1,5 @@
 #include "server/port_requests.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -11,58 +10,49 @@
 #include "net/connection_list.h"
 #include "net/message.h"
 #include "server/device_handlers.h"
+#include "server/reply_layout.h"
 
 namespace kestrun {
 
-namespace {
-
-constexpr uint32_t kPortStatusReplySize = 6;  // status, then wPortStatus
-constexpr uint32_t kPortPowerReplySize = 4;
-
-// Installed with the handlers, before any connection can dispatch to them.
-std::atomic<ConnectionList*> gConnections{nullptr};
-std::atomic<ReplySink> gReplySink{nullptr};
-
 // The reply travels with the request's thread; it goes to the connection, or
 // is released when the connection is gone.
-struct PortReply {
+struct PortRequests::PortReply {
     MessagePtr reply;
     uint16_t connectionId = 0;
+
+    static std::shared_ptr<PortReply> prepare(uint16_t connectionId, const MessageHeader* m,
+                                              uint8_t type, uint32_t size) {
+        auto r = std::make_shared<PortReply>();
+        r->reply = MessagePtr(allocReply(m, type, size));
+        r->connectionId = connectionId;
+        return r;
+    }
 };
 
-void send(PortReply& r, int32_t status) {
-    memcpy(messagePayload(r.reply.get()), &status, 4);
-    if (ReplySink sink = gReplySink.load(std::memory_order_acquire)) {
-        sink(r.connectionId, r.reply.release());
-    } else if (ConnectionList* c = gConnections.load(std::memory_order_acquire)) {
-        c->sendMessage(r.connectionId, std::move(r.reply));
+void PortRequests::send(PortReply& r, int32_t status) const {
+    // 21 and 49 both begin with it.
+    memcpy(messagePayload(r.reply.get()) + kStatusReplyStatus, &status, 4);
+    if (replySink_ != nullptr) {
+        replySink_(r.connectionId, r.reply.release());
+    } else {
+        if (connections_ != nullptr) connections_->sendMessage(r.connectionId, std::move(r.reply));
     }
 }
 
-std::shared_ptr<PortReply> prepare(uint16_t connectionId, const MessageHeader* m, uint8_t type,
-                                   uint32_t size) {
-    auto r = std::make_shared<PortReply>();
-    r->reply = MessagePtr(allocReply(m, type, size));
-    r->connectionId = connectionId;
-    return r;
-}
-
-}  // namespace
-
-void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {
-    auto r = prepare(connectionId, m, MSG_GET_PORT_STATUS_REPLY, kPortStatusReplySize);
+void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {
+    auto r = PortReply::prepare(connectionId, m, MSG_GET_PORT_STATUS_REPLY, kPortStatusReplySize);
     if (!deviceTable().heldBy(m->deviceAddress, connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }
-    startPortStatusRequest(m->deviceAddress, [r](int32_t status, uint16_t portStatus) {
-        memcpy(messagePayload(r->reply.get()) + 4, &portStatus, 2);
+    startPortStatusRequest(m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
+        memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
         send(*r, status);
     });
 }
 
-void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
-    auto r = prepare(connectionId, m, MSG_PORT_POWER_REPLY, kPortPowerReplySize);
+void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
+    auto r = PortReply::prepare(connectionId, m, MSG_PORT_POWER_REPLY, kStatusReplySize);
     if (m->payloadLength < 1) {
         send(*r, -EINVAL);
         return;
@@ -73,20 +63,14 @@ void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
     }
     // One byte; a client may send it as the low byte of a 32-bit word.
     bool on = messagePayload(m)[0] != 0;
-    startPortPowerRequest(m->deviceAddress, on, [r](int32_t status) { send(*r, status); });
+    startPortPowerRequest(m->deviceAddress, on, [this, r](int32_t status) { send(*r, status); });
 }
 
-void registerPortHandlers(DispatchTable& table, ConnectionList& connections) {
-    gConnections.store(&connections, std::memory_order_release);
-    registerPortHandlers(table, nullptr);
-}
-
-void registerPortHandlers(DispatchTable& table, ReplySink replySink) {
-    gReplySink.store(replySink, std::memory_order_release);
-    table[MSG_GET_PORT_STATUS] = borrowing<handlePortStatusRequest>;
-    table[MSG_PORT_POWER] = borrowing<handlePortPowerRequest>;
-    table[MSG_CLAIM_PORT] = deviceEntry<handleClaimPortRequest>;
-    table[MSG_RELEASE_PORT] = deviceEntry<handleReleasePortRequest>;
+void PortRequests::registerHandlers(DispatchTable& table) {
+    table.set<&PortRequests::handlePortStatusRequest>(MSG_GET_PORT_STATUS, *this);
+    table.set<&PortRequests::handlePortPowerRequest>(MSG_PORT_POWER, *this);
+    table.set(MSG_CLAIM_PORT, deviceEntry<handleClaimPortRequest>);
+    table.set(MSG_RELEASE_PORT, deviceEntry<handleReleasePortRequest>);
 }
 
 }  // namespace kestrun

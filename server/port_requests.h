@@ -13,13 +13,26 @@
 
 namespace kestrun {
 
-class ConnectionList;
+class PortRequests {
+  public:
+    // The replies of 20 and 48 go to replySink when set, else to
+    // connections; with neither they are released.
+    explicit PortRequests(ConnectionList* connections, ReplySink replySink = nullptr)
+        : replySink_(replySink), connections_(connections) {}
 
-// The replies of 20 and 48 go to connections, or to replySink.
-void registerPortHandlers(DispatchTable& table, ConnectionList& connections);
-void registerPortHandlers(DispatchTable& table, ReplySink replySink);
+    // Fills the table's entries (20, 48, 83, 84); this object must outlive
+    // every dispatch through them.
+    void registerHandlers(DispatchTable& table);
 
-void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
-void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);
+    void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
+    void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);
+
+  private:
+    struct PortReply;
+    void send(PortReply& r, int32_t status) const;
+
+    const ReplySink replySink_;
+    ConnectionList* const connections_;
+};
 
 }  // namespace kestrun

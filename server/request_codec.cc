@@ -47,7 +47,7 @@ int parseControlTransfer(const uint8_t* payload, uint32_t length, ControlTransfe
         if (uint64_t{length} < 16 + uint64_t{f.setup.wLength}) return -EINVAL;
         f.outData = payload + 16;
     }
-    f.replyPayload = 16 + (f.in ? f.setup.wLength : 0);
+    f.replyPayload = kControlReplyData + (f.in ? f.setup.wLength : 0);
     *out = f;
     return 0;
 }
@@ -61,7 +61,7 @@ int parseSyncControlTransfer(const uint8_t* payload, uint32_t length, SyncContro
         if (uint64_t{length} < 8 + uint64_t{f.setup.wLength}) return -EINVAL;
         f.outData = payload + 8;
     }
-    f.replyPayload = 4 + (f.in ? f.setup.wLength : 0);
+    f.replyPayload = kTransferReplyData + (f.in ? f.setup.wLength : 0);
     *out = f;
     return 0;
 }
@@ -74,7 +74,7 @@ int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferField
     f.typeWord = le32(payload + 5);
     f.length = le32(payload + 9);
     f.in = (f.endpoint & 0x80) != 0;
-    uint64_t reply = 4;
+    uint64_t reply = kTransferReplyData;
     if (f.in) {
         reply += f.length;
     } else {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "net/message_types.h"
+#include "server/reply_layout.h"
 #include "transfer/device_request.h"
 
 namespace kestrun {
@@ -59,7 +60,6 @@ struct IsoTransferFields {
 };
 constexpr uint32_t kMaxIsoPackets = 65535;
 constexpr uint32_t kIsoHeaderSize = 17;
-constexpr uint32_t kIsoReplyHeaderSize = 12;
 int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields* out);
 
 struct StreamsFields {  // 70, 72

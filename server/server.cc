@@ -12,9 +12,11 @@ Server::Server()
     : devices_(ignoreDevice),
       connectionEvents_(devices_),
       connections_(connectionEvents_),
+      transferRequests_(&connections_),
+      deviceRequests_(&connections_),
+      portRequests_(&connections_),
       peers_(connections_, devices_.bindings()),
       advertisement_(daemonResponderFactory()) {
-    transferRequests_.connections = &connections_;
     setDevicePeers(&peers_);
     useEntryDeviceManager(&devices_);
 }
@@ -23,7 +25,8 @@ Server::~Server() {
     useEntryDeviceManager(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
-        transferRequests_.engine.store(nullptr);
+        transferRequests_.useTransferEngine(nullptr);
+        deviceRequests_.useTransferEngine(nullptr);
         peers_.useTransferEngine(nullptr);
         engine_.reset();
     }

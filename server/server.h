@@ -24,6 +24,8 @@
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
+#include "server/device_requests.h"
+#include "server/port_requests.h"
 #include "server/transfer_requests.h"
 #include "transfer/transfer_engine.h"
 #include "transfer/urb_builder.h"
@@ -108,9 +110,12 @@ class Server {
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;
-    // The engine reaches the transfer requests and the device manager
-    // through these once it exists.
-    TransferRequestContext transferRequests_;
+    // The handlers of the transfer, device-operation and port requests,
+    // which the dispatch table's entries run on; the engine reaches the
+    // first two once it exists.
+    TransferRequests transferRequests_;
+    DeviceRequests deviceRequests_;
+    PortRequests portRequests_;
     DaemonPeers peers_;
     Advertisement advertisement_;
     std::unique_ptr<HotplugMonitor> hotplug_;

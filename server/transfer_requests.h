@@ -1,6 +1,6 @@
-// The message handlers of the transfer requests (13, 59, 18, 74, 36, 77, 70,
-// 72) and the device-operation requests (22, 26, 28, 30, 50, 51), and the
-// callbacks that fill and send their replies.
+// The message handlers of the transfer requests (13, 59, 18, 74, 36, 77),
+// and the completions that fill and send their replies (the device
+// operations and stream requests are DeviceRequests').
 //
 // Each handler runs on the requesting connection's dispatch thread. It
 // prepares the complete reply first (IN data lands straight in its payload,
@@ -29,36 +29,54 @@ class ConnectionList;
 // Where replies go when not to the connections: tests catch them here.
 using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
 
-// What the handlers work with, owned by whoever fills the table (the server,
-// or a test): the engine, nullptr until it exists (requests are answered -19
-// meanwhile), and where replies go (replySink when set, else connections;
-// with neither they are released).
-struct TransferRequestContext {
-    std::atomic<TransferEngine*> engine{nullptr};
-    ReplySink replySink = nullptr;
-    ConnectionList* connections = nullptr;
+// The handlers, with what they work with: the engine (nullptr until the
+// server made it, and again once it is gone: requests are answered -19
+// meanwhile) and where replies go (replySink when set, else connections;
+// with neither they are released). Built by whoever
+// fills the table (the server, or a test), which keeps it past every
+// dispatch through its entries and every reply its requests still owe.
+class TransferRequests {
+  public:
+    explicit TransferRequests(ConnectionList* connections, ReplySink replySink = nullptr);
+    TransferRequests(const TransferRequests&) = delete;
+    TransferRequests& operator=(const TransferRequests&) = delete;
+
+    // The engine the handlers hand requests to, once it exists.
+    void useTransferEngine(TransferEngine* engine);
+    // Fills the table's entries for this object.
+    void registerHandlers(DispatchTable& table);
+
+    // These keep an OUT request's message (its data is sent from there)
+    // until the reply leaves; a refused one is left to the caller.
+    void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message);
+    void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message);
+    void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message);
+    // 36 and 77: the reply (37, or 76 with the IN data packed) carries every
+    // packet's result; a failed transfer is answered 37 whichever was asked.
+    void handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
+    void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
+
+    // What the requests' completions use.
+    TransferEngine* engine() const;
+    void sendReply(uint16_t connectionId, MessagePtr reply) const;
+    MessageReleaser& mappedReplies() { return mappedReplies_; }
+
+  private:
+    // Replies built in a mapped transfer buffer go back to it: the engine's
+    // buffers outlive every reply (the server keeps the engine to the end).
+    class MappedReplies final : public MessageReleaser {
+      public:
+        explicit MappedReplies(const TransferRequests& owner) : owner_(owner) {}
+        void releaseMessage(MessageHeader* m) override;
+
+      private:
+        const TransferRequests& owner_;
+    };
+
+    std::atomic<TransferEngine*> engine_{nullptr};
+    const ReplySink replySink_;
+    ConnectionList* const connections_;
+    MappedReplies mappedReplies_{*this};
 };
-
-// Fills the table's entries; the handlers then use context, which must
-// outlive every dispatch through them.
-void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context);
-
-// These keep an OUT request's message (its data is sent from there)
-// until the reply leaves; a refused one is left to the caller.
-void handleControlTransferRequest(uint16_t connectionId, MessagePtr& message);
-void handleSyncControlTransferRequest(uint16_t connectionId, MessagePtr& message);
-void handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message);
-// 36 and 77: the reply (37, or 76 with the IN data packed) carries every
-// packet's result; a failed transfer is answered 37 whichever was asked.
-void handleIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
-void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
-void handleAllocStreamsRequest(uint16_t connectionId, const MessageHeader* m);
-void handleFreeStreamsRequest(uint16_t connectionId, const MessageHeader* m);
-void handleResetDeviceRequest(uint16_t connectionId, const MessageHeader* m);
-void handleClearHaltRequest(uint16_t connectionId, const MessageHeader* m);
-void handleResetEndpointRequest(uint16_t connectionId, const MessageHeader* m);
-void handleAbortEndpointRequest(uint16_t connectionId, const MessageHeader* m);
-void handleFullEndpointResetRequest(uint16_t connectionId, const MessageHeader* m);
-void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m);
 
 }  // namespace kestrun

@@ -72,9 +72,10 @@ void freeTransfer(CompletionItem* item) {
 
 void deliverCompletion(CompletionItem* item) {
     const int64_t length = item->actualLength;
-    item->callback(item->context, item->status.load(std::memory_order_relaxed),
-                   static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length), item->errorCount,
-                   item->startFrame, item->connectionId);
+    const TransferResult result{item->status.load(std::memory_order_relaxed),
+                                static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length),
+                                item->errorCount, item->startFrame};
+    item->completion->requestDone(result);
     freeTransfer(item);
 }
 

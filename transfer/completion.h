@@ -4,7 +4,7 @@
 // its URBs, the URBs themselves (with their isochronous packet descriptors)
 // and each control URB's setup packet and data stage, from one allocation
 // (newTransfer). The UrbContexts refer to the item while their URBs are in
-// flight. The item is delivered (callback, then the block freed) exactly once:
+// flight. The item is delivered (its completion, then the block freed) exactly once:
 //   - by the reaper, when it has reaped as many URBs as the transfer has
 //     (counting, so any reap order works: the kernel kills the queued URBs of
 //     a flushed endpoint last-first);
@@ -36,12 +36,11 @@ struct UrbLink {
 };
 
 struct CompletionItem {
-    // The outcome (the design's TransferResult), read by the callback.
-    void* context = nullptr;
+    // The outcome (the design's TransferResult), read by the completion.
+    RequestCompletion* completion = nullptr;
     bool isOut = false;
     // Written by the worker (failed submission) and the reaper.
     std::atomic<int32_t> status{0};
-    uint16_t connectionId = 0;
     int32_t errorCount = 0;    // reaper only
     int64_t actualLength = 0;  // reaper only; 64-bit so that no sum wraps
     uint8_t* inData = nullptr;
@@ -57,7 +56,6 @@ struct CompletionItem {
     std::atomic<int32_t> parts{-1};
 
     uint32_t deviceAddress = 0;
-    TransferCallback callback = nullptr;
 
     // True once every URB that will ever be reaped for it has been.
     bool readyForDispatch() const {
@@ -91,7 +89,7 @@ struct UrbContext {
 CompletionItem* newTransfer(const UrbShape* shapes, size_t count);
 // Frees the block without delivering it.
 void freeTransfer(CompletionItem* item);
-// Calls the callback with the outcome, then frees the block.
+// Calls the completion with the outcome, then frees the block.
 void deliverCompletion(CompletionItem* item);
 
 }  // namespace kestrun

@@ -1,36 +1,58 @@
 // DeviceRequest: one thing a client (or a capture) asks of a device, handed to
 // the device's worker with TransferEngine::queueDeviceRequest.
 //
-// Builders allocate it with new (fields zero by default), fill the fields of
-// their op and give it away; the worker or failDeviceRequestThread deletes it.
-// Buffers it points to stay their owners' (stated per field).
+// One struct per kind, held in a std::variant whose index is the DeviceOp, and
+// one completion for all of them. Builders allocate the request with new and
+// give it away; the worker or the engine's refusal deletes it, after its
+// completion has been called exactly once. Buffers it points to stay their
+// owners' (stated per field); what it holds by value goes with it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace kestrun {
 
-enum DeviceOp : uint32_t {
-    OP_CLEAR_HALT = 0,
-    OP_ABORT_ENDPOINT = 1,
-    OP_RESET_ENDPOINT = 2,
-    OP_RESET_DEVICE = 3,
-    OP_RESET_AND_RESTORE = 4,
-    OP_BULK_INT_TRANSFER = 5,
-    OP_ALLOC_STREAMS = 6,
-    OP_FREE_STREAMS = 7,
-    OP_FULL_ENDPOINT_RESET = 8,
-    OP_ISO_TRANSFER = 9,
-    OP_CONTROL_TRANSFER = 10,
+// In the order of DeviceRequest::Kind's alternatives.
+enum class DeviceOp : uint8_t {
+    kClearHalt,
+    kAbortEndpoint,
+    kResetEndpoint,
+    kResetDevice,
+    kResetAndRestore,
+    kBulkIntTransfer,
+    kAllocStreams,
+    kFreeStreams,
+    kFullEndpointReset,
+    kIsoTransfer,
+    kControlTransfer,
 };
 
-// Called on the thread that completes the request, never under an engine lock.
-using SimpleCallback = void (*)(int32_t status, void* context);
-using StreamsCallback = void (*)(void* context, int32_t status, uint16_t connectionId);
-using TransferCallback = void (*)(void* context, int32_t status, int32_t actualLength,
-                                  int32_t errorCount, int32_t startFrame, uint16_t connectionId);
+// The outcome a request's completion receives (the design's TransferResult).
+// Device operations have a status only, the rest 0.
+struct TransferResult {
+    int32_t status = 0;
+    int32_t actualLength = 0;
+    int32_t errorCount = 0;
+    int32_t startFrame = 0;
+};
 
-// Bit 1 of bulkFlags and controlFlags: a short packet is an error, for the
+// A request's one completion: called once, on the thread that completes the
+// request (the worker, the reaper, a dispatcher, the cancel thread, or the
+// caller of queueDeviceRequest for a refusal), never under an engine lock.
+// It owns whatever the request's buffers live in, and may free itself.
+class RequestCompletion {
+  public:
+    virtual void requestDone(const TransferResult& result) = 0;
+
+  protected:
+    ~RequestCompletion() = default;
+};
+
+// Bit 1 of the bulk and control flags: a short packet is an error, for the
 // last IN URB too.
 constexpr uint32_t kShortNotOkFlag = 0x02;
 
@@ -42,52 +64,113 @@ struct UsbSetup {
     uint16_t wLength = 0;
 };
 
-struct DeviceRequest {
-    uint32_t deviceAddress = 0;
-    uint32_t endpoint = 0;  // low 8 bits; bit 7 = IN
-    SimpleCallback simpleCallback = nullptr;
-    void* context = nullptr;
-    uint8_t restoreConfiguration = 0;             // op 4; 0 = keep
-    uint8_t restoreInterfaceCount = 0;            // op 4
-    const uint8_t* restoreAltSettings = nullptr;  // op 4, 16 bytes, owned by context
-    uint32_t op = 0;
-    uint8_t* queuedFlag = nullptr;  // set to 1 when the request was queued
-    // Not 0: carried out only while this connection holds the device's
-    // binding, checked in the same look-up that queues it; otherwise
-    // answered -19. A capture's reset (0) has no holder yet.
-    uint16_t requiredHolder = 0;
-
-    uint32_t streamCount = 0;            // op 6
-    uint32_t streamEndpointCount = 0;    // ops 6, 7
-    uint8_t* streamEndpoints = nullptr;  // ops 6, 7: delete[]d by the worker once used
-    StreamsCallback streamsCallback = nullptr;
-
-    uint32_t bulkFlags = 0;  // op 5
-    uint8_t urbType = 0;     // op 5: 1 interrupt, 3 bulk
-    uint32_t bulkLength = 0;
-    const uint8_t* bulkOutData = nullptr;  // owned by the context (in the request message)
-    uint8_t* bulkInData = nullptr;         // inside the reply message
-    uint32_t streamId = 0;
-    uint16_t connectionId = 0;  // ops 5, 6, 7, 9, 10
-    TransferCallback bulkCallback = nullptr;
-
-    uint16_t isoPacketCount = 0;  // op 9
-    uint32_t isoDataLength = 0;
-    const uint8_t* isoOutData = nullptr;
-    uint8_t* isoInData = nullptr;
-    uint8_t* isoPacketResults = nullptr;      // isoPacketCount x 12 bytes, reply message
-    const uint8_t* isoDescriptors = nullptr;  // isoPacketCount x 12 bytes, TransferContext
-    TransferCallback isoCallback = nullptr;
-
-    uint32_t controlFlags = 0;  // op 10
-    UsbSetup setup;
-    const uint8_t* controlOutData = nullptr;  // wLength bytes
-    // OUT only, optional: 8 writable bytes for the setup packet directly in
-    // front of controlOutData (both inside the request message, owned by the
-    // context). A transfer that fits one URB is submitted from there in place.
-    uint8_t* controlOutPacket = nullptr;
-    uint8_t* controlInData = nullptr;
-    TransferCallback controlCallback = nullptr;
+// The endpoint word of the endpoint operations: its low 8 bits name the
+// endpoint (bit 7 = IN), except for an abort, which matches no endpoint for
+// a word above 255.
+struct ClearHaltRequest {
+    uint32_t endpoint = 0;
 };
+struct AbortEndpointRequest {
+    uint32_t endpoint = 0;
+};
+struct ResetEndpointRequest {
+    uint32_t endpoint = 0;
+};
+// Aborts, resets and clears the endpoint; answered 0 whatever the steps gave.
+struct FullEndpointResetRequest {
+    uint32_t endpoint = 0;
+};
+struct ResetDeviceRequest {};
+struct ResetAndRestoreRequest {
+    uint8_t configuration = 0;  // 0 = keep
+    uint8_t interfaceCount = 0;
+    uint8_t altSettings[16] = {};
+};
+
+struct StreamsRequest {
+    uint32_t streamCount = 0;  // 0 for a free
+    uint32_t endpointCount = 0;
+    std::unique_ptr<uint8_t[]> endpoints;  // endpointCount bytes
+};
+struct AllocStreamsRequest : StreamsRequest {};
+struct FreeStreamsRequest : StreamsRequest {};
+
+struct BulkIntTransferRequest {
+    uint32_t endpoint = 0;  // low 8 bits; bit 7 = IN
+    uint32_t flags = 0;
+    uint8_t urbType = 0;  // 1 interrupt, 3 bulk
+    uint32_t length = 0;
+    const uint8_t* outData = nullptr;  // owned by the completion
+    uint8_t* inData = nullptr;         // inside the reply message
+    uint32_t streamId = 0;
+};
+
+struct IsoTransferRequest {
+    uint32_t endpoint = 0;
+    uint16_t packetCount = 0;
+    uint32_t dataLength = 0;
+    const uint8_t* outData = nullptr;
+    uint8_t* inData = nullptr;
+    uint8_t* packetResults = nullptr;      // packetCount x 12 bytes, reply message
+    const uint8_t* descriptors = nullptr;  // packetCount x 12 bytes, the completion's
+};
+
+struct ControlTransferRequest {
+    uint32_t endpoint = 0;
+    uint32_t flags = 0;
+    UsbSetup setup;
+    const uint8_t* outData = nullptr;  // wLength bytes
+    // OUT only, optional: 8 writable bytes for the setup packet directly in
+    // front of outData (both inside the request message, owned by the
+    // completion). A transfer that fits one URB is submitted from there in
+    // place.
+    uint8_t* outPacket = nullptr;
+    uint8_t* inData = nullptr;
+};
+
+struct DeviceRequest {
+    using Kind = std::variant<ClearHaltRequest, AbortEndpointRequest, ResetEndpointRequest,
+                              ResetDeviceRequest, ResetAndRestoreRequest, BulkIntTransferRequest,
+                              AllocStreamsRequest, FreeStreamsRequest, FullEndpointResetRequest,
+                              IsoTransferRequest, ControlTransferRequest>;
+
+    template <typename K>
+    DeviceRequest(K&& kind, RequestCompletion& completion)
+        : kind(std::forward<K>(kind)), completion(completion) {}
+
+    DeviceOp op() const { return static_cast<DeviceOp>(kind.index()); }
+    template <typename K>
+    K& as() {
+        return std::get<K>(kind);
+    }
+    template <typename K>
+    const K& as() const {
+        return std::get<K>(kind);
+    }
+
+    Kind kind;
+    RequestCompletion& completion;
+};
+
+namespace detail {
+template <DeviceOp op, typename K>
+constexpr bool kKindAt =
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(op), DeviceRequest::Kind>, K>;
+}  // namespace detail
+
+static_assert(std::variant_size_v<DeviceRequest::Kind> ==
+                      static_cast<size_t>(DeviceOp::kControlTransfer) + 1 &&
+                  detail::kKindAt<DeviceOp::kClearHalt, ClearHaltRequest> &&
+                  detail::kKindAt<DeviceOp::kAbortEndpoint, AbortEndpointRequest> &&
+                  detail::kKindAt<DeviceOp::kResetEndpoint, ResetEndpointRequest> &&
+                  detail::kKindAt<DeviceOp::kResetDevice, ResetDeviceRequest> &&
+                  detail::kKindAt<DeviceOp::kResetAndRestore, ResetAndRestoreRequest> &&
+                  detail::kKindAt<DeviceOp::kBulkIntTransfer, BulkIntTransferRequest> &&
+                  detail::kKindAt<DeviceOp::kAllocStreams, AllocStreamsRequest> &&
+                  detail::kKindAt<DeviceOp::kFreeStreams, FreeStreamsRequest> &&
+                  detail::kKindAt<DeviceOp::kFullEndpointReset, FullEndpointResetRequest> &&
+                  detail::kKindAt<DeviceOp::kIsoTransfer, IsoTransferRequest> &&
+                  detail::kKindAt<DeviceOp::kControlTransfer, ControlTransferRequest>,
+              "DeviceOp follows the order of DeviceRequest::Kind");
 
 }  // namespace kestrun

@@ -67,7 +67,8 @@ class RequestQueue {
     bool inlineRunning_ GUARDED_BY(mu_) = false;
     // Requests queued and not yet carried out by the worker.
     size_t pending_ GUARDED_BY(mu_) = 0;
-    // Pushed only under mu_ (and the device list's lock): outlives every push.
+    // Pushed only under mu_, by a thread that keeps the device's state alive
+    // (the device list's lock, or a call reference on its handle).
     Queue<DeviceRequest> queue_{WakeOrder::kAfterUnlock};
 };
 

@@ -34,86 +34,97 @@ bool TransferEngine::submitsOnly(const DeviceRequest& request) {
     // Synchronous device operations, and the control requests done by
     // ioctl, stay on the worker: they may take long, and some of them
     // reach other devices' state.
-    switch (request.op) {
-        case OP_BULK_INT_TRANSFER:
+    switch (request.op()) {
+        case DeviceOp::kBulkIntTransfer:
             return true;
-        case OP_CONTROL_TRANSFER:
-            return controlIoctlFor(request.setup) == ControlIoctl::kNone;
-        default:
+        case DeviceOp::kControlTransfer:
+            return controlIoctlFor(request.as<ControlTransferRequest>().setup) ==
+                   ControlIoctl::kNone;
+        case DeviceOp::kClearHalt:
+        case DeviceOp::kAbortEndpoint:
+        case DeviceOp::kResetEndpoint:
+        case DeviceOp::kResetDevice:
+        case DeviceOp::kResetAndRestore:
+        case DeviceOp::kAllocStreams:
+        case DeviceOp::kFreeStreams:
+        case DeviceOp::kFullEndpointReset:
+        case DeviceOp::kIsoTransfer:
             return false;
     }
+    return false;
 }
 
-void TransferEngine::runInline(DeviceTransferState& device, DeviceRequest* request) {
+void TransferEngine::runInline(DeviceTransferState& device, DeviceRequest* request,
+                               UsbfsHandle::Ref held) {
     // Each handing-over thread keeps its own vector, as the worker does.
     thread_local std::vector<UrbShape> shapes;
-    runRequest(device, *request, shapes);
+    runRequest(device, *request, shapes, held ? &held : nullptr);
     delete request;
     device.lastRequestTimeNs.store(monotonicNowNs());
     device.requestQueue.endInline();
 }
 
 void TransferEngine::runRequest(DeviceTransferState& device, DeviceRequest& request,
-                                std::vector<UrbShape>& shapes) {
-    const uint8_t ep = static_cast<uint8_t>(request.endpoint & 0xff);
-    auto simple = [&](int32_t status) {
-        if (request.simpleCallback != nullptr) request.simpleCallback(status, request.context);
-    };
-    switch (request.op) {
-        case OP_CLEAR_HALT:
-            simple(operations_ ? operations_->clearHaltOp(device, ep) : kNoOperations);
-            break;
-        case OP_ABORT_ENDPOINT:
-            simple(abortEndpoint(device, request.endpoint));
-            break;
-        case OP_RESET_ENDPOINT:
-            simple(operations_ ? operations_->resetEndpoint(device, ep) : kNoOperations);
-            break;
-        case OP_RESET_DEVICE:
-            simple(operations_ ? operations_->resetDevice(device) : kNoOperations);
-            break;
-        case OP_RESET_AND_RESTORE:
-            simple(resetAndRestore(device, request));
-            break;
-        case OP_ALLOC_STREAMS:
-        case OP_FREE_STREAMS: {
-            int32_t status = streamsOp(device, request);
-            if (request.streamsCallback != nullptr) {
-                request.streamsCallback(request.context, status, request.connectionId);
-            }
-            delete[] request.streamEndpoints;
-            request.streamEndpoints = nullptr;
-            break;
+                                std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held) {
+    auto done = [&](int32_t status) { request.completion.requestDone({status, 0, 0, 0}); };
+    // The low 8 bits of an endpoint word.
+    auto ep = [](uint32_t endpoint) { return static_cast<uint8_t>(endpoint & 0xff); };
+    switch (request.op()) {
+        case DeviceOp::kClearHalt: {
+            const uint32_t endpoint = request.as<ClearHaltRequest>().endpoint;
+            done(operations_ ? operations_->clearHaltOp(device, ep(endpoint)) : kNoOperations);
+            return;
         }
-        case OP_FULL_ENDPOINT_RESET:
+        case DeviceOp::kAbortEndpoint:
+            done(abortEndpoint(device, request.as<AbortEndpointRequest>().endpoint));
+            return;
+        case DeviceOp::kResetEndpoint: {
+            const uint32_t endpoint = request.as<ResetEndpointRequest>().endpoint;
+            done(operations_ ? operations_->resetEndpoint(device, ep(endpoint)) : kNoOperations);
+            return;
+        }
+        case DeviceOp::kResetDevice:
+            done(operations_ ? operations_->resetDevice(device) : kNoOperations);
+            return;
+        case DeviceOp::kResetAndRestore:
+            done(resetAndRestore(device, request.as<ResetAndRestoreRequest>()));
+            return;
+        case DeviceOp::kAllocStreams:
+            done(streamsOp(device, request.as<AllocStreamsRequest>(), true));
+            return;
+        case DeviceOp::kFreeStreams:
+            done(streamsOp(device, request.as<FreeStreamsRequest>(), false));
+            return;
+        case DeviceOp::kFullEndpointReset: {
+            const uint32_t endpoint = request.as<FullEndpointResetRequest>().endpoint;
             // Results ignored: the client asked for a clean endpoint, not a report.
-            abortEndpoint(device, request.endpoint);
+            abortEndpoint(device, endpoint);
             if (operations_ != nullptr) {
-                (void)operations_->resetEndpoint(device, ep);
-                (void)operations_->clearHaltOp(device, ep);
+                (void)operations_->resetEndpoint(device, ep(endpoint));
+                (void)operations_->clearHaltOp(device, ep(endpoint));
             }
-            simple(0);
-            break;
-        case OP_BULK_INT_TRANSFER:
-        case OP_ISO_TRANSFER:
-        case OP_CONTROL_TRANSFER:
-            runTransfer(device, request, shapes);
-            break;
-        default:
-            break;  // unknown op: dropped without an answer
+            done(0);
+            return;
+        }
+        case DeviceOp::kBulkIntTransfer:
+        case DeviceOp::kIsoTransfer:
+        case DeviceOp::kControlTransfer:
+            runTransfer(device, request, shapes, held);
+            return;
     }
 }
 
-int32_t TransferEngine::resetAndRestore(DeviceTransferState& device, const DeviceRequest& request) {
+int32_t TransferEngine::resetAndRestore(DeviceTransferState& device,
+                                        const ResetAndRestoreRequest& request) {
     if (operations_ == nullptr) return kNoOperations;
     int32_t status = operations_->resetDevice(device);
-    if (status == 0 && request.restoreConfiguration != 0) {
-        status = operations_->syncSetConfig(device, request.restoreConfiguration);
+    if (status == 0 && request.configuration != 0) {
+        status = operations_->syncSetConfig(device, request.configuration);
     }
-    if (status == 0 && request.restoreInterfaceCount != 0 && request.restoreAltSettings) {
-        for (unsigned i = 0; i < request.restoreInterfaceCount && i < 16; ++i) {
+    if (status == 0 && request.interfaceCount != 0) {
+        for (unsigned i = 0; i < request.interfaceCount && i < 16; ++i) {
             int r = device.handle.call(
-                [&](Usbfs& u) { return u.setInterface(i, request.restoreAltSettings[i]); });
+                [&](Usbfs& u) { return u.setInterface(i, request.altSettings[i]); });
             if (r < 0) {
                 status = r;
                 break;
@@ -123,73 +134,67 @@ int32_t TransferEngine::resetAndRestore(DeviceTransferState& device, const Devic
     return status;
 }
 
-int32_t TransferEngine::streamsOp(DeviceTransferState& device, const DeviceRequest& request) {
-    const size_t count = request.streamEndpointCount;
+int32_t TransferEngine::streamsOp(DeviceTransferState& device, const StreamsRequest& request,
+                                  bool alloc) {
+    const size_t count = request.endpointCount;
     auto block = std::make_unique<unsigned char[]>(sizeof(usbdevfs_streams) + count);
     auto* streams = reinterpret_cast<usbdevfs_streams*>(block.get());
-    streams->num_streams = request.op == OP_ALLOC_STREAMS ? request.streamCount : 0;
-    streams->num_eps = request.streamEndpointCount;
-    if (count > 0 && request.streamEndpoints != nullptr) {
-        memcpy(streams->eps, request.streamEndpoints, count);
+    streams->num_streams = alloc ? request.streamCount : 0;
+    streams->num_eps = request.endpointCount;
+    if (count > 0 && request.endpoints != nullptr) {
+        memcpy(streams->eps, request.endpoints.get(), count);
     }
     UsbfsHandle::Ref ref = device.handle.acquire();
     if (!ref) return kStatusNoDevice;
-    int r = request.op == OP_ALLOC_STREAMS ? ref->allocStreams(streams) : ref->freeStreams(streams);
+    int r = alloc ? ref->allocStreams(streams) : ref->freeStreams(streams);
     // The client sees the system call's own result: a count, 0, or -1.
     return r < 0 ? kStatusFailed : r;
 }
 
 void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceRequest& request,
-                                 std::vector<UrbShape>& shapes) {
-    TransferCallback callback = nullptr;
+                                 std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held) {
     ControlIoctl ioctlKind = ControlIoctl::kNone;
-    bool isOut = (request.endpoint & 0x80) == 0;
+    bool isOut = false;
     uint8_t* inData = nullptr;
-    switch (request.op) {
-        case OP_BULK_INT_TRANSFER:
-            callback = request.bulkCallback;
-            inData = request.bulkInData;
-            bulkUrbShapes(request, settings_.limits.urbSizeLimit, &shapes);
-            break;
-        case OP_ISO_TRANSFER: {
-            callback = request.isoCallback;
-            inData = request.isoInData;
-            int overflowLines = 0;
-            isoUrbShapes(request, settings_.limits.isoUrbSizeLimit, &overflowLines, &shapes);
-            for (int i = 0; i < overflowLines; ++i) {
-                logError("This server wont support > 128 frames for iso (np=%d)",
-                         request.isoPacketCount);
-            }
-            break;
+    uint8_t* packetResults = nullptr;
+    if (const auto* bulk = std::get_if<BulkIntTransferRequest>(&request.kind)) {
+        isOut = (bulk->endpoint & 0x80) == 0;
+        inData = bulk->inData;
+        bulkUrbShapes(*bulk, settings_.limits.urbSizeLimit, &shapes);
+    } else if (const auto* iso = std::get_if<IsoTransferRequest>(&request.kind)) {
+        isOut = (iso->endpoint & 0x80) == 0;
+        inData = iso->inData;
+        packetResults = iso->packetResults;
+        int overflowLines = 0;
+        isoUrbShapes(*iso, settings_.limits.isoUrbSizeLimit, &overflowLines, &shapes);
+        for (int i = 0; i < overflowLines; ++i) {
+            logError("This server wont support > 128 frames for iso (np=%d)", iso->packetCount);
         }
-        case OP_CONTROL_TRANSFER:
-            callback = request.controlCallback;
-            isOut = (request.setup.bmRequestType & 0x80) == 0;
-            inData = request.controlInData;
-            ioctlKind = controlIoctlFor(request.setup);
-            if (ioctlKind != ControlIoctl::kNone) {
-                shapes.clear();
-            } else {
-                controlUrbShapes(request, settings_.limits.urbSizeLimit, &shapes);
-            }
-            break;
+    } else {
+        const auto& control = request.as<ControlTransferRequest>();
+        isOut = (control.setup.bmRequestType & 0x80) == 0;
+        inData = control.inData;
+        ioctlKind = controlIoctlFor(control.setup);
+        if (ioctlKind != ControlIoctl::kNone) {
+            shapes.clear();
+        } else {
+            controlUrbShapes(control, settings_.limits.urbSizeLimit, &shapes);
+        }
     }
-    if (callback == nullptr) return;
 
     CompletionItem* item = newTransfer(shapes.data(), shapes.size());
-    item->context = request.context;
-    item->connectionId = request.connectionId;
+    item->completion = &request.completion;
     item->deviceAddress = device.deviceAddress;
-    item->callback = callback;
     item->isOut = isOut;
     if (!isOut) item->inData = inData;
-    if (request.op == OP_ISO_TRANSFER) item->packetResults = request.isoPacketResults;
+    item->packetResults = packetResults;
     if (ioctlKind != ControlIoctl::kNone) {
-        runControlIoctl(device, request, item, ioctlKind);
+        runControlIoctl(device, request.as<ControlTransferRequest>(), item, ioctlKind);
         return;
     }
-    // Nobody would reap what is submitted without a reaper.
-    if (!device.handle.isOpen() || !device.reaperRunning.load()) {
+    // Nobody would reap what is submitted without a reaper. A held reference
+    // keeps the handle open.
+    if ((held == nullptr && !device.handle.isOpen()) || !device.reaperRunning.load()) {
         cancelCompletion(item);
         return;
     }
@@ -199,11 +204,12 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         return;
     }
     fillUrbs(request, item);
-    (void)submitUrbs(device, request, item);
+    (void)submitUrbs(device, request, item, held);
 }
 
-void TransferEngine::runControlIoctl(DeviceTransferState& device, const DeviceRequest& request,
-                                     CompletionItem* item, ControlIoctl kind) {
+void TransferEngine::runControlIoctl(DeviceTransferState& device,
+                                     const ControlTransferRequest& request, CompletionItem* item,
+                                     ControlIoctl kind) {
     const UsbSetup& s = request.setup;
     int32_t status = kNoOperations;
     switch (kind) {
@@ -236,10 +242,11 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
         usbdevfs_urb* urb = ctx.urb;
         switch (urb->type) {
             case USBDEVFS_URB_TYPE_ISO: {
-                const uint8_t* data = item->isOut ? request.isoOutData : request.isoInData;
+                const auto& iso = request.as<IsoTransferRequest>();
+                const uint8_t* data = item->isOut ? iso.outData : iso.inData;
                 urb->buffer = const_cast<uint8_t*>(data) + ctx.byteOffset;
                 memcpy(urb->iso_frame_desc,
-                       request.isoDescriptors + size_t{ctx.firstPacket} * kIsoDescriptorSize,
+                       iso.descriptors + size_t{ctx.firstPacket} * kIsoDescriptorSize,
                        size_t{kIsoDescriptorSize} * urb->number_of_packets);
                 break;
             }
@@ -248,11 +255,12 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
                 // length, then (OUT) the chunk. A one-URB OUT request is sent
                 // from the client's message itself, whose setup packet is
                 // followed by the data.
+                const auto& control = request.as<ControlTransferRequest>();
                 const bool inPlace =
-                    item->isOut && request.controlOutPacket != nullptr && item->urbCount == 1;
-                if (inPlace) urb->buffer = request.controlOutPacket;
+                    item->isOut && control.outPacket != nullptr && item->urbCount == 1;
+                if (inPlace) urb->buffer = control.outPacket;
                 auto* b = static_cast<unsigned char*>(urb->buffer);
-                const UsbSetup& s = request.setup;
+                const UsbSetup& s = control.setup;
                 const size_t length = urb->buffer_length - kSetupPacketSize;
                 b[0] = s.bmRequestType;
                 b[1] = s.bRequest;
@@ -262,13 +270,14 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
                 b[5] = s.wIndex >> 8;
                 b[6] = length & 0xff;
                 b[7] = (length >> 8) & 0xff;
-                if (!inPlace && item->isOut && length > 0 && request.controlOutData != nullptr) {
-                    memcpy(b + kSetupPacketSize, request.controlOutData + ctx.byteOffset, length);
+                if (!inPlace && item->isOut && length > 0 && control.outData != nullptr) {
+                    memcpy(b + kSetupPacketSize, control.outData + ctx.byteOffset, length);
                 }
                 break;
             }
             default: {
-                const uint8_t* data = item->isOut ? request.bulkOutData : request.bulkInData;
+                const auto& bulk = request.as<BulkIntTransferRequest>();
+                const uint8_t* data = item->isOut ? bulk.outData : bulk.inData;
                 urb->buffer =
                     data == nullptr ? nullptr : const_cast<uint8_t*>(data) + ctx.byteOffset;
                 break;
@@ -278,13 +287,16 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
 }
 
 int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest& request,
-                               CompletionItem* item) {
+                               CompletionItem* item, UsbfsHandle::Ref* held) {
     // Read before the first submission: once the last URB is in, the reaper
     // may deliver and free the item at any moment.
     const int32_t count = item->urbCount;
     UrbContext* const urbs = item->urbs;
-    // One Ref for the whole transfer: a close waits for these few ioctls.
-    UsbfsHandle::Ref ref = device.handle.acquire();
+    // One Ref for the whole transfer (the caller's, when it holds one): a
+    // close waits for these few ioctls.
+    UsbfsHandle::Ref own;
+    if (held == nullptr) own = device.handle.acquire();
+    UsbfsHandle::Ref& ref = held != nullptr ? *held : own;
     for (int32_t k = 0; k < count; ++k) {
         int r = ref ? submitUrb(device, *ref.operator->(), urbs[k]) : -ENODEV;
         if (r == 0) continue;
@@ -292,6 +304,7 @@ int TransferEngine::submitUrbs(DeviceTransferState& device, const DeviceRequest&
         failSubmission(device, request, item, k, r);
         return r;
     }
+    ref.reset();
     return 0;
 }
 
@@ -327,7 +340,7 @@ void TransferEngine::failSubmission(DeviceTransferState& device, const DeviceReq
     // usbfs refuses continuations of a bulk queue that an earlier URB ended
     // short: not an error, and whatever an earlier URB stored stands.
     const bool refusedContinuation =
-        request.op == OP_BULK_INT_TRANSFER && error == -EREMOTEIO && index > 0;
+        request.op() == DeviceOp::kBulkIntTransfer && error == -EREMOTEIO && index > 0;
     if (!refusedContinuation) item->status.store(error);
     finishFailedSubmission(device, item, index);
 }

@@ -37,36 +37,68 @@ TransferEngine::~TransferEngine() {
     stopTransferThreads();
 }
 
-void TransferEngine::queueDeviceRequest(DeviceRequest* request) {
-    uint8_t* queuedFlag = request->queuedFlag;
+bool TransferEngine::queueOn(DeviceTransferState& device, uint16_t holder, DeviceRequest* request,
+                             DeviceTransferState** inlineDevice) {
+    if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
+        return false;
+    }
+    if (submitsOnly(*request) && device.requestQueue.beginInline()) {
+        // Valid past the list's lock: the stop of the worker waits for the run.
+        *inlineDevice = &device;
+        return true;
+    }
+    return device.requestQueue.push(request);
+}
+
+void TransferEngine::queued(DeviceTransferState* inlineDevice, DeviceRequest* request,
+                            UsbfsHandle::Ref held) {
+    // An idle device: submitted here, without waking the worker.
+    if (inlineDevice != nullptr) runInline(*inlineDevice, request, std::move(held));
+}
+
+TransferEngine::HeldDevice TransferEngine::holdDevice(uint32_t deviceAddress, uint16_t holder) {
+    HeldDevice held;
+    if (holder == 0) return held;
+    devices_->withTransferState(deviceAddress, [&](DeviceTransferState& device) {
+        if (device.holderConnectionId.load(std::memory_order_relaxed) != holder) return;
+        held.ref_ = device.handle.acquire();
+        if (!held.ref_) return;
+        held.device_ = &device;
+        held.holder_ = holder;
+    });
+    return held;
+}
+
+void TransferEngine::queueDeviceRequest(HeldDevice device, DeviceRequest* request) {
+    DeviceTransferState* inlineDevice = nullptr;
+    // The reference pins the state; an inline run submits under it, a
+    // queued request lets it go at once.
+    if (device && queueOn(*device.device_, device.holder_, request, &inlineDevice)) {
+        if (inlineDevice == nullptr) device.ref_.reset();
+        queued(inlineDevice, request, std::move(device.ref_));
+        return;
+    }
+    device.ref_.reset();
+    failDeviceRequest(request);
+}
+
+void TransferEngine::queueDeviceRequest(uint32_t deviceAddress, uint16_t holder,
+                                        DeviceRequest* request) {
     // One captured pointer: the std::function keeps it without allocating.
     struct {
         DeviceRequest* request;
-        bool mayRunInline;
         uint16_t holder;
         bool queued = false;
-        // Valid past the list's lock: the stop of the worker waits for the run.
         DeviceTransferState* inlineDevice = nullptr;
-    } h{request, submitsOnly(*request), request->requiredHolder};
-    devices_->withTransferState(request->deviceAddress, [hp = &h](DeviceTransferState& device) {
-        if (hp->holder != 0 &&
-            device.holderConnectionId.load(std::memory_order_relaxed) != hp->holder) {
-            return;
-        }
-        if (hp->mayRunInline && device.requestQueue.beginInline()) {
-            hp->inlineDevice = &device;
-            hp->queued = true;
-            return;
-        }
-        hp->queued = device.requestQueue.push(hp->request);
+    } h{request, holder};
+    devices_->withTransferState(deviceAddress, [hp = &h](DeviceTransferState& device) {
+        hp->queued = queueOn(device, hp->holder, hp->request, &hp->inlineDevice);
     });
     if (h.queued) {
-        if (queuedFlag != nullptr) *queuedFlag = 1;
-        // An idle device: submitted here, without waking the worker.
-        if (h.inlineDevice != nullptr) runInline(*h.inlineDevice, request);
+        queued(h.inlineDevice, request);
         return;
     }
-    // Outside the device list's lock; the callback sends the reply.
+    // Outside the device list's lock; the completion sends the reply.
     failDeviceRequest(request);
 }
 
@@ -94,29 +126,7 @@ UsbfsHandle::Ref TransferEngine::acquireHandle(uint32_t deviceAddress, uint16_t 
 }
 
 void TransferEngine::failDeviceRequest(DeviceRequest* request) {
-    switch (request->op) {
-        case OP_BULK_INT_TRANSFER:
-        case OP_ISO_TRANSFER:
-        case OP_CONTROL_TRANSFER: {
-            TransferCallback cb = request->op == OP_BULK_INT_TRANSFER ? request->bulkCallback
-                                  : request->op == OP_ISO_TRANSFER    ? request->isoCallback
-                                                                      : request->controlCallback;
-            if (cb != nullptr)
-                cb(request->context, kStatusNoDevice, 0, 0, 0, request->connectionId);
-            break;
-        }
-        case OP_ALLOC_STREAMS:
-        case OP_FREE_STREAMS:
-            // The builder keeps streamEndpoints of a request that was not queued.
-            if (request->streamsCallback != nullptr) {
-                request->streamsCallback(request->context, kStatusNoDevice, request->connectionId);
-            }
-            break;
-        default:
-            if (request->simpleCallback != nullptr)
-                request->simpleCallback(kStatusNoDevice, request->context);
-            break;
-    }
+    request->completion.requestDone({kStatusNoDevice, 0, 0, 0});
     delete request;
 }
 

@@ -16,12 +16,13 @@
 //
 // The engine reaches devices only through a DeviceDirectory (the device list)
 // and carries out device operations (reset, halt clearing, configuration)
-// through DeviceOperations; replies leave through each request's callback.
+// through DeviceOperations; replies leave through each request's completion.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/queue.h"
@@ -90,15 +91,52 @@ class TransferEngine {
     // The transfer buffers mapped from the devices' handles, and their reaper.
     ZeroCopyBuffers& zeroCopy() { return zeroCopy_; }
 
-    // Hands a request to its device's worker. A bulk, interrupt or control
+    // A device the holder check accepted, named for the request built after
+    // the check: its transfer state, kept from being freed by a call
+    // reference on its handle until the request is handed over with it (an
+    // unmanage or a hand-back closes the handle first, and the close waits
+    // for the reference). Empty when refused.
+    class HeldDevice {
+      public:
+        HeldDevice() = default;
+        HeldDevice(HeldDevice&& o) noexcept
+            : device_(std::exchange(o.device_, nullptr)),
+              holder_(o.holder_),
+              ref_(std::move(o.ref_)) {}
+        HeldDevice& operator=(HeldDevice&& o) noexcept {
+            if (this != &o) {
+                ref_ = std::move(o.ref_);
+                device_ = std::exchange(o.device_, nullptr);
+                holder_ = o.holder_;
+            }
+            return *this;
+        }
+        explicit operator bool() const { return device_ != nullptr; }
+
+      private:
+        friend class TransferEngine;
+        DeviceTransferState* device_ = nullptr;
+        uint16_t holder_ = 0;
+        UsbfsHandle::Ref ref_;
+    };
+    // The device if it is listed, its handle open and holder (not 0) holds
+    // it; one look-up, under the device list's lock. What a handler checks
+    // before it prepares anything.
+    HeldDevice holdDevice(uint32_t deviceAddress, uint16_t holder);
+
+    // Hand a request to its device's worker. A bulk, interrupt or control
     // transfer that finds the device idle is submitted on the caller's
     // thread instead, still one at a time and in order with the worker's
-    // requests. A device that is not listed, no longer takes requests, or is
-    // not held by the request's requiredHolder, has it answered -19 at once,
-    // through the op's callback on the caller's thread, before this returns:
-    // the caller holds no lock the callback takes. The caller must not touch
-    // the request afterwards.
-    void queueDeviceRequest(DeviceRequest* request);
+    // requests. A device that is not listed (or empty), no longer takes
+    // requests, or is not held by the holder (0 for anyone), has the request
+    // answered -19 at once, through its completion on the caller's thread,
+    // before this returns: the caller holds no lock the completion takes. The
+    // caller must not touch the request afterwards.
+    //
+    // The held device's holder is checked again here, from the device's own
+    // state: no second look-up.
+    void queueDeviceRequest(HeldDevice device, DeviceRequest* request);
+    void queueDeviceRequest(uint32_t deviceAddress, uint16_t holder, DeviceRequest* request);
 
     // The cancel-pending thread (start-up) and its end (shutdown, after every
     // device is unmanaged), with the zero-copy reaper. 0 started (or running
@@ -173,21 +211,30 @@ class TransferEngine {
     // A transfer that is only submitted, which an idle device lets the
     // handing-over thread carry out (runInline) instead of its worker.
     static bool submitsOnly(const DeviceRequest& request);
-    void runInline(DeviceTransferState& device, DeviceRequest* request);
+    // held: a call reference on the device's handle the caller already has
+    // (empty: the submission takes its own).
+    void runInline(DeviceTransferState& device, DeviceRequest* request, UsbfsHandle::Ref held);
     // shapes: the worker's vector for the URB shapes of a transfer.
     void runRequest(DeviceTransferState& device, DeviceRequest& request,
-                    std::vector<UrbShape>& shapes);
-    int32_t resetAndRestore(DeviceTransferState& device, const DeviceRequest& request);
-    int32_t streamsOp(DeviceTransferState& device, const DeviceRequest& request);
+                    std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held = nullptr);
+    // Queues the request on a listed device (under the device list's lock):
+    // true when queued or to be run inline (*inlineDevice set).
+    static bool queueOn(DeviceTransferState& device, uint16_t holder, DeviceRequest* request,
+                        DeviceTransferState** inlineDevice);
+    void queued(DeviceTransferState* inlineDevice, DeviceRequest* request,
+                UsbfsHandle::Ref held = {});
+    int32_t resetAndRestore(DeviceTransferState& device, const ResetAndRestoreRequest& request);
+    int32_t streamsOp(DeviceTransferState& device, const StreamsRequest& request, bool alloc);
     void runTransfer(DeviceTransferState& device, const DeviceRequest& request,
-                     std::vector<UrbShape>& shapes);
-    void runControlIoctl(DeviceTransferState& device, const DeviceRequest& request,
+                     std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held);
+    void runControlIoctl(DeviceTransferState& device, const ControlTransferRequest& request,
                          CompletionItem* item, ControlIoctl kind);
     // Points the URBs of a new transfer at the request's data.
     void fillUrbs(const DeviceRequest& request, CompletionItem* item);
     // 0 all submitted, else the -errno of a failed submission (already
     // handled). The item may be gone once the last URB is in.
-    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item);
+    int submitUrbs(DeviceTransferState& device, const DeviceRequest& request, CompletionItem* item,
+                   UsbfsHandle::Ref* held);
     // One URB: listed (with its deadline) before the kernel sees it.
     int submitUrb(DeviceTransferState& device, Usbfs& usbfs, UrbContext& ctx);
     void failSubmission(DeviceTransferState& device, const DeviceRequest& request,

@@ -7,12 +7,12 @@
 
 namespace kestrun {
 
-void bulkUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
+void bulkUrbShapes(const BulkIntTransferRequest& request, uint32_t urbSizeLimit,
                    std::vector<UrbShape>* shapes) {
     shapes->clear();
     const uint8_t type = request.streamId != 0 ? USBDEVFS_URB_TYPE_BULK : request.urbType;
     const bool in = (request.endpoint & 0x80) != 0;
-    const uint64_t total = request.bulkLength;
+    const uint64_t total = request.length;
     const uint64_t limit = std::max<uint32_t>(urbSizeLimit, 1);
     uint64_t offset = 0;
     int32_t index = 0;
@@ -29,7 +29,7 @@ void bulkUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
         if (offset != 0) s.flags |= USBDEVFS_URB_BULK_CONTINUATION;
         // A short packet before the last URB must stop the queue (usbfs then
         // cancels the continuations); OUT transfers never end short.
-        if (in && (!s.isLast || (request.bulkFlags & kShortNotOkFlag) != 0)) {
+        if (in && (!s.isLast || (request.flags & kShortNotOkFlag) != 0)) {
             s.flags |= USBDEVFS_URB_SHORT_NOT_OK;
         }
         shapes->push_back(s);
@@ -38,7 +38,7 @@ void bulkUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
     } while (offset < total);
 }
 
-void controlUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
+void controlUrbShapes(const ControlTransferRequest& request, uint32_t urbSizeLimit,
                       std::vector<UrbShape>* shapes) {
     shapes->clear();
     const bool in = (request.setup.bmRequestType & 0x80) != 0;
@@ -55,7 +55,7 @@ void controlUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
         s.length = static_cast<uint32_t>(chunk);
         s.index = index;
         s.isLast = offset + chunk == total;
-        if (in && (request.controlFlags & kShortNotOkFlag) != 0) {
+        if (in && (request.flags & kShortNotOkFlag) != 0) {
             s.flags = USBDEVFS_URB_SHORT_NOT_OK;
         }
         shapes->push_back(s);
@@ -64,11 +64,11 @@ void controlUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
     } while (offset < total);
 }
 
-void isoUrbShapes(const DeviceRequest& request, uint32_t isoUrbSizeLimit, int* overflowLines,
+void isoUrbShapes(const IsoTransferRequest& request, uint32_t isoUrbSizeLimit, int* overflowLines,
                   std::vector<UrbShape>* shapes) {
     shapes->clear();
     *overflowLines = 0;
-    const uint32_t count = request.isoPacketCount;
+    const uint32_t count = request.packetCount;
     uint32_t first = 0;
     uint64_t byteOffset = 0;
     int32_t index = 0;
@@ -77,7 +77,7 @@ void isoUrbShapes(const DeviceRequest& request, uint32_t isoUrbSizeLimit, int* o
         uint32_t n = 0;
         while (first + n < count && n < kMaxIsoPacketsPerUrb) {
             uint32_t length;
-            memcpy(&length, request.isoDescriptors + size_t{first + n} * kIsoDescriptorSize,
+            memcpy(&length, request.descriptors + size_t{first + n} * kIsoDescriptorSize,
                    sizeof length);
             if (sum + length > isoUrbSizeLimit) break;
             sum += length;

@@ -39,18 +39,18 @@ struct UrbShape {
 // Each builder replaces the contents of *shapes (the worker keeps one vector
 // for all its requests, so a transfer allocates nothing here).
 //
-// Op 5. Stream transfers are bulk whatever urbType says.
-void bulkUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
+// Bulk and interrupt. Stream transfers are bulk whatever urbType says.
+void bulkUrbShapes(const BulkIntTransferRequest& request, uint32_t urbSizeLimit,
                    std::vector<UrbShape>* shapes);
-// Op 10, for every request not carried out by ioctl: each shape is a complete
+// Control, for every request not carried out by ioctl: each shape is a complete
 // control request whose wLength is its length.
-void controlUrbShapes(const DeviceRequest& request, uint32_t urbSizeLimit,
+void controlUrbShapes(const ControlTransferRequest& request, uint32_t urbSizeLimit,
                       std::vector<UrbShape>* shapes);
-// Op 9. Batches of at most 128 packets whose lengths add up to at most the
+// Isochronous. Batches of at most 128 packets whose lengths add up to at most the
 // limit. *overflowLines counts the batches closed at 128 with packets left
 // (each is worth the "> 128 frames" line). A packet longer than the limit
 // ends the list with an empty batch, which cannot be submitted.
-void isoUrbShapes(const DeviceRequest& request, uint32_t isoUrbSizeLimit, int* overflowLines,
+void isoUrbShapes(const IsoTransferRequest& request, uint32_t isoUrbSizeLimit, int* overflowLines,
                   std::vector<UrbShape>* shapes);
 
 // The three standard requests carried out by ioctl rather than by URB.

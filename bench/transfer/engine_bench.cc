@@ -39,9 +39,11 @@ struct Waiter {
     }
 };
 
-void onControl(void* ctx, int32_t, int32_t, int32_t, int32_t, uint16_t) {
-    static_cast<Waiter*>(ctx)->signal();
-}
+struct SignalOnDone final : RequestCompletion {
+    explicit SignalOnDone(Waiter& w) : waiter(w) {}
+    void requestDone(const TransferResult&) override { waiter.signal(); }
+    Waiter& waiter;
+};
 
 double engineRoundTripUs(int rounds) {
     auto fake = std::make_shared<test::FakeDevice>();
@@ -62,17 +64,14 @@ double engineRoundTripUs(int rounds) {
     }
     uint8_t in[18];
     Waiter waiter;
+    SignalOnDone done(waiter);
     Clock::time_point start;
     for (int i = -rounds / 10; i < rounds; ++i) {  // the first tenth warms up
         if (i == 0) start = Clock::now();
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = OP_CONTROL_TRANSFER;
-        r->setup = {0x80, 6, 0x0100, 0, 18};
-        r->controlInData = in;
-        r->controlCallback = onControl;
-        r->context = &waiter;
-        engine.queueDeviceRequest(r);
+        ControlTransferRequest r;
+        r.setup = {0x80, 6, 0x0100, 0, 18};
+        r.inData = in;
+        engine.queueDeviceRequest(kAddress, 0, new DeviceRequest(r, done));
         waiter.wait();
     }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();

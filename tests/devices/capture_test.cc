@@ -170,71 +170,55 @@ TEST_F(CaptureTest, StorageApplianceUnmountsTheDiskFirst) {
     setUmountCommandForTesting("");
 }
 
-// Holds the worker in a request's callback until released.
-struct Gate {
+// Holds the worker in a request's completion until released.
+struct Gate final : RequestCompletion {
+    void requestDone(const TransferResult&) override {
+        MutexLock l(&mu);
+        entered = true;
+        cv.signalAll();
+        while (!open) cv.wait(&mu);
+    }
     Mutex mu;
     CondVar cv{&mu};
     bool entered GUARDED_BY(mu) = false;
     bool open GUARDED_BY(mu) = false;
 };
 
-void holdWorker(int32_t, void* context) {
-    auto* g = static_cast<Gate*>(context);
-    MutexLock l(&g->mu);
-    g->entered = true;
-    g->cv.signalAll();
-    while (!g->open) g->cv.wait(&g->mu);
-}
-
-struct Answer {
+struct Answer final : RequestCompletion {
+    void requestDone(const TransferResult& r) override {
+        MutexLock l(&mu);
+        done = true;
+        status = r.status;
+    }
     Mutex mu;
     bool done GUARDED_BY(mu) = false;
     int32_t status GUARDED_BY(mu) = 0;
 };
 
-void note(int32_t status, void* context) {
-    auto* a = static_cast<Answer*>(context);
-    MutexLock l(&a->mu);
-    a->done = true;
-    a->status = status;
-}
-
 TEST_F(CaptureTest, OperationsQueuedBeforeAnUnmanageAnswerGone) {
     struct Case {
         const char* name;
-        uint32_t op;
-        uint32_t endpoint;
+        DeviceRequest::Kind kind;
         int32_t status;
     } cases[] = {
-        {"clear halt", OP_CLEAR_HALT, 0x81, -19},
-        {"reset endpoint", OP_RESET_ENDPOINT, 0x02, -19},
-        {"reset device", OP_RESET_DEVICE, 0, -19},
-        {"reset and restore", OP_RESET_AND_RESTORE, 0, -19},
-        {"abort endpoint", OP_ABORT_ENDPOINT, 0x81, 0},
+        {"clear halt", ClearHaltRequest{0x81}, -19},
+        {"reset endpoint", ResetEndpointRequest{0x02}, -19},
+        {"reset device", ResetDeviceRequest{}, -19},
+        {"reset and restore", ResetAndRestoreRequest{1, 0, {}}, -19},
+        {"abort endpoint", AbortEndpointRequest{0x81}, 0},
         // Answers 0 whatever happens.
-        {"full endpoint reset", OP_FULL_ENDPOINT_RESET, 0x81, 0},
+        {"full endpoint reset", FullEndpointResetRequest{0x81}, 0},
     };
     Gate gate;
-    auto* first = new DeviceRequest;
-    first->op = OP_ABORT_ENDPOINT;
-    first->deviceAddress = kAddress;
-    first->simpleCallback = holdWorker;
-    first->context = &gate;
-    engine_->queueDeviceRequest(first);
+    engine_->queueDeviceRequest(kAddress, 0, new DeviceRequest(AbortEndpointRequest{}, gate));
     {
         MutexLock l(&gate.mu);
         while (!gate.entered) gate.cv.wait(&gate.mu);
     }
     Answer answers[std::size(cases)];
     for (size_t i = 0; i < std::size(cases); ++i) {
-        auto* r = new DeviceRequest;
-        r->op = cases[i].op;
-        r->deviceAddress = kAddress;
-        r->endpoint = cases[i].endpoint;
-        r->restoreConfiguration = 1;
-        r->simpleCallback = note;
-        r->context = &answers[i];
-        engine_->queueDeviceRequest(r);
+        engine_->queueDeviceRequest(kAddress, 0,
+                                    new DeviceRequest(std::move(cases[i].kind), answers[i]));
     }
     // The unmanage's order: the handle closes while the requests wait.
     transfer_->handle.close();
@@ -253,13 +237,12 @@ TEST_F(CaptureTest, OperationsQueuedBeforeAnUnmanageAnswerGone) {
     EXPECT_TRUE(fake_->calls().empty());
 }
 
-struct Replies {
+struct Replies final : RequestCompletion {
     Mutex mu;
     std::vector<int32_t> statuses GUARDED_BY(mu);
-    static void add(void* context, int32_t status, int32_t, int32_t, int32_t, uint16_t) {
-        auto* r = static_cast<Replies*>(context);
-        MutexLock l(&r->mu);
-        r->statuses.push_back(status);
+    void requestDone(const TransferResult& r) override {
+        MutexLock l(&mu);
+        statuses.push_back(r.status);
     }
     std::vector<int32_t> take() {
         MutexLock l(&mu);
@@ -279,16 +262,12 @@ TEST_F(CaptureTest, HandBackAnswersAndFreesTheTransfersItKilled) {
     std::shared_ptr<test::FakeDevice> current = fake_;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = OP_BULK_INT_TRANSFER;
-        r->endpoint = 0x81;
-        r->urbType = 3;
-        r->bulkLength = kLength;
-        r->bulkInData = data.data();
-        r->bulkCallback = Replies::add;
-        r->context = &replies;
-        engine_->queueDeviceRequest(r);
+        BulkIntTransferRequest bulk;
+        bulk.endpoint = 0x81;
+        bulk.urbType = 3;
+        bulk.length = kLength;
+        bulk.inData = data.data();
+        engine_->queueDeviceRequest(kAddress, 0, new DeviceRequest(bulk, replies));
         ASSERT_NE(current->waitSubmitted(3200), nullptr);
         ASSERT_EQ(engine_->countInflightUrbs(*transfer_), 3200u);
 

@@ -46,6 +46,7 @@
 #include "net/dispatch.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/transfer_requests.h"
 #include "tests/devices/sysfs_fixture.h"
@@ -198,7 +199,9 @@ struct Fixture {
     ConnectionList connections{connectionEvents};
     DeviceManager devices;
     DaemonPeers peers{connections, devices.bindings()};
-    TransferRequestContext transferRequests;
+    TransferRequests transferRequests{nullptr, countReply};
+    DeviceRequests deviceRequests{nullptr, countReply};
+    PortRequests portRequests{nullptr, countReply};
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
     uint32_t heldAddress = 0;
@@ -229,7 +232,8 @@ void stopServer() {
     f.devices.stopBindUnbindProcessingThread();
     f.devices.stopDeviceManager();
     useEntryDeviceManager(nullptr);
-    f.transferRequests.engine.store(nullptr);
+    f.transferRequests.useTransferEngine(nullptr);
+    f.deviceRequests.useTransferEngine(nullptr);
     f.peers.useTransferEngine(nullptr);
     if (f.engine) f.engine->stopTransferThreads();
     setDevicePeers(nullptr);
@@ -263,31 +267,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     DispatchTable& table = dispatchTable();
     registerNetworkHandlers(table, f.connections);
     registerDeviceHandlers(table);
-    f.transferRequests.replySink = countReply;
-    registerTransferHandlers(table, &f.transferRequests);
-    registerPortHandlers(table, countReply);
+    f.transferRequests.registerHandlers(table);
+    f.deviceRequests.registerHandlers(table);
+    f.portRequests.registerHandlers(table);
     DispatchTable answeredTypes{};
-    registerTransferHandlers(answeredTypes, &f.transferRequests);
-    registerPortHandlers(answeredTypes, countReply);
+    f.transferRequests.registerHandlers(answeredTypes);
+    f.deviceRequests.registerHandlers(answeredTypes);
+    f.portRequests.registerHandlers(answeredTypes);
     // Claims and releases have no reply.
-    answeredTypes[MSG_CLAIM_PORT] = nullptr;
-    answeredTypes[MSG_RELEASE_PORT] = nullptr;
+    answeredTypes.set(MSG_CLAIM_PORT, nullptr);
+    answeredTypes.set(MSG_RELEASE_PORT, nullptr);
     for (size_t type = 0; type < answeredTypes.size(); ++type) {
-        gAnsweredThroughSink[type] = answeredTypes[type] != nullptr;
+        gAnsweredThroughSink[type] = static_cast<bool>(answeredTypes[type]);
     }
-    table[MSG_BIND] = [](uint16_t id, MessagePtr& m) {
+    table.set(MSG_BIND, [](void*, uint16_t id, MessagePtr& m) {
         gFixture->devices.processBindRequest({id, m->deviceAddress, 1});
-    };
-    table[MSG_UNBIND] = [](uint16_t id, MessagePtr& m) {
+    });
+    table.set(MSG_UNBIND, [](void*, uint16_t id, MessagePtr& m) {
         gFixture->devices.processBindRequest({id, m->deviceAddress, 0});
-    };
+    });
 
     TransferSettings settings;
     settings.reaperPollMs = 50;
     f.engine = std::make_unique<TransferEngine>(&deviceListDirectory(), &hookedDeviceOperations(),
                                                 settings);
     if (f.engine->startCancelPendingThread() != 0) abort();
-    f.transferRequests.engine.store(f.engine.get());
+    f.transferRequests.useTransferEngine(f.engine.get());
+    f.deviceRequests.useTransferEngine(f.engine.get());
     f.peers.useTransferEngine(f.engine.get());
 
     // A peer address: binds need one.
@@ -350,15 +356,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (device & 0x80) != 0 ? device & 0x7f : f.addresses[device % f.addresses.size()];
         m->context0 = static_cast<uint32_t>(n);
         MessagePtr owned(m);
-        MessageHandler handler = table[type];
-        if (handler == nullptr) continue;
+        const DispatchEntry& entry = table[type];
+        if (!entry) continue;
         // An unbind hands the device back to the kernel, which cancels the
         // URBs in flight on the old handle: by design their requests are
         // never answered. Those before it are answered first, so that every
         // request still counts.
         if (type == MSG_UNBIND && !settle(expected)) lostReply();
         if (isTransferRequest(type)) ++expected;
-        handler(kConnectionId, owned);
+        entry.run(kConnectionId, owned);
     }
     if (!settle(expected)) lostReply();
     // Nickname changes and renames run on threads of their own; their

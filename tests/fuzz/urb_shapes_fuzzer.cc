@@ -45,41 +45,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t limit = pick % 4 == 0   ? kDefaultUrbSizeLimit
                      : pick % 4 == 1 ? kLargeUrbSizeLimit
                                      : std::max<uint32_t>(pick >> 2, 1);
-    DeviceRequest r;
+    BulkIntTransferRequest r;
     r.endpoint = data[4];
-    r.bulkFlags = data[5];
-    r.controlFlags = data[5];
+    r.flags = data[5];
     r.urbType = data[6];
     r.streamId = data[7] & 1 ? le32(data + 8) : 0;
     // A frame carries at most 50 MiB.
-    r.bulkLength = le32(data + 12) % (kLargeUrbSizeLimit + 1);
+    r.length = le32(data + 12) % (kLargeUrbSizeLimit + 1);
     std::vector<UrbShape> shapes;
-    if (r.bulkLength / limit < (1u << 16)) {
+    if (r.length / limit < (1u << 16)) {
         bulkUrbShapes(r, limit, &shapes);
-        checkCover(shapes, r.bulkLength, limit);
+        checkCover(shapes, r.length, limit);
         for (const UrbShape& s : shapes) {
             if (r.streamId != 0 && s.type != USBDEVFS_URB_TYPE_BULK) abort();
             if ((s.offset != 0) != ((s.flags & USBDEVFS_URB_BULK_CONTINUATION) != 0)) abort();
         }
     }
 
-    r.setup.bmRequestType = data[5];
-    r.setup.bRequest = data[6];
-    r.setup.wValue = static_cast<uint16_t>(data[8] | (data[9] << 8));
-    r.setup.wIndex = static_cast<uint16_t>(data[10] | (data[11] << 8));
-    r.setup.wLength = static_cast<uint16_t>(data[12] | (data[13] << 8));
-    controlUrbShapes(r, limit, &shapes);
-    checkCover(shapes, r.setup.wLength, limit);
-    (void)controlIoctlFor(r.setup);
+    ControlTransferRequest c;
+    c.endpoint = data[4];
+    c.flags = data[5];
+    c.setup.bmRequestType = data[5];
+    c.setup.bRequest = data[6];
+    c.setup.wValue = static_cast<uint16_t>(data[8] | (data[9] << 8));
+    c.setup.wIndex = static_cast<uint16_t>(data[10] | (data[11] << 8));
+    c.setup.wLength = static_cast<uint16_t>(data[12] | (data[13] << 8));
+    controlUrbShapes(c, limit, &shapes);
+    checkCover(shapes, c.setup.wLength, limit);
+    (void)controlIoctlFor(c.setup);
 
     // The rest: the request's packet descriptors, 12 bytes each.
     size_t packets = (size - 16) / kIsoDescriptorSize;
     std::vector<uint8_t> descriptors(data + 16, data + 16 + packets * kIsoDescriptorSize);
-    r.isoPacketCount = static_cast<uint16_t>(packets);
-    r.isoDescriptors = descriptors.data();
+    IsoTransferRequest iso;
+    iso.endpoint = data[4];
+    iso.packetCount = static_cast<uint16_t>(packets);
+    iso.descriptors = descriptors.data();
     int overflow = 0;
     uint32_t isoLimit = pick % 4 == 0 ? kDefaultIsoUrbSizeLimit : limit;
-    isoUrbShapes(r, isoLimit, &overflow, &shapes);
+    isoUrbShapes(iso, isoLimit, &overflow, &shapes);
     uint32_t covered = 0;
     for (size_t i = 0; i < shapes.size(); ++i) {
         const UrbShape& s = shapes[i];

@@ -214,14 +214,14 @@ std::condition_variable gChanged;
 bool gRelease = false;
 std::vector<std::string> gRuns;
 
-void waitingHandler(uint16_t, MessagePtr&) {
+void waitingHandler(void*, uint16_t, MessagePtr&) {
     std::unique_lock<std::mutex> l(gMu);
     gChanged.wait(l, [] { return gRelease; });
     gRuns.push_back("waiting");
     gChanged.notify_all();
 }
 
-void quickHandler(uint16_t, MessagePtr& m) {
+void quickHandler(void*, uint16_t, MessagePtr& m) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> l(gMu);
@@ -231,7 +231,7 @@ void quickHandler(uint16_t, MessagePtr& m) {
 
 TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
     DispatchTable& table = dispatchTable();
-    table[kWaitingType] = waitingHandler;
+    table.set(kWaitingType, waitingHandler);
     table.setNeverWaiting(kQuickType, quickHandler);
     constexpr uint16_t kId = 64991;
     NoConnectionEvents events;
@@ -268,9 +268,8 @@ TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
     ASSERT_GE(gRuns.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(gRuns.begin(), gRuns.begin() + 2),
               (std::vector<std::string>{"waiting", "quick 1 on msgRx" + id}));
-    table[kWaitingType] = nullptr;
-    table[kQuickType] = nullptr;
-    table.neverWaits.reset(kQuickType);
+    table.set(kWaitingType, nullptr);
+    table.set(kQuickType, nullptr);
 }
 
 }  // namespace

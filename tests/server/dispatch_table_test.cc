@@ -3,6 +3,7 @@
 // handlers the receive thread may run itself because they never wait.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "devices/autoprobe.h"
@@ -13,6 +14,7 @@
 #include "devices/nicknames.h"
 #include "net/dispatch.h"
 #include "server/device_handlers.h"
+#include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/server.h"
 #include "server/transfer_requests.h"
@@ -20,54 +22,58 @@
 namespace kestrun {
 namespace {
 
+// Which object an entry runs on.
+enum Owner { kNone, kTransfer, kDevice, kPort };
+
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
         unsigned type;
         MessageHandler handler;
+        Owner owner;
         bool neverWaits;
     } rows[] = {
-        {0, borrowing<handleHelloRequest>, false},
-        {2, borrowing<handleEchoRequest>, true},
-        {9, deviceEntry<handleListDevicesRequest>, false},
-        {10, borrowing<handleType10Request>, false},
-        {13, handleControlTransferRequest, true},
-        {15, borrowing<handlePongRequest>, true},
-        {18, handleBulkIntTransferRequest, true},
-        {20, borrowing<handlePortStatusRequest>, false},
-        {22, borrowing<handleResetDeviceRequest>, false},
-        {25, deviceEntry<bindEntry>, false},
-        {26, borrowing<handleClearHaltRequest>, false},
-        {28, borrowing<handleResetEndpointRequest>, false},
-        {30, borrowing<handleAbortEndpointRequest>, false},
-        {33, borrowing<handleType33Request>, false},
-        {35, deviceEntry<unbindEntry>, false},
-        {36, handleIsoTransferRequest, true},
-        {40, borrowing<handleRenameServerRequest>, false},
-        {42, deviceEntry<handleChangeNicknameRequest>, false},
-        {45, borrowing<handleForwardToClientRequest>, false},
-        {47, borrowing<handleCustomEventRequest>, false},
-        {48, borrowing<handlePortPowerRequest>, false},
-        {50, borrowing<handleFullEndpointResetRequest>, false},
-        {51, borrowing<handleResetAndRestoreRequest>, false},
-        {59, handleSyncControlTransferRequest, false},
-        {61, deviceEntry<handleIgnoreDeviceRequest>, false},
-        {62, borrowing<handleAddReverseClientRequest>, false},
-        {63, borrowing<handleRemoveReverseClientRequest>, false},
-        {64, borrowing<handleGetReverseClientsRequest>, false},
-        {66, borrowing<handleSetDevicePasswordRequest>, false},
-        {68, borrowing<handleType68Request>, false},
-        {70, borrowing<handleAllocStreamsRequest>, false},
-        {72, borrowing<handleFreeStreamsRequest>, false},
-        {74, handleBulkIntTransferRequest, true},
-        {77, handlePackedIsoTransferRequest, true},
-        {78, deviceEntry<handleGetIgnoredDevicesRequest>, false},
-        {80, deviceEntry<handleUnignoreDeviceRequest>, false},
-        {81, deviceEntry<handleGetBoundTimeRequest>, false},
-        {83, deviceEntry<handleClaimPortRequest>, false},
-        {84, deviceEntry<handleReleasePortRequest>, false},
-        {85, deviceEntry<handleGetIdleTimeRequest>, false},
-        {87, deviceEntry<handleAutoprobeOffRequest>, false},
-        {88, deviceEntry<handleAutoprobeOnRequest>, false},
+        {0, borrowing<handleHelloRequest>, kNone, false},
+        {2, borrowing<handleEchoRequest>, kNone, true},
+        {9, deviceEntry<handleListDevicesRequest>, kNone, false},
+        {10, borrowing<handleType10Request>, kNone, false},
+        {13, onObject<&TransferRequests::handleControlTransferRequest>, kTransfer, true},
+        {15, borrowing<handlePongRequest>, kNone, true},
+        {18, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
+        {20, onObject<&PortRequests::handlePortStatusRequest>, kPort, false},
+        {22, onObject<&DeviceRequests::handleResetDeviceRequest>, kDevice, false},
+        {25, deviceEntry<bindEntry>, kNone, false},
+        {26, onObject<&DeviceRequests::handleClearHaltRequest>, kDevice, false},
+        {28, onObject<&DeviceRequests::handleResetEndpointRequest>, kDevice, false},
+        {30, onObject<&DeviceRequests::handleAbortEndpointRequest>, kDevice, false},
+        {33, borrowing<handleType33Request>, kNone, false},
+        {35, deviceEntry<unbindEntry>, kNone, false},
+        {36, onObject<&TransferRequests::handleIsoTransferRequest>, kTransfer, true},
+        {40, borrowing<handleRenameServerRequest>, kNone, false},
+        {42, deviceEntry<handleChangeNicknameRequest>, kNone, false},
+        {45, borrowing<handleForwardToClientRequest>, kNone, false},
+        {47, borrowing<handleCustomEventRequest>, kNone, false},
+        {48, onObject<&PortRequests::handlePortPowerRequest>, kPort, false},
+        {50, onObject<&DeviceRequests::handleFullEndpointResetRequest>, kDevice, false},
+        {51, onObject<&DeviceRequests::handleResetAndRestoreRequest>, kDevice, false},
+        {59, onObject<&TransferRequests::handleSyncControlTransferRequest>, kTransfer, false},
+        {61, deviceEntry<handleIgnoreDeviceRequest>, kNone, false},
+        {62, borrowing<handleAddReverseClientRequest>, kNone, false},
+        {63, borrowing<handleRemoveReverseClientRequest>, kNone, false},
+        {64, borrowing<handleGetReverseClientsRequest>, kNone, false},
+        {66, borrowing<handleSetDevicePasswordRequest>, kNone, false},
+        {68, borrowing<handleType68Request>, kNone, false},
+        {70, onObject<&DeviceRequests::handleAllocStreamsRequest>, kDevice, false},
+        {72, onObject<&DeviceRequests::handleFreeStreamsRequest>, kDevice, false},
+        {74, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
+        {77, onObject<&TransferRequests::handlePackedIsoTransferRequest>, kTransfer, true},
+        {78, deviceEntry<handleGetIgnoredDevicesRequest>, kNone, false},
+        {80, deviceEntry<handleUnignoreDeviceRequest>, kNone, false},
+        {81, deviceEntry<handleGetBoundTimeRequest>, kNone, false},
+        {83, deviceEntry<handleClaimPortRequest>, kNone, false},
+        {84, deviceEntry<handleReleasePortRequest>, kNone, false},
+        {85, deviceEntry<handleGetIdleTimeRequest>, kNone, false},
+        {87, deviceEntry<handleAutoprobeOffRequest>, kNone, false},
+        {88, deviceEntry<handleAutoprobeOnRequest>, kNone, false},
     };
     ASSERT_EQ(std::size(rows), 42u);
 
@@ -75,19 +81,35 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     server.fillMessageHandlerTable();
     const DispatchTable& table = dispatchTable();
     std::set<unsigned> listed;
+    // The object each owner's entries run on: one per owner, none for free
+    // functions.
+    std::map<Owner, void*> objects;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.type);
         listed.insert(r.type);
-        EXPECT_EQ(table[r.type], r.handler);
-        EXPECT_EQ(table.neverWaits[r.type], r.neverWaits);
+        EXPECT_EQ(table[r.type].handler, r.handler);
+        EXPECT_EQ(table[r.type].neverWaits, r.neverWaits);
+        void* object = table[r.type].object;
+        if (r.owner == kNone) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
+        EXPECT_NE(object, nullptr);
+        auto [at, added] = objects.emplace(r.owner, object);
+        EXPECT_EQ(at->second, object) << "one owner, two objects";
     }
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_NE(objects[kTransfer], objects[kDevice]);
+    EXPECT_NE(objects[kTransfer], objects[kPort]);
+    EXPECT_NE(objects[kDevice], objects[kPort]);
     // Every other type, the server's own replies and notices included, is
     // dropped unanswered.
     for (unsigned type = 0; type < DispatchTable::size(); ++type) {
         if (listed.count(type) != 0) continue;
         SCOPED_TRACE(type);
-        EXPECT_EQ(table[type], nullptr);
-        EXPECT_FALSE(table.neverWaits[type]);
+        EXPECT_FALSE(table[type]);
+        EXPECT_EQ(table[type].object, nullptr);
+        EXPECT_FALSE(table[type].neverWaits);
     }
 }
 

@@ -80,7 +80,7 @@ class HeldUsbfs final : public UsbfsOps {
 class PortRequestsTest : public testing::SysfsDeviceTest {
   protected:
     void SetUp() override {
-        registerPortHandlers(table_, catchReply);
+        requests_.registerHandlers(table_);
         fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
         hub_ = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
         fx_.add({.name = "1-1.2"});
@@ -108,7 +108,7 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
         m->context1 = connectionId;
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
         MessagePtr owned(m);
-        table_[type](connectionId, owned);
+        table_[type].run(connectionId, owned);
     }
     size_t replies() {
         MutexLock l(&gRepliesMu);
@@ -146,6 +146,7 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     }
 
     HeldUsbfs held_{&usbfs_};
+    PortRequests requests_{nullptr, catchReply};
     DispatchTable table_{};
     std::string hub_;
     uint32_t tag_ = 0;

@@ -16,6 +16,7 @@
 
 #include "core/mutex.h"
 #include "net/detached_threads.h"
+#include "server/device_requests.h"
 #include "server/request_codec.h"
 #include "server/transfer_requests.h"
 #include "tests/support/one_device_directory.h"
@@ -203,14 +204,15 @@ class RequestsTest : public ::testing::Test {
     // Zero copy is off unless a test's fixture switches it on.
     virtual ZeroCopySettings zeroCopySettings() { return {}; }
     void SetUp() override {
-        context_.replySink = catchReply;
         TransferSettings s;
         s.reaperPollMs = 20;
         s.zeroCopy = zeroCopySettings();
         engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
         ASSERT_EQ(engine_->startCancelPendingThread(), 0);
-        context_.engine = engine_.get();
-        registerTransferHandlers(table_, &context_);
+        requests_.useTransferEngine(engine_.get());
+        requests_.registerHandlers(table_);
+        deviceRequests_.useTransferEngine(engine_.get());
+        deviceRequests_.registerHandlers(table_);
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
         directory_.set(device_.get());
         engine_->startDeviceWorker(*device_);
@@ -229,7 +231,8 @@ class RequestsTest : public ::testing::Test {
             gCaught.clear();
         }
         if (!directory_.empty()) unmanage();
-        context_.engine = nullptr;
+        requests_.useTransferEngine(nullptr);
+        deviceRequests_.useTransferEngine(nullptr);
         device_.reset();
         engine_.reset();
     }
@@ -261,7 +264,7 @@ class RequestsTest : public ::testing::Test {
         payloadBegin_ = reinterpret_cast<uintptr_t>(messagePayload(m));
         payloadEnd_ = payloadBegin_ + payload.size();
         MessagePtr owned(m, &releases_);
-        table_[type](connectionId, owned);
+        table_[type].run(connectionId, owned);
         owned.reset();
         return tag_;
     }
@@ -293,7 +296,8 @@ class RequestsTest : public ::testing::Test {
     testing::OneDeviceDirectory directory_;
     NoOperations ops_;
     std::unique_ptr<TransferEngine> engine_;
-    TransferRequestContext context_;
+    TransferRequests requests_{nullptr, catchReply};
+    DeviceRequests deviceRequests_{nullptr, catchReply};
     DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;

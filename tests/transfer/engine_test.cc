@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/thread.h"
@@ -24,34 +26,32 @@ namespace {
 
 using test::FakeDevice;
 
+// One request of each kind, its fields zero.
+template <size_t... I>
+std::vector<DeviceRequest::Kind> everyKind(std::index_sequence<I...>) {
+    std::vector<DeviceRequest::Kind> kinds;
+    (kinds.emplace_back(std::in_place_index<I>), ...);
+    return kinds;
+}
+
 struct Reply {
     int32_t status, length, errorCount, startFrame;
-    uint16_t connectionId;
 };
 
-// Collects replies by the request's context; each context must be answered once.
+// Collects replies by the request's completion; each must be answered once.
 class Replies {
   public:
-    static void transferCallback(void* ctx, int32_t status, int32_t length, int32_t errors,
-                                 int32_t frame, uint16_t conn) {
-        auto* tag = static_cast<Tag*>(ctx);
-        tag->owner->add(tag->id, {status, length, errors, frame, conn});
-    }
-    static void simpleCallback(int32_t status, void* ctx) {
-        auto* tag = static_cast<Tag*>(ctx);
-        tag->owner->add(tag->id, {status, 0, 0, 0, 0});
-    }
-    static void streamsCallback(void* ctx, int32_t status, uint16_t conn) {
-        auto* tag = static_cast<Tag*>(ctx);
-        tag->owner->add(tag->id, {status, 0, 0, 0, conn});
-    }
-    struct Tag {
+    struct Tag final : RequestCompletion {
+        Tag(Replies* o, int i) : owner(o), id(i) {}
+        void requestDone(const TransferResult& r) override {
+            owner->add(id, {r.status, r.actualLength, r.errorCount, r.startFrame});
+        }
         Replies* owner;
         int id;
     };
-    void* tag(int id) {
-        tags_.push_back(std::make_unique<Tag>(Tag{this, id}));
-        return tags_.back().get();
+    RequestCompletion& tag(int id) {
+        tags_.push_back(std::make_unique<Tag>(this, id));
+        return *tags_.back();
     }
     // Waits (30 s at most) for the reply of id.
     bool wait(int id, Reply* out) {
@@ -210,56 +210,43 @@ class EngineTest : public ::testing::Test {
     }
 
     DeviceRequest* bulk(int id, uint32_t endpoint, uint32_t length) {
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = OP_BULK_INT_TRANSFER;
-        r->endpoint = endpoint;
-        r->urbType = 3;
-        r->bulkLength = length;
+        BulkIntTransferRequest k;
+        k.endpoint = endpoint;
+        k.urbType = 3;
+        k.length = length;
         buffers_.emplace_back(length + 1);
         if (endpoint & 0x80) {
-            r->bulkInData = buffers_.back().data();
+            k.inData = buffers_.back().data();
         } else {
-            r->bulkOutData = buffers_.back().data();
+            k.outData = buffers_.back().data();
         }
-        r->connectionId = 7;
-        r->bulkCallback = Replies::transferCallback;
-        r->context = replies_.tag(id);
-        return r;
+        return new DeviceRequest(k, replies_.tag(id));
     }
     DeviceRequest* control(int id, UsbSetup setup, uint8_t* in = nullptr) {
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = OP_CONTROL_TRANSFER;
-        r->setup = setup;
-        r->controlInData = in;
+        ControlTransferRequest k;
+        k.setup = setup;
+        k.inData = in;
         buffers_.emplace_back(setup.wLength + 1u);
-        r->controlOutData = buffers_.back().data();
-        r->controlCallback = Replies::transferCallback;
-        r->context = replies_.tag(id);
-        return r;
+        k.outData = buffers_.back().data();
+        return new DeviceRequest(k, replies_.tag(id));
     }
     DeviceRequest* iso(int id, uint32_t endpoint, std::vector<uint32_t> lengths) {
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = OP_ISO_TRANSFER;
-        r->endpoint = endpoint;
-        r->isoPacketCount = static_cast<uint16_t>(lengths.size());
+        IsoTransferRequest k;
+        k.endpoint = endpoint;
+        k.packetCount = static_cast<uint16_t>(lengths.size());
         buffers_.emplace_back(lengths.size() * kIsoDescriptorSize + 1);
         for (size_t i = 0; i < lengths.size(); ++i) {
             memcpy(buffers_.back().data() + i * kIsoDescriptorSize, &lengths[i], 4);
         }
-        r->isoDescriptors = buffers_.back().data();
+        k.descriptors = buffers_.back().data();
         uint64_t total = 0;
         for (uint32_t l : lengths) total += l;
         buffers_.emplace_back(total + 1);
-        r->isoInData = buffers_.back().data();
-        r->isoOutData = buffers_.back().data();
+        k.inData = buffers_.back().data();
+        k.outData = buffers_.back().data();
         buffers_.emplace_back(lengths.size() * kIsoDescriptorSize + 1);
-        r->isoPacketResults = buffers_.back().data();
-        r->isoCallback = Replies::transferCallback;
-        r->context = replies_.tag(id);
-        return r;
+        k.packetResults = buffers_.back().data();
+        return new DeviceRequest(k, replies_.tag(id));
     }
     void waitInflight(size_t n) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -296,7 +283,7 @@ TEST_F(EngineTest, BulkDeliveredOnceWhateverTheReapOrder) {
     for (size_t o = 0; o < orders.size(); ++o) {
         SCOPED_TRACE(o);
         const int id = static_cast<int>(o);
-        engine_->queueDeviceRequest(bulk(id, 0x81, 40000));
+        engine_->queueDeviceRequest(kAddress, 0, bulk(id, 0x81, 40000));
         const size_t base = 3 * o;
         ASSERT_NE(fake_->waitSubmitted(base + 3), nullptr);
         for (size_t k = 0; k < 2; ++k) {
@@ -311,7 +298,6 @@ TEST_F(EngineTest, BulkDeliveredOnceWhateverTheReapOrder) {
         ASSERT_TRUE(replies_.wait(id, &r));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.length, 40000);
-        EXPECT_EQ(r.connectionId, 7);
     }
     unmanage();
     for (int id = 0; id < 3; ++id) EXPECT_EQ(replies_.count(id), 1u);
@@ -341,7 +327,7 @@ TEST_F(EngineTest, CompletionStatusTable) {
         const Case& k = cases[c];
         SCOPED_TRACE(k.name);
         fake_->scriptSubmitResults(k.submitResults);
-        engine_->queueDeviceRequest(bulk(static_cast<int>(c), k.endpoint, 40000));
+        engine_->queueDeviceRequest(kAddress, 0, bulk(static_cast<int>(c), k.endpoint, 40000));
         if (!k.reaped.empty()) {
             ASSERT_NE(fake_->waitSubmitted(accepted + k.reaped.size()), nullptr);
         }
@@ -361,7 +347,7 @@ TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
     start();
     // 300 packets: URBs of 128, 128 and 44; the third submission fails.
     fake_->scriptSubmitResults({0, 0, -22});
-    engine_->queueDeviceRequest(iso(1, 0x83, std::vector<uint32_t>(300, 192)));
+    engine_->queueDeviceRequest(kAddress, 0, iso(1, 0x83, std::vector<uint32_t>(300, 192)));
     usbdevfs_urb* first = fake_->waitSubmitted(1);
     ASSERT_NE(first, nullptr);
     usbdevfs_urb* second = fake_->waitSubmitted(2);
@@ -379,7 +365,7 @@ TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
     EXPECT_EQ(r.startFrame, 77);
     EXPECT_EQ(log.count("This server wont support > 128 frames for iso (np=300)"), 2u);
 
-    engine_->queueDeviceRequest(iso(2, 0x83, {}));
+    engine_->queueDeviceRequest(kAddress, 0, iso(2, 0x83, {}));
     ASSERT_TRUE(replies_.wait(2, &r));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.length, 0);
@@ -398,7 +384,7 @@ TEST_F(EngineTest, ControlSplitCopiesDataStageAndUsesIoctlsForThree) {
         return true;
     });
     UsbSetup get{0x80, 6, 0x0100, 0, 20000};
-    engine_->queueDeviceRequest(control(1, get, in.data()));
+    engine_->queueDeviceRequest(kAddress, 0, control(1, get, in.data()));
     Reply r;
     ASSERT_TRUE(replies_.wait(1, &r));
     EXPECT_EQ(r.status, 0);
@@ -408,11 +394,11 @@ TEST_F(EngineTest, ControlSplitCopiesDataStageAndUsesIoctlsForThree) {
     EXPECT_EQ(in[16384], 0xb2);
     EXPECT_EQ(in[19999], 0xb2);
 
-    engine_->queueDeviceRequest(control(2, UsbSetup{0x00, 9, 0, 0, 0}));
-    engine_->queueDeviceRequest(control(3, UsbSetup{0x00, 9, 2, 0, 0}));
-    engine_->queueDeviceRequest(control(4, UsbSetup{0x01, 11, 1, 3, 0}));
-    engine_->queueDeviceRequest(control(5, UsbSetup{0x02, 1, 0, 0x81, 0}));
-    engine_->queueDeviceRequest(control(6, UsbSetup{0x02, 1, 1, 0x81, 0}));  // a URB
+    engine_->queueDeviceRequest(kAddress, 0, control(2, UsbSetup{0x00, 9, 0, 0, 0}));
+    engine_->queueDeviceRequest(kAddress, 0, control(3, UsbSetup{0x00, 9, 2, 0, 0}));
+    engine_->queueDeviceRequest(kAddress, 0, control(4, UsbSetup{0x01, 11, 1, 3, 0}));
+    engine_->queueDeviceRequest(kAddress, 0, control(5, UsbSetup{0x02, 1, 0, 0x81, 0}));
+    engine_->queueDeviceRequest(kAddress, 0, control(6, UsbSetup{0x02, 1, 1, 0x81, 0}));  // a URB
     for (int id = 2; id <= 6; ++id) ASSERT_TRUE(replies_.wait(id, &r)) << id;
     EXPECT_EQ(ops_.calls(),
               (std::vector<std::string>{"syncSetConfig -1", "syncSetConfig 2", "clearHalt 129"}));
@@ -430,7 +416,8 @@ TEST_P(ControlDeadlineTest, DiscardsAControlUrbThatNeverCompletes) {
     // A long poll time-out: the deadline must wake the reaper, not the poll.
     start(GetParam(), GetParam() == 0 ? 60000 : 20);
     std::vector<uint8_t> in(18);
-    engine_->queueDeviceRequest(control(1, UsbSetup{0x80, 6, 0x0100, 0, 18}, in.data()));
+    engine_->queueDeviceRequest(kAddress, 0,
+                                control(1, UsbSetup{0x80, 6, 0x0100, 0, 18}, in.data()));
     Reply r;
     ASSERT_TRUE(replies_.wait(1, &r));
     EXPECT_EQ(r.status, -ENOENT);
@@ -457,7 +444,8 @@ TEST_F(EngineTest, ControlDeadlinesFireOnlyForUrbsStillInFlight) {
     fake_->scriptSubmitResults({0, 0, -EPIPE});
     const uint16_t values[] = {1, 0, 0, 1, 0};
     for (int id = 0; id < 5; ++id) {
-        engine_->queueDeviceRequest(control(id, UsbSetup{0xc0, 0x5a, values[id], 0, 2}));
+        engine_->queueDeviceRequest(kAddress, 0,
+                                    control(id, UsbSetup{0xc0, 0x5a, values[id], 0, 2}));
     }
     const int32_t expected[] = {0, -ENOENT, -EPIPE, 0, -ENOENT};
     Reply r;
@@ -477,7 +465,7 @@ TEST_F(EngineTest, ControlDeadlinesFireOnlyForUrbsStillInFlight) {
 TEST_F(EngineTest, ReaperDrainsABurstInOneWake) {
     start();
     // 14 transfers of three URBs: more than one batch of reaps.
-    for (int id = 0; id < 14; ++id) engine_->queueDeviceRequest(bulk(id, 0x81, 40000));
+    for (int id = 0; id < 14; ++id) engine_->queueDeviceRequest(kAddress, 0, bulk(id, 0x81, 40000));
     ASSERT_NE(fake_->waitSubmitted(42), nullptr);
     const size_t before = fake_->readyPolls();
     fake_->completeBurst(0, 42, 0, 1);
@@ -491,16 +479,11 @@ TEST_F(EngineTest, ReaperDrainsABurstInOneWake) {
 
 TEST_F(EngineTest, AbortEndpointDiscardsOnlyItsUrbs) {
     start();
-    engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // two URBs on 0x81
-    engine_->queueDeviceRequest(bulk(2, 0x02, 10));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 20000));  // two URBs on 0x81
+    engine_->queueDeviceRequest(kAddress, 0, bulk(2, 0x02, 10));
     ASSERT_NE(fake_->waitSubmitted(3), nullptr);
-    auto* abort = new DeviceRequest;
-    abort->deviceAddress = kAddress;
-    abort->op = OP_ABORT_ENDPOINT;
-    abort->endpoint = 0x81;
-    abort->simpleCallback = Replies::simpleCallback;
-    abort->context = replies_.tag(3);
-    engine_->queueDeviceRequest(abort);
+    auto* abort = new DeviceRequest(AbortEndpointRequest{0x81}, replies_.tag(3));
+    engine_->queueDeviceRequest(kAddress, 0, abort);
     Reply r;
     ASSERT_TRUE(replies_.wait(1, &r));
     EXPECT_EQ(r.status, -ENOENT);
@@ -515,33 +498,73 @@ TEST_F(EngineTest, AbortEndpointDiscardsOnlyItsUrbs) {
 TEST_F(EngineTest, GoneDeviceAnswersEveryOpWithMinus19) {
     start();
     directory_.set(nullptr);  // not listed
-    const uint32_t ops[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    for (uint32_t op : ops) {
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = op;
-        r->context = replies_.tag(static_cast<int>(op));
-        r->simpleCallback = Replies::simpleCallback;
-        r->streamsCallback = Replies::streamsCallback;
-        r->bulkCallback = r->isoCallback = r->controlCallback = Replies::transferCallback;
-        engine_->queueDeviceRequest(r);
-        // Answered on this thread before the call returns: no thread per refusal.
-        EXPECT_EQ(replies_.count(static_cast<int>(op)), 1u) << op;
+    // Every kind, by address and through a (refused) hold.
+    constexpr int n = std::variant_size_v<DeviceRequest::Kind>;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<DeviceRequest::Kind> kinds = everyKind(std::make_index_sequence<n>());
+        for (int k = 0; k < n; ++k) {
+            const int id = pass * n + k;
+            auto* r = new DeviceRequest(std::move(kinds[k]), replies_.tag(id));
+            if (pass == 0) {
+                engine_->queueDeviceRequest(kAddress, 0, r);
+            } else {
+                TransferEngine::HeldDevice none = engine_->holdDevice(kAddress, 5);
+                EXPECT_FALSE(none);
+                engine_->queueDeviceRequest(std::move(none), r);
+            }
+            // Answered on this thread before the call returns: no thread per refusal.
+            EXPECT_EQ(replies_.count(id), 1u) << id;
+        }
     }
-    for (uint32_t op : ops) {
+    for (int id = 0; id < 2 * n; ++id) {
         Reply r;
-        ASSERT_TRUE(replies_.wait(static_cast<int>(op), &r)) << op;
-        EXPECT_EQ(r.status, -19) << op;
+        ASSERT_TRUE(replies_.wait(id, &r)) << id;
+        EXPECT_EQ(r.status, -19) << id;
     }
     directory_.set(device_.get());
+}
+
+// The holder check that builders make once, before they prepare a request:
+// the held device takes the request without a second look-up, and only while
+// the same connection still holds it.
+TEST_F(EngineTest, AHeldDeviceTakesOnlyItsHoldersRequests) {
+    start();
+    device_->holderConnectionId.store(5);
+    EXPECT_FALSE(engine_->holdDevice(kAddress, 0)) << "connection 0 holds nothing";
+    EXPECT_FALSE(engine_->holdDevice(kAddress, 6));
+    EXPECT_FALSE(engine_->holdDevice(kAddress + 1, 5));
+
+    TransferEngine::HeldDevice held = engine_->holdDevice(kAddress, 5);
+    ASSERT_TRUE(held);
+    engine_->queueDeviceRequest(std::move(held), bulk(1, 0x81, 5));
+    ASSERT_NE(fake_->waitSubmitted(1), nullptr);
+    fake_->complete(0, 0, 5);
+    Reply r;
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.length, 5);
+
+    // The binding moved on between the check and the hand-over.
+    held = engine_->holdDevice(kAddress, 5);
+    ASSERT_TRUE(held);
+    device_->holderConnectionId.store(6);
+    engine_->queueDeviceRequest(std::move(held), bulk(2, 0x81, 5));
+    EXPECT_EQ(replies_.count(2), 1u) << "answered before the hand-over returns";
+    ASSERT_TRUE(replies_.wait(2, &r));
+    EXPECT_EQ(r.status, -19);
+    EXPECT_EQ(fake_->submittedCount(), 1u);
+
+    // A closed handle is refused by the check itself.
+    device_->handle.close();
+    EXPECT_FALSE(engine_->holdDevice(kAddress, 6));
 }
 
 TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {
     start();
     device_->handle.close();
-    engine_->queueDeviceRequest(bulk(1, 0x81, 100));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 100));
     UsbSetup get{0x80, 6, 0x0100, 0, 18};
-    engine_->queueDeviceRequest(control(2, get));
+    engine_->queueDeviceRequest(kAddress, 0, control(2, get));
     Reply r;
     for (int id = 1; id <= 2; ++id) {
         ASSERT_TRUE(replies_.wait(id, &r));
@@ -554,14 +577,15 @@ TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
     testing::LogCapture log;
     start();
     fake_->scriptSubmitResults({0, -12});
-    engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // URB 0 in flight, URB 1 refused
+    engine_->queueDeviceRequest(kAddress, 0,
+                                bulk(1, 0x81, 20000));  // URB 0 in flight, URB 1 refused
     ASSERT_NE(fake_->waitSubmitted(1), nullptr);
-    engine_->queueDeviceRequest(control(2, UsbSetup{0x01, 11, 0, 1, 0}));  // by ioctl
+    engine_->queueDeviceRequest(kAddress, 0, control(2, UsbSetup{0x01, 11, 0, 1, 0}));  // by ioctl
     Reply r;
     ASSERT_TRUE(replies_.wait(2, &r));
     ASSERT_TRUE(testing::waitFor(
         [&] { return log.count("Error, the USB device at address 112 is non responsive!") > 0; }));
-    engine_->queueDeviceRequest(control(3, UsbSetup{0x01, 11, 0, 2, 0}));
+    engine_->queueDeviceRequest(kAddress, 0, control(3, UsbSetup{0x01, 11, 0, 2, 0}));
     ASSERT_TRUE(replies_.wait(3, &r));
     EXPECT_EQ(replies_.count(1), 0u);
     fake_->complete(0, 0, 16384);
@@ -574,49 +598,34 @@ TEST_F(EngineTest, StuckDispatcherItemDoesNotHoldBackOthers) {
 TEST_F(EngineTest, WorkerOperations) {
     start();
     ops_.result = -1;
-    auto simpleOp = [&](int id, uint32_t op, uint32_t endpoint) {
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = op;
-        r->endpoint = endpoint;
-        r->simpleCallback = Replies::simpleCallback;
-        r->context = replies_.tag(id);
-        return r;
-    };
-    engine_->queueDeviceRequest(simpleOp(1, OP_FULL_ENDPOINT_RESET, 0x81));
-    engine_->queueDeviceRequest(simpleOp(2, OP_CLEAR_HALT, 0x102));  // low 8 bits only
+    engine_->queueDeviceRequest(kAddress, 0,
+                                new DeviceRequest(FullEndpointResetRequest{0x81}, replies_.tag(1)));
+    // Low 8 bits only.
+    engine_->queueDeviceRequest(kAddress, 0,
+                                new DeviceRequest(ClearHaltRequest{0x102}, replies_.tag(2)));
     Reply r;
     ASSERT_TRUE(replies_.wait(1, &r));
-    EXPECT_EQ(r.status, 0) << "op 8 answers 0 whatever its steps returned";
+    EXPECT_EQ(r.status, 0) << "a full endpoint reset answers 0 whatever its steps returned";
     ASSERT_TRUE(replies_.wait(2, &r));
     EXPECT_EQ(r.status, -1);
 
     ops_.result = 0;
-    static const uint8_t alts[16] = {0, 2, 1};
-    DeviceRequest* restore = simpleOp(3, OP_RESET_AND_RESTORE, 0);
-    restore->restoreConfiguration = 2;
-    restore->restoreInterfaceCount = 3;
-    restore->restoreAltSettings = alts;
+    auto* restore = new DeviceRequest(ResetAndRestoreRequest{2, 3, {0, 2, 1}}, replies_.tag(3));
     fake_->scriptResults("setInterface", {0, -EINVAL});
-    engine_->queueDeviceRequest(restore);
+    engine_->queueDeviceRequest(kAddress, 0, restore);
     ASSERT_TRUE(replies_.wait(3, &r));
     EXPECT_EQ(r.status, -EINVAL);
     EXPECT_EQ(fake_->calls(), (std::vector<std::string>{"setInterface 0 0", "setInterface 1 2"}));
 
-    auto* streams = new DeviceRequest;
-    streams->deviceAddress = kAddress;
-    streams->op = OP_ALLOC_STREAMS;
-    streams->streamCount = 4;
-    streams->streamEndpointCount = 2;
-    streams->streamEndpoints = new uint8_t[2]{0x81, 0x02};
-    streams->streamsCallback = Replies::streamsCallback;
-    streams->connectionId = 9;
-    streams->context = replies_.tag(4);
+    AllocStreamsRequest alloc;
+    alloc.streamCount = 4;
+    alloc.endpointCount = 2;
+    alloc.endpoints.reset(new uint8_t[2]{0x81, 0x02});
+    auto* streams = new DeviceRequest(std::move(alloc), replies_.tag(4));
     fake_->scriptResults("allocStreams", {4});
-    engine_->queueDeviceRequest(streams);
+    engine_->queueDeviceRequest(kAddress, 0, streams);
     ASSERT_TRUE(replies_.wait(4, &r));
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.connectionId, 9);
     EXPECT_EQ(fake_->calls().back(), "allocStreams 4 2");
     EXPECT_NE(device_->lastRequestTimeNs.load(), 0);
     EXPECT_EQ(ops_.calls()[0], "resetEndpoint 129");
@@ -642,8 +651,8 @@ TEST_F(EngineTest, TransfersKeepTheirOrderInlineOrThroughTheWorker) {
     std::vector<const void*> data;  // OUT data of each bulk request, in order
     auto queueBulk = [&](int id) {
         DeviceRequest* r = bulk(id, 0x02, 512);
-        data.push_back(r->bulkOutData);
-        engine_->queueDeviceRequest(r);
+        data.push_back(r->as<BulkIntTransferRequest>().outData);
+        engine_->queueDeviceRequest(kAddress, 0, r);
     };
 
     // Idle: submitted before the hand-over returns.
@@ -653,16 +662,13 @@ TEST_F(EngineTest, TransfersKeepTheirOrderInlineOrThroughTheWorker) {
 
     // Busy with a reset: the transfers after it queue and nothing overtakes.
     ops_.holdResets();
-    auto* reset = new DeviceRequest;
-    reset->deviceAddress = kAddress;
-    reset->op = OP_RESET_DEVICE;
-    reset->simpleCallback = Replies::simpleCallback;
-    reset->context = replies_.tag(2);
-    engine_->queueDeviceRequest(reset);
+    auto* reset = new DeviceRequest(ResetDeviceRequest{}, replies_.tag(2));
+    engine_->queueDeviceRequest(kAddress, 0, reset);
     ASSERT_TRUE(ops_.waitResetHeld());
     queueBulk(3);
     static uint8_t descriptor[18];
-    engine_->queueDeviceRequest(control(4, UsbSetup{0x80, 6, 0x0100, 0, 18}, descriptor));
+    engine_->queueDeviceRequest(kAddress, 0,
+                                control(4, UsbSetup{0x80, 6, 0x0100, 0, 18}, descriptor));
     EXPECT_EQ(fake_->submittedCount(), 1u) << "submitted past the reset";
     ops_.releaseResets();
     ASSERT_NE(fake_->waitSubmitted(3), nullptr);
@@ -678,8 +684,8 @@ TEST_F(EngineTest, TransfersKeepTheirOrderInlineOrThroughTheWorker) {
     const std::thread::id handlerId = handler.get_id();
     ASSERT_TRUE(fake_->waitSubmissionHeld());
     DeviceRequest* next = bulk(6, 0x02, 512);
-    const void* nextData = next->bulkOutData;
-    engine_->queueDeviceRequest(next);
+    const void* nextData = next->as<BulkIntTransferRequest>().outData;
+    engine_->queueDeviceRequest(kAddress, 0, next);
     // Taken by the worker, which must now wait for the submission under way.
     ASSERT_TRUE(testing::waitFor([&] { return device_->requestQueue.count() == 0; }));
     fake_->releaseSubmission();
@@ -703,10 +709,10 @@ TEST_F(EngineTest, TransfersKeepTheirOrderInlineOrThroughTheWorker) {
 TEST_F(EngineTest, UnmanageWhileAnInlineSubmissionRuns) {
     start();
     fake_->holdNextSubmission();
-    std::thread handler([&] { engine_->queueDeviceRequest(bulk(1, 0x81, 512)); });
+    std::thread handler([&] { engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 512)); });
     ASSERT_TRUE(fake_->waitSubmissionHeld());
     std::thread manager([&] { unmanage(); });
-    engine_->queueDeviceRequest(bulk(2, 0x81, 512));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(2, 0x81, 512));
     fake_->releaseSubmission();
     handler.join();
     manager.join();
@@ -744,14 +750,10 @@ TEST_F(EngineTest, FailedThreadStartIsAnsweredAndLogged) {
         });
         unmanaged_ = false;
         start(3, 20, c.failStart);
-        engine_->queueDeviceRequest(bulk(id + 1, 0x81, 5));
-        engine_->queueDeviceRequest(control(id + 2, UsbSetup{0x01, 11, 1, 0, 0}));
-        auto* reset = new DeviceRequest;
-        reset->deviceAddress = kAddress;
-        reset->op = OP_RESET_DEVICE;
-        reset->simpleCallback = Replies::simpleCallback;
-        reset->context = replies_.tag(id + 3);
-        engine_->queueDeviceRequest(reset);
+        engine_->queueDeviceRequest(kAddress, 0, bulk(id + 1, 0x81, 5));
+        engine_->queueDeviceRequest(kAddress, 0, control(id + 2, UsbSetup{0x01, 11, 1, 0, 0}));
+        auto* reset = new DeviceRequest(ResetDeviceRequest{}, replies_.tag(id + 3));
+        engine_->queueDeviceRequest(kAddress, 0, reset);
         Reply r;
         ASSERT_TRUE(replies_.wait(id + 1, &r));
         EXPECT_EQ(r.status, c.bulkStatus);
@@ -775,8 +777,8 @@ TEST_F(EngineTest, FailedThreadStartIsAnsweredAndLogged) {
 
 TEST_F(EngineTest, UnmanageAnswersEveryPendingTransferOnce) {
     start();
-    engine_->queueDeviceRequest(bulk(1, 0x81, 40000));
-    engine_->queueDeviceRequest(control(2, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 40000));
+    engine_->queueDeviceRequest(kAddress, 0, control(2, UsbSetup{0x80, 6, 0x0100, 0, 18}));
     ASSERT_NE(fake_->waitSubmitted(4), nullptr);
     EXPECT_EQ(unmanage(true), 0u);
     Reply r;
@@ -784,7 +786,7 @@ TEST_F(EngineTest, UnmanageAnswersEveryPendingTransferOnce) {
     EXPECT_EQ(r.status, -ENOENT);
     ASSERT_TRUE(replies_.wait(2, &r));
     // Requests behind the stop are refused and answered -19 as well.
-    engine_->queueDeviceRequest(bulk(3, 0x81, 10));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(3, 0x81, 10));
     ASSERT_TRUE(replies_.wait(3, &r));
     EXPECT_EQ(r.status, -19);
     EXPECT_EQ(replies_.total(), 3u);
@@ -794,9 +796,9 @@ TEST_F(EngineTest, UnmanageWithUrbsTheKernelNeverGivesBack) {
     start();
     fake_->ignoreDiscards();
     fake_->scriptSubmitResults({0, -12});
-    engine_->queueDeviceRequest(bulk(1, 0x81, 20000));  // stuck in the dispatcher
-    engine_->queueDeviceRequest(bulk(2, 0x82, 40000));  // three URBs in flight
-    engine_->queueDeviceRequest(control(3, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 20000));  // stuck in the dispatcher
+    engine_->queueDeviceRequest(kAddress, 0, bulk(2, 0x82, 40000));  // three URBs in flight
+    engine_->queueDeviceRequest(kAddress, 0, control(3, UsbSetup{0x80, 6, 0x0100, 0, 18}));
     ASSERT_NE(fake_->waitSubmitted(5), nullptr);
     EXPECT_EQ(unmanage(), 5u);
     Reply r;
@@ -809,7 +811,7 @@ TEST_F(EngineTest, UnmanageWithUrbsTheKernelNeverGivesBack) {
 
 TEST_F(EngineTest, UnplugEndsTheReaperAfterTheLastUrb) {
     start();
-    engine_->queueDeviceRequest(bulk(1, 0x81, 40000));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 40000));
     ASSERT_NE(fake_->waitSubmitted(3), nullptr);
     fake_->unplug();
     Reply r;
@@ -827,9 +829,9 @@ TEST_F(EngineTest, HandBackAnswersTransfersTheCloseKilledOnce) {
     // OUT whose third submission is refused, so that it waits in the
     // dispatcher for its two URBs.
     fake_->scriptSubmitResults({0, 0, 0, 0, 0, 0, -12});
-    engine_->queueDeviceRequest(bulk(1, 0x81, 40000));
-    engine_->queueDeviceRequest(control(2, UsbSetup{0x80, 6, 0x0100, 0, 18}));
-    engine_->queueDeviceRequest(bulk(3, 0x02, 40000));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(1, 0x81, 40000));
+    engine_->queueDeviceRequest(kAddress, 0, control(2, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(3, 0x02, 40000));
     ASSERT_NE(fake_->waitSubmitted(6), nullptr);
     fake_->complete(0, 0, 16384);
     waitInflight(5);
@@ -847,7 +849,7 @@ TEST_F(EngineTest, HandBackAnswersTransfersTheCloseKilledOnce) {
     }
 
     // The reopened handle carries transfers as before.
-    engine_->queueDeviceRequest(bulk(4, 0x81, 100));
+    engine_->queueDeviceRequest(kAddress, 0, bulk(4, 0x81, 100));
     ASSERT_NE(next->waitSubmitted(1), nullptr);
     next->complete(0, 0, 100);
     ASSERT_TRUE(replies_.wait(4, &r));
@@ -915,8 +917,8 @@ TEST_F(EngineTest, ClosingWhileAMappingIsHeldEndsWhatTheFileHolds) {
             c.held ? zc.allocTransferBuffer(kAddress, 0x81, 8192, 0).keepInUse() : nullptr;
         // One URB on endpoint 0, which no interface release ends, one bulk.
         const int first = id + 1;
-        engine_->queueDeviceRequest(control(++id, UsbSetup{0x80, 6, 0x0100, 0, 18}));
-        engine_->queueDeviceRequest(bulk(++id, 0x81, 100));
+        engine_->queueDeviceRequest(kAddress, 0, control(++id, UsbSetup{0x80, 6, 0x0100, 0, 18}));
+        engine_->queueDeviceRequest(kAddress, 0, bulk(++id, 0x81, 100));
         ASSERT_NE(fake_->waitSubmitted(2), nullptr);
 
         std::shared_ptr<FakeDevice> closed = fake_;
@@ -981,7 +983,7 @@ TEST_F(EngineTest, TransfersAfterTheReaperEndedOnItsOwnAreAnswered) {
         unmanaged_ = false;
         start();
         const int first = ++id;
-        engine_->queueDeviceRequest(bulk(first, 0x81, 100));
+        engine_->queueDeviceRequest(kAddress, 0, bulk(first, 0x81, 100));
         ASSERT_NE(fake_->waitSubmitted(1), nullptr);
         auto next = std::make_shared<FakeDevice>();
         const std::string name = c.name;
@@ -999,7 +1001,7 @@ TEST_F(EngineTest, TransfersAfterTheReaperEndedOnItsOwnAreAnswered) {
         if (name.starts_with("handle closed")) device_->handle.reopen(next->open());
 
         const int later = ++id;
-        engine_->queueDeviceRequest(bulk(later, 0x81, 100));
+        engine_->queueDeviceRequest(kAddress, 0, bulk(later, 0x81, 100));
         Reply r;
         ASSERT_TRUE(replies_.wait(later, &r));
         EXPECT_EQ(r.status, -19);

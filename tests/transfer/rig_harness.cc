@@ -97,10 +97,15 @@ struct Reply {
 // Replies by request id; each id must be answered exactly once.
 class Replies {
   public:
-    static void transferCallback(void* ctx, int32_t status, int32_t length, int32_t, int32_t,
-                                 uint16_t) {
-        instance().add(static_cast<int>(reinterpret_cast<intptr_t>(ctx)), status, length);
-    }
+    // One request's completion, by its id.
+    struct Completion final : RequestCompletion {
+        explicit Completion(int i) : id(i) {}
+        void requestDone(const TransferResult& r) override {
+            instance().add(id, r.status, r.actualLength);
+            delete this;
+        }
+        int id;
+    };
     static Replies& instance() {
         static Replies r;
         return r;
@@ -252,28 +257,26 @@ class Harness {
     }
 
     int bulk(uint8_t ep, uint8_t* data, uint32_t length, uint8_t urbType = USBDEVFS_URB_TYPE_BULK) {
-        auto* r = newRequest(OP_BULK_INT_TRANSFER);
-        r->endpoint = ep;
-        r->urbType = urbType;
-        r->bulkLength = length;
+        BulkIntTransferRequest r;
+        r.endpoint = ep;
+        r.urbType = urbType;
+        r.length = length;
         if (ep & 0x80) {
-            r->bulkInData = data;
+            r.inData = data;
         } else {
-            r->bulkOutData = data;
+            r.outData = data;
         }
-        r->bulkCallback = Replies::transferCallback;
         return queue(r);
     }
 
     int control(UsbSetup setup, uint8_t* data) {
-        auto* r = newRequest(OP_CONTROL_TRANSFER);
-        r->setup = setup;
+        ControlTransferRequest r;
+        r.setup = setup;
         if (setup.bmRequestType & 0x80) {
-            r->controlInData = data;
+            r.inData = data;
         } else {
-            r->controlOutData = data;
+            r.outData = data;
         }
-        r->controlCallback = Replies::transferCallback;
         return queue(r);
     }
 
@@ -309,18 +312,12 @@ class Harness {
     }
 
   private:
-    DeviceRequest* newRequest(uint32_t op) {
-        auto* r = new DeviceRequest;
-        r->deviceAddress = kAddress;
-        r->op = op;
-        r->connectionId = 1;
-        return r;
-    }
-    int queue(DeviceRequest* r) {
+    template <typename K>
+    int queue(K kind) {
         const int id = nextId_++;
-        r->context = reinterpret_cast<void*>(static_cast<intptr_t>(id));
         Replies::instance().started(id);
-        engine_.queueDeviceRequest(r);
+        engine_.queueDeviceRequest(kAddress, 0,
+                                   new DeviceRequest(kind, *new Replies::Completion(id)));
         return id;
     }
 

@@ -75,11 +75,11 @@ TEST(BulkUrbShapes, SplitsWithFlagPattern) {
     };
     for (const BulkCase& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceRequest r;
+        BulkIntTransferRequest r;
         r.endpoint = c.endpoint;
         r.urbType = c.urbType;
-        r.bulkLength = c.length;
-        r.bulkFlags = c.bulkFlags;
+        r.length = c.length;
+        r.flags = c.bulkFlags;
         r.streamId = c.streamId;
         std::vector<UrbShape> shapes;
         bulkUrbShapes(r, c.limit, &shapes);
@@ -137,10 +137,10 @@ TEST(IsoUrbShapes, BatchesAtPacketAndByteLimits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto desc = isoDescriptors(c.lengths);
-        DeviceRequest r;
+        IsoTransferRequest r;
         r.endpoint = 0x83;
-        r.isoPacketCount = static_cast<uint16_t>(c.lengths.size());
-        r.isoDescriptors = desc.data();
+        r.packetCount = static_cast<uint16_t>(c.lengths.size());
+        r.descriptors = desc.data();
         int lines = -1;
         std::vector<UrbShape> shapes;
         isoUrbShapes(r, c.limit, &lines, &shapes);
@@ -183,10 +183,10 @@ TEST(ControlUrbShapes, SplitsDataStageIntoWholeRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceRequest r;
+        ControlTransferRequest r;
         r.setup.bmRequestType = c.bmRequestType;
         r.setup.wLength = c.wLength;
-        r.controlFlags = c.controlFlags;
+        r.flags = c.controlFlags;
         std::vector<UrbShape> shapes;
         controlUrbShapes(r, c.limit, &shapes);
         ASSERT_EQ(shapes.size(), c.lengths.size());

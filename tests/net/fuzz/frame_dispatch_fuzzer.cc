@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MessageHeader* raw = nullptr;
         if (reader.readFrame(t, nullptr, &raw) != FrameResult::kMessage) break;
         MessagePtr m(raw);
-        if (MessageHandler handler = table[m->type]) handler(kConnectionId, m);
+        if (const DispatchEntry& entry = table[m->type]) entry.run(kConnectionId, m);
     }
     // Renames run on threads of their own; their replies land here too.
     waitDetachedThreads(std::chrono::seconds(30));
