@@ -252,7 +252,7 @@ void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
 DeviceRecord* listAndStart(std::unique_ptr<DeviceRecord> record, UniqueFd usbfs, UniqueFd parent) {
     record->transfer = std::make_unique<DeviceTransferState>(
         record->deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
-    record->parentHubFd = parent.release();
+    record->parentHubFd = std::move(parent);
     DeviceRecord* listed = deviceTable().add(std::move(record));
     deviceTable().withListed(listed, [](DeviceRecord& r) { startDeviceThreads(r); });
     return listed;

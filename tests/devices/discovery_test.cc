@@ -79,7 +79,7 @@ TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     EXPECT_EQ(d->sysfsPath, std::string(testing::kPciDir) + "/usb1/1-1/1-1.2");
     EXPECT_STREQ(d->devicePath, fx_.path("/dev/bus/usb/001/003").c_str());
     EXPECT_TRUE(d->transfer && d->transfer->handle.isOpen());
-    EXPECT_GE(d->parentHubFd, 0);
+    EXPECT_GE(d->parentHubFd.get(), 0);
     EXPECT_EQ(d->nodeCreated, 0);
     EXPECT_EQ(d->portCount, 0);
     EXPECT_EQ(d->transfer->deviceAddress, d->deviceAddress);
@@ -200,7 +200,7 @@ TEST_F(DiscoveryTest, ParentHubThatCannotBeOpened) {
     enumerateDevices(admission_);
     DeviceRecord* d = findListed(113);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->parentHubFd, -1);
+    EXPECT_EQ(d->parentHubFd.get(), -1);
     uint8_t zero[16] = {};
     EXPECT_EQ(memcmp(d->parentContainerId, zero, 16), 0);
     // The hub itself cannot be opened read-write either: it is not managed.

@@ -63,7 +63,6 @@ std::vector<std::string> powerRequests(FakeUsbfs& usbfs) {
 void unlist(uint32_t address) {
     std::unique_ptr<DeviceRecord> d = deviceTable().remove(address);
     ASSERT_NE(d, nullptr);
-    if (d->parentHubFd >= 0) ::close(d->parentHubFd);
 }
 
 class HubPortsTest : public testing::SysfsDeviceTest {};

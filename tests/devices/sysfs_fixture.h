@@ -483,9 +483,7 @@ class FakePeers final : public DevicePeers {
 
 // Empties the global lists the device manager keeps, closing handles.
 inline void resetDeviceManagerState() {
-    deviceTable().clearWith([](std::unique_ptr<DeviceRecord> d) {
-        if (d->parentHubFd >= 0) ::close(d->parentHubFd);
-    });
+    deviceTable().clearWith([](std::unique_ptr<DeviceRecord>) {});
     portPowerList().queueClearFree();
     nicknameList().queueClearFree();
     propertyStore().clear();
