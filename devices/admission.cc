@@ -29,23 +29,11 @@ bool settingIsOne(std::string_view key, const char* def = nullptr) {
     return v && *v == "1";
 }
 
-bool hubClaimed(std::string_view sysfsPath) {
-    bool found = false;
-    claimedHubList().queueApplyFirst([&](ClaimedHub* h) { return sysfsPath == h->hubName; },
-                                     [&](ClaimedHub*) { found = true; });
-    return found;
-}
+// The longest hub name kept: what a 256-byte name field holds.
+constexpr size_t kMaxHubName = 255;
 
-void recordClaimedHub(UniqueFd hub, std::string_view sysfsPath) {
-    auto* h = new ClaimedHub;
-    h->hubFd = hub.release();
-    size_t n = std::min(sysfsPath.size(), sizeof(h->hubName) - 1);
-    memcpy(h->hubName, sysfsPath.data(), n);
-    claimedHubList().queuePush(h);
-}
-
-UniqueFd openHub(std::string_view uevent) {
-    std::optional<std::string> node = getHubDeviceNode(uevent);
+UniqueFd openHub(CreatedNodes& nodes, std::string_view uevent) {
+    std::optional<std::string> node = getHubDeviceNode(nodes, uevent);
     if (!node) return UniqueFd();
     int fd = usbfsOps().openNode(node->c_str(), O_WRONLY);
     if (fd < 0) {
@@ -61,10 +49,10 @@ void claimPort(int hubFd, unsigned port) {
 }
 
 // ClaimPorts "1": every port of the hub.
-void claimAllPorts(std::string_view uevent, std::string_view sysfsPath,
+void claimAllPorts(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
                    const std::string& devicePath) {
-    if (hubClaimed(sysfsPath)) return;
-    UniqueFd hub = openHub(uevent);
+    if (lists.claimedHubs.contains(sysfsPath)) return;
+    UniqueFd hub = openHub(lists.createdNodes, uevent);
     if (!hub) return;
     std::string path(sysfsPath);
     UniqueFd maxchild(::open(sysPath(path + "/maxchild").c_str(), O_RDONLY | O_CLOEXEC));
@@ -91,13 +79,14 @@ void claimAllPorts(std::string_view uevent, std::string_view sysfsPath,
             }
         }
     }
-    recordClaimedHub(std::move(hub), sysfsPath);
+    lists.claimedHubs.add(std::move(hub), sysfsPath);
 }
 
 // ClaimPort: the ports its entries name for this hub.
-void claimListedPorts(std::string_view uevent, std::string_view sysfsPath, uint32_t hubAddress) {
-    if (hubClaimed(sysfsPath)) return;
-    UniqueFd hub = openHub(uevent);
+void claimListedPorts(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
+                      uint32_t hubAddress) {
+    if (lists.claimedHubs.contains(sysfsPath)) return;
+    UniqueFd hub = openHub(lists.createdNodes, uevent);
     if (!hub) return;
     std::optional<std::string> list = getStringProperty("ClaimPort");
     for (unsigned port : claimPortsForHub(list ? *list : "", hubAddress)) {
@@ -105,7 +94,7 @@ void claimListedPorts(std::string_view uevent, std::string_view sysfsPath, uint3
                 sysfsPath.data());
         claimPort(hub.get(), port);
     }
-    recordClaimedHub(std::move(hub), sysfsPath);
+    lists.claimedHubs.add(std::move(hub), sysfsPath);
 }
 
 std::string firstLineOf(const std::string& file) {
@@ -158,16 +147,32 @@ void handToKernel(uint32_t deviceAddress, std::string_view sysfsPath, uint16_t v
 
 }  // namespace
 
-Queue<ClaimedHub>& claimedHubList() {
-    static Queue<ClaimedHub> list;
-    return list;
+bool ClaimedHubs::contains(std::string_view hubName) const {
+    MutexLock l(&mu_);
+    for (const ClaimedHub& h : hubs_) {
+        if (h.hubName == hubName) return true;
+    }
+    return false;
 }
 
-void releaseClaimedHub(ClaimedHub* hub) {
-    if (hub == nullptr) return;
-    if (hub->hubFd >= 0) ::close(hub->hubFd);
-    logInfo("Releasing all claimed ports on hub %s", hub->hubName);
-    delete hub;
+void ClaimedHubs::add(UniqueFd hub, std::string_view hubName) {
+    ClaimedHub h{std::move(hub), std::string(hubName.substr(0, kMaxHubName))};
+    MutexLock l(&mu_);
+    hubs_.push_back(std::move(h));
+}
+
+size_t ClaimedHubs::count() const {
+    MutexLock l(&mu_);
+    return hubs_.size();
+}
+
+void ClaimedHubs::releaseClaimedHubs() {
+    MutexLock l(&mu_);
+    for (ClaimedHub& h : hubs_) {
+        h.hubFd.reset();
+        logInfo("Releasing all claimed ports on hub %s", h.hubName.c_str());
+    }
+    hubs_.clear();
 }
 
 std::string readDeviceSerial(std::string_view sysfsPath) {
@@ -176,7 +181,8 @@ std::string readDeviceSerial(std::string_view sysfsPath) {
     return line.substr(0, 127);
 }
 
-void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bool hotplugged) {
+void processDeviceUevent(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
+                         bool hotplugged) {
     // Only usb_device events.
     std::optional<std::string> devtype = getUeventValue(uevent, "DEVTYPE");
     if (!devtype || !devtype->starts_with("usb_device")) return;
@@ -200,18 +206,19 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
     if (hub) {
         if (settingIsOne("ClaimPorts")) {
             if (hotplugged) {
-                std::optional<std::string> parent = findParentHub(sysfsPath, nullptr, nullptr);
+                std::optional<std::string> parent =
+                    findParentHub(lists.createdNodes, sysfsPath, nullptr, nullptr);
                 logDebug("Hub %.*s just plugged into claimed port for %s, this is not supported!",
                          static_cast<int>(sysfsPath.size()), sysfsPath.data(),
                          parent ? parent->c_str() : "");
                 return;
             }
-            claimAllPorts(uevent, sysfsPath, *devicePath);
+            claimAllPorts(lists, uevent, sysfsPath, *devicePath);
             return;
         }
         std::optional<std::string> claimPortList = getStringProperty("ClaimPort");
         if (claimPortList && !claimPortsForHub(*claimPortList, address).empty()) {
-            claimListedPorts(uevent, sysfsPath, address);
+            claimListedPorts(lists, uevent, sysfsPath, address);
             return;
         }
     }
@@ -244,7 +251,8 @@ void processDeviceUevent(std::string_view uevent, std::string_view sysfsPath, bo
     // The parent hub, without which the device cannot be managed.
     uint32_t parentAddress = 0;
     std::string parentSysfs;
-    std::optional<std::string> parentNode = findParentHub(sysfsPath, &parentAddress, &parentSysfs);
+    std::optional<std::string> parentNode =
+        findParentHub(lists.createdNodes, sysfsPath, &parentAddress, &parentSysfs);
     if (!parentNode) return;
 
     // The node, created when the kernel has not made it.

@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char* kAutoprobePath = "/sys/bus/usb/drivers_autoprobe";
 
-// Written once by the start-up step on the main thread, read by the restore
-// on the same thread.
-char savedAutoprobeValue = 0;
-bool autoprobeSaved = false;
-
 std::string switchPath() {
     return sysPath(kAutoprobePath);
 }
@@ -75,7 +70,7 @@ int setDriversAutoprobe(char value) {
     return 1;
 }
 
-bool saveAndDisableDriversAutoprobe() {
+bool SavedAutoprobe::saveAndDisableDriversAutoprobe() {
     UniqueFd fd(::open(switchPath().c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         logError(
@@ -95,15 +90,23 @@ bool saveAndDisableDriversAutoprobe() {
         return false;
     }
     fd.reset();
-    savedAutoprobeValue = value;
-    autoprobeSaved = true;
+    {
+        MutexLock l(&mu_);
+        savedAutoprobeValue_ = value;
+        autoprobeSaved_ = true;
+    }
     return setDriversAutoprobe('0') == 1;
 }
 
-int restoreDriversAutoprobe() {
-    if (!autoprobeSaved) return 1;
-    autoprobeSaved = false;
-    return setDriversAutoprobe(savedAutoprobeValue);
+int SavedAutoprobe::restoreDriversAutoprobe() {
+    char value;
+    {
+        MutexLock l(&mu_);
+        if (!autoprobeSaved_) return 1;
+        autoprobeSaved_ = false;
+        value = savedAutoprobeValue_;
+    }
+    return setDriversAutoprobe(value);
 }
 
 void handleAutoprobeOffRequest() {

@@ -9,6 +9,8 @@
 // closes on its own, and the last write wins.
 #pragma once
 
+#include "core/mutex.h"
+
 namespace kestrun {
 
 // 1 when the switch holds value afterwards (it already did, or the write
@@ -16,15 +18,29 @@ namespace kestrun {
 // the character is written without a newline.
 [[nodiscard]] int setDriversAutoprobe(char value);
 
-// The start-up step: saves the switch's first character and sets it to '0'.
-// false (logged) when the switch cannot be read or switched off: the start
-// fails.
-[[nodiscard]] bool saveAndDisableDriversAutoprobe();
+// The value the switch had at start, kept by its owner (the Server) until
+// the restore at exit.
+class SavedAutoprobe {
+  public:
+    SavedAutoprobe() = default;
+    SavedAutoprobe(const SavedAutoprobe&) = delete;
+    SavedAutoprobe& operator=(const SavedAutoprobe&) = delete;
 
-// Writes the saved value back whenever one was saved at start, whatever
-// AutoAttachToKernel reads by now (a custom event may have changed it). 1
-// done or nothing saved, 0 failed (logged). Forgets the saved value.
-int restoreDriversAutoprobe();
+    // The start-up step: saves the switch's first character and sets it to
+    // '0'. false (logged) when the switch cannot be read or switched off: the
+    // start fails.
+    [[nodiscard]] bool saveAndDisableDriversAutoprobe() EXCLUDES(mu_);
+
+    // Writes the saved value back whenever one was saved at start, whatever
+    // AutoAttachToKernel reads by now (a custom event may have changed it). 1
+    // done or nothing saved, 0 failed (logged). Forgets the saved value.
+    int restoreDriversAutoprobe() EXCLUDES(mu_);
+
+  private:
+    Mutex mu_;
+    char savedAutoprobeValue_ GUARDED_BY(mu_) = 0;
+    bool autoprobeSaved_ GUARDED_BY(mu_) = false;
+};
 
 // Handlers of types 87 and 88.
 void handleAutoprobeOffRequest();

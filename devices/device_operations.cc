@@ -120,12 +120,14 @@ class HookedDeviceOperations final : public DeviceOperations {
     }
 
     int32_t syncSetConfig(DeviceTransferState& device, int32_t value) override {
-        const uint32_t address = device.deviceAddress;
         int32_t result = 0;
-        // A hook's own remap must not run the hook again.
-        if (!hookRemapInProgress() && hookStep("onSetConfiguration", address, false, &result)) {
-            return result;
-        }
+        if (hookStep("onSetConfiguration", device.deviceAddress, false, &result)) return result;
+        return setConfiguration(device, value);
+    }
+
+    // Without the hook: a hook's own remap must not run the hook again.
+    int32_t setConfiguration(DeviceTransferState& device, int32_t value) {
+        const uint32_t address = device.deviceAddress;
         UsbfsHandle::Ref ref = device.handle.acquire();
         if (!ref) return kStatusNoDevice;
         releaseInterfaces(*ref.operator->());
@@ -190,7 +192,7 @@ int32_t syncSetConfigOf(uint32_t address, int32_t value) {
         if (pin) state = d.transfer.get();
     });
     if (state == nullptr) return kStatusNoDevice;
-    return gOperations.syncSetConfig(*state, value);
+    return gOperations.setConfiguration(*state, value);
 }
 
 UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
@@ -201,11 +203,12 @@ UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
     return ref;
 }
 
-int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
+int prepareDeviceForCapture(const StorageRelease& storage, uint32_t address,
+                            uint16_t connectionId) {
     // A storage appliance's own mounts of the disk go first; a disk that
     // cannot be unmounted stays with the kernel, untouched.
     if (platformInfo().isNas) {
-        if (int r = unmountBeforeGrab(address); r != 0) return r;
+        if (int r = storage.unmountBeforeGrab(address); r != 0) return r;
     }
 
     // Detach every kernel driver but usbfs's own claim.

@@ -79,7 +79,8 @@ class DevicePeers {
     // Transfer engine: detach the kernel drivers, reset through the worker;
     // 1 ready for the client, or negative (the client has been told why).
     virtual int prepareDeviceForCapture(uint32_t deviceAddress, uint16_t connectionId) = 0;
-    // Transfer engine: set a configuration (-1 unconfigures). 0 or -errno.
+    // Transfer engine: set a configuration (-1 unconfigures) for a hook's
+    // configuration remap, without the onSetConfiguration hook. 0 or -errno.
     virtual int syncSetConfig(uint32_t deviceAddress, int configuration) = 0;
 
     // Network server. Message bytes are the 33-byte header and the payload.

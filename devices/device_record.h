@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "devices/device_address.h"
 
 namespace kestrun {
@@ -50,7 +51,7 @@ struct DeviceRecord {
     // in-flight URBs, the completion queue and the worker, reaper and
     // completion threads. Freed only after those threads have been stopped.
     std::unique_ptr<DeviceTransferState> transfer;
-    int parentHubFd = -1;
+    UniqueFd parentHubFd;  // the parent hub's node, for its port requests
     char devicePath[255] = {};
     uint8_t nodeCreated = 0;
 

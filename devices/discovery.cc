@@ -252,7 +252,7 @@ void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
 DeviceRecord* listAndStart(std::unique_ptr<DeviceRecord> record, UniqueFd usbfs, UniqueFd parent) {
     record->transfer = std::make_unique<DeviceTransferState>(
         record->deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
-    record->parentHubFd = parent.release();
+    record->parentHubFd = std::move(parent);
     DeviceRecord* listed = deviceTable().add(std::move(record));
     deviceTable().withListed(listed, [](DeviceRecord& r) { startDeviceThreads(r); });
     return listed;
@@ -322,7 +322,7 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     announce(listed, deviceAddress, resolved, a);
 }
 
-void enumerateDevices() {
+void enumerateDevices(AdmissionLists& lists) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sysPath("/sys/bus/usb/devices").c_str()),
                                             closedir);
     if (!dir) {
@@ -340,16 +340,16 @@ void enumerateDevices() {
             logError("Error loading uevent for enumeration");
             continue;
         }
-        processDeviceUevent(*uevent, path, false);
+        processDeviceUevent(lists, *uevent, path, false);
     }
 }
 
-void processHotplugAdd(std::string_view devpath) {
+void processHotplugAdd(AdmissionLists& lists, std::string_view devpath) {
     MutexLock l(&discoveryLock());
     if (deviceTable().listed(deviceAddressFromPath(devpath))) return;
     std::optional<std::string> uevent = readSysfsFile(devpath, "uevent", true);
     if (!uevent) return;
-    processDeviceUevent(*uevent, devpath, true);
+    processDeviceUevent(lists, *uevent, devpath, true);
 }
 
 }  // namespace kestrun

@@ -17,6 +17,8 @@
 
 namespace kestrun {
 
+struct AdmissionLists;
+
 Mutex& discoveryLock();
 
 // Builds, lists and starts the record of an admitted device; nothing is
@@ -27,11 +29,11 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPath, std::string_v
                const std::optional<std::string>& parentHubNode, bool nodeCreated);
 
 // Every device in /sys/bus/usb/devices not yet listed goes to admission.
-void enumerateDevices();
+void enumerateDevices(AdmissionLists& lists);
 
 // A hot-plugged device (kernel devpath, no "/sys"): admitted unless its
 // address is listed already. For the hot-plug consumer.
-void processHotplugAdd(std::string_view devpath);
+void processHotplugAdd(AdmissionLists& lists, std::string_view devpath);
 
 // Pieces of addDevice, kept apart for their tables.
 uint8_t speedFromText(std::string_view text);  // "1.5" 0, "12" 1, "480" 2, else 3

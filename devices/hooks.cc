@@ -19,8 +19,6 @@ namespace kestrun {
 
 namespace {
 
-thread_local bool remapInProgress = false;
-
 bool containsNoCase(std::string_view text, std::string_view needle) {
     if (needle.empty()) return true;
     for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
@@ -103,9 +101,9 @@ int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t
         if (*p == '"' || *p == '\'') ++p;
         value = atoi(p);
     }
-    remapInProgress = true;
+    // The peers' set-configuration skips the onSetConfiguration hook, so a
+    // remap written as that hook cannot call itself.
     int r = syncSetConfig(deviceAddress, value == 0 ? -1 : value);
-    remapInProgress = false;
     if (r == 0) {
         logInfo("Successfully remapped and executed \"%s\"", raw.c_str());
         return kHookHandled;
@@ -116,10 +114,6 @@ int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t
 }
 
 }  // namespace
-
-bool hookRemapInProgress() {
-    return remapInProgress;
-}
 
 int runShellCommand(const ShellCommand& command) {
     int status = 0;

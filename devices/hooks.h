@@ -52,11 +52,6 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
                        uint16_t productId, const uint8_t* descriptors,
                        std::span<const HookPair> pairs, int* exitStatus);
 
-// True on a thread that is carrying out a hook's configuration remap: the
-// set-configuration operation then skips its own onSetConfiguration hook, so
-// a remap written as that hook cannot call itself.
-bool hookRemapInProgress();
-
 // Runs the command through the shell and waits. Returns the wait status, or
 // -errno when the shell cannot be started.
 int runShellCommand(const ShellCommand& command);

@@ -23,6 +23,8 @@
 
 namespace kestrun {
 
+struct AdmissionLists;
+
 // What the consumer does with each event; called on hotplugProcessingThread.
 class HotplugSink {
   public:
@@ -70,9 +72,10 @@ class HotplugMonitor {
     Thread consumerThread_;
 };
 
-// The daemon's sink: admission through processHotplugAdd, removals as
-// WORK_UNMANAGE_DEVICE items for the one record whose sysfs path is the
-// event's (never by address alone: 1-12 and 11-2 share address 112).
-HotplugSink& deviceHotplugSink();
+// The daemon's sink: admission into lists through processHotplugAdd,
+// removals as WORK_UNMANAGE_DEVICE items for the one record whose sysfs path
+// is the event's (never by address alone: 1-12 and 11-2 share address 112).
+// lists outlive the sink.
+std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists);
 
 }  // namespace kestrun

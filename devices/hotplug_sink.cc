@@ -1,4 +1,5 @@
 // The daemon's HotplugSink: what the hot-plug consumer does with an event.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +28,9 @@ void unmanageByIdentity(uint32_t address, const std::string& sysfsPath) {
 
 class DeviceHotplugSink final : public HotplugSink {
   public:
-    void deviceAdded(const std::string& devpath) override { processHotplugAdd(devpath); }
+    explicit DeviceHotplugSink(AdmissionLists& lists) : lists_(lists) {}
+
+    void deviceAdded(const std::string& devpath) override { processHotplugAdd(lists_, devpath); }
 
     void deviceRemoved(const std::string& devpath) override {
         // Records keep the resolved "/sys/devices/..." path, the devpath's
@@ -53,15 +56,17 @@ class DeviceHotplugSink final : public HotplugSink {
         for (const auto& [address, path] : listed) {
             if (!path.empty() && !dirExists(sysPath(path))) unmanageByIdentity(address, path);
         }
-        enumerateDevices();
+        enumerateDevices(lists_);
     }
+
+  private:
+    AdmissionLists& lists_;
 };
 
 }  // namespace
 
-HotplugSink& deviceHotplugSink() {
-    static DeviceHotplugSink sink;
-    return sink;
+std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists) {
+    return std::make_unique<DeviceHotplugSink>(lists);
 }
 
 }  // namespace kestrun

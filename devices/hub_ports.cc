@@ -72,7 +72,7 @@ DevicePlace placeOf(uint32_t address) {
         p.speed = d.speed;
         p.port = d.port;
         p.hubAddress = d.parentHubAddress;
-        p.hub = duplicate(d.parentHubFd);
+        p.hub = duplicate(d.parentHubFd.get());
     });
     return p;
 }

@@ -16,7 +16,6 @@
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_table.h"
-#include "devices/discovery.h"
 #include "devices/event_scripts.h"
 #include "devices/filters.h"
 #include "devices/message_bytes.h"
@@ -172,7 +171,7 @@ void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendor
     }
 }
 
-void unignoreDevice(std::string_view entry) {
+void unignoreDevice(Rescans& rescans, std::string_view entry) {
     bool written = false;
     (void)propertyStore().editProperty(kIgnoredDevicesKey, [&](std::optional<std::string>& v) {
         std::optional<std::string> next =
@@ -182,34 +181,13 @@ void unignoreDevice(std::string_view entry) {
         written = true;
         return true;
     });
-    if (written) (void)startRescan();
+    if (written) (void)rescans.start();
 }
 
 bool Rescans::start() {
     int r = group_.submit(rescan_);
     // -ENOBUFS: one is pending already, and it reads this one's changes too.
     return r == 1 || r == -ENOBUFS;
-}
-
-Rescans& rescans() {
-    static auto* daemonRescans = new Rescans([] { enumerateDevices(); });
-    return *daemonRescans;
-}
-
-bool startRescan() {
-    return rescans().start();
-}
-
-void stopRescans() {
-    rescans().stop();
-}
-
-void allowRescansForTesting() {
-    rescans().reopen();
-}
-
-int rescanThreadCount() {
-    return rescans().running();
 }
 
 void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
@@ -255,14 +233,14 @@ void handleGetIgnoredDevicesRequest(uint16_t connectionId) {
     devicePeers().sendMessage(connectionId, std::move(reply));
 }
 
-void handleUnignoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
+void handleUnignoreDeviceRequest(Rescans& rescans, uint16_t connectionId, const uint8_t* header) {
     uint32_t length = getLe32(header + kHeaderLengthOffset);
     const char* text = reinterpret_cast<const char*>(header + kMessageHeaderSize);
     std::string entry(text, strnlen(text, length));
     if (std::optional<std::string> command = getStringProperty("OnDeviceUnignore")) {
         if (runOnDeviceUnignoreScript(*command, connectionId, entry.c_str()) == 0) return;
     }
-    unignoreDevice(entry);
+    unignoreDevice(rescans, entry);
 }
 
 }  // namespace kestrun

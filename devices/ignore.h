@@ -53,13 +53,10 @@ bool clientSerialStorable(std::string_view serial);
 // connectionId: adds the entry and unmanages every managed device it matches.
 void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
                   uint16_t productId, const char* serial);
-// On the dispatch thread: removes matching entries, writes the setting and
-// starts the rescan. Nothing at all when no entry goes.
-void unignoreDevice(std::string_view entry);
-
 // The rescans: one at a time, on a counted thread of their own; one asked for
 // while another runs is folded into the one pending rescan that follows it on
-// the same thread (it reads what changed meanwhile).
+// the same thread (it reads what changed meanwhile). The server's enumerates
+// into its admission lists; it is stopped before they go.
 class Rescans {
   public:
     // rescan: one enumeration of the devices.
@@ -82,17 +79,13 @@ class Rescans {
     ThreadGroup group_{nullptr, 1, 1};
 };
 
-// The daemon's, enumerating the device list; never destroyed, as the lists
-// it reads. The functions below work on it.
-Rescans& rescans();
-bool startRescan();
-void stopRescans();
-void allowRescansForTesting();
-int rescanThreadCount();
+// On the dispatch thread: removes matching entries, writes the setting and
+// starts a rescan on rescans. Nothing at all when no entry goes.
+void unignoreDevice(Rescans& rescans, std::string_view entry);
 
 // Handlers; header is the request's 33 header bytes followed by its payload.
 void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header);
 void handleGetIgnoredDevicesRequest(uint16_t connectionId);
-void handleUnignoreDeviceRequest(uint16_t connectionId, const uint8_t* header);
+void handleUnignoreDeviceRequest(Rescans& rescans, uint16_t connectionId, const uint8_t* header);
 
 }  // namespace kestrun

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/mutex.h"
 #include "core/sysroot.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -27,14 +26,6 @@ namespace kestrun {
 namespace {
 
 constexpr uint8_t kMassStorageClass = 8;
-
-Mutex gCommandMu;
-std::string gUmount GUARDED_BY(gCommandMu) = "umount";
-
-std::string umountCommand() {
-    MutexLock l(&gCommandMu);
-    return gUmount;
-}
 
 // The kernel writes blank, tab, newline and backslash in a field as a
 // backslash and three octal digits.
@@ -72,9 +63,9 @@ std::string readWhole(const std::string& path) {
 }
 
 // One umount; 0 when it exited with 0, else -1 (logged).
-int unmount(const std::string& mountPoint) {
+int unmount(const std::string& umount, const std::string& mountPoint) {
     ShellWord word{"$MOUNT$", mountPoint};
-    ShellCommand command = substituteShellWords(umountCommand() + " $MOUNT$", {&word, 1});
+    ShellCommand command = substituteShellWords(umount + " $MOUNT$", {&word, 1});
     int status = runShellCommand(command);
     if (status < 0) {
         int err = -status;
@@ -159,12 +150,10 @@ std::vector<std::string> disksOfDevice(const std::string& sysfsPath) {
     return disks;
 }
 
-void setUmountCommandForTesting(std::string command) {
-    MutexLock l(&gCommandMu);
-    gUmount = command.empty() ? "umount" : std::move(command);
-}
+StorageRelease::StorageRelease(std::string umountCommand)
+    : umount_(umountCommand.empty() ? "umount" : std::move(umountCommand)) {}
 
-int unmountBeforeGrab(uint32_t deviceAddress) {
+int StorageRelease::unmountBeforeGrab(uint32_t deviceAddress) const {
     // The record's sysfs path and first interface, copied under the lock.
     bool listed = false;
     std::string sysfsPath;
@@ -182,7 +171,7 @@ int unmountBeforeGrab(uint32_t deviceAddress) {
     std::string table = readWhole(sysPath("/proc/self/mounts"));
     if (table.empty()) table = readWhole(sysPath("/etc/mtab"));
     for (const std::string& point : mountPointsOfDisks(parseMountTable(table), disks)) {
-        if (unmount(point) != 0) return -1;
+        if (unmount(umount_, point) != 0) return -1;
     }
     return 0;
 }

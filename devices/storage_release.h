@@ -3,7 +3,7 @@
 // unmounted, so that a storage appliance does not lose data when the disk
 // disappears from under it. The capture calls unmountBeforeGrab first on a
 // storage appliance; it runs on the DeviceManager thread and blocks it until
-// the last umount ends.
+// the last umount ends. The Server owns the one StorageRelease.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,22 @@
 
 namespace kestrun {
 
-// 0: the capture may go on (nothing mounted, not a disk, or all unmounted).
-// -1: refused (logged); whatever could not be unmounted stays mounted and
-// the device stays with its kernel driver.
-int unmountBeforeGrab(uint32_t deviceAddress);
+class StorageRelease {
+  public:
+    // umountCommand: the program that unmounts, found on PATH ("umount" when
+    // empty); tests name a fake.
+    explicit StorageRelease(std::string umountCommand = "umount");
+    StorageRelease(const StorageRelease&) = delete;
+    StorageRelease& operator=(const StorageRelease&) = delete;
+
+    // 0: the capture may go on (nothing mounted, not a disk, or all
+    // unmounted). -1: refused (logged); whatever could not be unmounted stays
+    // mounted and the device stays with its kernel driver.
+    int unmountBeforeGrab(uint32_t deviceAddress) const;
+
+  private:
+    const std::string umount_;
+};
 
 struct MountEntry {
     std::string source;  // the file-system name, "/dev/sdb1"
@@ -39,8 +51,5 @@ std::vector<std::string> mountPointsOfDisks(const std::vector<MountEntry>& table
 // The names under /sys/block ("sdb", "sdc": one per LUN) whose devices sit
 // below the device's sysfs directory.
 std::vector<std::string> disksOfDevice(const std::string& sysfsPath);
-
-// The program that unmounts, found on PATH; tests put a fake in its place.
-void setUmountCommandForTesting(std::string command);
 
 }  // namespace kestrun

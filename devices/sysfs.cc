@@ -122,7 +122,23 @@ std::optional<std::string> findDevicePath(std::string_view uevent) {
     return value;
 }
 
-std::optional<std::string> getHubDeviceNode(std::string_view uevent) {
+void CreatedNodes::add(std::string path) {
+    MutexLock l(&mu_);
+    paths_.push_back(std::move(path));
+}
+
+size_t CreatedNodes::count() const {
+    MutexLock l(&mu_);
+    return paths_.size();
+}
+
+void CreatedNodes::removeCreatedDeviceNodes() {
+    MutexLock l(&mu_);
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+    paths_.clear();
+}
+
+std::optional<std::string> getHubDeviceNode(CreatedNodes& nodes, std::string_view uevent) {
     std::optional<std::string> path = findDevicePath(uevent);
     if (!path) {
         logError("Error, parent hub does not contain a uevent DEVICE or DEVPATH entry");
@@ -143,7 +159,7 @@ std::optional<std::string> getHubDeviceNode(std::string_view uevent) {
             err, path->c_str(), strerror(err));
         return std::nullopt;
     }
-    if (created) createdNodeList().queuePush(new std::string(*node));
+    if (created) nodes.add(*node);
     return node;
 }
 
@@ -159,8 +175,8 @@ std::string resolveSysfsPath(std::string_view path) {
     return out;
 }
 
-std::optional<std::string> findParentHub(std::string_view sysfsPath, uint32_t* parentAddress,
-                                         std::string* parentSysfsPath) {
+std::optional<std::string> findParentHub(CreatedNodes& nodes, std::string_view sysfsPath,
+                                         uint32_t* parentAddress, std::string* parentSysfsPath) {
     std::string full = sysfsForm(sysfsPath);
     std::string child = full.substr(full.rfind('/'));
     std::unique_ptr<DIR, DirCloser> dir(opendir(sysPath("/sys/bus/usb/devices").c_str()));
@@ -194,7 +210,7 @@ std::optional<std::string> findParentHub(std::string_view sysfsPath, uint32_t* p
         return std::nullopt;
     }
     if (parentAddress != nullptr) *parentAddress = deviceAddressFromPath(resolved);
-    return getHubDeviceNode(*uevent);
+    return getHubDeviceNode(nodes, *uevent);
 }
 
 std::optional<std::string> createDeviceNode(std::string_view name, int major, int minor,
@@ -236,17 +252,6 @@ std::optional<std::string> createDeviceNode(std::string_view name, int major, in
     }
     *created = true;
     return path;
-}
-
-void removeCreatedDeviceNode(const std::string* path) {
-    if (path == nullptr) return;
-    ::unlink(path->c_str());
-    delete path;
-}
-
-Queue<std::string>& createdNodeList() {
-    static Queue<std::string> list;
-    return list;
 }
 
 }  // namespace kestrun

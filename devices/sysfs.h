@@ -8,14 +8,35 @@
 // createDeviceNode are real file-system paths, ready to open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/queue.h"
+#include "core/mutex.h"
 
 namespace kestrun {
+
+// The hub nodes getHubDeviceNode made, removed at shutdown. Nodes made for a
+// managed device itself are not listed: its record marks them. Appended on
+// whichever discovery thread makes a node.
+class CreatedNodes {
+  public:
+    CreatedNodes() = default;
+    CreatedNodes(const CreatedNodes&) = delete;
+    CreatedNodes& operator=(const CreatedNodes&) = delete;
+
+    void add(std::string path) EXCLUDES(mu_);
+    size_t count() const EXCLUDES(mu_);
+    // Removes each node file in the order made; the list is empty afterwards.
+    void removeCreatedDeviceNodes() EXCLUDES(mu_);
+
+  private:
+    mutable Mutex mu_;
+    std::vector<std::string> paths_ GUARDED_BY(mu_);
+};
 
 // Names of USB devices in sysfs: 1-1.2 and usb1 pass; interfaces (1-1.2:1.0),
 // names beginning with "." and full paths ending in a root hub do not.
@@ -38,25 +59,20 @@ std::optional<std::string> getUeventValue(std::string_view uevent, std::string_v
 std::optional<std::string> findDevicePath(std::string_view uevent);
 
 // As findDevicePath, making the node when missing; a node it made is
-// remembered in createdNodeList() and removed at shutdown.
-std::optional<std::string> getHubDeviceNode(std::string_view uevent);
+// remembered in nodes.
+std::optional<std::string> getHubDeviceNode(CreatedNodes& nodes, std::string_view uevent);
 
-// The usbfs node of the hub the device hangs from. parentAddress is set once
-// the parent is known to be a hub, even when its node cannot be had.
-std::optional<std::string> findParentHub(std::string_view sysfsPath, uint32_t* parentAddress,
-                                         std::string* parentSysfsPath);
+// The usbfs node of the hub the device hangs from (made as getHubDeviceNode
+// makes it). parentAddress is set once the parent is known to be a hub, even
+// when its node cannot be had.
+std::optional<std::string> findParentHub(CreatedNodes& nodes, std::string_view sysfsPath,
+                                         uint32_t* parentAddress, std::string* parentSysfsPath);
 
 // Makes a 0600 character node for name ("/" become "_") in the node
 // directory. A file already there is used only when it is a character device
 // with this major and minor; *created tells whether this call made it.
 std::optional<std::string> createDeviceNode(std::string_view name, int major, int minor,
                                             bool* created);
-
-void removeCreatedDeviceNode(const std::string* path);
-
-// Hub nodes made by getHubDeviceNode; main clears it at shutdown with
-// removeCreatedDeviceNode.
-Queue<std::string>& createdNodeList();
 
 // sysfs path as the system names it -> the directory with every link
 // resolved, in system form ("/sys/devices/..."); empty when unresolvable.

@@ -207,7 +207,7 @@ void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
 
     // Off the list: handles closed, a created node removed.
     if (std::unique_ptr<DeviceRecord> record = deviceTable().remove(address)) {
-        if (record->parentHubFd >= 0) ::close(record->parentHubFd);
+        record->parentHubFd.reset();
         if (record->nodeCreated) ::unlink(record->devicePath);
     }
 

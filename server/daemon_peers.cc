@@ -40,7 +40,7 @@ void DaemonPeers::releaseHandedBackTransfers(DeviceTransferState& t) {
     if (TransferEngine* e = engine_.load()) e->releaseHandedBackTransfers(t);
 }
 int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
-    return kestrun::prepareDeviceForCapture(address, connectionId);
+    return kestrun::prepareDeviceForCapture(storage_, address, connectionId);
 }
 int DaemonPeers::syncSetConfig(uint32_t address, int config) {
     return syncSetConfigOf(address, config);

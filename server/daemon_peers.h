@@ -10,12 +10,14 @@ namespace kestrun {
 
 class BindingTable;
 class ConnectionList;
+class StorageRelease;
 
 class DaemonPeers final : public DevicePeers {
   public:
-    // The network server's side is connections, which outlives the peers.
-    DaemonPeers(ConnectionList& connections, BindingTable& bindings)
-        : connections_(connections), bindings_(bindings) {}
+    // The network server's side is connections, which outlives the peers;
+    // the capture unmounts through storage on a storage appliance.
+    DaemonPeers(ConnectionList& connections, BindingTable& bindings, const StorageRelease& storage)
+        : connections_(connections), bindings_(bindings), storage_(storage) {}
 
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
@@ -50,6 +52,7 @@ class DaemonPeers final : public DevicePeers {
   private:
     ConnectionList& connections_;
     BindingTable& bindings_;
+    const StorageRelease& storage_;
     std::atomic<TransferEngine*> engine_{nullptr};
 };
 

@@ -22,7 +22,12 @@ void unbindEntry(uint16_t connectionId, uint32_t deviceAddress) {
     }
 }
 
-void registerDeviceHandlers(DispatchTable& table) {
+void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m) {
+    handleUnignoreDeviceRequest(*static_cast<Rescans*>(rescans), id,
+                                reinterpret_cast<const uint8_t*>(m.get()));
+}
+
+void registerDeviceHandlers(DispatchTable& table, Rescans& rescans) {
     table.set(MSG_LIST_DEVICES, deviceEntry<handleListDevicesRequest>);
     table.set(MSG_CHANGE_NICKNAME, deviceEntry<handleChangeNicknameRequest>);
     table.set(MSG_GET_BOUND_TIME, deviceEntry<handleGetBoundTimeRequest>);
@@ -31,7 +36,7 @@ void registerDeviceHandlers(DispatchTable& table) {
     table.set(MSG_GET_IDLE_TIME, deviceEntry<handleGetIdleTimeRequest>);
     table.set(MSG_IGNORE_DEVICE, deviceEntry<handleIgnoreDeviceRequest>);
     table.set(MSG_GET_IGNORED_DEVICES, deviceEntry<handleGetIgnoredDevicesRequest>);
-    table.set(MSG_UNIGNORE_DEVICE, deviceEntry<handleUnignoreDeviceRequest>);
+    table.entries[MSG_UNIGNORE_DEVICE] = {unignoreDeviceEntry, &rescans, false};
     table.set(MSG_AUTOPROBE_OFF, deviceEntry<handleAutoprobeOffRequest>);
     table.set(MSG_AUTOPROBE_ON, deviceEntry<handleAutoprobeOnRequest>);
 }

@@ -10,6 +10,8 @@
 
 namespace kestrun {
 
+class Rescans;
+
 // The table entry of a device manager handler: it gets the message in the
 // form it takes (the header bytes, the whole message with its size, the
 // device address, the connection alone, or nothing).
@@ -38,9 +40,13 @@ void deviceEntry(void*, uint16_t id, MessagePtr& m) {
 void bindEntry(uint16_t connectionId, uint32_t deviceAddress);
 void unbindEntry(uint16_t connectionId, uint32_t deviceAddress);
 
+// The entry of type 80 (unignore), run on the Rescans the rescan starts on.
+void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m);
+
 // Installs the handlers of types 9 (list devices), 25 (bind), 35 (unbind),
 // 42 (change nickname), 61 (ignore), 78 (ignored list), 80 (unignore), 81
 // (bound time), 85 (idle time), 87 and 88 (kernel autoprobe off and on).
-void registerDeviceHandlers(DispatchTable& table);
+// rescans outlive the table's use.
+void registerDeviceHandlers(DispatchTable& table, Rescans& rescans);
 
 }  // namespace kestrun

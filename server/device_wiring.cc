@@ -29,10 +29,10 @@ void Server::createNicknameLock() {
     reopenNicknameChanges();
 }
 void Server::destroyNicknameLock() {}
-// The created-nodes and claimed-hubs lists are static; the monitor owns the
-// hot-plug queue.
+// The created-nodes and claimed-hubs lists are members, made with the
+// Server; the monitor owns the hot-plug queue.
 void Server::createHotplugLists() {
-    hotplug_ = std::make_unique<HotplugMonitor>(makeNetlinkUeventSource(), &deviceHotplugSink(),
+    hotplug_ = std::make_unique<HotplugMonitor>(makeNetlinkUeventSource(), hotplugSink_.get(),
                                                 serverSettings().udevMode);
 }
 
@@ -57,11 +57,11 @@ void Server::stopBindUnbindProcessingThread() {
 }
 
 int Server::saveAndDisableDriversAutoprobe() {
-    return kestrun::saveAndDisableDriversAutoprobe() ? 1 : 0;
+    return autoprobe_.saveAndDisableDriversAutoprobe() ? 1 : 0;
 }
 
 void Server::restoreDriversAutoprobe() {
-    (void)kestrun::restoreDriversAutoprobe();
+    (void)autoprobe_.restoreDriversAutoprobe();
 }
 
 int Server::startDeviceManager() {
@@ -70,7 +70,7 @@ int Server::startDeviceManager() {
 
 void Server::stopDeviceManager() {
     // A rescan still running would admit devices behind the unmanaging.
-    stopRescans();
+    rescans_.stop();
     devices_.stopDeviceManager();
 }
 
@@ -79,7 +79,7 @@ int Server::startHotplugMonitorThread() {
 }
 
 void Server::enumerateDevices() {
-    kestrun::enumerateDevices();
+    kestrun::enumerateDevices(admission_);
 }
 
 int Server::startHotplugProcessingThread() {
@@ -91,18 +91,18 @@ void Server::stopHotplugMonitorThread() {
 }
 
 void Server::releaseClaimedHubs() {
-    claimedHubList().queueClearWith(releaseClaimedHub);
+    admission_.claimedHubs.releaseClaimedHubs();
 }
 
 void Server::removeCreatedDeviceNodes() {
-    createdNodeList().queueClearWith(removeCreatedDeviceNode);
+    admission_.createdNodes.removeCreatedDeviceNodes();
 }
 
 // From here on no discovery runs: the rescans after an unignore are waited
 // for and refused as well.
 void Server::stopHotplugProcessingThread() {
     if (hotplug_) hotplug_->stopConsumer();
-    stopRescans();
+    rescans_.stop();
 }
 
 }  // namespace kestrun

@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "core/settings.h"
 #include "devices/device_peers.h"
+#include "devices/discovery.h"
 #include "devices/ignore.h"
 
 namespace kestrun {
@@ -15,8 +16,10 @@ Server::Server()
       transferRequests_(&connections_),
       deviceRequests_(&connections_),
       portRequests_(&connections_),
-      peers_(connections_, devices_.bindings()),
-      advertisement_(daemonResponderFactory()) {
+      peers_(connections_, devices_.bindings(), storageRelease_),
+      advertisement_(daemonResponderFactory()),
+      rescans_([this] { kestrun::enumerateDevices(admission_); }),
+      hotplugSink_(makeDeviceHotplugSink(admission_)) {
     setDevicePeers(&peers_);
     useEntryDeviceManager(&devices_);
 }

@@ -2,10 +2,12 @@
 //
 // It owns the connection list and the connection events it reports to the
 // device side, the network services, the transfer engine, the device
-// manager's peers (DaemonPeers) and the advertisement; it fills the message dispatch table and
-// installs what the lower layers reach through their interfaces. main builds
-// one Server and calls its start-up and shutdown steps in the order main.cc
-// shows.
+// manager's peers (DaemonPeers), the advertisement, and what the device side
+// keeps for the server's life (the claimed hubs and created nodes, the saved
+// autoprobe value, the storage release, the rescans, the hot-plug sink); it
+// fills the message dispatch table and installs what the lower layers reach
+// through their interfaces. main builds one Server and calls its start-up and
+// shutdown steps in the order main.cc shows.
 //
 // Contract for every step: all calls come from the main thread. A start that
 // fails leaves nothing running; every stop and release is safe to call when
@@ -18,8 +20,12 @@
 #include <memory>
 
 #include "advertise/advertisement.h"
+#include "devices/admission.h"
+#include "devices/autoprobe.h"
 #include "devices/device_manager.h"
 #include "devices/hotplug.h"
+#include "devices/ignore.h"
+#include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
@@ -116,8 +122,13 @@ class Server {
     TransferRequests transferRequests_;
     DeviceRequests deviceRequests_;
     PortRequests portRequests_;
+    StorageRelease storageRelease_;  // before peers_, which capture through it
     DaemonPeers peers_;
     Advertisement advertisement_;
+    SavedAutoprobe autoprobe_;
+    AdmissionLists admission_;
+    Rescans rescans_;  // enumerates into admission_
+    std::unique_ptr<HotplugSink> hotplugSink_;
     std::unique_ptr<HotplugMonitor> hotplug_;
 };
 

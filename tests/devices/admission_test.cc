@@ -2,9 +2,13 @@
 // port claiming and the hand-back of excluded devices, on fixture trees.
 #include "devices/admission.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/platform.h"
 #include "core/settings.h"
@@ -25,6 +29,19 @@ using testing::listedDevices;
 using testing::LogCapture;
 using testing::ProbeRecorder;
 using testing::SysfsFixture;
+
+// The descriptors of this process open on path.
+size_t descriptorsOpenOn(const std::string& path) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
+    size_t count = 0;
+    while (dirent* e = dir ? readdir(dir.get()) : nullptr) {
+        char target[PATH_MAX];
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) ++count;
+    }
+    return count;
+}
 
 TEST(Filters, IgnoredDevicesGrammar) {
     struct Case {
@@ -123,13 +140,14 @@ class AdmissionTest : public ::testing::Test {
     void admit(const std::string& name, bool hotplugged) {
         std::string path = hotplugged ? devpath(name) : "/sys/bus/usb/devices/" + name;
         MutexLock l(&discoveryLock());
-        processDeviceUevent(fx_.uevent(name), path, hotplugged);
+        processDeviceUevent(admission_, fx_.uevent(name), path, hotplugged);
     }
 
     SysfsFixture fx_;
     FakeUsbfs usbfs_;
     FakePeers peers_;
     LogCapture log_;
+    AdmissionLists admission_;
 };
 
 // Hot-plugged or not x AutoAttachToKernel x excluded x onPassToKernel result.
@@ -175,7 +193,8 @@ TEST_F(AdmissionTest, DecisionMatrix) {
             c.hotplugged ? fx.deviceDir("1-1.2").substr(4) : "/sys/bus/usb/devices/1-1.2";
         {
             MutexLock l(&discoveryLock());
-            processDeviceUevent(fx.uevent("1-1.2"), path, c.hotplugged);
+            AdmissionLists lists;
+            processDeviceUevent(lists, fx.uevent("1-1.2"), path, c.hotplugged);
         }
         EXPECT_EQ(findListed(112) != nullptr, c.managed);
         EXPECT_EQ(probes.stop(), c.handedBack ? "1-1.2" : "");
@@ -223,7 +242,7 @@ TEST_F(AdmissionTest, FiltersAtAdmission) {
     fx_.add({.name = "1-1.4", .vendorId = 0x0424, .productId = 0x7800});
     fx_.add({.name = "1-1.1", .vendorId = 0x0424, .productId = 0x2514});
     mutablePlatformInfo().platformId = PLATFORM_RASPBERRY_PI;
-    enumerateDevices();
+    enumerateDevices(admission_);
     EXPECT_EQ(findListed(113), nullptr);
     EXPECT_EQ(findListed(114), nullptr);
     EXPECT_NE(findListed(111), nullptr);
@@ -234,12 +253,12 @@ TEST_F(AdmissionTest, FiltersAtAdmission) {
     testing::resetDeviceManagerState();
     set("IgnoredDevices", "");
     set("AllowedDevices", "");
-    enumerateDevices();
+    enumerateDevices(admission_);
     EXPECT_NE(findListed(113), nullptr);
 
     testing::resetDeviceManagerState();
     set("AllowedDevices", "424/*");
-    enumerateDevices();
+    enumerateDevices(admission_);
     EXPECT_EQ(findListed(112), nullptr);
     EXPECT_EQ(findListed(11), nullptr);  // the hub is a device like any other
     EXPECT_NE(findListed(111), nullptr);
@@ -261,7 +280,7 @@ TEST_F(AdmissionTest, VirtualHostControllerDevicesAreNotShared) {
         {.name = "usb3", .deviceClass = 9, .manufacturer = "Linux 6.1.0 vhci_hcd", .maxchild = 8});
     fx_.add({.name = "3-1"});
     fx_.addStandardTree();
-    enumerateDevices();
+    enumerateDevices(admission_);
     EXPECT_EQ(findListed(31), nullptr);
     EXPECT_NE(findListed(112), nullptr);
 }
@@ -269,8 +288,8 @@ TEST_F(AdmissionTest, VirtualHostControllerDevicesAreNotShared) {
 TEST_F(AdmissionTest, ClaimPortsClaimsEveryHubOnce) {
     fx_.addStandardTree();
     set("ClaimPorts", "1");
-    enumerateDevices();
-    enumerateDevices();  // a rescan claims nothing twice
+    enumerateDevices(admission_);
+    enumerateDevices(admission_);  // a rescan claims nothing twice
     std::vector<std::string> claims = usbfs_.claims();
     ASSERT_EQ(claims.size(), 8u);
     for (int port = 1; port <= 4; ++port) {
@@ -279,7 +298,10 @@ TEST_F(AdmissionTest, ClaimPortsClaimsEveryHubOnce) {
             EXPECT_EQ(std::count(claims.begin(), claims.end(), claim), 1) << claim;
         }
     }
-    EXPECT_EQ(claimedHubList().queueCount(), 2u);
+    EXPECT_EQ(admission_.claimedHubs.count(), 2u);
+    // The root hub's node is open for its claims alone.
+    const std::string root = fx_.path("/dev/bus/usb/001/001");
+    EXPECT_EQ(descriptorsOpenOn(root), 1u);
     // Claimed hubs are not managed; the device behind one is.
     EXPECT_EQ(findListed(1), nullptr);
     EXPECT_EQ(findListed(11), nullptr);
@@ -294,14 +316,17 @@ TEST_F(AdmissionTest, ClaimPortsClaimsEveryHubOnce) {
     EXPECT_TRUE(logged("just plugged into claimed port for " + fx_.path("/dev/bus/usb/001/001") +
                        ", this is not supported!"));
 
-    claimedHubList().queueClearWith(releaseClaimedHub);
+    // Released at shutdown: the handles, and with them the claims, go.
+    admission_.claimedHubs.releaseClaimedHubs();
+    EXPECT_EQ(admission_.claimedHubs.count(), 0u);
+    EXPECT_EQ(descriptorsOpenOn(root), 0u);
     EXPECT_TRUE(logged("Releasing all claimed ports on hub /sys/bus/usb/devices/1-1"));
 }
 
 TEST_F(AdmissionTest, ClaimPortNamesPortsOfOneHub) {
     fx_.addStandardTree();
     set("ClaimPort", "112,114");
-    enumerateDevices();
+    enumerateDevices(admission_);
     std::vector<std::string> claims = usbfs_.claims();
     std::vector<std::string> expected = {fx_.path("/dev/bus/usb/001/002") + "#2",
                                          fx_.path("/dev/bus/usb/001/002") + "#4"};
@@ -323,12 +348,12 @@ TEST_F(AdmissionTest, HotpluggedHubGoesToTheKernelAndIsManaged) {
 TEST_F(AdmissionTest, UeventsThatAreNotDevices) {
     fx_.addStandardTree();
     MutexLock l(&discoveryLock());
-    processDeviceUevent("DEVTYPE=usb_interface\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
+    processDeviceUevent(admission_, "DEVTYPE=usb_interface\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
-    processDeviceUevent("DEVTYPE=usb_device\nDEVNAME=bus/usb/001/003\nTYPE=0/0/0\n",
+    processDeviceUevent(admission_, "DEVTYPE=usb_device\nDEVNAME=bus/usb/001/003\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
     EXPECT_TRUE(listedDevices().empty());
-    processDeviceUevent("DEVTYPE=usb_device\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
+    processDeviceUevent(admission_, "DEVTYPE=usb_device\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
     EXPECT_TRUE(
         logged("Error determining the device path for /sys/bus/usb/devices/1-1.2. This "

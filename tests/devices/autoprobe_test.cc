@@ -21,16 +21,14 @@ constexpr const char* kSwitch = "/sys/bus/usb/drivers_autoprobe";
 
 class AutoprobeTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        (void)restoreDriversAutoprobe();  // forget what a case saved
-        propertyStore().clear();
-    }
+    void TearDown() override { propertyStore().clear(); }
     // The kernel shows "1\n"; the server writes one character: a file that
     // still ends in a newline was not written.
     std::string switchText() { return fx_.read(kSwitch); }
 
     testing::SysfsFixture fx_;
     testing::LogCapture log_;
+    SavedAutoprobe saved_;
 };
 
 TEST_F(AutoprobeTest, SetWritesOnlyWhenTheValueDiffers) {
@@ -53,7 +51,7 @@ TEST_F(AutoprobeTest, SetWritesOnlyWhenTheValueDiffers) {
 // found at start even though AutoAttachToKernel reads "1" by then.
 TEST_F(AutoprobeTest, SavedValueIsRestoredWhateverTheSettingSaysNow) {
     fx_.write(kSwitch, "1\n");
-    ASSERT_TRUE(saveAndDisableDriversAutoprobe());
+    ASSERT_TRUE(saved_.saveAndDisableDriversAutoprobe());
     EXPECT_EQ(switchText(), "0");
     handleAutoprobeOnRequest();
     EXPECT_EQ(switchText(), "1");
@@ -61,37 +59,37 @@ TEST_F(AutoprobeTest, SavedValueIsRestoredWhateverTheSettingSaysNow) {
     handleAutoprobeOffRequest();
     EXPECT_TRUE(log_.contains("Turned drivers_autoprobe OFF"));
     ASSERT_EQ(setProperty("AutoAttachToKernel", "1"), 1);
-    EXPECT_EQ(restoreDriversAutoprobe(), 1);
+    EXPECT_EQ(saved_.restoreDriversAutoprobe(), 1);
     EXPECT_EQ(switchText(), "1");
     // Once only: a second restore writes nothing.
     fx_.write(kSwitch, "0\n");
-    EXPECT_EQ(restoreDriversAutoprobe(), 1);
+    EXPECT_EQ(saved_.restoreDriversAutoprobe(), 1);
     EXPECT_EQ(switchText(), "0\n");
 }
 
 TEST_F(AutoprobeTest, AlreadyOffAtStartIsNeitherWrittenNorRestored) {
     fx_.write(kSwitch, "0\n");
-    ASSERT_TRUE(saveAndDisableDriversAutoprobe());
+    ASSERT_TRUE(saved_.saveAndDisableDriversAutoprobe());
     EXPECT_EQ(switchText(), "0\n");
-    EXPECT_EQ(restoreDriversAutoprobe(), 1);
+    EXPECT_EQ(saved_.restoreDriversAutoprobe(), 1);
     EXPECT_EQ(switchText(), "0\n");
 }
 
 TEST_F(AutoprobeTest, NothingSavedNothingRestored) {
     fx_.write(kSwitch, "0\n");
-    EXPECT_EQ(restoreDriversAutoprobe(), 1);
+    EXPECT_EQ(saved_.restoreDriversAutoprobe(), 1);
     EXPECT_EQ(switchText(), "0\n");
 }
 
 TEST_F(AutoprobeTest, MissingSwitchFailsTheStartAndTheRequests) {
     ASSERT_EQ(::unlink(fx_.path(kSwitch).c_str()), 0);
-    EXPECT_FALSE(saveAndDisableDriversAutoprobe());
+    EXPECT_FALSE(saved_.saveAndDisableDriversAutoprobe());
     EXPECT_TRUE(
         log_.contains("Error 2 opening auto_probe to obtain the current value. Do you have "
                       "usb support in your kernel?"))
         << log_.text();
     // Nothing saved: nothing written at exit.
-    EXPECT_EQ(restoreDriversAutoprobe(), 1);
+    EXPECT_EQ(saved_.restoreDriversAutoprobe(), 1);
     handleAutoprobeOffRequest();
     EXPECT_TRUE(log_.contains("Error 2 opening auto_probe failed"));
     EXPECT_TRUE(log_.contains("Turned drivers_autoprobe OFF"));

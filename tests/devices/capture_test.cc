@@ -92,6 +92,7 @@ class CaptureTest : public ::testing::Test {
     testing::SysfsFixture fx_;
     testing::FakePeers peers_;
     testing::LogCapture log_;
+    StorageRelease storage_;
     std::shared_ptr<test::FakeDevice> fake_ = std::make_shared<test::FakeDevice>();
     ReopenAsFake reopen_{fake_};
     std::unique_ptr<TransferEngine> engine_;
@@ -100,7 +101,7 @@ class CaptureTest : public ::testing::Test {
 
 TEST_F(CaptureTest, DetachesDriversAndResetsThroughTheWorker) {
     ASSERT_EQ(setProperty("EnableBulkIntZeroCopy", "1"), 1);
-    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), 1);
+    EXPECT_EQ(prepareDeviceForCapture(storage_, kAddress, 9), 1);
     EXPECT_EQ(count("getDriver 15"), 1u);
     EXPECT_EQ(count("disconnectDriver 0"), 1u);
     EXPECT_EQ(count("resetDevice"), 1u);
@@ -120,7 +121,7 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
         ASSERT_EQ(setProperty("AutoAttachToKernel", c.autoAttach), 1);
         fake_->scriptResults("resetDevice", {-EIO});
         size_t releasedBefore = count("releaseInterface 0");
-        EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), -1);
+        EXPECT_EQ(prepareDeviceForCapture(storage_, kAddress, 9), -1);
         EXPECT_TRUE(logged("Error -1 resetting device 0x1234/0x5678 for capture"));
         auto calls = peers_.calls();
         EXPECT_NE(
@@ -151,23 +152,22 @@ TEST_F(CaptureTest, StorageApplianceUnmountsTheDiskFirst) {
     testing::addDisk(fx_, kSysfs, 0, "sdb");
     testing::TempDir bin;
     const std::string log = bin / "umount.log";
-    setUmountCommandForTesting(testing::writeFakeUmount(bin.path(), log));
+    StorageRelease storage(testing::writeFakeUmount(bin.path(), log));
     mutablePlatformInfo().isNas = 1;
 
     // Busy: refused before anything touches the device.
     fx_.write("/proc/self/mounts", "/dev/sdb1 /mnt/busy ext4 rw 0 0\n");
-    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), -1);
+    EXPECT_EQ(prepareDeviceForCapture(storage, kAddress, 9), -1);
     EXPECT_EQ(count("getDriver 0"), 0u);
     EXPECT_EQ(count("resetDevice"), 0u);
     // Unmounted: captured.
     fx_.write("/proc/self/mounts", "/dev/sdb1 /mnt/usb ext4 rw 0 0\n");
-    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), 1);
+    EXPECT_EQ(prepareDeviceForCapture(storage, kAddress, 9), 1);
     EXPECT_EQ(count("resetDevice"), 1u);
     // Elsewhere the machine's mounts are left alone.
     mutablePlatformInfo().isNas = 0;
-    EXPECT_EQ(prepareDeviceForCapture(kAddress, 9), 1);
+    EXPECT_EQ(prepareDeviceForCapture(storage, kAddress, 9), 1);
     EXPECT_EQ(testing::readFile(log), "/mnt/busy\n/mnt/usb\n");
-    setUmountCommandForTesting("");
 }
 
 // Holds the worker in a request's completion until released.
@@ -303,6 +303,8 @@ TEST_F(CaptureTest, HooksReplaceTheOperationsTheyAreOn) {
     Op setConfig = [](DeviceTransferState& t) {
         return hookedDeviceOperations().syncSetConfig(t, 2);
     };
+    // A hook's configuration remap sets the configuration past the hook.
+    Op remap = [](DeviceTransferState&) { return syncSetConfigOf(kAddress, 2); };
     struct Case {
         const char* key;  // none: no hook
         const char* command;
@@ -320,6 +322,7 @@ TEST_F(CaptureTest, HooksReplaceTheOperationsTheyAreOn) {
         {"onClearHalt", "", clearHalt, "clearHalt 2", 1, false},
         {"onSetConfiguration.1234", "", setConfig, "setConfiguration 2", 1, false},
         {"onSetConfiguration.1234", "true #continue", setConfig, "setConfiguration 2", 0, true},
+        {"onSetConfiguration.1234", "", remap, "setConfiguration 2", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key ? c.key : "no hook") + "=" + (c.command ? c.command : ""));

@@ -61,7 +61,7 @@ class DiscoveryTest : public testing::SysfsDeviceTest {};
 
 TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     fx_.addStandardTree();
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     std::vector<DeviceRecord*> listed = listedDevices();
     ASSERT_EQ(listed.size(), 2u);  // the root hub is never managed
@@ -79,7 +79,7 @@ TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     EXPECT_EQ(d->sysfsPath, std::string(testing::kPciDir) + "/usb1/1-1/1-1.2");
     EXPECT_STREQ(d->devicePath, fx_.path("/dev/bus/usb/001/003").c_str());
     EXPECT_TRUE(d->transfer && d->transfer->handle.isOpen());
-    EXPECT_GE(d->parentHubFd, 0);
+    EXPECT_GE(d->parentHubFd.get(), 0);
     EXPECT_EQ(d->nodeCreated, 0);
     EXPECT_EQ(d->portCount, 0);
     EXPECT_EQ(d->transfer->deviceAddress, d->deviceAddress);
@@ -145,7 +145,7 @@ TEST_F(DiscoveryTest, SpeedsAndTextFallbacks) {
          nullptr},
     };
     for (const Case& c : cases) fx_.add(c.device);
-    enumerateDevices();
+    enumerateDevices(admission_);
     for (const Case& c : cases) {
         DeviceRecord* d = findListed(deviceAddressFromPath(c.device.name));
         ASSERT_NE(d, nullptr) << c.device.name;
@@ -176,7 +176,7 @@ TEST_F(DiscoveryTest, ContainerIdsOfHubsAndParents) {
     usbfs_.setBos(usb2Hub, testing::bosWithContainerId(0x10));
     usbfs_.setBos(usb3Hub, testing::bosWithContainerId(0x20));
     (void)rootNode;
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     uint8_t zero[16] = {};
     DeviceRecord* oldHub = findListed(21);
@@ -197,10 +197,10 @@ TEST_F(DiscoveryTest, ParentHubThatCannotBeOpened) {
     fx_.add({.name = "1-1.3"});
     usbfs_.setBos(hubNode, testing::bosWithContainerId(0x30));
     usbfs_.failOpen(hubNode);
-    enumerateDevices();
+    enumerateDevices(admission_);
     DeviceRecord* d = findListed(113);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->parentHubFd, -1);
+    EXPECT_EQ(d->parentHubFd.get(), -1);
     uint8_t zero[16] = {};
     EXPECT_EQ(memcmp(d->parentContainerId, zero, 16), 0);
     // The hub itself cannot be opened read-write either: it is not managed.
@@ -213,7 +213,7 @@ TEST_F(DiscoveryTest, UnusableDevicesStayUnmanaged) {
     fx_.add({.name = "1-1", .descriptors = ""});
     fx_.add({.name = "1-2"});
     fx_.set("1-2", "speed", "");
-    enumerateDevices();
+    enumerateDevices(admission_);
     EXPECT_TRUE(listedDevices().empty());
     EXPECT_TRUE(logged("reading device descriptors (/sys/bus/usb/devices/1-1)"));
     EXPECT_TRUE(logged("reading device speed at /sys/bus/usb/devices/1-2"));
@@ -224,8 +224,8 @@ TEST_F(DiscoveryTest, OneRecordPerAddress) {
     fx_.add({.name = "usb11", .deviceClass = 9, .maxchild = 2});
     fx_.add({.name = "1-12", .vendorId = 0x1111});
     fx_.add({.name = "11-2", .vendorId = 0x2222});
-    enumerateDevices();
-    enumerateDevices();  // a rescan adds nothing
+    enumerateDevices(admission_);
+    enumerateDevices(admission_);  // a rescan adds nothing
     std::vector<DeviceRecord*> listed = listedDevices();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->deviceAddress, 112u);
@@ -234,13 +234,13 @@ TEST_F(DiscoveryTest, OneRecordPerAddress) {
 TEST_F(DiscoveryTest, HotplugAddOfAKernelDevpath) {
     fx_.addStandardTree();
     std::string devpath = std::string(testing::kPciDir).substr(4) + "/usb1/1-1/1-1.2";
-    processHotplugAdd(devpath);
+    processHotplugAdd(admission_, devpath);
     DeviceRecord* d = findListed(112);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->parentHubAddress, 11u);
     EXPECT_EQ(d->port, 2);
     EXPECT_EQ(d->sysfsPath, "/sys" + devpath);
-    processHotplugAdd(devpath);
+    processHotplugAdd(admission_, devpath);
     EXPECT_EQ(listedDevices().size(), 1u);
 }
 
@@ -273,7 +273,7 @@ TEST_F(DiscoveryTest, DescriptorsReadToTheEnd) {
         ASSERT_EQ(::write(fd, content.data() + 4096, 904), 904);
         ::close(fd);
     });
-    enumerateDevices();
+    enumerateDevices(admission_);
     writer.join();
     DeviceRecord* d = findListed(11);
     ASSERT_NE(d, nullptr);
@@ -287,9 +287,9 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveryAdmitsOnce) {
     fx_.addStandardTree();
     std::string devpath = std::string(testing::kPciDir).substr(4) + "/usb1/1-1/1-1.2";
     for (int round = 0; round < 20; ++round) {
-        std::thread a([] { enumerateDevices(); });
-        std::thread b([&] { processHotplugAdd(devpath); });
-        std::thread c([] { enumerateDevices(); });
+        std::thread a([this] { enumerateDevices(admission_); });
+        std::thread b([&] { processHotplugAdd(admission_, devpath); });
+        std::thread c([this] { enumerateDevices(admission_); });
         a.join();
         b.join();
         c.join();
@@ -325,7 +325,7 @@ TEST_F(NodeCreationTest, MissingNodeIsMadeAndMarked) {
     uevent.replace(uevent.find("MINOR="),
                    uevent.find('\n', uevent.find("MINOR=")) - uevent.find("MINOR="), "MINOR=3");
     fx_.set("1-4", "uevent", uevent);
-    enumerateDevices();
+    enumerateDevices(admission_);
     DeviceRecord* d = findListed(14);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->nodeCreated, 1);

@@ -216,12 +216,11 @@ TEST_F(HooksTest, ConfigurationRemap) {
         int result;
         const char* call;  // expected syncSetConfig call, or none
     } cases[] = {
-        {"echo 2 > $DEVPATH$/bConfigurationValue", kHookHandled, "syncSetConfig 112 2 in remap"},
-        {"echo '4' > " + dir + "/bConfigurationValue", kHookHandled,
-         "syncSetConfig 112 4 in remap"},
-        {"echo 0 > " + dir + "/bConfigurationValue", kHookHandled, "syncSetConfig 112 -1 in remap"},
+        {"echo 2 > $DEVPATH$/bConfigurationValue", kHookHandled, "syncSetConfig 112 2"},
+        {"echo '4' > " + dir + "/bConfigurationValue", kHookHandled, "syncSetConfig 112 4"},
+        {"echo 0 > " + dir + "/bConfigurationValue", kHookHandled, "syncSetConfig 112 -1"},
         {"cat $DEVPATH$/bNumConfigurations > $DEVPATH$/bConfigurationValue", kHookHandled,
-         "syncSetConfig 112 3 in remap"},
+         "syncSetConfig 112 3"},
         {"tee " + dir + "/bConfigurationValue", kHookFailed, nullptr},
     };
     for (const Case& c : cases) {
@@ -255,8 +254,9 @@ TEST_F(HooksTest, PowerCyclePort) {
     // A device behind a hub (1-1.2) and the hub itself on a root hub's port.
     testing::SysfsFixture fx;
     testing::FakeUsbfs usbfs;
+    AdmissionLists lists;
     fx.addStandardTree();
-    enumerateDevices();
+    enumerateDevices(lists);
     const std::string hub = fx.path("/dev/bus/usb/001/002");
     const std::string root = fx.path("/dev/bus/usb/001/001");
 

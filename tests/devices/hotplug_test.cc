@@ -292,6 +292,8 @@ class HotplugSinkTest : public ::testing::Test {
     testing::FakePeers peers_;
     LogCapture log_;
     DeviceManager manager_;
+    AdmissionLists admission_;
+    std::unique_ptr<HotplugSink> sink_ = makeDeviceHotplugSink(admission_);
 };
 
 // Only the record whose sysfs path is the event's goes: an i2c client named
@@ -301,10 +303,10 @@ TEST_F(HotplugSinkTest, RemovalsFindTheirRecordBySysfsPath) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 12});
     fx_.add({.name = "1-1", .vendorId = 0x05e3, .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-12", .vendorId = 0x1111});
-    enumerateDevices();
+    enumerateDevices(admission_);
     ASSERT_NE(testing::findListed(11), nullptr);
     ASSERT_NE(testing::findListed(112), nullptr);
-    HotplugSink& sink = deviceHotplugSink();
+    HotplugSink& sink = *sink_;
     sink.deviceRemoved("/devices/platform/i2c-0/0-0011");
     sink.deviceRemoved("/devices/pci0000:00/0000:00:14.0/usb11/11-2");
     EXPECT_NE(testing::findListed(11), nullptr);
@@ -329,12 +331,12 @@ TEST_F(HotplugSinkTest, DevicesOnLongSysfsPathsAreUnmanaged) {
     }
     fx_.setControllerDir(controller);
     fx_.addStandardTree();
-    enumerateDevices();
+    enumerateDevices(admission_);
     DeviceRecord* d = testing::findListed(112);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->sysfsPath, fx_.deviceDir("1-1.2"));
     ASSERT_GT(d->sysfsPath.size(), 300u);
-    HotplugSink& sink = deviceHotplugSink();
+    HotplugSink& sink = *sink_;
     sink.deviceRemoved(devpath("1-1.2"));
     EXPECT_EQ(testing::findListed(112), nullptr);
     ASSERT_NE(testing::findListed(11), nullptr);
@@ -348,7 +350,7 @@ TEST_F(HotplugSinkTest, DevicesOnLongSysfsPathsAreUnmanaged) {
 
 TEST_F(HotplugSinkTest, AddAdmitsAndRescanCatchesWhatWasMissed) {
     fx_.addStandardTree();
-    HotplugSink& sink = deviceHotplugSink();
+    HotplugSink& sink = *sink_;
     sink.deviceAdded(devpath("1-1.2"));
     ASSERT_NE(testing::findListed(112), nullptr);
     // While reports were lost: 1-1.2 unplugged, 1-1.3 plugged in.

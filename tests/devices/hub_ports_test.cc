@@ -63,7 +63,6 @@ std::vector<std::string> powerRequests(FakeUsbfs& usbfs) {
 void unlist(uint32_t address) {
     std::unique_ptr<DeviceRecord> d = deviceTable().remove(address);
     ASSERT_NE(d, nullptr);
-    if (d->parentHubFd >= 0) ::close(d->parentHubFd);
 }
 
 class HubPortsTest : public testing::SysfsDeviceTest {};
@@ -85,7 +84,7 @@ TEST_F(HubPortsTest, PortStatusFromTheHubOrFromTheSpeed) {
     usbfs_.setReply(hub, 0xa3, 0, 0, 2, std::string{0x03, 0x05, 0x01, 0x00});
     usbfs_.setReply(root, 0xa3, 0, 0, 2, std::string{0x03, 0x03, 0x00, 0x00});
     usbfs_.setReply(root, 0xa3, 0, 0, 4, "", -EPIPE);
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     struct Case {
         uint32_t address;
@@ -111,7 +110,7 @@ TEST_F(HubPortsTest, PortPowerThroughTheParentHub) {
     fx_.add({.name = "1-2"});
     fx_.add({.name = "1-4"});
     usbfs_.setReply(root, 0x23, 1, 8, 4, "", -EPIPE);
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     struct Case {
         uint32_t address;
@@ -145,7 +144,7 @@ TEST_F(HubPortsTest, VanishedDeviceIsSwitchedOnWhereItWas) {
     std::string hub = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1.2"});
     fx_.add({.name = "1-2"});
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     for (uint32_t address : {112u, 12u}) {
         ASSERT_EQ(switchHubPortPower(address, false), 0);
@@ -194,6 +193,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         FakeUsbfs usbfs;
         FakePeers peers;
         LogCapture log;
+        AdmissionLists lists;
         fx.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
         fx.add({.name = "usb2", .deviceClass = 9, .bcdUsb = 0x0300, .maxchild = 4});
         std::string hub =
@@ -213,7 +213,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         usbfs.setBos(device, testing::bosWithContainerId(0x40));
         usbfs.setReply(hub, 0x23, 1, 8, 2, "", c.hubResult);
         usbfs.setReply(half, 0x23, 1, 8, 2, "", c.companionResult);
-        enumerateDevices();
+        enumerateDevices(lists);
 
         EXPECT_EQ(switchHubPortPower(112, false), c.result) << c.name;
         std::vector<std::string> expected = {hub + " 23 1 8 2"};
@@ -233,7 +233,7 @@ TEST_F(HubPortsTest, ClientPortPowerOnAHubIsRepeatedOnItsCompanion) {
     usbfs_.setBos(hub, testing::bosWithContainerId(0x40));
     usbfs_.setBos(half, testing::bosWithContainerId(0x40));
     usbfs_.setReply(half, 0x23, 3, 8, 3, "", -EPIPE);
-    enumerateDevices();
+    enumerateDevices(admission_);
     ASSERT_NE(findListed(11), nullptr);
 
     // The client's own handle of the hub: its requests reach the fixture's.
@@ -272,7 +272,7 @@ TEST_F(HubPortsTest, ClaimAndReleaseOnTheParentHub) {
     std::string closed = fx_.add({.name = "1-3", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-3.1"});
     usbfs_.failOpen(closed);
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     constexpr uint16_t kConn = 3;
     handleClaimPortRequest(kConn, 112);
@@ -308,7 +308,7 @@ TEST_F(HubPortsTest, RepeatedClaimWarningsAreLoggedOncePerConnection) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1.2"});
-    enumerateDevices();
+    enumerateDevices(admission_);
     usbfs_.setClaimResult(-EBUSY);
     for (int i = 0; i < 1000; ++i) {
         for (uint16_t conn : {21, 22}) {
@@ -333,7 +333,7 @@ TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {
     std::string hub = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1.2"});
     usbfs_.setReply(hub, 0xa3, 0, 0, 2, std::string{0x03, 0x01, 0x00, 0x00});
-    enumerateDevices();
+    enumerateDevices(admission_);
 
     std::atomic<int32_t> status{0}, power{0};
     std::atomic<uint16_t> word{0};

@@ -182,8 +182,7 @@ class IgnoreTest : public ::testing::Test {
     }
     void TearDown() override {
         // Returns once the rescan's thread has left its count.
-        stopRescans();
-        allowRescansForTesting();
+        rescans_.stop();
         manager_.stopDeviceManagerThread();
         useEntryDeviceManager(nullptr);
         testing::resetDeviceManagerState();
@@ -211,6 +210,8 @@ class IgnoreTest : public ::testing::Test {
     }
 
     testing::SysfsFixture fx_;
+    AdmissionLists admission_;
+    Rescans rescans_{[this] { enumerateDevices(admission_); }};
     testing::FakeUsbfs usbfs_;
     testing::FakePeers peers_;
     testing::LogCapture log_;
@@ -225,7 +226,7 @@ TEST_F(IgnoreTest, IgnoreUnmanagesWhatTheNewEntryMatches) {
     fx_.add({.name = "1-2", .serial = "DEF"});
     fx_.add({.name = "1-3"});
     fx_.add({.name = "1-4", .productId = 0x9999, .serial = "ABC"});
-    enumerateDevices();
+    enumerateDevices(admission_);
     ASSERT_NE(findListed(13), nullptr);
     std::vector<uint8_t> m = request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, "ABC"));
     handleIgnoreDeviceRequest(1, m.data());
@@ -235,7 +236,7 @@ TEST_F(IgnoreTest, IgnoreUnmanagesWhatTheNewEntryMatches) {
     EXPECT_EQ(findListed(13), nullptr);
     EXPECT_NE(findListed(14), nullptr);
     // What went stays out at the next enumeration.
-    enumerateDevices();
+    enumerateDevices(admission_);
     EXPECT_EQ(findListed(11), nullptr);
     EXPECT_EQ(findListed(13), nullptr);
 }
@@ -244,7 +245,7 @@ TEST_F(IgnoreTest, SerialCountsOnlyInALongPayloadWithItsFlag) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1", .serial = "ABC"});
     fx_.add({.name = "1-2", .serial = "DEF"});
-    enumerateDevices();
+    enumerateDevices(admission_);
     struct Case {
         std::string payload;
         const char* stored;
@@ -266,7 +267,7 @@ TEST_F(IgnoreTest, SerialCountsOnlyInALongPayloadWithItsFlag) {
 TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1", .serial = "ABC"});
-    enumerateDevices();
+    enumerateDevices(admission_);
     for (const char* serial : {"A,B", "A\nB", "A\rB", "${HOME}"}) {
         std::vector<uint8_t> m =
             request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, serial));
@@ -282,16 +283,16 @@ TEST_F(IgnoreTest, UnignoreRescansAndTheDeviceComesBack) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1"});
     ASSERT_EQ(setProperty("IgnoredDevices", "1234/5678,1/2"), 1);
-    enumerateDevices();
+    enumerateDevices(admission_);
     ASSERT_EQ(findListed(11), nullptr);
     std::string text = "1234/5678";
     std::vector<uint8_t> m = request(MSG_UNIGNORE_DEVICE, text);  // no NUL: ends at the payload
-    handleUnignoreDeviceRequest(1, m.data());
+    handleUnignoreDeviceRequest(rescans_, 1, m.data());
     EXPECT_EQ(ignored(), "1/2");
     EXPECT_TRUE(waitFor([] { return findListed(11) != nullptr; }));
     // Once shutdown began no rescan starts.
-    stopRescans();
-    EXPECT_FALSE(startRescan());
+    rescans_.stop();
+    EXPECT_FALSE(rescans_.start());
 }
 
 // Rescans that take long to read sysfs (here a uevent that is a FIFO the test
@@ -320,17 +321,17 @@ TEST_F(IgnoreTest, UnignoresFoldIntoOneRescanAtATime) {
     std::string list;
     for (int i = 1; i <= 40; ++i) list += (list.empty() ? "" : ",") + std::to_string(i) + "/1";
     ASSERT_EQ(setProperty("IgnoredDevices", list.c_str()), 1);
-    unignoreDevice("99/1");
+    unignoreDevice(rescans_, "99/1");
     EXPECT_EQ(ignored(), list);
-    EXPECT_EQ(rescanThreadCount(), 0);
+    EXPECT_EQ(rescans_.running(), 0);
 
-    for (int i = 1; i <= 40; ++i) unignoreDevice(std::to_string(i) + "/1");
+    for (int i = 1; i <= 40; ++i) unignoreDevice(rescans_, std::to_string(i) + "/1");
     EXPECT_EQ(ignored(), "");
-    EXPECT_EQ(rescanThreadCount(), 1);
+    EXPECT_EQ(rescans_.running(), 1);
     // The one running, then the one folded from the other 39.
     feedOne();
     feedOne();
-    EXPECT_TRUE(waitFor([] { return rescanThreadCount() == 0; }));
+    EXPECT_TRUE(waitFor([this] { return rescans_.running() == 0; }));
 
     // Whatever waits still (when rescans did not fold) reads a plain file.
     std::string plain = uevent + ".plain";
@@ -381,8 +382,8 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
         for (int i = 0; i < 40; ++i)
             ignoreDevice(manager_.bindings(), 1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
     });
-    std::thread unignorer([] {
-        for (int i = 0; i < 40; ++i) unignoreDevice("f" + std::to_string(i) + "/1");
+    std::thread unignorer([this] {
+        for (int i = 0; i < 40; ++i) unignoreDevice(rescans_, "f" + std::to_string(i) + "/1");
     });
     ignorer.join();
     unignorer.join();
@@ -410,7 +411,7 @@ TEST_F(IgnoreTest, FullListRefusesNewEntries) {
     ignoreDevice(manager_.bindings(), 1, 0xbeef, 1, nullptr);
     EXPECT_EQ(ignored(), full);
     EXPECT_TRUE(log_.contains("refused to ignore device [beef:0001]"));
-    unignoreDevice("100/1");
+    unignoreDevice(rescans_, "100/1");
     ignoreDevice(manager_.bindings(), 1, 0xbeef, 1, nullptr);
     EXPECT_NE(ignored().find("beef/1"), std::string::npos) << ignored();
 }

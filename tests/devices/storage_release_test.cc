@@ -83,13 +83,9 @@ class StorageReleaseTest : public ::testing::Test {
         testing::addDisk(fx_, fx_.deviceDir("1-1"), 1, "sdb");
         testing::addDisk(fx_, fx_.deviceDir("1-2"), 0, "sdaa");
         fx_.dir("/sys/block/sr0");
-        enumerateDevices();
-        setUmountCommandForTesting(testing::writeFakeUmount(bin_.path(), umountLog()));
+        enumerateDevices(admission_);
     }
-    void TearDown() override {
-        setUmountCommandForTesting("");
-        testing::resetDeviceManagerState();
-    }
+    void TearDown() override { testing::resetDeviceManagerState(); }
     std::string umountLog() const { return bin_ / "umount.log"; }
     Points unmounted() const {
         Points out;
@@ -109,6 +105,8 @@ class StorageReleaseTest : public ::testing::Test {
     FakePeers peers_;
     LogCapture log_;
     TempDir bin_;
+    AdmissionLists admission_;
+    StorageRelease storage_{testing::writeFakeUmount(bin_.path(), umountLog())};
 };
 
 TEST_F(StorageReleaseTest, DisksOfADeviceAreItsLuns) {
@@ -140,7 +138,7 @@ TEST_F(StorageReleaseTest, UnmountsEveryFileSystemOrRefuses) {
     };
     for (const Case& c : cases) {
         fx_.write("/proc/self/mounts", c.mounts);
-        EXPECT_EQ(unmountBeforeGrab(c.address), c.result) << c.name;
+        EXPECT_EQ(storage_.unmountBeforeGrab(c.address), c.result) << c.name;
         EXPECT_EQ(unmounted(), c.unmounted) << c.name;
         if (c.log != nullptr) {
             EXPECT_TRUE(logged(c.log)) << c.name;
@@ -150,10 +148,10 @@ TEST_F(StorageReleaseTest, UnmountsEveryFileSystemOrRefuses) {
     // Without the kernel's table, mtab; a umount that cannot be found fails.
     std::remove(fx_.path("/proc/self/mounts").c_str());
     fx_.write("/etc/mtab", "/dev/sdb1 /mnt/lun ext4 rw 0 0\n");
-    EXPECT_EQ(unmountBeforeGrab(11), 0);
+    EXPECT_EQ(storage_.unmountBeforeGrab(11), 0);
     EXPECT_EQ(unmounted(), Points{"/mnt/lun"});
-    setUmountCommandForTesting(bin_ / "no-such-umount");
-    EXPECT_EQ(unmountBeforeGrab(11), -1);
+    StorageRelease missing(bin_ / "no-such-umount");
+    EXPECT_EQ(missing.unmountBeforeGrab(11), -1);
     EXPECT_TRUE(logged("Error 127 unmounting /mnt/lun before grabbing, not grabbing"));
 }
 

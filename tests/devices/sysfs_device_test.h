@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "devices/admission.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -21,6 +22,7 @@ class SysfsDeviceTest : public ::testing::Test {
     FakeUsbfs usbfs_;
     FakePeers peers_;
     LogCapture log_;
+    AdmissionLists admission_;
 };
 
 }  // namespace kestrun::testing

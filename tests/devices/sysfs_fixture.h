@@ -403,8 +403,7 @@ class FakePeers final : public DevicePeers {
     }
     int syncSetConfig(uint32_t address, int config) override {
         MutexLock l(&mu_);
-        calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config) +
-                         (hookRemapInProgress() ? " in remap" : ""));
+        calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config));
         return syncSetConfigResult;
     }
     void sendMessage(uint16_t id, std::vector<uint8_t> m) override { record(id, std::move(m)); }
@@ -484,10 +483,7 @@ class FakePeers final : public DevicePeers {
 
 // Empties the global lists the device manager keeps, closing handles.
 inline void resetDeviceManagerState() {
-    deviceTable().clearWith([](std::unique_ptr<DeviceRecord> d) {
-        if (d->parentHubFd >= 0) ::close(d->parentHubFd);
-    });
-    claimedHubList().queueClearWith(releaseClaimedHub);
+    deviceTable().clearWith([](std::unique_ptr<DeviceRecord>) {});
     portPowerList().queueClearFree();
     nicknameList().queueClearFree();
     propertyStore().clear();

@@ -115,20 +115,21 @@ TEST(SysfsNodes, FindParentHub) {
     SysfsFixture fx;
     fx.addStandardTree();
     fx.add({.name = "1-2"});
+    CreatedNodes nodes;
     uint32_t parent = 0;
     std::string parentPath;
-    EXPECT_EQ(findParentHub("/sys/bus/usb/devices/1-1.2", &parent, &parentPath),
+    EXPECT_EQ(findParentHub(nodes, "/sys/bus/usb/devices/1-1.2", &parent, &parentPath),
               fx.path("/dev/bus/usb/001/002"));
     EXPECT_EQ(parent, 11u);
     EXPECT_EQ(parentPath, std::string(testing::kPciDir) + "/usb1/1-1");
     // The hot-plug devpath form works the same.
     parent = 0;
-    EXPECT_EQ(
-        findParentHub(std::string("/devices/pci0000:00/0000:00:14.0/usb1/1-2"), &parent, nullptr),
-        fx.path("/dev/bus/usb/001/001"));
+    EXPECT_EQ(findParentHub(nodes, std::string("/devices/pci0000:00/0000:00:14.0/usb1/1-2"),
+                            &parent, nullptr),
+              fx.path("/dev/bus/usb/001/001"));
     EXPECT_EQ(parent, 1u);
     LogCapture log;
-    EXPECT_EQ(findParentHub("/sys/bus/usb/devices/usb1", &parent, nullptr), std::nullopt);
+    EXPECT_EQ(findParentHub(nodes, "/sys/bus/usb/devices/usb1", &parent, nullptr), std::nullopt);
     EXPECT_EQ(log.text(), "");
 }
 
@@ -136,9 +137,10 @@ TEST(SysfsNodes, ParentThatIsNoHub) {
     SysfsFixture fx;
     fx.addStandardTree();
     fx.add({.name = "1-1.2.1"});  // behind the non-hub 1-1.2
+    CreatedNodes nodes;
     LogCapture log;
     uint32_t parent = 0;
-    EXPECT_EQ(findParentHub("/sys/bus/usb/devices/1-1.2.1", &parent, nullptr), std::nullopt);
+    EXPECT_EQ(findParentHub(nodes, "/sys/bus/usb/devices/1-1.2.1", &parent, nullptr), std::nullopt);
     EXPECT_NE(log.text().find("Error, parent of /sys/bus/usb/devices/1-1.2.1 is not a hub"),
               std::string::npos);
     EXPECT_EQ(parent, 0u);
@@ -176,10 +178,11 @@ TEST_F(NodeTest, MakesNodeInTheNodeDirectory) {
     EXPECT_EQ(createDeviceNode("bus/usb/001/005", 1, 3, &created), node);
     EXPECT_FALSE(created);
 
-    auto* owned = new std::string(*node);
-    removeCreatedDeviceNode(owned);
+    CreatedNodes nodes;
+    nodes.add(*node);
+    nodes.removeCreatedDeviceNodes();
     EXPECT_FALSE(fileExists(*node));
-    removeCreatedDeviceNode(nullptr);
+    EXPECT_EQ(nodes.count(), 0u);
 }
 
 TEST_F(NodeTest, ForeignFileAtTheNodePathIsRefused) {
@@ -201,14 +204,19 @@ TEST_F(NodeTest, HubNodeMadeOnceAndRemembered) {
     SysfsFixture fx;
     setDeviceNodeDirectoryForTesting(dir_.path());
     std::string uevent = "MAJOR=1\nMINOR=3\nDEVNAME=bus/usb/009/001\nTYPE=9/0/1\n";
-    std::optional<std::string> node = getHubDeviceNode(uevent);
+    CreatedNodes nodes;
+    std::optional<std::string> node = getHubDeviceNode(nodes, uevent);
     ASSERT_TRUE(node);
     EXPECT_EQ(*node, dir_ / "bus_usb_009_001");
-    EXPECT_EQ(createdNodeList().queueCount(), 1u);
-    createdNodeList().queueClearWith(removeCreatedDeviceNode);
+    EXPECT_EQ(nodes.count(), 1u);
+    // Found the second time, not made or listed again.
+    EXPECT_EQ(getHubDeviceNode(nodes, uevent), node);
+    EXPECT_EQ(nodes.count(), 1u);
+    nodes.removeCreatedDeviceNodes();
     EXPECT_FALSE(fileExists(*node));
     // Without MAJOR and MINOR nothing can be made.
-    EXPECT_EQ(getHubDeviceNode("DEVNAME=bus/usb/009/002\n"), std::nullopt);
+    EXPECT_EQ(getHubDeviceNode(nodes, "DEVNAME=bus/usb/009/002\n"), std::nullopt);
+    EXPECT_EQ(nodes.count(), 0u);
 }
 
 TEST(ContainerId, FoundAndBoundedByTheBytesRead) {

@@ -39,7 +39,9 @@
 #include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/hub_ports.h"
+#include "devices/ignore.h"
 #include "devices/nicknames.h"
+#include "devices/storage_release.h"
 #include "devices/sysfs.h"
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
@@ -198,7 +200,10 @@ struct Fixture {
     NoConnectionEvents connectionEvents;
     ConnectionList connections{connectionEvents};
     DeviceManager devices;
-    DaemonPeers peers{connections, devices.bindings()};
+    StorageRelease storage;
+    DaemonPeers peers{connections, devices.bindings(), storage};
+    AdmissionLists admission;
+    Rescans rescans{[this] { enumerateDevices(admission); }};
     TransferRequests transferRequests{nullptr, countReply};
     DeviceRequests deviceRequests{nullptr, countReply};
     PortRequests portRequests{nullptr, countReply};
@@ -228,6 +233,7 @@ void bindHeldDevice() {
 void stopServer() {
     Fixture& f = *gFixture;
     waitDetachedThreads(std::chrono::seconds(30));
+    f.rescans.stop();
     waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
     f.devices.stopDeviceManager();
@@ -266,7 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     DispatchTable& table = dispatchTable();
     registerNetworkHandlers(table, f.connections);
-    registerDeviceHandlers(table);
+    registerDeviceHandlers(table, f.rescans);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -308,7 +314,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     useEntryDeviceManager(&f.devices);
     if (f.devices.startDeviceManager() != 0) abort();
-    enumerateDevices();
+    enumerateDevices(f.admission);
     deviceTable().forEach([](const DeviceRecord&) { return true; },
                           [&f](const DeviceRecord& d) {
                               f.addresses.push_back(d.deviceAddress);
@@ -323,9 +329,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
     (void)nicknameList();
-    (void)claimedHubList();
     (void)portPowerList();
-    (void)createdNodeList();
     (void)clientIdMap();
     (void)propertyStore();
     atexit(stopServer);

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
+#include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/service.h"
@@ -95,7 +96,8 @@ class InProcessServer {
     DeviceManager devices_;
     ServerConnectionEvents events_{devices_};
     ConnectionList connections_{events_};
-    DaemonPeers peers_{connections_, devices_.bindings()};
+    StorageRelease storage_;
+    DaemonPeers peers_{connections_, devices_.bindings(), storage_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

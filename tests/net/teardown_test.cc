@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "devices/admission.h"
 #include "devices/bindings.h"
 #include "devices/device_peers.h"
+#include "devices/discovery.h"
+#include "devices/ignore.h"
+#include "devices/storage_release.h"
 #include "net/tcp_transport.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
@@ -187,8 +191,11 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
                                                           gate + " ]; do sleep 0.01; done"},
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
     ASSERT_TRUE(server.ok());
-    registerDeviceHandlers(dispatchTable());
-    DaemonPeers peers(server.connectionList(), server.devices().bindings());
+    AdmissionLists admission;
+    Rescans rescans([&] { enumerateDevices(admission); });
+    registerDeviceHandlers(dispatchTable(), rescans);
+    StorageRelease storage;
+    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage);
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 

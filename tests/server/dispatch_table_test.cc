@@ -23,7 +23,7 @@ namespace kestrun {
 namespace {
 
 // Which object an entry runs on.
-enum Owner { kNone, kTransfer, kDevice, kPort };
+enum Owner { kNone, kTransfer, kDevice, kPort, kRescans };
 
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
@@ -67,7 +67,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {74, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
         {77, onObject<&TransferRequests::handlePackedIsoTransferRequest>, kTransfer, true},
         {78, deviceEntry<handleGetIgnoredDevicesRequest>, kNone, false},
-        {80, deviceEntry<handleUnignoreDeviceRequest>, kNone, false},
+        {80, unignoreDeviceEntry, kRescans, false},
         {81, deviceEntry<handleGetBoundTimeRequest>, kNone, false},
         {83, deviceEntry<handleClaimPortRequest>, kNone, false},
         {84, deviceEntry<handleReleasePortRequest>, kNone, false},
@@ -98,7 +98,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         auto [at, added] = objects.emplace(r.owner, object);
         EXPECT_EQ(at->second, object) << "one owner, two objects";
     }
-    ASSERT_EQ(objects.size(), 3u);
+    ASSERT_EQ(objects.size(), 4u);
     EXPECT_NE(objects[kTransfer], objects[kDevice]);
     EXPECT_NE(objects[kTransfer], objects[kPort]);
     EXPECT_NE(objects[kDevice], objects[kPort]);
