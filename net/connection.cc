@@ -192,7 +192,11 @@ void Connection::stopThreads() {
     transport_->shutdown();
     wakeReceiver();
     rxThread_.join();
-    rxMessages_.queuePush(nullptr);
+    {
+        MutexLock l(&rxMu_);
+        rxStop_ = true;
+    }
+    rxReady_.signal();
     dispatchThread_.join();
     pingThread_.join();
     {
@@ -206,8 +210,8 @@ void Connection::stopThreads() {
     txThread_.join();
 }
 
-bool Connection::queueTransmit(MessageHeader* m) {
-    const size_t size = messageSize(m);
+bool Connection::queueTransmit(MessagePtr& m) {
+    const size_t size = messageSize(m.get());
     if (txOverflow_.load()) return false;
     size_t queued = txBytes_.load();
     do {
@@ -223,7 +227,7 @@ bool Connection::queueTransmit(MessageHeader* m) {
     bool wake;
     {
         MutexLock l(&txMu_);
-        txMessages_.push_back(m);
+        txMessages_.push_back(std::move(m));
         // The transmit thread waits only while the queue is empty, or while a
         // sender holds the turn (which wakes it when it gives the turn back).
         wake = txMessages_.size() == 1 && !txTurnTaken_;
@@ -234,13 +238,13 @@ bool Connection::queueTransmit(MessageHeader* m) {
     return true;
 }
 
-Connection::Offer Connection::offerTransmit(MessageHeader* m) {
+Connection::Offer Connection::offerTransmit(MessagePtr& m) {
     // Large messages are left to the transmit thread: framing them (LZ4)
     // would hold up the sender, often a device's reaper.
     constexpr size_t kWriteNowBytes = size_t{256} << 10;
-    if (writesWithoutWaiting_ && messageSize(m) <= kWriteNowBytes && !closing.load()) {
+    if (writesWithoutWaiting_ && messageSize(m.get()) <= kWriteNowBytes && !closing.load()) {
         MutexLock l(&txMu_);
-        if (!txTurnTaken_ && !txStop_ && txMessages_.empty() && txTail_ == nullptr &&
+        if (!txTurnTaken_ && !txStop_ && txMessages_.empty() && !txTail_ &&
             txFailure_ == WriteResult::kWritten) {
             txTurnTaken_ = true;
             return Offer::kWriteNow;
@@ -249,21 +253,20 @@ Connection::Offer Connection::offerTransmit(MessageHeader* m) {
     return queueTransmit(m) ? Offer::kQueued : Offer::kRefused;
 }
 
-void Connection::writeNow(MessageHeader* m) {
+void Connection::writeNow(MessagePtr m) {
     if (serverSettings().traceMsgs) {
         logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
     }
-    const size_t size = messageSize(m);
+    const size_t size = messageSize(m.get());
     iovec rest = {};
-    WriteResult r = writer_.writeMessageNow(*transport_, m, &rest);
+    WriteResult r = writer_.writeMessageNow(*transport_, m.get(), &rest);
     {
         MutexLock l(&txMu_);
         if (r == WriteResult::kPartial) {
             // Counted against the bound until the transmit thread has written it.
             txBytes_.fetch_add(size);
-            txTail_ = m;
+            txTail_ = std::move(m);
             txTailRest_ = rest;
-            m = nullptr;
         } else if (r != WriteResult::kWritten) {
             txFailure_ = r;
         }
@@ -271,13 +274,12 @@ void Connection::writeNow(MessageHeader* m) {
         // The transmit thread (tail, failure, or what was queued meanwhile),
         // or a removal waiting for the turn; under the lock, as the removal
         // may destroy the record as soon as it sees the turn free.
-        if (txStop_ || txTail_ != nullptr || txFailure_ != WriteResult::kWritten ||
-            !txMessages_.empty()) {
+        if (txStop_ || txTail_ || txFailure_ != WriteResult::kWritten || !txMessages_.empty()) {
             txChanged_.signalAll();
         }
     }
-    if (m != nullptr) {
-        freeMessage(m);
+    if (m) {
+        m.reset();
         messagesFreed(size);
     }
 }
@@ -286,7 +288,7 @@ bool Connection::waitForTransmitWork() {
     for (;;) {
         if (txStop_ || closing.load()) return false;
         if (!txTurnTaken_ &&
-            (!txMessages_.empty() || txTail_ != nullptr || txFailure_ != WriteResult::kWritten)) {
+            (!txMessages_.empty() || txTail_ || txFailure_ != WriteResult::kWritten)) {
             return true;
         }
         txChanged_.wait(&txMu_);
@@ -311,15 +313,18 @@ void trimHeapAfterBurst() {
 }
 
 void Connection::dropQueuedMessages() {
-    rxMessages_.queueClearWith(freeMessage);
+    // Released outside the locks: a message's hook may take its storage's.
+    std::deque<MessagePtr> received;
+    std::deque<MessagePtr> unsent;
+    MessagePtr tail;
     {
         MutexLock l(&txMu_);
-        for (MessageHeader* m : txMessages_) freeMessage(m);
-        txMessages_.clear();
-        if (txTail_ != nullptr) freeMessage(std::exchange(txTail_, nullptr));
+        unsent.swap(txMessages_);
+        tail = std::move(txTail_);
     }
     txBytes_.store(0);
     MutexLock l(&rxMu_);
+    received.swap(rxMessages_);
     rxBytes_ = 0;
 }
 
@@ -327,13 +332,6 @@ bool Connection::waitForDispatchRoom() {
     MutexLock l(&rxMu_);
     while (rxBytes_ >= kDispatchQueueBytes && !closing.load()) rxRoom_.wait(&rxMu_);
     return !closing.load();
-}
-
-void Connection::dispatched(size_t bytes) {
-    MutexLock l(&rxMu_);
-    bool wasFull = rxBytes_ >= kDispatchQueueBytes;
-    rxBytes_ -= bytes;
-    if (wasFull && rxBytes_ < kDispatchQueueBytes) rxRoom_.signal();
 }
 
 void Connection::wakeReceiver() {
@@ -485,7 +483,7 @@ bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[
     return taken;
 }
 
-void sendMessage(uint16_t connectionId, MessageHeader* message) {
+void sendMessage(uint16_t connectionId, MessagePtr message) {
     Connection::Offer offer = Connection::Offer::kRefused;
     Connection* writer = nullptr;
     withConnection(connectionId, [&](Connection& c) {
@@ -493,11 +491,8 @@ void sendMessage(uint16_t connectionId, MessageHeader* message) {
         offer = c.offerTransmit(message);
         writer = &c;
     });
-    if (offer == Connection::Offer::kWriteNow) {
-        writer->writeNow(message);
-    } else if (offer == Connection::Offer::kRefused) {
-        freeMessage(message);
-    }
+    // Refused: released here, outside the list's lock.
+    if (offer == Connection::Offer::kWriteNow) writer->writeNow(std::move(message));
 }
 
 namespace {
@@ -507,21 +502,20 @@ bool hubAware(const Connection& c) {
     return v[0] > 5 || (v[0] == 5 && v[1] > 5) || (v[0] == 5 && v[1] == 5 && v[2] > 7);
 }
 
-void broadcastTo(MessageHeader* message, bool hubAwareOnly) {
+void broadcastTo(const MessagePtr& message, bool hubAwareOnly) {
     std::vector<uint16_t> ids;
     gConnections.queueForEach(
         [hubAwareOnly](Connection* c) { return !hubAwareOnly || hubAware(*c); },
         [&ids](Connection* c) { ids.push_back(c->id); });
-    for (uint16_t id : ids) sendMessage(id, copyMessage(message));
-    freeMessage(message);
+    for (uint16_t id : ids) sendMessage(id, MessagePtr(copyMessage(message.get())));
 }
 
 }  // namespace
 
-void broadcastMessage(MessageHeader* message) {
+void broadcastMessage(MessagePtr message) {
     broadcastTo(message, false);
 }
-void broadcastToHubAwareClients(MessageHeader* message) {
+void broadcastToHubAwareClients(MessagePtr message) {
     broadcastTo(message, true);
 }
 

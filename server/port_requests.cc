@@ -44,7 +44,7 @@ struct PortReply {
 void send(PortReply& r, int32_t status) {
     memcpy(messagePayload(r.reply.get()), &status, 4);
     if (ReplySink sink = gReplySink.load(std::memory_order_acquire)) {
-        sink(r.connectionId, r.reply.release());
+        sink(r.connectionId, std::move(r.reply));
     } else {
         sendMessage(r.connectionId, std::move(r.reply));
     }

@@ -32,7 +32,7 @@ TransferEngine* engine() {
 void sendReply(uint16_t connectionId, MessagePtr reply) {
     TransferRequestContext* c = gContext.load(std::memory_order_acquire);
     if (ReplySink sink = c != nullptr ? c->replySink : nullptr) {
-        sink(connectionId, reply.release());
+        sink(connectionId, std::move(reply));
     } else {
         sendMessage(connectionId, std::move(reply));
     }
@@ -117,21 +117,12 @@ struct TransferContext {
     bool clearTail = false;  // an IN reply whose data area was not zeroed
 };
 
-// Replies built in a mapped transfer buffer go back to it: the engine's
-// buffers outlive every reply (the server keeps the engine to the end).
-class MappedReplies final : public MessageReleaser {
-  public:
-    void releaseMessage(MessageHeader* m) override {
-        if (TransferEngine* e = engine()) e->zeroCopy().releaseAt(messageBlock(m));
-    }
-};
-MappedReplies gMappedReplies;
-
 // A reply in a mapped buffer for the device's endpoint when zero copy is on
 // and the block is not below minimum; else a heap block. Only the header and
 // the first zeroedBytes of the payload are cleared either way.
 MessagePtr replyForFill(bool zeroCopy, int32_t minimum, const MessageHeader* request, uint8_t type,
                         uint32_t endpoint, uint32_t payloadLength, uint32_t zeroedBytes) {
+    TransferRequestContext* c = gContext.load(std::memory_order_acquire);
     TransferEngine* e = zeroCopy ? engine() : nullptr;
     if (e != nullptr) {
         const size_t block = kFrameReserve + kMessageHeaderSize + size_t{payloadLength};
@@ -140,7 +131,7 @@ MessagePtr replyForFill(bool zeroCopy, int32_t minimum, const MessageHeader* req
                                               minimum > 0 ? static_cast<size_t>(minimum) : 0);
         if (b) {
             return MessagePtr(placeReply(b.keepInUse(), request, type, payloadLength, zeroedBytes),
-                              &gMappedReplies);
+                              &c->mappedReplies);
         }
     }
     return MessagePtr(allocReplyForFill(request, type, payloadLength, zeroedBytes));
@@ -644,6 +635,12 @@ void handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m)
         return;
     }
     deviceOperation(connectionId, m, OP_RESET_AND_RESTORE, 0, &f);
+}
+
+void MappedReplies::releaseMessage(MessageHeader* message) {
+    if (TransferEngine* e = engine_->load(std::memory_order_acquire)) {
+        e->zeroCopy().releaseAt(messageBlock(message));
+    }
 }
 
 void registerTransferHandlers(DispatchTable& table, TransferRequestContext* context) {

@@ -25,14 +25,28 @@ namespace kestrun {
 class TransferEngine;
 
 // Where replies go: sendMessage by default; tests catch them here.
-using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
+using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
+
+// The release hook of replies built in a mapped transfer buffer: it hands
+// the buffer back to the engine's, which outlive every reply (the server
+// keeps the engine to the end).
+class MappedReplies final : public MessageReleaser {
+  public:
+    explicit MappedReplies(const std::atomic<TransferEngine*>* engine) : engine_(engine) {}
+    void releaseMessage(MessageHeader* message) override;
+
+  private:
+    const std::atomic<TransferEngine*>* const engine_;
+};
 
 // What the handlers work with, owned by whoever fills the table (the server,
 // or a test): the engine, nullptr until it exists (requests are answered -19
-// meanwhile), and where replies go (nullptr: sendMessage).
+// meanwhile), where replies go (nullptr: sendMessage), and the hook of the
+// replies in mapped buffers.
 struct TransferRequestContext {
     std::atomic<TransferEngine*> engine{nullptr};
     ReplySink replySink = nullptr;
+    MappedReplies mappedReplies{&engine};
 };
 
 // Fills the table's entries; the handlers then use context, which must

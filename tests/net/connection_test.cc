@@ -117,14 +117,14 @@ TEST(Connections, HubInformationReachesOnlyNewEnoughClients) {
     }
     // Every connection exists once its hello is answered; the last has none.
     ASSERT_TRUE(waitFor([&] { return server.connections() == 6; }));
-    broadcastToHubAwareClients(allocMessage(16, 4));
-    broadcastMessage(allocMessage(24, 1));
+    broadcastToHubAwareClients(MessagePtr(allocMessage(16, 4)));
+    broadcastMessage(MessagePtr(allocMessage(24, 1)));
     for (auto& k : clients) {
         // The broadcast to all follows the hub one in every transmit queue.
         ASSERT_TRUE(k.c.waitFor(24));
         EXPECT_EQ(k.c.waitFor(16, std::nullopt, 0).has_value(), k.hubAware);
     }
-    sendMessage(60000, allocMessage(24, 0));  // no such connection: released
+    sendMessage(60000, MessagePtr(allocMessage(24, 0)));  // no such connection: released
 }
 
 TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {

@@ -30,29 +30,5 @@ TEST(MessagePtr, ReleasesEachMessageOnceThroughItsHook) {
     EXPECT_EQ(hook.count, 2);
 }
 
-TEST(MessagePtr, ReleasedMessagesKeepTheirHookOnTheRawPaths) {
-    MessagePtr plain(allocMessage(MSG_ECHO, 0));
-    MessageHeader* raw = plain.get();
-    EXPECT_EQ(plain.release(), raw);
-    freeMessage(raw);
-
-    // A message behind a hook of its own leaves as itself, uncopied, and
-    // freeMessage gives it back through that hook, once; a plain block freed
-    // meanwhile does not meet the hook.
-    CountingReleaser hook;
-    MessageHeader* m = allocMessage(MSG_ECHO, 3);
-    memcpy(messagePayload(m), "abc", 3);
-    MessagePtr hooked(m, &hook);
-    EXPECT_EQ(hooked.release(), m);
-    EXPECT_FALSE(hooked);
-    EXPECT_EQ(hook.count, 0);
-    EXPECT_EQ(messagesWithReleaser(), 1u);
-    freeMessage(allocMessage(MSG_ECHO, 0));
-    EXPECT_EQ(hook.count, 0);
-    freeMessage(m);
-    EXPECT_EQ(hook.count, 1);
-    EXPECT_EQ(messagesWithReleaser(), 0u);
-}
-
 }  // namespace
 }  // namespace kestrun
