@@ -314,8 +314,8 @@ void trimHeapAfterBurst() {
 
 void Connection::dropQueuedMessages() {
     // Released outside the locks: a message's hook may take its storage's.
-    std::deque<MessagePtr> received;
-    std::deque<MessagePtr> unsent;
+    MessageFifo received;
+    MessageFifo unsent;
     MessagePtr tail;
     {
         MutexLock l(&txMu_);

@@ -41,7 +41,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 
@@ -51,6 +50,7 @@
 #include "net/detached_threads.h"
 #include "net/frame.h"
 #include "net/message.h"
+#include "net/message_fifo.h"
 #include "net/transport.h"
 
 namespace kestrun {
@@ -202,7 +202,7 @@ class Connection {
     const bool writesWithoutWaiting_;
     Mutex txMu_;
     CondVar txChanged_{&txMu_};
-    std::deque<MessagePtr> txMessages_ GUARDED_BY(txMu_);
+    MessageFifo txMessages_ GUARDED_BY(txMu_);
     bool txTurnTaken_ GUARDED_BY(txMu_) = false;
     bool txStop_ GUARDED_BY(txMu_) = false;
     MessagePtr txTail_ GUARDED_BY(txMu_);
@@ -219,7 +219,7 @@ class Connection {
     Mutex rxMu_;
     CondVar rxRoom_{&rxMu_};
     CondVar rxReady_{&rxMu_};
-    std::deque<MessagePtr> rxMessages_ GUARDED_BY(rxMu_);
+    MessageFifo rxMessages_ GUARDED_BY(rxMu_);
     bool rxStop_ GUARDED_BY(rxMu_) = false;
     // Bytes of the messages received and not yet handled.
     size_t rxBytes_ GUARDED_BY(rxMu_) = 0;

@@ -105,8 +105,7 @@ void Connection::connectionTransmitThread() {
             rest = txTailRest_;
             while (n < kMaxBatch && !txMessages_.empty()) {
                 frames[n] = txMessages_.front().get();
-                batch[n++] = std::move(txMessages_.front());
-                txMessages_.pop_front();
+                batch[n++] = txMessages_.pop_front();
             }
             more = !txMessages_.empty();
         }
@@ -157,9 +156,7 @@ MessagePtr Connection::nextDispatch(size_t handledBytes) {
     }
     while (rxMessages_.empty() && !rxStop_) rxReady_.wait(&rxMu_);
     if (rxMessages_.empty()) return {};
-    MessagePtr m = std::move(rxMessages_.front());
-    rxMessages_.pop_front();
-    return m;
+    return rxMessages_.pop_front();
 }
 
 void Connection::messageDispatchThread() {
