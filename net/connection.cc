@@ -260,6 +260,7 @@ void Connection::writeNow(MessagePtr m) {
     const size_t size = messageSize(m.get());
     iovec rest = {};
     WriteResult r = writer_.writeMessageNow(*transport_, m.get(), &rest);
+    MessagePtr written;  // released after the unlock
     {
         MutexLock l(&txMu_);
         if (r == WriteResult::kPartial) {
@@ -267,8 +268,9 @@ void Connection::writeNow(MessagePtr m) {
             txBytes_.fetch_add(size);
             txTail_ = std::move(m);
             txTailRest_ = rest;
-        } else if (r != WriteResult::kWritten) {
-            txFailure_ = r;
+        } else {
+            if (r != WriteResult::kWritten) txFailure_ = r;
+            written = std::move(m);
         }
         txTurnTaken_ = false;
         // The transmit thread (tail, failure, or what was queued meanwhile),
@@ -278,8 +280,8 @@ void Connection::writeNow(MessagePtr m) {
             txChanged_.signalAll();
         }
     }
-    if (m) {
-        m.reset();
+    if (written) {
+        written.reset();
         messagesFreed(size);
     }
 }

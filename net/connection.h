@@ -184,6 +184,8 @@ class Connection {
     // dispatch thread, so the order of the client's requests is kept), or
     // queues it for the dispatch thread.
     void dispatchOrQueue(MessagePtr m) EXCLUDES(rxMu_);
+    // Takes m into the dispatch queue (true) unless it may run here.
+    bool queuedForDispatch(MessagePtr& m, size_t size) EXCLUDES(rxMu_);
     void runHandler(MessagePtr& m);
     // The dispatch thread's next message, once the bytes of the one it
     // handled before are counted off; empty when it must end.

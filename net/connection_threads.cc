@@ -56,29 +56,31 @@ void Connection::connectionReceiveThread() {
 
 void Connection::dispatchOrQueue(MessagePtr m) {
     const size_t size = messageSize(m.get());
+    if (queuedForDispatch(m, size)) return;
+    runHandler(m);
+    m.reset();
+    messagesFreed(size);
+}
+
+bool Connection::queuedForDispatch(MessagePtr& m, size_t size) {
     const bool neverWaits = dispatchTable().neverWaits[m->type];
     bool wake = false;
     {
         MutexLock l(&rxMu_);
         // Nothing queued or running on the dispatch thread (its bytes are
-        // counted until handled), and only this thread queues there. A
-        // message queued after closing was set is released by the removal's
-        // drain, unhandled: the dispatch thread looks at the flag first.
-        if (!neverWaits || rxBytes_ != 0 || closing.load()) {
-            rxBytes_ += size;
-            rxMessages_.push_back(std::move(m));
-            wake = rxMessages_.size() == 1;
-        }
+        // counted until handled), and only this thread queues there.
+        if (neverWaits && rxBytes_ == 0 && !closing.load()) return false;
+        // A message queued after closing was set is released by the
+        // removal's drain, unhandled: the dispatch thread looks at the flag
+        // first.
+        rxBytes_ += size;
+        rxMessages_.push_back(std::move(m));
+        wake = rxMessages_.size() == 1;
     }
-    if (!m) {
-        // After the unlock, so that the dispatch thread wakes to a free lock;
-        // this thread is joined before the record goes.
-        if (wake) rxReady_.signal();
-        return;
-    }
-    runHandler(m);
-    m.reset();
-    messagesFreed(size);
+    // After the unlock, so that the dispatch thread wakes to a free lock;
+    // this thread is joined before the record goes.
+    if (wake) rxReady_.signal();
+    return true;
 }
 
 void Connection::connectionTransmitThread() {
