@@ -73,7 +73,11 @@ void Connection::stopThreads() {
     if (transport_) transport_->shutdown();
     wakeReceiver();
     rxThread_.join();
-    rxMessages_.queuePush(nullptr);
+    {
+        MutexLock l(&rxMu_);
+        rxStop_ = true;
+    }
+    rxReady_.signal();
     dispatchThread_.join();
     pingThread_.join();
     {
@@ -87,8 +91,8 @@ void Connection::stopThreads() {
     txThread_.join();
 }
 
-bool Connection::queueTransmit(MessageHeader* m) {
-    const size_t size = messageSize(m);
+bool Connection::queueTransmit(MessagePtr& m) {
+    const size_t size = messageSize(m.get());
     if (txOverflow_.load()) return false;
     size_t queued = txBytes_.load();
     do {
@@ -104,7 +108,7 @@ bool Connection::queueTransmit(MessageHeader* m) {
     bool wake;
     {
         MutexLock l(&txMu_);
-        txMessages_.push_back(m);
+        txMessages_.push_back(std::move(m));
         // The transmit thread waits only while the queue is empty, or while a
         // sender holds the turn (which wakes it when it gives the turn back).
         wake = txMessages_.size() == 1 && !txTurnTaken_;
@@ -115,13 +119,13 @@ bool Connection::queueTransmit(MessageHeader* m) {
     return true;
 }
 
-Connection::Offer Connection::offerTransmit(MessageHeader* m) {
+Connection::Offer Connection::offerTransmit(MessagePtr& m) {
     // Large messages are left to the transmit thread: framing them (LZ4)
     // would hold up the sender, often a device's reaper.
     constexpr size_t kWriteNowBytes = size_t{256} << 10;
-    if (writesWithoutWaiting_ && messageSize(m) <= kWriteNowBytes && !closing.load()) {
+    if (writesWithoutWaiting_ && messageSize(m.get()) <= kWriteNowBytes && !closing.load()) {
         MutexLock l(&txMu_);
-        if (!txTurnTaken_ && !txStop_ && txMessages_.empty() && txTail_ == nullptr &&
+        if (!txTurnTaken_ && !txStop_ && txMessages_.empty() && !txTail_ &&
             txFailure_ == WriteResult::kWritten) {
             txTurnTaken_ = true;
             return Offer::kWriteNow;
@@ -130,35 +134,35 @@ Connection::Offer Connection::offerTransmit(MessageHeader* m) {
     return queueTransmit(m) ? Offer::kQueued : Offer::kRefused;
 }
 
-void Connection::writeNow(MessageHeader* m) {
+void Connection::writeNow(MessagePtr m) {
     if (serverSettings().traceMsgs) {
         logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
     }
-    const size_t size = messageSize(m);
+    const size_t size = messageSize(m.get());
     iovec rest = {};
-    WriteResult r = writer_.writeMessageNow(*transport_, m, &rest);
+    WriteResult r = writer_.writeMessageNow(*transport_, m.get(), &rest);
+    MessagePtr written;  // released after the unlock
     {
         MutexLock l(&txMu_);
         if (r == WriteResult::kPartial) {
             // Counted against the bound until the transmit thread has written it.
             txBytes_.fetch_add(size);
-            txTail_ = m;
+            txTail_ = std::move(m);
             txTailRest_ = rest;
-            m = nullptr;
-        } else if (r != WriteResult::kWritten) {
-            txFailure_ = r;
+        } else {
+            if (r != WriteResult::kWritten) txFailure_ = r;
+            written = std::move(m);
         }
         txTurnTaken_ = false;
         // The transmit thread (tail, failure, or what was queued meanwhile),
         // or a removal waiting for the turn; under the lock, as the removal
         // may destroy the record as soon as it sees the turn free.
-        if (txStop_ || txTail_ != nullptr || txFailure_ != WriteResult::kWritten ||
-            !txMessages_.empty()) {
+        if (txStop_ || txTail_ || txFailure_ != WriteResult::kWritten || !txMessages_.empty()) {
             txChanged_.signalAll();
         }
     }
-    if (m != nullptr) {
-        freeMessage(m);
+    if (written) {
+        written.reset();
         list_.heapTrim().messagesFreed(size);
     }
 }
@@ -167,7 +171,7 @@ bool Connection::waitForTransmitWork() {
     for (;;) {
         if (txStop_ || closing.load()) return false;
         if (!txTurnTaken_ &&
-            (!txMessages_.empty() || txTail_ != nullptr || txFailure_ != WriteResult::kWritten)) {
+            (!txMessages_.empty() || txTail_ || txFailure_ != WriteResult::kWritten)) {
             return true;
         }
         txChanged_.wait(&txMu_);
@@ -182,15 +186,18 @@ void Connection::giveBackWriteTurn() {
 }
 
 void Connection::dropQueuedMessages() {
-    rxMessages_.queueClearWith(freeMessage);
+    // Released outside the locks: a message's hook may take its storage's.
+    MessageFifo received;
+    MessageFifo unsent;
+    MessagePtr tail;
     {
         MutexLock l(&txMu_);
-        for (MessageHeader* m : txMessages_) freeMessage(m);
-        txMessages_.clear();
-        if (txTail_ != nullptr) freeMessage(std::exchange(txTail_, nullptr));
+        unsent.swap(txMessages_);
+        tail = std::move(txTail_);
     }
     txBytes_.store(0);
     MutexLock l(&rxMu_);
+    received.swap(rxMessages_);
     rxBytes_ = 0;
 }
 
@@ -198,13 +205,6 @@ bool Connection::waitForDispatchRoom() {
     MutexLock l(&rxMu_);
     while (rxBytes_ >= kDispatchQueueBytes && !closing.load()) rxRoom_.wait(&rxMu_);
     return !closing.load();
-}
-
-void Connection::dispatched(size_t bytes) {
-    MutexLock l(&rxMu_);
-    bool wasFull = rxBytes_ >= kDispatchQueueBytes;
-    rxBytes_ -= bytes;
-    if (wasFull && rxBytes_ < kDispatchQueueBytes) rxRoom_.signal();
 }
 
 void Connection::wakeReceiver() {

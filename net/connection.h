@@ -43,16 +43,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 
 #include "core/mutex.h"
-#include "core/queue.h"
 #include "core/thread.h"
 #include "net/detached_threads.h"
 #include "net/frame.h"
 #include "net/message.h"
+#include "net/message_fifo.h"
 #include "net/transport.h"
 
 namespace kestrun {
@@ -149,24 +148,25 @@ class Connection {
     // append any more.
     bool acceptsMessages = true;
 
-    // Appends m to the transmit queue unless that would pass
+    // Takes m into the transmit queue unless that would pass
     // kTransmitQueueBytes; then m stays the caller's and the connection is
     // marked for removal. Under the list's lock (while acceptsMessages is
     // set) or on the connection's own threads.
-    [[nodiscard]] bool queueTransmit(MessageHeader* m);
+    [[nodiscard]] bool queueTransmit(MessagePtr& m);
 
     enum class Offer { kQueued, kRefused, kWriteNow };
     // As queueTransmit, except that when nothing waits to be sent and the
     // transport writes without waiting, the caller gets the write turn
     // (kWriteNow) and must call writeNow(m) once the list's lock is released:
     // a reply then leaves on the thread that made it, without a hand-over.
-    // The turn keeps the record alive, since the removal waits for it.
-    [[nodiscard]] Offer offerTransmit(MessageHeader* m);
+    // The turn keeps the record alive, since the removal waits for it. m is
+    // taken when queued; kWriteNow and kRefused leave it with the caller.
+    [[nodiscard]] Offer offerTransmit(MessagePtr& m);
     // Writes what the stream takes of m at once, leaves the rest to the
     // transmit thread, gives the turn back; m passes in every case.
-    void writeNow(MessageHeader* m);
-    // Frees what is left in both queues; after stopThreads, or for a record
-    // whose threads never ran.
+    void writeNow(MessagePtr m);
+    // Releases what is left in both queues; after stopThreads, or for a
+    // record whose threads never ran.
     void dropQueuedMessages();
 
     // Set at the start of the teardown; every connection thread ends when it
@@ -185,23 +185,25 @@ class Connection {
     // The receive side's budget: waits while the dispatch queue holds its
     // bound; false when the connection is closing.
     bool waitForDispatchRoom() EXCLUDES(rxMu_);
-    void dispatched(size_t bytes) EXCLUDES(rxMu_);
     void wakeReceiver() EXCLUDES(rxMu_);
 
-    // Runs the handler of a message the receive thread may handle itself: its
-    // type's handler never waits, and nothing waits for (or runs on) the
-    // dispatch thread, so the order of the client's requests is kept.
-    bool dispatchedHere(MessagePtr& m) EXCLUDES(rxMu_);
+    // Runs the handler of a message the receive thread may handle itself (its
+    // type's handler never waits, and nothing waits for or runs on the
+    // dispatch thread, so the order of the client's requests is kept), or
+    // queues it for the dispatch thread.
+    void dispatchOrQueue(MessagePtr m) EXCLUDES(rxMu_);
+    // Takes m into the dispatch queue (true) unless it may run here.
+    bool queuedForDispatch(MessagePtr& m, size_t size) EXCLUDES(rxMu_);
     void runHandler(MessagePtr& m);
+    // The dispatch thread's next message, once the bytes of the one it
+    // handled before are counted off; empty when it must end.
+    MessagePtr nextDispatch(size_t handledBytes) EXCLUDES(rxMu_);
     // The transmit thread's next work, under txMu_: false when it must end.
     bool waitForTransmitWork() REQUIRES(txMu_);
     void giveBackWriteTurn() EXCLUDES(txMu_);
 
     ConnectionList& list_;
     std::unique_ptr<Transport> transport_;
-    // Outlives every push: senders push under the list's lock, which the
-    // removal takes before it destroys the object, or are joined first.
-    Queue<MessageHeader> rxMessages_{WakeOrder::kAfterUnlock};
 
     // The transmit side. One writer at a time holds the write turn: the
     // transmit thread while it writes what is queued, or a sender that found
@@ -211,10 +213,10 @@ class Connection {
     const bool writesWithoutWaiting_;
     Mutex txMu_;
     CondVar txChanged_{&txMu_};
-    std::deque<MessageHeader*> txMessages_ GUARDED_BY(txMu_);
+    MessageFifo txMessages_ GUARDED_BY(txMu_);
     bool txTurnTaken_ GUARDED_BY(txMu_) = false;
     bool txStop_ GUARDED_BY(txMu_) = false;
-    MessageHeader* txTail_ GUARDED_BY(txMu_) = nullptr;
+    MessagePtr txTail_ GUARDED_BY(txMu_);
     iovec txTailRest_ GUARDED_BY(txMu_) = {};
     // A failed write by a sender, for the transmit thread to end on.
     WriteResult txFailure_ GUARDED_BY(txMu_) = WriteResult::kWritten;
@@ -223,8 +225,13 @@ class Connection {
     // Bytes of the messages queued for the transmit thread or being written.
     std::atomic<size_t> txBytes_{0};
     std::atomic<bool> txOverflow_{false};
+    // The receive side: the messages the receive thread leaves to the
+    // dispatch thread, pushed and counted under one lock.
     Mutex rxMu_;
     CondVar rxRoom_{&rxMu_};
+    CondVar rxReady_{&rxMu_};
+    MessageFifo rxMessages_ GUARDED_BY(rxMu_);
+    bool rxStop_ GUARDED_BY(rxMu_) = false;
     // Bytes of the messages received and not yet handled.
     size_t rxBytes_ GUARDED_BY(rxMu_) = 0;
     // Started by startThreads, joined by stopThreads (or the destructor).

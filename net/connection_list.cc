@@ -189,7 +189,7 @@ bool ConnectionList::takeDevicePassword(uint16_t connectionId, uint32_t deviceAd
     return taken;
 }
 
-void ConnectionList::sendMessage(uint16_t connectionId, MessageHeader* message) {
+void ConnectionList::sendMessage(uint16_t connectionId, MessagePtr message) {
     Connection::Offer offer = Connection::Offer::kRefused;
     Connection* writer = nullptr;
     withConnection(connectionId, [&](Connection& c) {
@@ -197,11 +197,8 @@ void ConnectionList::sendMessage(uint16_t connectionId, MessageHeader* message) 
         offer = c.offerTransmit(message);
         writer = &c;
     });
-    if (offer == Connection::Offer::kWriteNow) {
-        writer->writeNow(message);
-    } else if (offer == Connection::Offer::kRefused) {
-        freeMessage(message);
-    }
+    // Refused: released here, outside the list's lock.
+    if (offer == Connection::Offer::kWriteNow) writer->writeNow(std::move(message));
 }
 
 namespace {
@@ -214,7 +211,7 @@ bool hubAware(Connection& c) {
 
 }  // namespace
 
-void ConnectionList::broadcastTo(MessageHeader* message, bool hubAwareOnly) {
+void ConnectionList::broadcastTo(const MessagePtr& message, bool hubAwareOnly) {
     std::vector<uint16_t> ids;
     {
         MutexLock l(&mu_);
@@ -222,14 +219,13 @@ void ConnectionList::broadcastTo(MessageHeader* message, bool hubAwareOnly) {
             if (!hubAwareOnly || hubAware(*c)) ids.push_back(c->id);
         }
     }
-    for (uint16_t id : ids) sendMessage(id, copyMessage(message));
-    freeMessage(message);
+    for (uint16_t id : ids) sendMessage(id, MessagePtr(copyMessage(message.get())));
 }
 
-void ConnectionList::broadcastMessage(MessageHeader* message) {
+void ConnectionList::broadcastMessage(MessagePtr message) {
     broadcastTo(message, false);
 }
-void ConnectionList::broadcastToHubAwareClients(MessageHeader* message) {
+void ConnectionList::broadcastToHubAwareClients(MessagePtr message) {
     broadcastTo(message, true);
 }
 

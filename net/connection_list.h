@@ -106,20 +106,16 @@ class ConnectionList {
     bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128])
         EXCLUDES(mu_);
 
-    // Ownership of the message passes in every case: it is queued, or released
-    // when the connection or its transmit queue is gone.
-    void sendMessage(uint16_t connectionId, MessageHeader* message) EXCLUDES(mu_);
-    void sendMessage(uint16_t connectionId, MessagePtr message) EXCLUDES(mu_) {
-        sendMessage(connectionId, message.release());
-    }
+    // The message is queued, written, or released when the connection or its
+    // transmit queue is gone.
+    void sendMessage(uint16_t connectionId, MessagePtr message) EXCLUDES(mu_);
     // A copy to every connection, then the message is released.
-    void broadcastMessage(MessageHeader* message) EXCLUDES(mu_);
-    void broadcastMessage(MessagePtr message) EXCLUDES(mu_) { broadcastMessage(message.release()); }
+    void broadcastMessage(MessagePtr message) EXCLUDES(mu_);
     // As broadcastMessage, to connections whose client version is above 5.5.7.
-    void broadcastToHubAwareClients(MessageHeader* message) EXCLUDES(mu_);
+    void broadcastToHubAwareClients(MessagePtr message) EXCLUDES(mu_);
 
   private:
-    void broadcastTo(MessageHeader* message, bool hubAwareOnly) EXCLUDES(mu_);
+    void broadcastTo(const MessagePtr& message, bool hubAwareOnly) EXCLUDES(mu_);
     bool idInUse(uint16_t id) EXCLUDES(mu_);
 
     ConnectionEvents& events_;

@@ -26,16 +26,12 @@ void Connection::connectionReceiveThread() {
     const std::function<bool()> stop = [this] { return closing.load(); };
     const bool trace = serverSettings().traceMsgs;
     while (waitForDispatchRoom()) {
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         result = reader.readFrame(*transport_, stop, &m);
         if (result != FrameResult::kMessage) break;
         keepAlive->refreshIfOverdue();
         if (trace) logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
-        MessagePtr owned(m);
-        if (dispatchedHere(owned)) continue;
-        // A message queued after closing was set is released by the removal's
-        // drain, unhandled: the dispatch thread looks at the flag first.
-        rxMessages_.queuePush(owned.release());
+        dispatchOrQueue(std::move(m));
     }
 
     bool quiet = closing.load() || txEnded.load();
@@ -59,32 +55,44 @@ void Connection::connectionReceiveThread() {
     }
 }
 
-bool Connection::dispatchedHere(MessagePtr& m) {
+void Connection::dispatchOrQueue(MessagePtr m) {
     const size_t size = messageSize(m.get());
+    if (queuedForDispatch(m, size)) return;
+    runHandler(m);
+    m.reset();
+    list_.heapTrim().messagesFreed(size);
+}
+
+bool Connection::queuedForDispatch(MessagePtr& m, size_t size) {
     const bool neverWaits = dispatchTable()[m->type].neverWaits;
+    bool wake = false;
     {
         MutexLock l(&rxMu_);
         // Nothing queued or running on the dispatch thread (its bytes are
         // counted until handled), and only this thread queues there.
-        if (!neverWaits || rxBytes_ != 0 || closing.load()) {
-            rxBytes_ += size;
-            return false;
-        }
+        if (neverWaits && rxBytes_ == 0 && !closing.load()) return false;
+        // A message queued after closing was set is released by the
+        // removal's drain, unhandled: the dispatch thread looks at the flag
+        // first.
+        rxBytes_ += size;
+        rxMessages_.push_back(std::move(m));
+        wake = rxMessages_.size() == 1;
     }
-    runHandler(m);
-    m.reset();
-    list_.heapTrim().messagesFreed(size);
+    // After the unlock, so that the dispatch thread wakes to a free lock;
+    // this thread is joined before the record goes.
+    if (wake) rxReady_.signal();
     return true;
 }
 
 void Connection::connectionTransmitThread() {
     const bool trace = serverSettings().traceMsgs;
-    MessageHeader* batch[kMaxBatch];
+    MessagePtr batch[kMaxBatch];
+    MessageHeader* frames[kMaxBatch];
     WriteResult r = WriteResult::kWritten;
     for (;;) {
         // The tail a sender left goes first, then what is already queued, in
         // one write; more says whether further frames wait behind them.
-        MessageHeader* tail = nullptr;
+        MessagePtr tail;
         iovec rest = {};
         size_t n = 0;
         bool more = false;
@@ -96,32 +104,32 @@ void Connection::connectionTransmitThread() {
                 break;
             }
             txTurnTaken_ = true;
-            tail = std::exchange(txTail_, nullptr);
+            tail = std::move(txTail_);
             rest = txTailRest_;
             while (n < kMaxBatch && !txMessages_.empty()) {
-                batch[n++] = txMessages_.front();
-                txMessages_.pop_front();
+                frames[n] = txMessages_.front().get();
+                batch[n++] = txMessages_.pop_front();
             }
             more = !txMessages_.empty();
         }
         if (trace) {
             for (size_t i = 0; i < n; ++i) {
-                MessageHeader* m = batch[i];
+                const MessageHeader* m = frames[i];
                 logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
             }
         }
         size_t written = 0;
-        if (tail != nullptr) {
+        if (tail) {
             r = writer_.writeRest(*transport_, rest, more || n > 0);
-            written += messageSize(tail);
-            freeMessage(tail);
+            written += messageSize(tail.get());
+            tail.reset();
         }
         if (r == WriteResult::kWritten && n > 0) {
-            r = writer_.writeMessages(*transport_, batch, n, more);
+            r = writer_.writeMessages(*transport_, frames, n, more);
         }
         for (size_t i = 0; i < n; ++i) {
-            written += messageSize(batch[i]);
-            freeMessage(batch[i]);
+            written += messageSize(frames[i]);
+            batch[i].reset();
         }
         txBytes_.fetch_sub(written);
         list_.heapTrim().messagesFreed(written);
@@ -142,16 +150,28 @@ void Connection::runHandler(MessagePtr& m) {
     if (const DispatchEntry& entry = dispatchTable()[m->type]) entry.run(id, m);
 }
 
+MessagePtr Connection::nextDispatch(size_t handledBytes) {
+    MutexLock l(&rxMu_);
+    if (handledBytes != 0) {
+        const bool wasFull = rxBytes_ >= kDispatchQueueBytes;
+        rxBytes_ -= handledBytes;
+        if (wasFull && rxBytes_ < kDispatchQueueBytes) rxRoom_.signal();
+    }
+    while (rxMessages_.empty() && !rxStop_) rxReady_.wait(&rxMu_);
+    if (rxMessages_.empty()) return {};
+    return rxMessages_.pop_front();
+}
+
 void Connection::messageDispatchThread() {
+    size_t handled = 0;
     while (!closing.load()) {
-        MessagePtr m(rxMessages_.queuePop());
+        MessagePtr m = nextDispatch(handled);
         if (!m) return;
         // Counted until handled: a handler that waits holds the client back.
-        const size_t size = messageSize(m.get());
+        handled = messageSize(m.get());
         runHandler(m);
         m.reset();
-        dispatched(size);
-        list_.heapTrim().messagesFreed(size);
+        list_.heapTrim().messagesFreed(handled);
     }
 }
 

@@ -103,7 +103,7 @@ int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, ui
 }
 
 FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& stop,
-                                   MessageHeader** out) {
+                                   MessagePtr* out) {
     FrameHeader fh;
     bool stopped = false;
     int r = readBytes(t, stop, reinterpret_cast<uint8_t*>(&fh), sizeof fh, &stopped);
@@ -168,7 +168,7 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
         free(block);
         return FrameResult::kBadFrame;
     }
-    *out = m;
+    *out = MessagePtr(m);
     return FrameResult::kMessage;
 }
 

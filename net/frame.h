@@ -31,7 +31,7 @@ constexpr uint64_t lz4MaxExpansion(uint64_t n) {
 }
 
 enum class FrameResult {
-    kMessage,       // *out holds a new message
+    kMessage,       // *out owns a new message (a plain block)
     kStopped,       // stop() answered true before a read
     kClosedHeader,  // the peer closed the stream in (or before) a header
     kErrorHeader,   // a header read failed; its errno in readErrno()
@@ -50,7 +50,7 @@ class FrameReader {
     // Reads one frame. stop, when given, is asked before every read. Framing
     // errors are logged here; what a closed or failed stream means is the
     // caller's to say.
-    FrameResult readFrame(Transport& t, const std::function<bool()>& stop, MessageHeader** out);
+    FrameResult readFrame(Transport& t, const std::function<bool()>& stop, MessagePtr* out);
     int readErrno() const { return readErrno_; }
 
   private:

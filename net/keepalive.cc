@@ -20,10 +20,10 @@ namespace {
 
 constexpr std::chrono::seconds kTick{1};
 
-MessageHeader* buildPing() {
-    MessageHeader* ping = allocMessage(MSG_PING, 4);
+MessagePtr buildPing() {
+    MessagePtr ping(allocMessage(MSG_PING, 4));
     uint32_t now = static_cast<uint32_t>(time(nullptr));
-    memcpy(messagePayload(ping), &now, sizeof now);
+    memcpy(messagePayload(ping.get()), &now, sizeof now);
     return ping;
 }
 
@@ -64,9 +64,9 @@ void Connection::pingSenderThread() {
             continue;
         }
         // Joined before the removal drains the transmit queue: the ping is
-        // written or released there.
-        MessageHeader* ping = buildPing();
-        if (!queueTransmit(ping)) freeMessage(ping);
+        // written or released there (or here, when the queue is full).
+        MessagePtr ping = buildPing();
+        (void)queueTransmit(ping);
         counter = 0;
     }
 }

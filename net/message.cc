@@ -1,46 +1,9 @@
 #include "net/message.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
-
-#include "core/mutex.h"
 
 namespace kestrun {
-
-namespace {
-
-// Messages out on the raw paths that a hook of their own releases. The
-// count spares plain blocks the lock while no such message is out.
-struct ReleaserTable {
-    Mutex mu;
-    std::unordered_map<MessageHeader*, MessageReleaser*> entries GUARDED_BY(mu);
-    std::atomic<size_t> count{0};
-};
-
-ReleaserTable& releaserTable() {
-    static ReleaserTable* table = new ReleaserTable;
-    return *table;
-}
-
-MessageReleaser* takeReleaser(MessageHeader* message) {
-    ReleaserTable& t = releaserTable();
-    if (t.count.load(std::memory_order_acquire) == 0) return nullptr;
-    MutexLock l(&t.mu);
-    auto it = t.entries.find(message);
-    if (it == t.entries.end()) return nullptr;
-    MessageReleaser* r = it->second;
-    t.entries.erase(it);
-    t.count.fetch_sub(1, std::memory_order_relaxed);
-    return r;
-}
-
-}  // namespace
-
-size_t messagesWithReleaser() {
-    return releaserTable().count.load();
-}
 
 MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
     size_t size = kFrameReserve + kMessageHeaderSize + payloadLength;
@@ -53,13 +16,8 @@ MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
 }
 
 void freeMessage(MessageHeader* message) {
-    if (message == nullptr) return;
-    if (MessageReleaser* r = takeReleaser(message)) {
-        r->releaseMessage(message);
-        return;
-    }
     // A plain block: the frame reserve starts it.
-    free(messageBlock(message));
+    if (message != nullptr) free(messageBlock(message));
 }
 
 namespace {
@@ -95,27 +53,14 @@ MessageHeader* placeReply(uint8_t* block, const MessageHeader* request, uint8_t 
     return m;
 }
 
-void MessagePtr::reset() {
+void MessagePtr::releaseNow() {
     MessageHeader* m = std::exchange(message_, nullptr);
     MessageReleaser* r = std::exchange(releaser_, nullptr);
-    if (m == nullptr) return;
     if (r != nullptr) {
         r->releaseMessage(m);
     } else {
         freeMessage(m);
     }
-}
-
-MessageHeader* MessagePtr::release() {
-    MessageReleaser* r = std::exchange(releaser_, nullptr);
-    MessageHeader* m = std::exchange(message_, nullptr);
-    if (r != nullptr && m != nullptr) {
-        ReleaserTable& t = releaserTable();
-        MutexLock l(&t.mu);
-        t.entries[m] = r;
-        t.count.fetch_add(1, std::memory_order_release);
-    }
-    return m;
 }
 
 MessageHeader* copyMessage(const MessageHeader* m) {

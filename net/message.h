@@ -9,11 +9,10 @@
 //
 // MessagePtr owns one message and releases it exactly once. It carries the
 // message's release hook: plain blocks by default, storage of another kind
-// (a mapped usbfs buffer) through a MessageReleaser of its own. A message
-// behind a hook that leaves its handle for the raw paths (release()) is
-// entered in a process-wide table of such messages, which freeMessage
-// consults: the storage is named by the one who built it, never guessed
-// from the message's type.
+// (a mapped usbfs buffer) through a MessageReleaser of its own. The handle
+// goes through the queues, the transmit thread's write turn and the removal's
+// drain as it is, so the storage is named by the one who built it, never
+// guessed from the message's type or looked up by its address.
 #pragma once
 
 #include <cstddef>
@@ -43,14 +42,10 @@ inline uint8_t* messageBlock(MessageHeader* m) {
 // A zero-filled plain block for a message of the given type and payload size.
 // Aborts when memory runs out (payload sizes are bounded before this).
 MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength);
-// Releases the message whose handle (address of its MessageHeader) is given;
-// NULL is ignored. Every message, received or built, ends here: the dispatch
-// thread after its handler, the transmit thread after writing,
-// removeConnection for whatever is still queued, the broadcasts for the
-// message they copied. Any thread may call it; the caller gives up the handle.
+// Releases the plain block whose handle (address of its MessageHeader) is
+// given; NULL is ignored. A MessagePtr without a hook of its own ends here.
+// Any thread may call it; the caller gives up the handle.
 void freeMessage(MessageHeader* message);
-// Messages behind a release hook that are out on the raw paths.
-size_t messagesWithReleaser();
 // A new plain block with the same header and payload.
 MessageHeader* copyMessage(const MessageHeader* m);
 // A reply that copies the request's five context words and deviceAddress.
@@ -102,13 +97,13 @@ class MessagePtr {
     explicit operator bool() const { return message_ != nullptr; }
 
     // Releases the message now (through its hook); the handle is empty after.
-    void reset();
-    // Gives up ownership for the raw-pointer paths (queues, sendMessage),
-    // which free with freeMessage: a message behind a hook of its own takes
-    // its hook along in the table freeMessage consults.
-    [[nodiscard]] MessageHeader* release();
+    void reset() {
+        if (message_ != nullptr) releaseNow();
+    }
 
   private:
+    void releaseNow();
+
     MessageHeader* message_ = nullptr;
     MessageReleaser* releaser_ = nullptr;  // nullptr: a plain block
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_id_map.h"
@@ -104,8 +105,8 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
         });
     }
 
-    MessageHeader* reply = allocReply(m, MSG_HELLO_REPLY, kHelloReplyLength);
-    uint8_t* r = messagePayload(reply);
+    MessagePtr reply(allocReply(m, MSG_HELLO_REPLY, kHelloReplyLength));
+    uint8_t* r = messagePayload(reply.get());
     r[0] = 8;
     putText(r + 1, 128, serverName());
     putText(r + 129, 37, serverSettings().serialNumber);
@@ -117,33 +118,33 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     r[187] = serverSettings().remoteAdmin ? 1 : 0;
     putText(r + 188, 256, hostnameSetting(255));
     r[723] = platformInfo().kernelAtLeast315 ? 1 : 0;
-    requestConnections().sendMessage(connectionId, reply);
+    requestConnections().sendMessage(connectionId, std::move(reply));
 }
 
 void handleEchoRequest(uint16_t connectionId, const MessageHeader* m) {
-    requestConnections().sendMessage(connectionId, allocReply(m, MSG_ECHO_REPLY, 0));
+    requestConnections().sendMessage(connectionId, MessagePtr(allocReply(m, MSG_ECHO_REPLY, 0)));
 }
 
 void handleType10Request(uint16_t connectionId, const MessageHeader*) {
-    requestConnections().sendMessage(connectionId, allocMessage(MSG_TYPE_11, 0));
+    requestConnections().sendMessage(connectionId, MessagePtr(allocMessage(MSG_TYPE_11, 0)));
 }
 
 void handleType33Request(uint16_t connectionId, const MessageHeader* m) {
-    requestConnections().sendMessage(connectionId, allocReply(m, MSG_TYPE_34, 12));
+    requestConnections().sendMessage(connectionId, MessagePtr(allocReply(m, MSG_TYPE_34, 12)));
 }
 
 void handleType68Request(uint16_t, const MessageHeader*) {}
 
-MessageHeader* buildTextMessage(const char* text) {
+MessagePtr buildTextMessage(const char* text) {
     size_t n = strlen(text);
-    MessageHeader* m = allocMessage(MSG_TEXT, static_cast<uint32_t>(n + 1));
-    memcpy(messagePayload(m), text, n);
+    MessagePtr m(allocMessage(MSG_TEXT, static_cast<uint32_t>(n + 1)));
+    memcpy(messagePayload(m.get()), text, n);
     return m;
 }
 
-MessageHeader* buildServerInfoMessage() {
-    MessageHeader* m = allocMessage(MSG_SERVER_INFO, kServerInfoLength);
-    uint8_t* p = messagePayload(m);
+MessagePtr buildServerInfoMessage() {
+    MessagePtr m(allocMessage(MSG_SERVER_INFO, kServerInfoLength));
+    uint8_t* p = messagePayload(m.get());
     putText(p, 128, serverName());
     putText(p + 128, 37, serverSettings().serialNumber);
     return m;
@@ -210,15 +211,13 @@ void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
     // The all-zero uuid is what every connection has when the generator
     // failed; it names nobody.
     if (memcmp(target, kZeroUuid, 16) == 0) return;
-    MessageHeader* copy = copyMessage(m);
-    bool queued = false;
+    MessagePtr copy(copyMessage(m));
     requestConnections().withFirst(
         [target](const Connection& c) { return memcmp(c.uuid, target, 16) == 0; },
         [&](Connection& c) {
-            if (!c.acceptsMessages) return;
-            queued = c.queueTransmit(copy);
+            if (c.acceptsMessages) (void)c.queueTransmit(copy);
         });
-    if (!queued) freeMessage(copy);
+    // Not queued: released here, outside the list's lock.
 }
 
 void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* m) {
@@ -239,9 +238,9 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
                 m->deviceAddress, connectionId, DevicePasswords::kMaxCount);
         }
     }
-    MessageHeader* reply = allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0);
+    MessagePtr reply(allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0));
     reply->deviceAddress = m->deviceAddress;
-    requestConnections().sendMessage(connectionId, reply);
+    requestConnections().sendMessage(connectionId, std::move(reply));
 }
 
 ConnectionList& requestConnections() {

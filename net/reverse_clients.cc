@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/command_line.h"
@@ -259,10 +260,10 @@ void handleRemoveReverseClientRequest(uint16_t connectionId, const MessageHeader
 
 void handleGetReverseClientsRequest(uint16_t connectionId, const MessageHeader*) {
     std::string text = getRawStringProperty(listKey()).value_or("");
-    MessageHeader* reply =
-        allocMessage(MSG_GET_REVERSE_CLIENTS_REPLY, static_cast<uint32_t>(text.size() + 1));
-    memcpy(messagePayload(reply), text.data(), text.size());
-    requestConnections().sendMessage(connectionId, reply);
+    MessagePtr reply(
+        allocMessage(MSG_GET_REVERSE_CLIENTS_REPLY, static_cast<uint32_t>(text.size() + 1)));
+    memcpy(messagePayload(reply.get()), text.data(), text.size());
+    requestConnections().sendMessage(connectionId, std::move(reply));
 }
 
 }  // namespace kestrun

@@ -13,10 +13,10 @@ namespace kestrun {
 
 namespace {
 
-MessageHeader* toMessage(const std::vector<uint8_t>& bytes) {
+MessagePtr toMessage(const std::vector<uint8_t>& bytes) {
     uint32_t payload = static_cast<uint32_t>(bytes.size() - kMessageHeaderSize);
-    MessageHeader* m = allocMessage(bytes[0], payload);
-    memcpy(m, bytes.data(), bytes.size());
+    MessagePtr m(allocMessage(bytes[0], payload));
+    memcpy(m.get(), bytes.data(), bytes.size());
     return m;
 }
 

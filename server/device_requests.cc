@@ -56,7 +56,7 @@ void DeviceRequests::useTransferEngine(TransferEngine* engine) {
 
 void DeviceRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
     if (replySink_ != nullptr) {
-        replySink_(connectionId, reply.release());
+        replySink_(connectionId, std::move(reply));
     } else {
         if (connections_ != nullptr) connections_->sendMessage(connectionId, std::move(reply));
     }

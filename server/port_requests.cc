@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/wire_status.h"
 #include "devices/device_table.h"
@@ -33,7 +34,7 @@ void PortRequests::send(PortReply& r, int32_t status) const {
     // 21 and 49 both begin with it.
     memcpy(messagePayload(r.reply.get()) + kStatusReplyStatus, &status, 4);
     if (replySink_ != nullptr) {
-        replySink_(r.connectionId, r.reply.release());
+        replySink_(r.connectionId, std::move(r.reply));
     } else {
         if (connections_ != nullptr) connections_->sendMessage(r.connectionId, std::move(r.reply));
     }

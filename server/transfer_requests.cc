@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/wire_status.h"
 #include "devices/hub_ports.h"
@@ -467,7 +468,7 @@ TransferEngine* TransferRequests::engine() const {
 
 void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
     if (replySink_ != nullptr) {
-        replySink_(connectionId, reply.release());
+        replySink_(connectionId, std::move(reply));
     } else {
         if (connections_ != nullptr) connections_->sendMessage(connectionId, std::move(reply));
     }

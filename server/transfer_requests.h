@@ -27,7 +27,7 @@ class TransferEngine;
 class ConnectionList;
 
 // Where replies go when not to the connections: tests catch them here.
-using ReplySink = void (*)(uint16_t connectionId, MessageHeader* reply);
+using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
 
 // The handlers, with what they work with: the engine (nullptr until the
 // server made it, and again once it is gone: requests are answered -19

@@ -155,9 +155,8 @@ void frameBenchmarks() {
         int blockSize = LZ4_compress_default(src, out.data(), kSize, static_cast<int>(out.size()));
         c = compare(
             [&] {
-                MessageHeader* got = nullptr;
+                MessagePtr got;
                 (void)reader.readFrame(source, nullptr, &got);
-                freeMessage(got);
             },
             [&] { LZ4_decompress_safe(out.data(), back.data(), blockSize, kSize); });
         uint32_t comp;

@@ -160,8 +160,8 @@ Mutex gRepliesMu;
 CondVar gRepliesCv{&gRepliesMu};
 uint64_t gReplies GUARDED_BY(gRepliesMu) = 0;
 
-void countReply(uint16_t, MessageHeader* reply) {
-    freeMessage(reply);
+void countReply(uint16_t, MessagePtr reply) {
+    reply.reset();
     MutexLock l(&gRepliesMu);
     ++gReplies;
     gRepliesCv.signalAll();

@@ -116,15 +116,15 @@ TEST(Connections, HubInformationReachesOnlyNewEnoughClients) {
     }
     // Every connection exists once its hello is answered; the last has none.
     ASSERT_TRUE(waitFor([&] { return server.connections() == 6; }));
-    server.connectionList().broadcastToHubAwareClients(allocMessage(16, 4));
-    server.connectionList().broadcastMessage(allocMessage(24, 1));
+    server.connectionList().broadcastToHubAwareClients(MessagePtr(allocMessage(16, 4)));
+    server.connectionList().broadcastMessage(MessagePtr(allocMessage(24, 1)));
     for (auto& k : clients) {
         // The broadcast to all follows the hub one in every transmit queue.
         ASSERT_TRUE(k.c.waitFor(24));
         EXPECT_EQ(k.c.waitFor(16, std::nullopt, 0).has_value(), k.hubAware);
     }
-    server.connectionList().sendMessage(60000,
-                                        allocMessage(24, 0));  // no such connection: released
+    // No such connection: released.
+    server.connectionList().sendMessage(60000, MessagePtr(allocMessage(24, 0)));
 }
 
 TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {

@@ -122,7 +122,7 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed = 7) {
     return v;
 }
 
-FrameResult readOne(TrickleTransport& t, MessageHeader** m) {
+FrameResult readOne(TrickleTransport& t, MessagePtr* m) {
     FrameReader reader;
     return reader.readFrame(t, nullptr, m);
 }
@@ -134,11 +134,10 @@ TEST(FrameReader, ReadsPlainAndCompressedMessagesInTrickles) {
             auto bytes = compressed ? compressedFrame(msg, static_cast<uint32_t>(msg.size()))
                                     : plainFrame(msg);
             TrickleTransport t(bytes, static_cast<unsigned>(payload));
-            MessageHeader* m = nullptr;
+            MessagePtr m;
             ASSERT_EQ(readOne(t, &m), FrameResult::kMessage) << payload << " " << compressed;
-            ASSERT_EQ(messageSize(m), msg.size());
-            EXPECT_EQ(memcmp(m, msg.data(), msg.size()), 0);
-            freeMessage(m);
+            ASSERT_EQ(messageSize(m.get()), msg.size());
+            EXPECT_EQ(memcmp(m.get(), msg.data(), msg.size()), 0);
         }
     }
 }
@@ -161,13 +160,12 @@ TEST(FrameReader, BackToBackFramesKeepTheirBytesWhateverTheReadsReturn) {
         t.maxStep = maxStep;
         FrameReader reader;
         for (const auto& msg : messages) {
-            MessageHeader* m = nullptr;
+            MessagePtr m;
             ASSERT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kMessage) << maxStep;
-            ASSERT_EQ(messageSize(m), msg.size());
-            EXPECT_EQ(memcmp(m, msg.data(), msg.size()), 0) << maxStep;
-            freeMessage(m);
+            ASSERT_EQ(messageSize(m.get()), msg.size());
+            EXPECT_EQ(memcmp(m.get(), msg.data(), msg.size()), 0) << maxStep;
         }
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         EXPECT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kClosedHeader);
     }
 }
@@ -179,10 +177,9 @@ TEST(FrameReader, AcceptsTheLargestSizeInBothFields) {
     for (bool compressed : {true, false}) {
         auto bytes = compressed ? compressedFrame(msg, max) : plainFrame(msg);
         TrickleTransport t(bytes);
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         ASSERT_EQ(readOne(t, &m), FrameResult::kMessage);
         EXPECT_EQ(+m->payloadLength, max - kMessageHeaderSize);
-        freeMessage(m);
     }
 }
 
@@ -205,7 +202,7 @@ TEST(FrameReader, RefusesBadHeadersWithTheirLogLine) {
         auto bytes = frameHeader(c.comp, c.uncomp);
         bytes.resize(bytes.size() + 64);  // body bytes that must stay unread
         TrickleTransport t(bytes);
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame) << c.name;
         EXPECT_TRUE(log.contains(c.log)) << c.name << ": " << log.text();
         // No read after the one that completed the header (a read gives at
@@ -220,7 +217,7 @@ TEST(FrameReader, SizeClaimAloneAllocatesNothingLarge) {
     auto bytes = frameHeader(0, 52428800);
     bytes.resize(16);
     TrickleTransport t(bytes);
-    MessageHeader* m = nullptr;
+    MessagePtr m;
     EXPECT_EQ(readOne(t, &m), FrameResult::kClosedBody);
     EXPECT_LE(t.maxReadAsked, 64u * 1024);
 
@@ -237,7 +234,7 @@ TEST(FrameReader, LyingBlockSizesAreDecodingErrors) {
     for (uint32_t claimed : {real - 1, real + 1, real + 500}) {
         LogCapture log;
         TrickleTransport t(compressedFrame(msg, claimed));
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame) << claimed;
         EXPECT_TRUE(log.contains("Error decompressing message")) << claimed;
     }
@@ -247,7 +244,7 @@ TEST(FrameReader, LyingBlockSizesAreDecodingErrors) {
     junk[0] = 0xff;
     garbage.insert(garbage.end(), junk.begin(), junk.end());
     TrickleTransport t(garbage);
-    MessageHeader* m = nullptr;
+    MessagePtr m;
     EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame);
 }
 
@@ -257,7 +254,7 @@ TEST(FrameReader, FrameSizeMustMatchThePayloadLength) {
     bytes.insert(bytes.end(), msg.begin(), msg.end());
     bytes.push_back(0);
     TrickleTransport t(bytes);
-    MessageHeader* m = nullptr;
+    MessagePtr m;
     EXPECT_EQ(readOne(t, &m), FrameResult::kBadFrame);
 }
 
@@ -276,7 +273,7 @@ TEST(FrameReader, ShortStreamsEndInTheRightPlace) {
         TrickleTransport t(std::vector<uint8_t>(frame.begin(), frame.begin() + c.keep));
         t.resetAtEnd = c.reset;
         FrameReader reader;
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         EXPECT_EQ(reader.readFrame(t, nullptr, &m), c.expected) << c.keep;
         if (c.reset) {
             EXPECT_EQ(reader.readErrno(), ECONNRESET);
@@ -289,7 +286,7 @@ TEST(FrameReader, StopIsAskedBeforeEveryRead) {
     TrickleTransport t(frame);
     int calls = 0;
     FrameReader reader;
-    MessageHeader* m = nullptr;
+    MessagePtr m;
     EXPECT_EQ(reader.readFrame(
                   t, [&] { return ++calls > 3; }, &m),
               FrameResult::kStopped);

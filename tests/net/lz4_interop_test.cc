@@ -137,11 +137,10 @@ TEST(Lz4Interop, PythonDecodesOurFramesAndWeDecodeItsFrames) {
     back.in = readFile(dir + "/python_frames.bin");
     FrameReader reader;
     for (const auto& expected : messages) {
-        MessageHeader* m = nullptr;
+        MessagePtr m;
         ASSERT_EQ(reader.readFrame(back, nullptr, &m), FrameResult::kMessage);
-        ASSERT_EQ(messageSize(m), expected.size());
-        EXPECT_EQ(memcmp(m, expected.data(), expected.size()), 0);
-        freeMessage(m);
+        ASSERT_EQ(messageSize(m.get()), expected.size());
+        EXPECT_EQ(memcmp(m.get(), expected.data(), expected.size()), 0);
     }
     std::string cleanup = "rm -rf " + dir;
     EXPECT_EQ(system(cleanup.c_str()), 0);

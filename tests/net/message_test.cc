@@ -1,9 +1,13 @@
-// The owning message handle: one release per message, through its hook.
+// The owning message handle and the queue of them: one release per message,
+// through its hook.
 #include "net/message.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+
+#include "net/message_fifo.h"
 
 namespace kestrun {
 namespace {
@@ -30,28 +34,48 @@ TEST(MessagePtr, ReleasesEachMessageOnceThroughItsHook) {
     EXPECT_EQ(hook.count, 2);
 }
 
-TEST(MessagePtr, ReleasedMessagesKeepTheirHookOnTheRawPaths) {
-    MessagePtr plain(allocMessage(MSG_ECHO, 0));
-    MessageHeader* raw = plain.get();
-    EXPECT_EQ(plain.release(), raw);
-    freeMessage(raw);
-
-    // A message behind a hook of its own leaves as itself, uncopied, and
-    // freeMessage gives it back through that hook, once; a plain block freed
-    // meanwhile does not meet the hook.
+// The queue keeps the order across its growth and its wrap-around, and
+// releases what it holds once: what is popped goes with its handle, what is
+// left goes with the queue.
+TEST(MessageFifo, KeepsOrderAcrossGrowthAndWrapAndReleasesOnce) {
     CountingReleaser hook;
-    MessageHeader* m = allocMessage(MSG_ECHO, 3);
-    memcpy(messagePayload(m), "abc", 3);
-    MessagePtr hooked(m, &hook);
-    EXPECT_EQ(hooked.release(), m);
-    EXPECT_FALSE(hooked);
-    EXPECT_EQ(hook.count, 0);
-    EXPECT_EQ(messagesWithReleaser(), 1u);
-    freeMessage(allocMessage(MSG_ECHO, 0));
-    EXPECT_EQ(hook.count, 0);
-    freeMessage(m);
-    EXPECT_EQ(hook.count, 1);
-    EXPECT_EQ(messagesWithReleaser(), 0u);
+    uint32_t pushed = 0, popped = 0;
+    {
+        MessageFifo q;
+        auto push = [&](uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) {
+                MessagePtr m(allocMessage(MSG_ECHO, 0), &hook);
+                m->context0 = pushed++;
+                q.push_back(std::move(m));
+            }
+        };
+        auto pop = [&](uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_FALSE(q.empty());
+                EXPECT_EQ(uint32_t{q.front()->context0}, popped);
+                MessagePtr m = q.pop_front();
+                EXPECT_EQ(uint32_t{m->context0}, popped++);
+            }
+        };
+        // Around a small ring several times, then grown while wrapped.
+        for (int round = 0; round < 5; ++round) {
+            push(11);
+            pop(9);
+        }
+        push(200);
+        pop(150);
+        EXPECT_EQ(hook.count, 195);
+        // Emptied past its kept size: the ring is given back and taken anew.
+        pop(static_cast<uint32_t>(q.size()));
+        EXPECT_TRUE(q.empty());
+        push(3);
+        MessageFifo drained;
+        drained.swap(q);
+        EXPECT_TRUE(q.empty());
+        EXPECT_EQ(drained.size(), 3u);
+        EXPECT_EQ(hook.count, static_cast<int>(popped));
+    }
+    EXPECT_EQ(hook.count, static_cast<int>(pushed));
 }
 
 }  // namespace

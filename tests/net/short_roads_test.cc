@@ -13,12 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/property_store.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
@@ -112,7 +115,7 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
                 m->context1 = seq;
                 uint8_t* p = messagePayload(m);
                 for (uint32_t i = 0; i < size; ++i) p[i] = patternByte(s, seq, i);
-                connections.sendMessage(kId, m);
+                connections.sendMessage(kId, MessagePtr(m));
             }
         });
     }
@@ -123,9 +126,8 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
     FrameReader reader;
     uint32_t next[kSenders] = {};
     for (uint32_t n = 0; n < kSenders * kEach; ++n) {
-        MessageHeader* raw = nullptr;
-        ASSERT_EQ(reader.readFrame(pair->peer(), nullptr, &raw), FrameResult::kMessage) << n;
-        MessagePtr m(raw);
+        MessagePtr m;
+        ASSERT_EQ(reader.readFrame(pair->peer(), nullptr, &m), FrameResult::kMessage) << n;
         ASSERT_EQ(m->type, MSG_ECHO_REPLY);
         const uint32_t s = m->context0, seq = m->context1;
         ASSERT_LT(s, kSenders);
@@ -145,11 +147,11 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
     std::atomic<bool> done{false};
     std::thread late([&] {
         for (uint32_t seq = 0; !done.load(); ++seq) {
-            connections.sendMessage(kId,
-                                    allocMessage(MSG_ECHO_REPLY, kSizes[seq % std::size(kSizes)]));
+            connections.sendMessage(
+                kId, MessagePtr(allocMessage(MSG_ECHO_REPLY, kSizes[seq % std::size(kSizes)])));
         }
     });
-    connections.sendMessage(kId, allocMessage(MSG_ECHO_REPLY, 200000));
+    connections.sendMessage(kId, MessagePtr(allocMessage(MSG_ECHO_REPLY, 200000)));
     pair.reset();
     done.store(true);
     late.join();
@@ -175,27 +177,27 @@ TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
         // Its threads are not started yet: the writes below run in this
         // order, on this thread.
         Connection c(connections, 64992, new TcpTransport(sv[0]), sockaddr_storage{});
-        MessageHeader* sent[3];
+        MessagePtr sent[3];
         for (uint32_t i = 0; i < 3; ++i) {
-            sent[i] = allocMessage(MSG_ECHO_REPLY, 200000);
+            sent[i] = MessagePtr(allocMessage(MSG_ECHO_REPLY, 200000));
             sent[i]->context0 = i;
-            fillRandom(sent[i], i, compressible);
+            fillRandom(sent[i].get(), i, compressible);
         }
         MessageHeader* expected[3];
-        for (uint32_t i = 0; i < 3; ++i) expected[i] = copyMessage(sent[i]);
+        for (uint32_t i = 0; i < 3; ++i) expected[i] = copyMessage(sent[i].get());
 
         ASSERT_EQ(c.offerTransmit(sent[0]), Connection::Offer::kWriteNow);
-        c.writeNow(sent[0]);  // the stream takes part of it
+        c.writeNow(std::move(sent[0]));  // the stream takes part of it
         ASSERT_EQ(c.offerTransmit(sent[1]), Connection::Offer::kQueued) << compressible;
         ASSERT_EQ(c.offerTransmit(sent[2]), Connection::Offer::kQueued);
+        EXPECT_FALSE(sent[1] || sent[2]);
         c.startThreads();
 
         TcpTransport peer(sv[1]);
         FrameReader reader;
         for (uint32_t i = 0; i < 3; ++i) {
-            MessageHeader* raw = nullptr;
-            ASSERT_EQ(reader.readFrame(peer, nullptr, &raw), FrameResult::kMessage);
-            MessagePtr m(raw);
+            MessagePtr m;
+            ASSERT_EQ(reader.readFrame(peer, nullptr, &m), FrameResult::kMessage);
             EXPECT_EQ(uint32_t{m->context0}, i);
             ASSERT_EQ(messageSize(m.get()), messageSize(expected[i]));
             EXPECT_EQ(memcmp(m.get(), expected[i], messageSize(m.get())), 0)
@@ -205,6 +207,87 @@ TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
         c.dropQueuedMessages();
         for (MessageHeader* m : expected) freeMessage(m);
     }
+}
+
+// Messages in storage of their own (not a plain block), as mapped replies
+// are: each must come back here exactly once, never reach free().
+class HookedMessages final : public MessageReleaser {
+  public:
+    MessagePtr build(uint32_t payloadLength, uint32_t tag) {
+        auto block =
+            std::make_unique<uint8_t[]>(kFrameReserve + kMessageHeaderSize + payloadLength);
+        MessageHeader request = {};
+        request.context0 = tag;
+        MessageHeader* m = placeReply(block.get(), &request, MSG_ECHO_REPLY, payloadLength, 0);
+        fillRandom(m, tag, false);
+        MutexLock l(&mu_);
+        blocks_.emplace(m, std::move(block));
+        ++built_;
+        return MessagePtr(m, this);
+    }
+    void releaseMessage(MessageHeader* m) override {
+        MutexLock l(&mu_);
+        if (blocks_.erase(m) == 0) ++unknown_;
+    }
+    size_t outstanding() {
+        MutexLock l(&mu_);
+        return blocks_.size();
+    }
+    size_t built() {
+        MutexLock l(&mu_);
+        return built_;
+    }
+    size_t unknown() {
+        MutexLock l(&mu_);
+        return unknown_;
+    }
+
+  private:
+    Mutex mu_;
+    std::map<MessageHeader*, std::unique_ptr<uint8_t[]>> blocks_ GUARDED_BY(mu_);
+    size_t built_ GUARDED_BY(mu_) = 0;
+    size_t unknown_ GUARDED_BY(mu_) = 0;  // released twice, or never built
+};
+
+TEST(ShortRoads, EveryMessageLeavesOnceThroughItsOwnHook) {
+    propertyStore().clear();
+    constexpr uint16_t kId = 64993;
+    HookedMessages hooked;
+    NoConnectionEvents events;
+    ConnectionList connections(events);
+    auto pair = std::make_unique<PairedConnection>(connections, kId, 16384);
+
+    // Written at once by the sender, queued behind one another, or left
+    // part-way as a tail: the transmit thread releases each once written.
+    constexpr uint32_t kCount = 60;
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kCount; ++i) {
+            connections.sendMessage(kId, hooked.build(kSizes[i % std::size(kSizes)], i));
+        }
+    });
+    FrameReader reader;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        MessagePtr m;
+        ASSERT_EQ(reader.readFrame(pair->peer(), nullptr, &m), FrameResult::kMessage) << i;
+        EXPECT_EQ(uint32_t{m->context0}, i);
+    }
+    sender.join();
+    EXPECT_TRUE(testing::waitFor([&] { return hooked.outstanding() == 0; }));
+
+    // Nobody reads: more than the stream holds stays queued (or in the
+    // transmit thread's failed write) for the removal.
+    for (uint32_t i = 0; i < 8; ++i) connections.sendMessage(kId, hooked.build(200000, 100 + i));
+    EXPECT_GT(hooked.outstanding(), 0u);
+    pair.reset();
+    EXPECT_EQ(hooked.outstanding(), 0u);
+
+    // Refused for want of a connection, and a broadcast's original after
+    // its copies.
+    connections.sendMessage(60001, hooked.build(10, 200));
+    connections.broadcastMessage(hooked.build(10, 201));
+    EXPECT_EQ(hooked.outstanding(), 0u);
+    EXPECT_EQ(hooked.built(), kCount + 10);
+    EXPECT_EQ(hooked.unknown(), 0u);
 }
 
 // A waiting handler and one that never waits, for types nobody else uses.

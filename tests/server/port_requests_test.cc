@@ -28,14 +28,14 @@ constexpr uint16_t kHolder = 5;
 constexpr uint16_t kOther = 6;
 
 Mutex gRepliesMu;
-std::vector<MessageHeader*> gReplies GUARDED_BY(gRepliesMu);
+std::vector<MessagePtr> gReplies GUARDED_BY(gRepliesMu);
 
-void catchReply(uint16_t connectionId, MessageHeader* reply) {
+void catchReply(uint16_t connectionId, MessagePtr reply) {
     // The connection a reply is for travels in context1 of its request.
     uint32_t context1 = reply->context1;  // packed: read by value
     EXPECT_EQ(context1, connectionId);
     MutexLock l(&gRepliesMu);
-    gReplies.push_back(reply);
+    gReplies.push_back(std::move(reply));
 }
 
 // The fixture's usbfs, with the port requests to hubs held back while the
@@ -95,7 +95,6 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
         held_.hold(false);
         waitPortThreadsIdle();
         MutexLock l(&gRepliesMu);
-        for (MessageHeader* m : gReplies) freeMessage(m);
         gReplies.clear();
         testing::SysfsDeviceTest::TearDown();
     }
@@ -117,8 +116,8 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     // The reply to request tag, once it came; nullptr while it has not.
     const MessageHeader* reply(uint32_t tag) {
         MutexLock l(&gRepliesMu);
-        for (MessageHeader* m : gReplies) {
-            if (m->context0 == tag) return m;
+        for (const MessagePtr& m : gReplies) {
+            if (m->context0 == tag) return m.get();
         }
         return nullptr;
     }

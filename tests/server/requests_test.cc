@@ -165,18 +165,23 @@ TEST(RequestCodecTest, SizesAreCheckedIn64Bits) {
     }
 }
 
-// Replies caught instead of sent.
+// Replies caught instead of sent, kept until the test releases them; a
+// Caught is a view of one.
 struct Caught {
     uint16_t connectionId;
     MessageHeader* reply;
 };
+struct Held {
+    uint16_t connectionId;
+    MessagePtr reply;
+};
 Mutex gCaughtMu;
 CondVar gCaughtCv{&gCaughtMu};
-std::vector<Caught> gCaught GUARDED_BY(gCaughtMu);
+std::vector<Held> gCaught GUARDED_BY(gCaughtMu);
 
-void catchReply(uint16_t connectionId, MessageHeader* reply) {
+void catchReply(uint16_t connectionId, MessagePtr reply) {
     MutexLock l(&gCaughtMu);
-    gCaught.push_back({connectionId, reply});
+    gCaught.push_back({connectionId, std::move(reply)});
     gCaughtCv.signalAll();
 }
 
@@ -227,7 +232,6 @@ class RequestsTest : public ::testing::Test {
         {
             // Mapped replies go back to the engine's buffers, while it exists.
             MutexLock l(&gCaughtMu);
-            for (Caught& c : gCaught) freeMessage(c.reply);
             gCaught.clear();
         }
         if (!directory_.empty()) unmanage();
@@ -273,8 +277,8 @@ class RequestsTest : public ::testing::Test {
         MutexLock l(&gCaughtMu);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
-            for (Caught& c : gCaught) {
-                if (c.reply->context0 == tag) return c;
+            for (const Held& c : gCaught) {
+                if (c.reply->context0 == tag) return {c.connectionId, c.reply.get()};
             }
             if (std::chrono::steady_clock::now() > until) return {0, nullptr};
             gCaughtCv.waitFor(&gCaughtMu, std::chrono::milliseconds(100));
@@ -284,7 +288,7 @@ class RequestsTest : public ::testing::Test {
         MutexLock l(&gCaughtMu);
         return static_cast<size_t>(
             std::count_if(gCaught.begin(), gCaught.end(),
-                          [&](const Caught& c) { return c.reply->context0 == tag; }));
+                          [&](const Held& c) { return c.reply->context0 == tag; }));
     }
     static int32_t statusAt(const MessageHeader* m, size_t offset) {
         int32_t v;
@@ -731,16 +735,19 @@ class ZeroCopyRequestsTest : public RequestsTest {
         RequestsTest::SetUp();
         device_->zeroCopyAllowed.store(true);
     }
-    // Releases a caught reply now, as the transmit thread would.
+    // Releases a caught reply now, through its own hook, as the transmit
+    // thread would.
     static void releaseReply(const Caught& c) {
+        MessagePtr released;
         MutexLock l(&gCaughtMu);
         for (auto it = gCaught.begin(); it != gCaught.end(); ++it) {
-            if (it->reply == c.reply) {
+            if (it->reply.get() == c.reply) {
+                released = std::move(it->reply);
                 gCaught.erase(it);
                 break;
             }
         }
-        freeMessage(c.reply);
+        ASSERT_TRUE(released);
     }
     std::vector<std::string> maps() {
         std::vector<std::string> out;
@@ -777,7 +784,6 @@ TEST_F(ZeroCopyRequestsTest, RepliesAndOutDataLiveInMappedBuffersReusedPerEndpoi
     EXPECT_EQ(urbBuffer.load(), reinterpret_cast<uintptr_t>(messagePayload(first.reply) + 4));
     EXPECT_EQ(statusAt(first.reply, 0), 65536);
     releaseReply(first);
-    EXPECT_EQ(messagesWithReleaser(), 0u);
 
     // The next, smaller transfer of the endpoint takes the same mapping; what
     // the device does not write reaches the client as zeros, not as the

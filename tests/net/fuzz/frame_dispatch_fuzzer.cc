@@ -65,9 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameReader reader;
     const DispatchTable& table = dispatchTable();
     for (int frames = 0; frames < 64; ++frames) {
-        MessageHeader* raw = nullptr;
-        if (reader.readFrame(t, nullptr, &raw) != FrameResult::kMessage) break;
-        MessagePtr m(raw);
+        MessagePtr m;
+        if (reader.readFrame(t, nullptr, &m) != FrameResult::kMessage) break;
         if (const DispatchEntry& entry = table[m->type]) entry.run(kConnectionId, m);
     }
     // Renames run on threads of their own; their replies land here too.
