@@ -72,8 +72,6 @@ bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
     return same;
 }
 
-std::atomic<DeviceManager*> gEntryManager{nullptr};
-
 }  // namespace
 
 void DeviceManager::queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind) {
@@ -332,14 +330,6 @@ void DeviceManager::stopDeviceManager() {
     bindings_.clear();
     stopDeviceManagerThread();
     portPowerList().queueClearFree();
-}
-
-void useEntryDeviceManager(DeviceManager* manager) {
-    gEntryManager.store(manager, std::memory_order_release);
-}
-
-DeviceManager* entryDeviceManager() {
-    return gEntryManager.load(std::memory_order_acquire);
 }
 
 }  // namespace kestrun

@@ -173,11 +173,4 @@ class DeviceManager {
     std::map<uint16_t, size_t> queuedBindRequests_ GUARDED_BY(bindCountMu_);
 };
 
-// The manager that the three callers which have no object to hold it yet
-// reach: the bind and unbind dispatch entries, the ignore request and the
-// hot-plug sink's removals. The server installs its own at construction and
-// takes it back (nullptr) before it goes; null: those posts are refused.
-void useEntryDeviceManager(DeviceManager* manager);
-DeviceManager* entryDeviceManager();
-
 }  // namespace kestrun

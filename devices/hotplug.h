@@ -23,6 +23,8 @@
 
 namespace kestrun {
 
+class DeviceManager;
+
 struct AdmissionLists;
 
 // What the consumer does with each event; called on hotplugProcessingThread.
@@ -75,7 +77,8 @@ class HotplugMonitor {
 // The daemon's sink: admission into lists through processHotplugAdd,
 // removals as WORK_UNMANAGE_DEVICE items for the one record whose sysfs path
 // is the event's (never by address alone: 1-12 and 11-2 share address 112).
-// lists outlive the sink.
-std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists);
+// lists and manager outlive the sink.
+std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists,
+                                                   DeviceManager& manager);
 
 }  // namespace kestrun

@@ -18,17 +18,18 @@ namespace {
 
 // Posts the surprise removal of the record at address with this sysfs path
 // and waits until the DeviceManager thread has finished it.
-void unmanageByIdentity(uint32_t address, const std::string& sysfsPath) {
+void unmanageByIdentity(DeviceManager& manager, uint32_t address, const std::string& sysfsPath) {
     DeviceManagerWorkItem item;
     item.kind = WORK_UNMANAGE_DEVICE;
     item.deviceAddress = address;
     item.sysfsPath = sysfsPath.c_str();
-    if (DeviceManager* manager = entryDeviceManager()) (void)manager->postWorkItem(&item);
+    (void)manager.postWorkItem(&item);
 }
 
 class DeviceHotplugSink final : public HotplugSink {
   public:
-    explicit DeviceHotplugSink(AdmissionLists& lists) : lists_(lists) {}
+    DeviceHotplugSink(AdmissionLists& lists, DeviceManager& manager)
+        : lists_(lists), manager_(manager) {}
 
     void deviceAdded(const std::string& devpath) override { processHotplugAdd(lists_, devpath); }
 
@@ -44,7 +45,7 @@ class DeviceHotplugSink final : public HotplugSink {
                                     address = d.deviceAddress;
                                     found = true;
                                 });
-        if (found) unmanageByIdentity(address, path);
+        if (found) unmanageByIdentity(manager_, address, path);
     }
 
     void rescan() override {
@@ -54,19 +55,21 @@ class DeviceHotplugSink final : public HotplugSink {
             [&](const DeviceRecord& d) { listed.emplace_back(d.deviceAddress, d.sysfsPath); });
         // Looked at outside the list's lock.
         for (const auto& [address, path] : listed) {
-            if (!path.empty() && !dirExists(sysPath(path))) unmanageByIdentity(address, path);
+            if (!path.empty() && !dirExists(sysPath(path))) unmanageByIdentity(manager_, address, path);
         }
         enumerateDevices(lists_);
     }
 
   private:
     AdmissionLists& lists_;
+    DeviceManager& manager_;
 };
 
 }  // namespace
 
-std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists) {
-    return std::make_unique<DeviceHotplugSink>(lists);
+std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists,
+                                                   DeviceManager& manager) {
+    return std::make_unique<DeviceHotplugSink>(lists, manager);
 }
 
 }  // namespace kestrun

@@ -190,7 +190,8 @@ bool Rescans::start() {
     return r == 1 || r == -ENOBUFS;
 }
 
-void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
+void handleIgnoreDeviceRequest(DeviceManager& manager, uint16_t connectionId,
+                               const uint8_t* header) {
     uint32_t length = getLe32(header + kHeaderLengthOffset);
     if (length < 4) return;
     const uint8_t* payload = header + kMessageHeaderSize;
@@ -217,12 +218,7 @@ void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header) {
     // Read only while this handler waits: an item given up because the
     // connection is being removed is freed unread.
     item->serial = serial ? serial->c_str() : nullptr;
-    DeviceManager* manager = entryDeviceManager();
-    if (manager == nullptr) {
-        delete item;
-        return;
-    }
-    (void)manager->postConnectionWorkItem(item);
+    (void)manager.postConnectionWorkItem(item);
 }
 
 void handleGetIgnoredDevicesRequest(uint16_t connectionId) {

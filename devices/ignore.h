@@ -22,6 +22,8 @@
 
 namespace kestrun {
 
+class DeviceManager;
+
 class BindingTable;
 
 // The entry an ignore appends: "%x/%x", or "%x/%x/%s" when the request
@@ -84,7 +86,9 @@ class Rescans {
 void unignoreDevice(Rescans& rescans, std::string_view entry);
 
 // Handlers; header is the request's 33 header bytes followed by its payload.
-void handleIgnoreDeviceRequest(uint16_t connectionId, const uint8_t* header);
+// The ignore is carried out on manager's DeviceManager thread.
+void handleIgnoreDeviceRequest(DeviceManager& manager, uint16_t connectionId,
+                               const uint8_t* header);
 void handleGetIgnoredDevicesRequest(uint16_t connectionId);
 void handleUnignoreDeviceRequest(Rescans& rescans, uint16_t connectionId, const uint8_t* header);
 

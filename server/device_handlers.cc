@@ -10,16 +10,17 @@
 
 namespace kestrun {
 
-void bindEntry(uint16_t connectionId, uint32_t deviceAddress) {
-    if (DeviceManager* manager = entryDeviceManager()) {
-        manager->handleBindRequest(connectionId, deviceAddress);
-    }
+void bindEntry(void* manager, uint16_t id, MessagePtr& m) {
+    static_cast<DeviceManager*>(manager)->handleBindRequest(id, m->deviceAddress);
 }
 
-void unbindEntry(uint16_t connectionId, uint32_t deviceAddress) {
-    if (DeviceManager* manager = entryDeviceManager()) {
-        manager->handleUnbindRequest(connectionId, deviceAddress);
-    }
+void unbindEntry(void* manager, uint16_t id, MessagePtr& m) {
+    static_cast<DeviceManager*>(manager)->handleUnbindRequest(id, m->deviceAddress);
+}
+
+void ignoreDeviceEntry(void* manager, uint16_t id, MessagePtr& m) {
+    handleIgnoreDeviceRequest(*static_cast<DeviceManager*>(manager), id,
+                              reinterpret_cast<const uint8_t*>(m.get()));
 }
 
 void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m) {
@@ -27,14 +28,14 @@ void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m) {
                                 reinterpret_cast<const uint8_t*>(m.get()));
 }
 
-void registerDeviceHandlers(DispatchTable& table, Rescans& rescans) {
+void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager) {
     table.set(MSG_LIST_DEVICES, deviceEntry<handleListDevicesRequest>);
     table.set(MSG_CHANGE_NICKNAME, deviceEntry<handleChangeNicknameRequest>);
     table.set(MSG_GET_BOUND_TIME, deviceEntry<handleGetBoundTimeRequest>);
-    table.set(MSG_BIND, deviceEntry<bindEntry>);
-    table.set(MSG_UNBIND, deviceEntry<unbindEntry>);
+    table.entries[MSG_BIND] = {bindEntry, &manager, false};
+    table.entries[MSG_UNBIND] = {unbindEntry, &manager, false};
     table.set(MSG_GET_IDLE_TIME, deviceEntry<handleGetIdleTimeRequest>);
-    table.set(MSG_IGNORE_DEVICE, deviceEntry<handleIgnoreDeviceRequest>);
+    table.entries[MSG_IGNORE_DEVICE] = {ignoreDeviceEntry, &manager, false};
     table.set(MSG_GET_IGNORED_DEVICES, deviceEntry<handleGetIgnoredDevicesRequest>);
     table.entries[MSG_UNIGNORE_DEVICE] = {unignoreDeviceEntry, &rescans, false};
     table.set(MSG_AUTOPROBE_OFF, deviceEntry<handleAutoprobeOffRequest>);

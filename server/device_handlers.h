@@ -10,6 +10,7 @@
 
 namespace kestrun {
 
+class DeviceManager;
 class Rescans;
 
 // The table entry of a device manager handler: it gets the message in the
@@ -35,10 +36,11 @@ void deviceEntry(void*, uint16_t id, MessagePtr& m) {
     }
 }
 
-// MSG_BIND (25) and MSG_UNBIND (35), queued on the server's DeviceManager
-// (dropped when there is none).
-void bindEntry(uint16_t connectionId, uint32_t deviceAddress);
-void unbindEntry(uint16_t connectionId, uint32_t deviceAddress);
+// The entries of MSG_BIND (25), MSG_UNBIND (35) and MSG_IGNORE_DEVICE (61),
+// run on the DeviceManager that carries them out.
+void bindEntry(void* manager, uint16_t id, MessagePtr& m);
+void unbindEntry(void* manager, uint16_t id, MessagePtr& m);
+void ignoreDeviceEntry(void* manager, uint16_t id, MessagePtr& m);
 
 // The entry of type 80 (unignore), run on the Rescans the rescan starts on.
 void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m);
@@ -46,7 +48,7 @@ void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m);
 // Installs the handlers of types 9 (list devices), 25 (bind), 35 (unbind),
 // 42 (change nickname), 61 (ignore), 78 (ignored list), 80 (unignore), 81
 // (bound time), 85 (idle time), 87 and 88 (kernel autoprobe off and on).
-// rescans outlive the table's use.
-void registerDeviceHandlers(DispatchTable& table, Rescans& rescans);
+// rescans and manager outlive the table's use.
+void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager);
 
 }  // namespace kestrun

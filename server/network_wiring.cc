@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 
 void Server::fillMessageHandlerTable() {
     registerNetworkHandlers(dispatchTable(), connections_);
-    registerDeviceHandlers(dispatchTable(), rescans_);
+    registerDeviceHandlers(dispatchTable(), rescans_, devices_);
     portRequests_.registerHandlers(dispatchTable());
     transferRequests_.registerHandlers(dispatchTable());
     deviceRequests_.registerHandlers(dispatchTable());

@@ -19,13 +19,11 @@ Server::Server()
       peers_(connections_, devices_.bindings(), storageRelease_),
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(admission_); }),
-      hotplugSink_(makeDeviceHotplugSink(admission_)) {
+      hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {
     setDevicePeers(&peers_);
-    useEntryDeviceManager(&devices_);
 }
 
 Server::~Server() {
-    useEntryDeviceManager(nullptr);
     setDevicePeers(nullptr);
     if (engine_) {
         transferRequests_.useTransferEngine(nullptr);

@@ -275,12 +275,10 @@ TEST_F(HotplugMonitorTest, StopFinishesTheRemovalInHand) {
 class HotplugSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        useEntryDeviceManager(&manager_);
         ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
     }
     void TearDown() override {
         manager_.stopDeviceManagerThread();
-        useEntryDeviceManager(nullptr);
         testing::resetDeviceManagerState();
     }
     std::string devpath(const std::string& name) {
@@ -293,7 +291,7 @@ class HotplugSinkTest : public ::testing::Test {
     LogCapture log_;
     DeviceManager manager_;
     AdmissionLists admission_;
-    std::unique_ptr<HotplugSink> sink_ = makeDeviceHotplugSink(admission_);
+    std::unique_ptr<HotplugSink> sink_ = makeDeviceHotplugSink(admission_, manager_);
 };
 
 // Only the record whose sysfs path is the event's goes: an i2c client named

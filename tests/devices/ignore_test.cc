@@ -177,14 +177,12 @@ TEST(Rescans, RequestsDuringARescanFoldIntoOneThatFollows) {
 class IgnoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        useEntryDeviceManager(&manager_);
         ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
     }
     void TearDown() override {
         // Returns once the rescan's thread has left its count.
         rescans_.stop();
         manager_.stopDeviceManagerThread();
-        useEntryDeviceManager(nullptr);
         testing::resetDeviceManagerState();
     }
     std::string ignored() {
@@ -229,7 +227,7 @@ TEST_F(IgnoreTest, IgnoreUnmanagesWhatTheNewEntryMatches) {
     enumerateDevices(admission_);
     ASSERT_NE(findListed(13), nullptr);
     std::vector<uint8_t> m = request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, "ABC"));
-    handleIgnoreDeviceRequest(1, m.data());
+    handleIgnoreDeviceRequest(manager_, 1, m.data());
     EXPECT_EQ(ignored(), "1234/5678/ABC");
     EXPECT_EQ(findListed(11), nullptr);
     EXPECT_NE(findListed(12), nullptr);
@@ -257,7 +255,7 @@ TEST_F(IgnoreTest, SerialCountsOnlyInALongPayloadWithItsFlag) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> m = request(MSG_IGNORE_DEVICE, c.payload);
-        handleIgnoreDeviceRequest(1, m.data());
+        handleIgnoreDeviceRequest(manager_, 1, m.data());
         EXPECT_EQ(ignored(), c.stored);
     }
     EXPECT_NE(findListed(11), nullptr);
@@ -271,7 +269,7 @@ TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
     for (const char* serial : {"A,B", "A\nB", "A\rB", "${HOME}"}) {
         std::vector<uint8_t> m =
             request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, serial));
-        handleIgnoreDeviceRequest(1, m.data());
+        handleIgnoreDeviceRequest(manager_, 1, m.data());
         EXPECT_EQ(ignored(), "(none)") << serial;
     }
     // One connection's refusals: logged once an interval.

@@ -237,7 +237,6 @@ void stopServer() {
     waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
     f.devices.stopDeviceManager();
-    useEntryDeviceManager(nullptr);
     f.transferRequests.useTransferEngine(nullptr);
     f.deviceRequests.useTransferEngine(nullptr);
     f.peers.useTransferEngine(nullptr);
@@ -272,7 +271,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     DispatchTable& table = dispatchTable();
     registerNetworkHandlers(table, f.connections);
-    registerDeviceHandlers(table, f.rescans);
+    registerDeviceHandlers(table, f.rescans, f.devices);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -312,7 +311,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memset(connection->uuid, 0x5a, sizeof connection->uuid);
     gConnection = &f.connections.adopt(std::move(connection));
 
-    useEntryDeviceManager(&f.devices);
     if (f.devices.startDeviceManager() != 0) abort();
     enumerateDevices(f.admission);
     deviceTable().forEach([](const DeviceRecord&) { return true; },

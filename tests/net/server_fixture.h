@@ -60,7 +60,6 @@ class InProcessServer {
 
         registerNetworkHandlers(dispatchTable(), connections_);
         setDevicePeers(&peers_);
-        useEntryDeviceManager(&devices_);
         (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
         serviceInitAction(services_);
@@ -76,7 +75,6 @@ class InProcessServer {
         if (ok_) serviceStopAction(services_, 1);
         devices_.stopBindUnbindProcessingThread();
         devices_.stopDeviceManagerThread();
-        useEntryDeviceManager(nullptr);
         waitDetachedThreads(std::chrono::seconds(20));
         setDevicePeers(nullptr);
         serviceDestroyAction(services_);

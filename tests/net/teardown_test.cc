@@ -193,7 +193,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_TRUE(server.ok());
     AdmissionLists admission;
     Rescans rescans([&] { enumerateDevices(admission); });
-    registerDeviceHandlers(dispatchTable(), rescans);
+    registerDeviceHandlers(dispatchTable(), rescans, server.devices());
     StorageRelease storage;
     DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage);
     setDevicePeers(&peers);

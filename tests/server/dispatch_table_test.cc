@@ -23,7 +23,7 @@ namespace kestrun {
 namespace {
 
 // Which object an entry runs on.
-enum Owner { kNone, kTransfer, kDevice, kPort, kRescans };
+enum Owner { kNone, kTransfer, kDevice, kPort, kRescans, kManager };
 
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
@@ -41,12 +41,12 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {18, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
         {20, onObject<&PortRequests::handlePortStatusRequest>, kPort, false},
         {22, onObject<&DeviceRequests::handleResetDeviceRequest>, kDevice, false},
-        {25, deviceEntry<bindEntry>, kNone, false},
+        {25, bindEntry, kManager, false},
         {26, onObject<&DeviceRequests::handleClearHaltRequest>, kDevice, false},
         {28, onObject<&DeviceRequests::handleResetEndpointRequest>, kDevice, false},
         {30, onObject<&DeviceRequests::handleAbortEndpointRequest>, kDevice, false},
         {33, borrowing<handleType33Request>, kNone, false},
-        {35, deviceEntry<unbindEntry>, kNone, false},
+        {35, unbindEntry, kManager, false},
         {36, onObject<&TransferRequests::handleIsoTransferRequest>, kTransfer, true},
         {40, borrowing<handleRenameServerRequest>, kNone, false},
         {42, deviceEntry<handleChangeNicknameRequest>, kNone, false},
@@ -56,7 +56,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {50, onObject<&DeviceRequests::handleFullEndpointResetRequest>, kDevice, false},
         {51, onObject<&DeviceRequests::handleResetAndRestoreRequest>, kDevice, false},
         {59, onObject<&TransferRequests::handleSyncControlTransferRequest>, kTransfer, false},
-        {61, deviceEntry<handleIgnoreDeviceRequest>, kNone, false},
+        {61, ignoreDeviceEntry, kManager, false},
         {62, borrowing<handleAddReverseClientRequest>, kNone, false},
         {63, borrowing<handleRemoveReverseClientRequest>, kNone, false},
         {64, borrowing<handleGetReverseClientsRequest>, kNone, false},
@@ -98,10 +98,11 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         auto [at, added] = objects.emplace(r.owner, object);
         EXPECT_EQ(at->second, object) << "one owner, two objects";
     }
-    ASSERT_EQ(objects.size(), 4u);
-    EXPECT_NE(objects[kTransfer], objects[kDevice]);
-    EXPECT_NE(objects[kTransfer], objects[kPort]);
-    EXPECT_NE(objects[kDevice], objects[kPort]);
+    // Each owner its own object.
+    ASSERT_EQ(objects.size(), 5u);
+    std::set<void*> distinct;
+    for (const auto& [owner, object] : objects) distinct.insert(object);
+    EXPECT_EQ(distinct.size(), objects.size());
     // Every other type, the server's own replies and notices included, is
     // dropped unanswered.
     for (unsigned type = 0; type < DispatchTable::size(); ++type) {
