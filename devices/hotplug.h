@@ -78,7 +78,6 @@ class HotplugMonitor {
 // removals as WORK_UNMANAGE_DEVICE items for the one record whose sysfs path
 // is the event's (never by address alone: 1-12 and 11-2 share address 112).
 // lists and manager outlive the sink.
-std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists,
-                                                   DeviceManager& manager);
+std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists, DeviceManager& manager);
 
 }  // namespace kestrun

@@ -55,7 +55,8 @@ class DeviceHotplugSink final : public HotplugSink {
             [&](const DeviceRecord& d) { listed.emplace_back(d.deviceAddress, d.sysfsPath); });
         // Looked at outside the list's lock.
         for (const auto& [address, path] : listed) {
-            if (!path.empty() && !dirExists(sysPath(path))) unmanageByIdentity(manager_, address, path);
+            if (!path.empty() && !dirExists(sysPath(path)))
+                unmanageByIdentity(manager_, address, path);
         }
         enumerateDevices(lists_);
     }
@@ -67,8 +68,7 @@ class DeviceHotplugSink final : public HotplugSink {
 
 }  // namespace
 
-std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists,
-                                                   DeviceManager& manager) {
+std::unique_ptr<HotplugSink> makeDeviceHotplugSink(AdmissionLists& lists, DeviceManager& manager) {
     return std::make_unique<DeviceHotplugSink>(lists, manager);
 }
 

@@ -274,9 +274,7 @@ TEST_F(HotplugMonitorTest, StopFinishesTheRemovalInHand) {
 
 class HotplugSinkTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
-    }
+    void SetUp() override { ASSERT_EQ(manager_.startDeviceManagerThread(), 0); }
     void TearDown() override {
         manager_.stopDeviceManagerThread();
         testing::resetDeviceManagerState();

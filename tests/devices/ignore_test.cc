@@ -176,9 +176,7 @@ TEST(Rescans, RequestsDuringARescanFoldIntoOneThatFollows) {
 
 class IgnoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(manager_.startDeviceManagerThread(), 0);
-    }
+    void SetUp() override { ASSERT_EQ(manager_.startDeviceManagerThread(), 0); }
     void TearDown() override {
         // Returns once the rescan's thread has left its count.
         rescans_.stop();
