@@ -12,7 +12,7 @@
 #include "net/connection_events.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
-#include "net/request_connections.h"
+#include "net/network_requests.h"
 
 namespace kestrun {
 
@@ -98,10 +98,10 @@ void pingWatchdogThread(ConnectionEvents& events, uint16_t id,
     }
 }
 
-void handlePongRequest(uint16_t connectionId, const MessageHeader*) {
+void NetworkRequests::handlePongRequest(uint16_t connectionId, const MessageHeader*) {
     std::shared_ptr<KeepAlive> keepAlive;
-    requestConnections().withConnection(connectionId,
-                                        [&keepAlive](Connection& c) { keepAlive = c.keepAlive; });
+    connections_.withConnection(connectionId,
+                                [&keepAlive](Connection& c) { keepAlive = c.keepAlive; });
     if (keepAlive) keepAlive->refresh();
 }
 

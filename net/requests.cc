@@ -22,15 +22,12 @@
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
-#include "net/request_connections.h"
+#include "net/network_requests.h"
 #include "net/shell_command.h"
 
 namespace kestrun {
 
 namespace {
-
-// Set by registerNetworkHandlers before any connection exists, then only read.
-ConnectionList* gRequestConnections = nullptr;
 
 constexpr size_t kHelloReplyLength = 724;
 constexpr size_t kServerInfoLength = 192;
@@ -86,19 +83,19 @@ void copyField(char* dst, size_t size, const uint8_t* src, size_t srcSize) {
 
 }  // namespace
 
-void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
+void NetworkRequests::handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     const uint8_t* p = messagePayload(m);
     if (m->payloadLength >= 64) {
         char id[64];
         copyField(id, sizeof id, p, 64);
         if (auto mapped = mapClientId(id)) snprintf(id, sizeof id, "%s", mapped->c_str());
-        requestConnections().withConnection(connectionId, [&](Connection& c) {
+        connections_.withConnection(connectionId, [&](Connection& c) {
             MutexLock identity(&c.identityMu);
             memcpy(c.clientId, id, sizeof id);
         });
     }
     if (m->payloadLength >= 128) {
-        requestConnections().withConnection(connectionId, [&](Connection& c) {
+        connections_.withConnection(connectionId, [&](Connection& c) {
             MutexLock identity(&c.identityMu);
             copyField(c.clientHostname, sizeof c.clientHostname, p + 64, 64);
             if (m->payloadLength >= 131) memcpy(c.clientVersion, p + 128, 3);
@@ -110,7 +107,7 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     r[0] = 8;
     putText(r + 1, 128, serverName());
     putText(r + 129, 37, serverSettings().serialNumber);
-    requestConnections().withConnection(connectionId, [&](Connection& c) {
+    connections_.withConnection(connectionId, [&](Connection& c) {
         memcpy(r + 168, c.uuid, 16);
         memcpy(r + 444, c.interfaceName, 255);
     });
@@ -118,22 +115,22 @@ void handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     r[187] = serverSettings().remoteAdmin ? 1 : 0;
     putText(r + 188, 256, hostnameSetting(255));
     r[723] = platformInfo().kernelAtLeast315 ? 1 : 0;
-    requestConnections().sendMessage(connectionId, std::move(reply));
+    connections_.sendMessage(connectionId, std::move(reply));
 }
 
-void handleEchoRequest(uint16_t connectionId, const MessageHeader* m) {
-    requestConnections().sendMessage(connectionId, MessagePtr(allocReply(m, MSG_ECHO_REPLY, 0)));
+void NetworkRequests::handleEchoRequest(uint16_t connectionId, const MessageHeader* m) {
+    connections_.sendMessage(connectionId, MessagePtr(allocReply(m, MSG_ECHO_REPLY, 0)));
 }
 
-void handleType10Request(uint16_t connectionId, const MessageHeader*) {
-    requestConnections().sendMessage(connectionId, MessagePtr(allocMessage(MSG_TYPE_11, 0)));
+void NetworkRequests::handleType10Request(uint16_t connectionId, const MessageHeader*) {
+    connections_.sendMessage(connectionId, MessagePtr(allocMessage(MSG_TYPE_11, 0)));
 }
 
-void handleType33Request(uint16_t connectionId, const MessageHeader* m) {
-    requestConnections().sendMessage(connectionId, MessagePtr(allocReply(m, MSG_TYPE_34, 12)));
+void NetworkRequests::handleType33Request(uint16_t connectionId, const MessageHeader* m) {
+    connections_.sendMessage(connectionId, MessagePtr(allocReply(m, MSG_TYPE_34, 12)));
 }
 
-void handleType68Request(uint16_t, const MessageHeader*) {}
+void NetworkRequests::handleType68Request(uint16_t, const MessageHeader*) {}
 
 MessagePtr buildTextMessage(const char* text) {
     size_t n = strlen(text);
@@ -150,20 +147,18 @@ MessagePtr buildServerInfoMessage() {
     return m;
 }
 
-namespace {
-
-void rename(const std::string& name) {
+void NetworkRequests::rename(const std::string& name) {
     if (setProperty("ServerName", name.c_str()) != 1) return;
-    requestConnections().broadcastMessage(buildServerInfoMessage());
+    connections_.broadcastMessage(buildServerInfoMessage());
 }
 
-void renameServerThread(uint16_t connectionId, const std::string& name) {
+void NetworkRequests::renameServerThread(uint16_t connectionId, const std::string& name) {
     std::optional<std::string> script = getRawStringProperty("OnServerRename");
     if (!script) {
         rename(name);
         return;
     }
-    ClientIdentity who = clientIdentity(requestConnections(), connectionId);
+    ClientIdentity who = clientIdentity(connections_, connectionId);
     std::string id = std::to_string(connectionId);
     std::vector<ShellWord> words{
         {"$NEW_NAME$", name}, {"$CLIENT_ID$", who.clientId}, {"$CONNECTION_ID$", id}};
@@ -186,14 +181,11 @@ void renameServerThread(uint16_t connectionId, const std::string& name) {
     if (WEXITSTATUS(status) == 1) {
         rename(name);
     } else if (WEXITSTATUS(status) == 2) {
-        requestConnections().sendMessage(connectionId,
-                                         buildTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
+        connections_.sendMessage(connectionId, buildTextMessage("INSUFFICIENT_PERMISSIONS_MSG"));
     }
 }
 
-}  // namespace
-
-void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
+void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
     ClientText text = clientText(m, 127);
     if (!text.acceptable(false)) {
         logWarning("Warning, refusing server rename to \"%s\" from connection %u",
@@ -201,10 +193,11 @@ void handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
         return;
     }
     std::string name(text.text);
-    (void)scriptPool().submit([connectionId, name] { renameServerThread(connectionId, name); });
+    (void)scriptPool().submit(
+        [this, connectionId, name] { renameServerThread(connectionId, name); });
 }
 
-void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
+void NetworkRequests::handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
     static constexpr uint8_t kZeroUuid[16] = {};
     if (m->payloadLength < 16) return;
     const uint8_t* target = messagePayload(m);
@@ -212,7 +205,7 @@ void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
     // failed; it names nobody.
     if (memcmp(target, kZeroUuid, 16) == 0) return;
     MessagePtr copy(copyMessage(m));
-    requestConnections().withFirst(
+    connections_.withFirst(
         [target](const Connection& c) { return memcmp(c.uuid, target, 16) == 0; },
         [&](Connection& c) {
             if (c.acceptsMessages) (void)c.queueTransmit(copy);
@@ -220,14 +213,15 @@ void handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
     // Not queued: released here, outside the list's lock.
 }
 
-void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* m) {
+void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
+                                                     const MessageHeader* m) {
     if (m->payloadLength > 127) {
         char address[16];
         snprintf(address, sizeof address, "%u", m->deviceAddress);
         logError("Password for device %s is too long, max %d chars", address, 127);
     } else {
         int stored = 0;
-        bool open = requestConnections().withConnection(connectionId, [&](Connection& c) {
+        bool open = connections_.withConnection(connectionId, [&](Connection& c) {
             MutexLock identity(&c.identityMu);
             stored = c.devicePasswords.set(m->deviceAddress, messagePayload(m), m->payloadLength);
         });
@@ -240,28 +234,27 @@ void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* 
     }
     MessagePtr reply(allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0));
     reply->deviceAddress = m->deviceAddress;
-    requestConnections().sendMessage(connectionId, std::move(reply));
+    connections_.sendMessage(connectionId, std::move(reply));
 }
 
-ConnectionList& requestConnections() {
-    return *gRequestConnections;
+void NetworkRequests::handleCustomEventRequest(uint16_t connectionId, const MessageHeader* m) {
+    kestrun::handleCustomEventRequest(connectionId, m);
 }
 
-void registerNetworkHandlers(DispatchTable& table, ConnectionList& connections) {
-    gRequestConnections = &connections;
-    table.set(MSG_HELLO, borrowing<handleHelloRequest>);
-    table.setNeverWaiting(MSG_ECHO, borrowing<handleEchoRequest>);
-    table.set(MSG_TYPE_10, borrowing<handleType10Request>);
-    table.setNeverWaiting(MSG_PONG, borrowing<handlePongRequest>);
-    table.set(MSG_TYPE_33, borrowing<handleType33Request>);
-    table.set(MSG_RENAME_SERVER, borrowing<handleRenameServerRequest>);
-    table.set(MSG_FORWARD_TO_CLIENT, borrowing<handleForwardToClientRequest>);
-    table.set(MSG_CUSTOM_EVENT, borrowing<handleCustomEventRequest>);
-    table.set(MSG_ADD_REVERSE_CLIENT, borrowing<handleAddReverseClientRequest>);
-    table.set(MSG_REMOVE_REVERSE_CLIENT, borrowing<handleRemoveReverseClientRequest>);
-    table.set(MSG_GET_REVERSE_CLIENTS, borrowing<handleGetReverseClientsRequest>);
-    table.set(MSG_SET_DEVICE_PASSWORD, borrowing<handleSetDevicePasswordRequest>);
-    table.set(MSG_TYPE_68, borrowing<handleType68Request>);
+void NetworkRequests::registerHandlers(DispatchTable& table) {
+    table.set<&NetworkRequests::handleHelloRequest>(MSG_HELLO, *this);
+    table.setNeverWaiting<&NetworkRequests::handleEchoRequest>(MSG_ECHO, *this);
+    table.set<&NetworkRequests::handleType10Request>(MSG_TYPE_10, *this);
+    table.setNeverWaiting<&NetworkRequests::handlePongRequest>(MSG_PONG, *this);
+    table.set<&NetworkRequests::handleType33Request>(MSG_TYPE_33, *this);
+    table.set<&NetworkRequests::handleRenameServerRequest>(MSG_RENAME_SERVER, *this);
+    table.set<&NetworkRequests::handleForwardToClientRequest>(MSG_FORWARD_TO_CLIENT, *this);
+    table.set<&NetworkRequests::handleCustomEventRequest>(MSG_CUSTOM_EVENT, *this);
+    table.set<&NetworkRequests::handleAddReverseClientRequest>(MSG_ADD_REVERSE_CLIENT, *this);
+    table.set<&NetworkRequests::handleRemoveReverseClientRequest>(MSG_REMOVE_REVERSE_CLIENT, *this);
+    table.set<&NetworkRequests::handleGetReverseClientsRequest>(MSG_GET_REVERSE_CLIENTS, *this);
+    table.set<&NetworkRequests::handleSetDevicePasswordRequest>(MSG_SET_DEVICE_PASSWORD, *this);
+    table.set<&NetworkRequests::handleType68Request>(MSG_TYPE_68, *this);
 }
 
 DispatchTable& dispatchTable() {

@@ -24,7 +24,7 @@
 #include "net/comma_list.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
-#include "net/request_connections.h"
+#include "net/network_requests.h"
 #include "net/tcp_service.h"
 #include "net/tcp_transport.h"
 #include "net/tls_service.h"
@@ -207,9 +207,7 @@ void TcpReverseService::reverseClientsThread() {
         });
 }
 
-namespace {
-
-void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add) {
+void NetworkRequests::editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add) {
     const char* event = add ? "OnAddReverseClient" : "OnRemoveReverseClient";
     std::optional<std::string> script = getStringProperty(event);
     ClientText t = clientText(m, m->payloadLength);
@@ -224,7 +222,7 @@ void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add)
                    std::string(t.text).c_str(), connectionId);
         return;
     }
-    if (script && runClientEventScript(requestConnections(), event, *script, connectionId) != 1) {
+    if (script && runClientEventScript(connections_, event, *script, connectionId) != 1) {
         return;
     }
     std::string e = entry;
@@ -248,22 +246,21 @@ void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add)
     (void)r;
 }
 
-}  // namespace
-
-void handleAddReverseClientRequest(uint16_t connectionId, const MessageHeader* m) {
+void NetworkRequests::handleAddReverseClientRequest(uint16_t connectionId, const MessageHeader* m) {
     editReverseClients(connectionId, m, true);
 }
 
-void handleRemoveReverseClientRequest(uint16_t connectionId, const MessageHeader* m) {
+void NetworkRequests::handleRemoveReverseClientRequest(uint16_t connectionId,
+                                                       const MessageHeader* m) {
     editReverseClients(connectionId, m, false);
 }
 
-void handleGetReverseClientsRequest(uint16_t connectionId, const MessageHeader*) {
+void NetworkRequests::handleGetReverseClientsRequest(uint16_t connectionId, const MessageHeader*) {
     std::string text = getRawStringProperty(listKey()).value_or("");
     MessagePtr reply(
         allocMessage(MSG_GET_REVERSE_CLIENTS_REPLY, static_cast<uint32_t>(text.size() + 1)));
     memcpy(messagePayload(reply.get()), text.data(), text.size());
-    requestConnections().sendMessage(connectionId, std::move(reply));
+    connections_.sendMessage(connectionId, std::move(reply));
 }
 
 }  // namespace kestrun

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 }  // namespace
 
 void Server::fillMessageHandlerTable() {
-    registerNetworkHandlers(dispatchTable(), connections_);
+    networkRequests_.registerHandlers(dispatchTable());
     registerDeviceHandlers(dispatchTable(), rescans_, devices_);
     portRequests_.registerHandlers(dispatchTable());
     transferRequests_.registerHandlers(dispatchTable());

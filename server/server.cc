@@ -13,6 +13,7 @@ Server::Server()
     : devices_(ignoreDevice),
       connectionEvents_(devices_),
       connections_(connectionEvents_),
+      networkRequests_(connections_),
       transferRequests_(&connections_),
       deviceRequests_(&connections_),
       portRequests_(&connections_),

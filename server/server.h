@@ -27,6 +27,7 @@
 #include "devices/ignore.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
+#include "net/network_requests.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
@@ -113,6 +114,7 @@ class Server {
     DeviceManager devices_;
     ServerConnectionEvents connectionEvents_;
     ConnectionList connections_;
+    NetworkRequests networkRequests_;  // hello, pong, rename and the rest, on connections_
     ServiceList services_;
     UrbSizeLimits limits_;
     std::unique_ptr<TransferEngine> engine_;

@@ -46,6 +46,7 @@
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
+#include "net/network_requests.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
 #include "server/device_requests.h"
@@ -199,6 +200,7 @@ struct Fixture {
     ScriptedNodes nodes;
     NoConnectionEvents connectionEvents;
     ConnectionList connections{connectionEvents};
+    NetworkRequests networkRequests{connections};
     DeviceManager devices;
     StorageRelease storage;
     DaemonPeers peers{connections, devices.bindings(), storage};
@@ -270,7 +272,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mutableServerSettings().serialNumber = "0011223344ff";
 
     DispatchTable& table = dispatchTable();
-    registerNetworkHandlers(table, f.connections);
+    f.networkRequests.registerHandlers(table);
     registerDeviceHandlers(table, f.rescans, f.devices);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);

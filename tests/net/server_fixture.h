@@ -21,6 +21,7 @@
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
+#include "net/network_requests.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
@@ -58,7 +59,7 @@ class InProcessServer {
         s.sslCaFile = getStringProperty("SSLCAFile");
         s.sslCrlFile = getStringProperty("SSLCRLFile");
 
-        registerNetworkHandlers(dispatchTable(), connections_);
+        networkRequests_.registerHandlers(dispatchTable());
         setDevicePeers(&peers_);
         (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
@@ -94,6 +95,7 @@ class InProcessServer {
     DeviceManager devices_;
     ServerConnectionEvents events_{devices_};
     ConnectionList connections_{events_};
+    NetworkRequests networkRequests_{connections_};
     StorageRelease storage_;
     DaemonPeers peers_{connections_, devices_.bindings(), storage_};
     std::string dir_;

@@ -19,6 +19,7 @@
 #include "devices/discovery.h"
 #include "devices/ignore.h"
 #include "devices/storage_release.h"
+#include "net/network_requests.h"
 #include "net/tcp_transport.h"
 #include "server/daemon_peers.h"
 #include "server/device_handlers.h"
@@ -120,7 +121,8 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
 TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     NoConnectionEvents events;
     ConnectionList connections(events);
-    registerNetworkHandlers(dispatchTable(), connections);
+    NetworkRequests requests(connections);
+    requests.registerHandlers(dispatchTable());
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     int detachedBefore = detachedThreadCount();

@@ -13,6 +13,7 @@
 #include "devices/ignore.h"
 #include "devices/nicknames.h"
 #include "net/dispatch.h"
+#include "net/network_requests.h"
 #include "server/device_handlers.h"
 #include "server/device_requests.h"
 #include "server/port_requests.h"
@@ -23,7 +24,7 @@ namespace kestrun {
 namespace {
 
 // Which object an entry runs on.
-enum Owner { kNone, kTransfer, kDevice, kPort, kRescans, kManager };
+enum Owner { kNone, kNetwork, kTransfer, kDevice, kPort, kRescans, kManager };
 
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
@@ -32,12 +33,12 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         Owner owner;
         bool neverWaits;
     } rows[] = {
-        {0, borrowing<handleHelloRequest>, kNone, false},
-        {2, borrowing<handleEchoRequest>, kNone, true},
+        {0, onObject<&NetworkRequests::handleHelloRequest>, kNetwork, false},
+        {2, onObject<&NetworkRequests::handleEchoRequest>, kNetwork, true},
         {9, deviceEntry<handleListDevicesRequest>, kNone, false},
-        {10, borrowing<handleType10Request>, kNone, false},
+        {10, onObject<&NetworkRequests::handleType10Request>, kNetwork, false},
         {13, onObject<&TransferRequests::handleControlTransferRequest>, kTransfer, true},
-        {15, borrowing<handlePongRequest>, kNone, true},
+        {15, onObject<&NetworkRequests::handlePongRequest>, kNetwork, true},
         {18, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
         {20, onObject<&PortRequests::handlePortStatusRequest>, kPort, false},
         {22, onObject<&DeviceRequests::handleResetDeviceRequest>, kDevice, false},
@@ -45,23 +46,23 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {26, onObject<&DeviceRequests::handleClearHaltRequest>, kDevice, false},
         {28, onObject<&DeviceRequests::handleResetEndpointRequest>, kDevice, false},
         {30, onObject<&DeviceRequests::handleAbortEndpointRequest>, kDevice, false},
-        {33, borrowing<handleType33Request>, kNone, false},
+        {33, onObject<&NetworkRequests::handleType33Request>, kNetwork, false},
         {35, unbindEntry, kManager, false},
         {36, onObject<&TransferRequests::handleIsoTransferRequest>, kTransfer, true},
-        {40, borrowing<handleRenameServerRequest>, kNone, false},
+        {40, onObject<&NetworkRequests::handleRenameServerRequest>, kNetwork, false},
         {42, deviceEntry<handleChangeNicknameRequest>, kNone, false},
-        {45, borrowing<handleForwardToClientRequest>, kNone, false},
-        {47, borrowing<handleCustomEventRequest>, kNone, false},
+        {45, onObject<&NetworkRequests::handleForwardToClientRequest>, kNetwork, false},
+        {47, onObject<&NetworkRequests::handleCustomEventRequest>, kNetwork, false},
         {48, onObject<&PortRequests::handlePortPowerRequest>, kPort, false},
         {50, onObject<&DeviceRequests::handleFullEndpointResetRequest>, kDevice, false},
         {51, onObject<&DeviceRequests::handleResetAndRestoreRequest>, kDevice, false},
         {59, onObject<&TransferRequests::handleSyncControlTransferRequest>, kTransfer, false},
         {61, ignoreDeviceEntry, kManager, false},
-        {62, borrowing<handleAddReverseClientRequest>, kNone, false},
-        {63, borrowing<handleRemoveReverseClientRequest>, kNone, false},
-        {64, borrowing<handleGetReverseClientsRequest>, kNone, false},
-        {66, borrowing<handleSetDevicePasswordRequest>, kNone, false},
-        {68, borrowing<handleType68Request>, kNone, false},
+        {62, onObject<&NetworkRequests::handleAddReverseClientRequest>, kNetwork, false},
+        {63, onObject<&NetworkRequests::handleRemoveReverseClientRequest>, kNetwork, false},
+        {64, onObject<&NetworkRequests::handleGetReverseClientsRequest>, kNetwork, false},
+        {66, onObject<&NetworkRequests::handleSetDevicePasswordRequest>, kNetwork, false},
+        {68, onObject<&NetworkRequests::handleType68Request>, kNetwork, false},
         {70, onObject<&DeviceRequests::handleAllocStreamsRequest>, kDevice, false},
         {72, onObject<&DeviceRequests::handleFreeStreamsRequest>, kDevice, false},
         {74, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
@@ -99,7 +100,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         EXPECT_EQ(at->second, object) << "one owner, two objects";
     }
     // Each owner its own object.
-    ASSERT_EQ(objects.size(), 5u);
+    ASSERT_EQ(objects.size(), 6u);
     std::set<void*> distinct;
     for (const auto& [owner, object] : objects) distinct.insert(object);
     EXPECT_EQ(distinct.size(), objects.size());

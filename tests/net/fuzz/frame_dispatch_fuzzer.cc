@@ -10,6 +10,7 @@
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/frame.h"
+#include "net/network_requests.h"
 
 namespace {
 
@@ -46,13 +47,14 @@ class InputTransport final : public Transport {
 // replies.
 NoConnectionEvents gEvents;
 ConnectionList gConnections(gEvents);
+NetworkRequests gNetworkRequests(gConnections);
 Connection* gConnection = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mutableServerSettings().serialNumber = "0011223344ff";
-    registerNetworkHandlers(dispatchTable(), gConnections);
+    gNetworkRequests.registerHandlers(dispatchTable());
     auto connection =
         std::make_unique<Connection>(gConnections, kConnectionId, nullptr, sockaddr_storage{});
     memset(connection->uuid, 0x5a, sizeof connection->uuid);
