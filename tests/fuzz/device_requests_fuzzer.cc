@@ -199,14 +199,16 @@ struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
     NoConnectionEvents connectionEvents;
-    ConnectionList connections{connectionEvents};
-    NetworkRequests networkRequests{connections};
+    DetachedThreads detached;
+    DispatchTable table;
+    ConnectionList connections{connectionEvents, table, detached};
+    NetworkRequests networkRequests{connections, detached.scripts()};
     DeviceManager devices;
     StorageRelease storage;
     DaemonPeers peers{connections, devices.bindings(), storage};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
-    TransferRequests transferRequests{nullptr, countReply};
+    TransferRequests transferRequests{nullptr, detached.controlTransfers(), countReply};
     DeviceRequests deviceRequests{nullptr, countReply};
     PortRequests portRequests{nullptr, countReply};
     std::unique_ptr<TransferEngine> engine;
@@ -234,7 +236,7 @@ void bindHeldDevice() {
 
 void stopServer() {
     Fixture& f = *gFixture;
-    waitDetachedThreads(std::chrono::seconds(30));
+    f.detached.waitIdle(std::chrono::seconds(30));
     f.rescans.stop();
     waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
@@ -271,7 +273,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setDevicePeers(&f.peers);
     mutableServerSettings().serialNumber = "0011223344ff";
 
-    DispatchTable& table = dispatchTable();
+    DispatchTable& table = f.table;
     f.networkRequests.registerHandlers(table);
     registerDeviceHandlers(table, f.rescans, f.devices);
     f.transferRequests.registerHandlers(table);
@@ -345,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     propertyStore().clear();
     nicknameList().queueClearFree();
     bindHeldDevice();
-    const DispatchTable& table = dispatchTable();
+    const DispatchTable& table = f.table;
     uint64_t expected = repliesSoFar();
     size_t at = 1;
     for (int n = 0; n < kMaxMessages && size - at >= 4; ++n) {
@@ -373,7 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!settle(expected)) lostReply();
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
-    waitDetachedThreads(std::chrono::seconds(30));
+    f.detached.waitIdle(std::chrono::seconds(30));
     waitForNicknameChanges();
     gConnection->dropQueuedMessages();
     MutexLock identity(&gConnection->identityMu);

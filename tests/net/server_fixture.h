@@ -20,6 +20,7 @@
 #include "devices/device_peers.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
+#include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/network_requests.h"
 #include "net/service.h"
@@ -59,7 +60,7 @@ class InProcessServer {
         s.sslCaFile = getStringProperty("SSLCAFile");
         s.sslCrlFile = getStringProperty("SSLCRLFile");
 
-        networkRequests_.registerHandlers(dispatchTable());
+        networkRequests_.registerHandlers(dispatch_);
         setDevicePeers(&peers_);
         (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
@@ -76,7 +77,7 @@ class InProcessServer {
         if (ok_) serviceStopAction(services_, 1);
         devices_.stopBindUnbindProcessingThread();
         devices_.stopDeviceManagerThread();
-        waitDetachedThreads(std::chrono::seconds(20));
+        detached_.waitIdle(std::chrono::seconds(20));
         setDevicePeers(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
@@ -90,12 +91,15 @@ class InProcessServer {
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
+    DispatchTable& dispatchTable() { return dispatch_; }
 
   private:
+    DetachedThreads detached_;
+    DispatchTable dispatch_;
     DeviceManager devices_;
     ServerConnectionEvents events_{devices_};
-    ConnectionList connections_{events_};
-    NetworkRequests networkRequests_{connections_};
+    ConnectionList connections_{events_, dispatch_, detached_};
+    NetworkRequests networkRequests_{connections_, detached_.scripts()};
     StorageRelease storage_;
     DaemonPeers peers_{connections_, devices_.bindings(), storage_};
     std::string dir_;
