@@ -203,7 +203,8 @@ struct Fixture {
     NetworkRequests networkRequests{connections};
     DeviceManager devices;
     StorageRelease storage;
-    DaemonPeers peers{connections, devices.bindings(), storage};
+    DaemonPeers peers{connections, devices.bindings(), storage, nicknames};
+    Nicknames nicknames{deviceTable(), peers};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
     TransferRequests transferRequests{nullptr, countReply};
@@ -236,7 +237,7 @@ void stopServer() {
     Fixture& f = *gFixture;
     waitDetachedThreads(std::chrono::seconds(30));
     f.rescans.stop();
-    waitForNicknameChanges();
+    f.nicknames.waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
     f.devices.stopDeviceManager();
     f.transferRequests.useTransferEngine(nullptr);
@@ -250,7 +251,7 @@ void stopServer() {
         MutexLock identity(&gConnection->identityMu);
         gConnection->devicePasswords.clear();
     }
-    nicknameList().queueClearFree();
+    f.nicknames.freeNicknameList();
     propertyStore().clear();
     // The fixture tree goes with it.
     delete gFixture;
@@ -273,7 +274,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     DispatchTable& table = dispatchTable();
     f.networkRequests.registerHandlers(table);
-    registerDeviceHandlers(table, f.rescans, f.devices);
+    registerDeviceHandlers(table, f.rescans, f.devices, f.nicknames);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -328,7 +329,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
-    (void)nicknameList();
     (void)portPowerList();
     (void)clientIdMap();
     (void)propertyStore();
@@ -343,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input starts from the same settings: no hooks, gates or custom
     // events that an earlier one's requests stored.
     propertyStore().clear();
-    nicknameList().queueClearFree();
+    f.nicknames.freeNicknameList();
     bindHeldDevice();
     const DispatchTable& table = dispatchTable();
     uint64_t expected = repliesSoFar();
@@ -374,7 +374,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
     waitDetachedThreads(std::chrono::seconds(30));
-    waitForNicknameChanges();
+    f.nicknames.waitForNicknameChanges();
     gConnection->dropQueuedMessages();
     MutexLock identity(&gConnection->identityMu);
     gConnection->devicePasswords.clear();

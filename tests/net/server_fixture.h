@@ -18,6 +18,8 @@
 #include "core/settings.h"
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
+#include "devices/nicknames.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
@@ -90,6 +92,7 @@ class InProcessServer {
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
+    Nicknames& nicknames() { return nicknames_; }
 
   private:
     DeviceManager devices_;
@@ -97,7 +100,8 @@ class InProcessServer {
     ConnectionList connections_{events_};
     NetworkRequests networkRequests_{connections_};
     StorageRelease storage_;
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_};
+    DaemonPeers peers_{connections_, devices_.bindings(), storage_, nicknames_};
+    Nicknames nicknames_{deviceTable(), peers_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;
