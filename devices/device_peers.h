@@ -1,7 +1,6 @@
 // Calls into parts of the server that other subsystems provide: the transfer
 // engine's per-device threads and device operations, the network server's
-// connections and bindings, and the nicknames the server keeps (they are
-// changed through the device table, so they are made after it).
+// connections and bindings, and the device nicknames the server keeps.
 //
 // They go through one table, DevicePeers, that the device manager's owner
 // installs: the server its DaemonPeers, tests a recording fake. Without one
