@@ -4,6 +4,7 @@
 
 #include "devices/bindings.h"
 #include "devices/device_operations.h"
+#include "devices/nicknames.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/message.h"
@@ -110,6 +111,11 @@ std::optional<BindingInfo> DaemonPeers::findBinding(uint16_t id) {
     std::optional<BindingRecord> b = bindings_.byId(id);
     if (!b) return std::nullopt;
     return BindingInfo{b->connectionId, b->deviceAddress};
+}
+
+bool DaemonPeers::lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId,
+                                 const char* serial, char* dest) {
+    return nicknames_.lookupNickname(address, productId, vendorId, serial, dest);
 }
 
 }  // namespace kestrun

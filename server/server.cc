@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "core/settings.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/ignore.h"
 
@@ -17,7 +18,8 @@ Server::Server()
       transferRequests_(&connections_, detached_->controlTransfers()),
       deviceRequests_(&connections_),
       portRequests_(&connections_),
-      peers_(connections_, devices_.bindings(), storageRelease_),
+      peers_(connections_, devices_.bindings(), storageRelease_, nicknames_),
+      nicknames_(deviceTable(), peers_),
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(admission_); }),
       hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {

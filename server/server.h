@@ -2,12 +2,13 @@
 //
 // It owns the connection list and the connection events it reports to the
 // device side, the network services, the transfer engine, the device
-// manager's peers (DaemonPeers), the advertisement, and what the device side
-// keeps for the server's life (the claimed hubs and created nodes, the saved
-// autoprobe value, the storage release, the rescans, the hot-plug sink); it
-// fills the message dispatch table and installs what the lower layers reach
-// through their interfaces. main builds one Server and calls its start-up and
-// shutdown steps in the order main.cc shows.
+// manager's peers (DaemonPeers), the device nicknames, the advertisement, and
+// what the device side keeps for the server's life (the claimed hubs and
+// created nodes, the saved autoprobe value, the storage release, the
+// rescans, the hot-plug sink); it fills the message dispatch table and
+// installs what the lower layers reach through their interfaces. main builds
+// one Server and calls its start-up and shutdown steps in the order main.cc
+// shows.
 //
 // Contract for every step: all calls come from the main thread. A start that
 // fails leaves nothing running; every stop and release is safe to call when
@@ -25,6 +26,7 @@
 #include "devices/device_manager.h"
 #include "devices/hotplug.h"
 #include "devices/ignore.h"
+#include "devices/nicknames.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
@@ -137,7 +139,8 @@ class Server {
     DeviceRequests deviceRequests_;
     PortRequests portRequests_;
     StorageRelease storageRelease_;  // before peers_, which capture through it
-    DaemonPeers peers_;
+    DaemonPeers peers_;              // reaches nicknames_ only once devices are managed
+    Nicknames nicknames_;            // changed through the device table and peers_
     Advertisement advertisement_;
     SavedAutoprobe autoprobe_;
     AdmissionLists admission_;

@@ -205,7 +205,8 @@ struct Fixture {
     NetworkRequests networkRequests{connections, detached.scripts()};
     DeviceManager devices;
     StorageRelease storage;
-    DaemonPeers peers{connections, devices.bindings(), storage};
+    DaemonPeers peers{connections, devices.bindings(), storage, nicknames};
+    Nicknames nicknames{deviceTable(), peers};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
     TransferRequests transferRequests{nullptr, detached.controlTransfers(), countReply};
@@ -238,7 +239,7 @@ void stopServer() {
     Fixture& f = *gFixture;
     f.detached.waitIdle(std::chrono::seconds(30));
     f.rescans.stop();
-    waitForNicknameChanges();
+    f.nicknames.waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
     f.devices.stopDeviceManager();
     f.transferRequests.useTransferEngine(nullptr);
@@ -252,7 +253,7 @@ void stopServer() {
         MutexLock identity(&gConnection->identityMu);
         gConnection->devicePasswords.clear();
     }
-    nicknameList().queueClearFree();
+    f.nicknames.freeNicknameList();
     propertyStore().clear();
     // The fixture tree goes with it.
     delete gFixture;
@@ -275,7 +276,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     DispatchTable& table = f.table;
     f.networkRequests.registerHandlers(table);
-    registerDeviceHandlers(table, f.rescans, f.devices);
+    registerDeviceHandlers(table, f.rescans, f.devices, f.nicknames);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -330,7 +331,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
-    (void)nicknameList();
     (void)portPowerList();
     (void)clientIdMap();
     (void)propertyStore();
@@ -345,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input starts from the same settings: no hooks, gates or custom
     // events that an earlier one's requests stored.
     propertyStore().clear();
-    nicknameList().queueClearFree();
+    f.nicknames.freeNicknameList();
     bindHeldDevice();
     const DispatchTable& table = f.table;
     uint64_t expected = repliesSoFar();
@@ -376,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
     f.detached.waitIdle(std::chrono::seconds(30));
-    waitForNicknameChanges();
+    f.nicknames.waitForNicknameChanges();
     gConnection->dropQueuedMessages();
     MutexLock identity(&gConnection->identityMu);
     gConnection->devicePasswords.clear();

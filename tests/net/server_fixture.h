@@ -18,6 +18,8 @@
 #include "core/settings.h"
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
+#include "devices/nicknames.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
@@ -92,6 +94,7 @@ class InProcessServer {
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
     DispatchTable& dispatchTable() { return dispatch_; }
+    Nicknames& nicknames() { return nicknames_; }
 
   private:
     DetachedThreads detached_;
@@ -101,7 +104,8 @@ class InProcessServer {
     ConnectionList connections_{events_, dispatch_, detached_};
     NetworkRequests networkRequests_{connections_, detached_.scripts()};
     StorageRelease storage_;
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_};
+    DaemonPeers peers_{connections_, devices_.bindings(), storage_, nicknames_};
+    Nicknames nicknames_{deviceTable(), peers_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -196,9 +196,10 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_TRUE(server.ok());
     AdmissionLists admission;
     Rescans rescans([&] { enumerateDevices(admission); });
-    registerDeviceHandlers(server.dispatchTable(), rescans, server.devices());
+    registerDeviceHandlers(server.dispatchTable(), rescans, server.devices(), server.nicknames());
     StorageRelease storage;
-    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage);
+    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage,
+                      server.nicknames());
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
