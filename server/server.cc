@@ -3,6 +3,7 @@
 #include "core/command_line.h"
 #include "core/platform.h"
 #include "core/settings.h"
+#include "devices/device_operations.h"
 #include "devices/device_peers.h"
 #include "devices/discovery.h"
 #include "devices/ignore.h"
@@ -14,10 +15,11 @@ Server::Server()
       connectionEvents_(devices_),
       connections_(connectionEvents_),
       networkRequests_(connections_),
-      transferRequests_(&connections_),
-      deviceRequests_(&connections_),
+      engine_(&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}),
+      transferRequests_(engine_, &connections_),
+      deviceRequests_(engine_, &connections_),
       portRequests_(&connections_),
-      peers_(connections_, devices_.bindings(), storageRelease_),
+      peers_(engine_, connections_, devices_.bindings(), storageRelease_),
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(admission_); }),
       hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {
@@ -26,12 +28,6 @@ Server::Server()
 
 Server::~Server() {
     setDevicePeers(nullptr);
-    if (engine_) {
-        transferRequests_.useTransferEngine(nullptr);
-        deviceRequests_.useTransferEngine(nullptr);
-        peers_.useTransferEngine(nullptr);
-        engine_.reset();
-    }
 }
 
 void Server::startAdvertisement() {

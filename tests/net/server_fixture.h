@@ -17,6 +17,7 @@
 #include "core/property_store.h"
 #include "core/settings.h"
 #include "devices/device_manager.h"
+#include "devices/device_operations.h"
 #include "devices/device_peers.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
@@ -28,6 +29,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun::testing {
 
@@ -90,6 +92,7 @@ class InProcessServer {
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
+    TransferEngine& engine() { return engine_; }
 
   private:
     DeviceManager devices_;
@@ -97,7 +100,9 @@ class InProcessServer {
     ConnectionList connections_{events_};
     NetworkRequests networkRequests_{connections_};
     StorageRelease storage_;
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_};
+    // The daemon's engine, never started: these servers manage no device.
+    TransferEngine engine_{&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}};
+    DaemonPeers peers_{engine_, connections_, devices_.bindings(), storage_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

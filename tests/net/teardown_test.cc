@@ -197,7 +197,8 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     Rescans rescans([&] { enumerateDevices(admission); });
     registerDeviceHandlers(dispatchTable(), rescans, server.devices());
     StorageRelease storage;
-    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage);
+    DaemonPeers peers(server.engine(), server.connectionList(), server.devices().bindings(),
+                      storage);
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
