@@ -72,9 +72,12 @@ class DevicePeers {
     // After the reaper is stopped and the handle closed for a hand-back:
     // answers and frees the transfers still in flight, which nobody reaps.
     virtual void releaseHandedBackTransfers(DeviceTransferState& transfer) = 0;
-    // The engine the device manager drives (capture resets, unmanaging):
-    // nullptr before it exists and after it is gone, when devices are managed
-    // without threads and their requests are answered -19.
+    // The engine the device manager drives (capture resets, unmanaging).
+    // Never nullptr from the daemon's peers, whose engine is built with the
+    // server and outlives every managed device. nullptr only from peers that
+    // have no engine (the stand-in used when none is installed, some tests'
+    // fakes): devices are then managed without threads and their requests
+    // are answered -19.
     virtual TransferEngine* transferEngine() = 0;
 
     // Transfer engine: detach the kernel drivers, reset through the worker;

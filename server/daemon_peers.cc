@@ -24,21 +24,19 @@ MessagePtr toMessage(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 void DaemonPeers::startDeviceWorkerThread(DeviceRecord& r) {
-    if (TransferEngine* e = engine_.load(); e && r.transfer) e->startDeviceWorker(*r.transfer);
+    if (r.transfer) engine_.startDeviceWorker(*r.transfer);
 }
 void DaemonPeers::startUrbReaperThread(DeviceRecord& r) {
-    if (TransferEngine* e = engine_.load(); e && r.transfer) e->startUrbReaper(*r.transfer);
+    if (r.transfer) engine_.startUrbReaper(*r.transfer);
 }
 void DaemonPeers::startCompletionDispatchThread(DeviceRecord& r) {
-    if (TransferEngine* e = engine_.load(); e && r.transfer) {
-        e->startCompletionDispatcher(*r.transfer);
-    }
+    if (r.transfer) engine_.startCompletionDispatcher(*r.transfer);
 }
 void DaemonPeers::stopUrbReaperThread(DeviceTransferState& t) {
-    if (TransferEngine* e = engine_.load()) e->stopUrbReaper(t);
+    engine_.stopUrbReaper(t);
 }
 void DaemonPeers::releaseHandedBackTransfers(DeviceTransferState& t) {
-    if (TransferEngine* e = engine_.load()) e->releaseHandedBackTransfers(t);
+    engine_.releaseHandedBackTransfers(t);
 }
 int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
     return kestrun::prepareDeviceForCapture(storage_, address, connectionId);

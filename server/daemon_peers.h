@@ -2,8 +2,6 @@
 // connections and the bindings list, as the device manager calls them.
 #pragma once
 
-#include <atomic>
-
 #include "devices/device_peers.h"
 
 namespace kestrun {
@@ -15,22 +13,20 @@ class StorageRelease;
 
 class DaemonPeers final : public DevicePeers {
   public:
-    // The network server's side is connections, which outlives the peers;
-    // the capture unmounts through storage on a storage appliance. The
-    // nicknames are changed through the peers, so they may be made after
+    // The engine and the network server's side (connections) outlive the
+    // peers; the capture unmounts through storage on a storage appliance.
+    // The nicknames are changed through the peers, so they may be made after
     // them: nothing here reaches them before the first device is managed.
-    DaemonPeers(ConnectionList& connections, BindingTable& bindings, const StorageRelease& storage,
-                Nicknames& nicknames)
-        : connections_(connections),
+    DaemonPeers(TransferEngine& engine, ConnectionList& connections, BindingTable& bindings,
+                const StorageRelease& storage, Nicknames& nicknames)
+        : engine_(engine),
+          connections_(connections),
           bindings_(bindings),
           storage_(storage),
           nicknames_(nicknames) {}
 
-    // The server's engine, handed over once it exists and taken back
-    // (nullptr) before it goes. Without one (a start-up that failed before
-    // it) devices are managed without threads.
-    void useTransferEngine(TransferEngine* engine) { engine_.store(engine); }
-    TransferEngine* transferEngine() override { return engine_.load(); }
+    // The server's engine, never nullptr.
+    TransferEngine* transferEngine() override { return &engine_; }
 
     // Transfer engine.
     void startDeviceWorkerThread(DeviceRecord& record) override;
@@ -59,11 +55,11 @@ class DaemonPeers final : public DevicePeers {
                         char* dest) override;
 
   private:
+    TransferEngine& engine_;
     ConnectionList& connections_;
     BindingTable& bindings_;
     const StorageRelease& storage_;
     Nicknames& nicknames_;
-    std::atomic<TransferEngine*> engine_{nullptr};
 };
 
 }  // namespace kestrun

@@ -50,10 +50,6 @@ class DeviceRequests::StatusReply final : public RequestCompletion {
     const bool alwaysZero_;
 };
 
-void DeviceRequests::useTransferEngine(TransferEngine* engine) {
-    engine_.store(engine, std::memory_order_release);
-}
-
 void DeviceRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
     if (replySink_ != nullptr) {
         replySink_(connectionId, std::move(reply));
@@ -79,9 +75,8 @@ void DeviceRequests::queueOperation(uint16_t connectionId, const MessageHeader* 
     // that the connection does not hold: the holder check is made in the
     // look-up that queues the request. Connection 0 is nobody's id and holds
     // nothing.
-    TransferEngine* e = engine_.load(std::memory_order_acquire);
-    if (e != nullptr && connectionId != 0) {
-        e->queueDeviceRequest(m->deviceAddress, connectionId, request);
+    if (connectionId != 0) {
+        engine_.queueDeviceRequest(m->deviceAddress, connectionId, request);
         return;
     }
     request->completion.requestDone({kStatusNoDevice, 0, 0, 0});

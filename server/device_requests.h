@@ -11,7 +11,6 @@
 // not fit its payload gets -22 and never reaches the device.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "net/dispatch.h"
@@ -26,16 +25,15 @@ class TransferEngine;
 // past every dispatch through its entries and every reply its requests owe.
 class DeviceRequests {
   public:
-    // Replies go to replySink when set, else to connections; with neither
-    // they are released.
-    explicit DeviceRequests(ConnectionList* connections, ReplySink replySink = nullptr)
-        : replySink_(replySink), connections_(connections) {}
+    // Requests go to engine (a device it does not list answers -19); replies
+    // go to replySink when set, else to connections; with neither they are
+    // released.
+    DeviceRequests(TransferEngine& engine, ConnectionList* connections,
+                   ReplySink replySink = nullptr)
+        : engine_(engine), replySink_(replySink), connections_(connections) {}
     DeviceRequests(const DeviceRequests&) = delete;
     DeviceRequests& operator=(const DeviceRequests&) = delete;
 
-    // The engine the handlers hand requests to, once it exists (nullptr
-    // until then and after: requests are answered -19 meanwhile).
-    void useTransferEngine(TransferEngine* engine);
     // Fills the table's entries for this object.
     void registerHandlers(DispatchTable& table);
 
@@ -63,7 +61,7 @@ class DeviceRequests {
     template <typename K>
     void streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc);
 
-    std::atomic<TransferEngine*> engine_{nullptr};
+    TransferEngine& engine_;
     const ReplySink replySink_;
     ConnectionList* const connections_;
 };

@@ -142,7 +142,9 @@ int parseResetAndRestore(const uint8_t* payload, uint32_t length, ResetAndRestor
 }
 
 uint8_t replyTypeFor(uint8_t requestType) {
-    switch (requestType) {
+    // Every type is named here, with no default, so that a new one must be
+    // given its reply type (or none) where the compiler's -Wswitch asks.
+    switch (static_cast<MessageType>(requestType)) {
         case MSG_CONTROL_TRANSFER:
             return MSG_CONTROL_TRANSFER_REPLY;
         case MSG_SYNC_CONTROL_TRANSFER:
@@ -169,9 +171,68 @@ uint8_t replyTypeFor(uint8_t requestType) {
             return MSG_ABORT_ENDPOINT_REPLY;
         case MSG_FULL_ENDPOINT_RESET:
             return MSG_FULL_ENDPOINT_RESET_REPLY;
-        default:
+        // Not transfers or device operations, and the replies themselves.
+        case MSG_HELLO:
+        case MSG_HELLO_REPLY:
+        case MSG_ECHO:
+        case MSG_DEVICE_UNBOUND:
+        case MSG_LIST_DEVICES:
+        case MSG_TYPE_10:
+        case MSG_TYPE_11:
+        case MSG_PING:
+        case MSG_CONTROL_TRANSFER_REPLY:
+        case MSG_PONG:
+        case MSG_DEVICE_INFO:
+        case MSG_ECHO_REPLY:
+        case MSG_BULK_INT_TRANSFER_REPLY:
+        case MSG_GET_PORT_STATUS:
+        case MSG_GET_PORT_STATUS_REPLY:
+        case MSG_RESET_DEVICE_REPLY:
+        case MSG_TEXT:
+        case MSG_BIND:
+        case MSG_CLEAR_HALT_REPLY:
+        case MSG_RESET_ENDPOINT_REPLY:
+        case MSG_ABORT_ENDPOINT_REPLY:
+        case MSG_FULL_ENDPOINT_RESET_REPLY:
+        case MSG_TYPE_33:
+        case MSG_TYPE_34:
+        case MSG_UNBIND:
+        case MSG_ISO_TRANSFER_REPLY:
+        case MSG_BIND_REPLY:
+        case MSG_RENAME_SERVER:
+        case MSG_SERVER_INFO:
+        case MSG_CHANGE_NICKNAME:
+        case MSG_FORWARD_TO_CLIENT:
+        case MSG_CUSTOM_EVENT:
+        case MSG_PORT_POWER:
+        case MSG_PORT_POWER_REPLY:
+        case MSG_SYNC_CONTROL_TRANSFER_REPLY:
+        case MSG_IGNORE_DEVICE:
+        case MSG_ADD_REVERSE_CLIENT:
+        case MSG_REMOVE_REVERSE_CLIENT:
+        case MSG_GET_REVERSE_CLIENTS:
+        case MSG_GET_REVERSE_CLIENTS_REPLY:
+        case MSG_SET_DEVICE_PASSWORD:
+        case MSG_SET_DEVICE_PASSWORD_REPLY:
+        case MSG_TYPE_68:
+        case MSG_ALLOC_STREAMS_REPLY:
+        case MSG_FREE_STREAMS_REPLY:
+        case MSG_PACKED_ISO_TRANSFER_REPLY:
+        case MSG_GET_IGNORED_DEVICES:
+        case MSG_GET_IGNORED_DEVICES_REPLY:
+        case MSG_UNIGNORE_DEVICE:
+        case MSG_GET_BOUND_TIME:
+        case MSG_GET_BOUND_TIME_REPLY:
+        case MSG_CLAIM_PORT:
+        case MSG_RELEASE_PORT:
+        case MSG_GET_IDLE_TIME:
+        case MSG_GET_IDLE_TIME_REPLY:
+        case MSG_AUTOPROBE_OFF:
+        case MSG_AUTOPROBE_ON:
             return 0;
     }
+    // An id no type has.
+    return 0;
 }
 
 }  // namespace kestrun

@@ -79,7 +79,8 @@ struct ResetAndRestoreFields {  // 51
 };
 int parseResetAndRestore(const uint8_t* payload, uint32_t length, ResetAndRestoreFields* out);
 
-// The reply type of a request type, 0 for none of these.
+// The reply type of a transfer or device-operation request type; 0 for every
+// other type and for an id no type has.
 uint8_t replyTypeFor(uint8_t requestType);
 
 }  // namespace kestrun

@@ -3,6 +3,7 @@
 #include "core/command_line.h"
 #include "core/platform.h"
 #include "core/settings.h"
+#include "devices/device_operations.h"
 #include "devices/device_peers.h"
 #include "devices/device_table.h"
 #include "devices/discovery.h"
@@ -15,10 +16,11 @@ Server::Server()
       connectionEvents_(devices_),
       connections_(connectionEvents_, dispatch_, *detached_),
       networkRequests_(connections_, detached_->scripts()),
-      transferRequests_(&connections_, detached_->controlTransfers()),
-      deviceRequests_(&connections_),
+      engine_(&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}),
+      transferRequests_(engine_, &connections_, detached_->controlTransfers()),
+      deviceRequests_(engine_, &connections_),
       portRequests_(&connections_),
-      peers_(connections_, devices_.bindings(), storageRelease_, nicknames_),
+      peers_(engine_, connections_, devices_.bindings(), storageRelease_, nicknames_),
       nicknames_(deviceTable(), peers_),
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(admission_); }),
@@ -28,12 +30,6 @@ Server::Server()
 
 Server::~Server() {
     setDevicePeers(nullptr);
-    if (engine_) {
-        transferRequests_.useTransferEngine(nullptr);
-        deviceRequests_.useTransferEngine(nullptr);
-        peers_.useTransferEngine(nullptr);
-        engine_.reset();
-    }
 }
 
 void Server::startAdvertisement() {

@@ -105,8 +105,8 @@ class Server {
 
     // --- transfer engine (engine_wiring.cc) ---
     void initUrbSizeLimits();                       // from the kernel release and usbfs_memory_mb
-    [[nodiscard]] int startCancelPendingThread();   // creates the engine and its cancel queue
-    [[nodiscard]] int startZeroCopyReaperThread();  // creates the zero-copy list
+    [[nodiscard]] int startCancelPendingThread();   // the engine's settings, its cancel thread
+    [[nodiscard]] int startZeroCopyReaperThread();  // the engine's zero-copy reaper
     void stopTransferThreads();                     // both, whichever started
 
     // --- advertisement (server.cc) ---
@@ -131,10 +131,11 @@ class Server {
     NetworkRequests networkRequests_;  // hello, pong, rename and the rest, on connections_
     ServiceList services_;
     UrbSizeLimits limits_;
-    std::unique_ptr<TransferEngine> engine_;
+    // Built with the server; its settings, known only late in start-up, are
+    // given to it before its first thread starts (startCancelPendingThread).
+    TransferEngine engine_;
     // The handlers of the transfer, device-operation and port requests,
-    // which the dispatch table's entries run on; the engine reaches the
-    // first two once it exists.
+    // which the dispatch table's entries run on; the first two on engine_.
     TransferRequests transferRequests_;
     DeviceRequests deviceRequests_;
     PortRequests portRequests_;

@@ -2,7 +2,6 @@
 
 #include <linux/usbdevice_fs.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,18 +62,17 @@ void refuse(const TransferRequests& t, uint16_t connectionId, const MessageHeade
 // the device's handle it was accepted on. The engine checks the holder again
 // when the request is handed over.
 uint64_t acceptedOpening(const TransferRequests& t, uint16_t connectionId, uint32_t deviceAddress) {
-    TransferEngine* e = t.engine();
-    if (e == nullptr || connectionId == 0) return 0;
-    return e->openingHeldBy(deviceAddress, connectionId);
+    if (connectionId == 0) return 0;
+    return t.engine().openingHeldBy(deviceAddress, connectionId);
 }
 
 // The same check for a request handed to the device's worker: the device,
 // held from the check until the request is handed over with it, so that it
 // is not looked up again.
-TransferEngine::HeldDevice heldDevice(TransferEngine* e, uint16_t connectionId,
+TransferEngine::HeldDevice heldDevice(TransferEngine& e, uint16_t connectionId,
                                       uint32_t deviceAddress) {
-    if (e == nullptr || connectionId == 0) return {};
-    return e->holdDevice(deviceAddress, connectionId);
+    if (connectionId == 0) return {};
+    return e.holdDevice(deviceAddress, connectionId);
 }
 
 // A transfer answered -19 with nothing moved: the device went away after the
@@ -122,12 +120,11 @@ struct TransferContext : RequestCompletion {
 MessagePtr replyForFill(TransferRequests& t, bool zeroCopy, int32_t minimum,
                         const MessageHeader* request, uint8_t type, uint32_t endpoint,
                         uint32_t payloadLength, uint32_t zeroedBytes) {
-    TransferEngine* e = zeroCopy ? t.engine() : nullptr;
-    if (e != nullptr) {
+    if (zeroCopy) {
         const size_t block = kFrameReserve + kMessageHeaderSize + size_t{payloadLength};
-        TransferBuffer b =
-            e->zeroCopy().allocTransferBuffer(request->deviceAddress, endpoint & 0xff, block,
-                                              minimum > 0 ? static_cast<size_t>(minimum) : 0);
+        TransferBuffer b = t.engine().zeroCopy().allocTransferBuffer(
+            request->deviceAddress, endpoint & 0xff, block,
+            minimum > 0 ? static_cast<size_t>(minimum) : 0);
         if (b) {
             return MessagePtr(placeReply(b.keepInUse(), request, type, payloadLength, zeroedBytes),
                               &t.mappedReplies());
@@ -141,17 +138,16 @@ MessagePtr replyForFill(TransferRequests& t, bool zeroCopy, int32_t minimum,
 // request message).
 TransferBuffer mappedCopy(const TransferRequests& t, bool zeroCopy, uint32_t deviceAddress,
                           uint32_t endpoint, const uint8_t* data, size_t length) {
-    TransferEngine* e = zeroCopy ? t.engine() : nullptr;
-    if (e == nullptr) return {};
-    TransferBuffer b = e->zeroCopy().allocTransferBuffer(deviceAddress, endpoint & 0xff, length, 0);
+    if (!zeroCopy) return {};
+    TransferBuffer b =
+        t.engine().zeroCopy().allocTransferBuffer(deviceAddress, endpoint & 0xff, length, 0);
     if (b && length > 0) memcpy(b.data(), data, length);
     return b;
 }
 
-// The engine's zero-copy settings; all off while there is no engine.
+// The engine's zero-copy settings (all off until the server configures it).
 ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
-    TransferEngine* e = t.engine();
-    return e != nullptr ? e->zeroCopy().settings() : ZeroCopySettings{};
+    return t.engine().zeroCopy().settings();
 }
 
 struct ControlTransferReply final : TransferContext {
@@ -207,11 +203,8 @@ void syncControlTransferThread(SyncControlRequest* request) {
     // open, as its close (a hand-back, an unmanage) waits for every
     // reference. One whose handle was closed meanwhile is answered -19, even
     // when the handle has been reopened since.
-    TransferEngine* e = request->owner->engine();
-    UsbfsHandle::Ref device;
-    if (e != nullptr) {
-        device = e->acquireHandle(request->deviceAddress, request->connectionId, request->opening);
-    }
+    UsbfsHandle::Ref device = request->owner->engine().acquireHandle(
+        request->deviceAddress, request->connectionId, request->opening);
     if (!device) {
         onSyncControlComplete(kStatusNoDevice, request);
         return;
@@ -286,8 +279,7 @@ void submitIsoTransfer(TransferRequests& t, uint16_t connectionId, MessagePtr& m
         refuse(t, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine* e = t.engine();
-    TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
+    TransferEngine::HeldDevice device = heldDevice(t.engine(), connectionId, m->deviceAddress);
     if (!device) {
         refuse(t, connectionId, m, kStatusNoDevice, f.packetCount);
         return;
@@ -329,7 +321,7 @@ void submitIsoTransfer(TransferRequests& t, uint16_t connectionId, MessagePtr& m
     // The descriptors (and without zero copy the OUT data) stay in the
     // request message until the completion.
     if (!ctx->buffer) ctx->request = std::move(message);
-    e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
+    t.engine().queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
 }  // namespace
@@ -349,8 +341,7 @@ void TransferRequests::handleControlTransferRequest(uint16_t connectionId, Messa
         refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine* e = engine_.load(std::memory_order_acquire);
-    TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
+    TransferEngine::HeldDevice device = heldDevice(engine_, connectionId, m->deviceAddress);
     if (!device) {
         refuse(*this, connectionId, m, kStatusNoDevice);
         return;
@@ -372,7 +363,7 @@ void TransferRequests::handleControlTransferRequest(uint16_t connectionId, Messa
     request.flags = f.flags;
     request.setup = f.setup;
     request.inData = messagePayload(ctx->reply.get()) + kControlReplyData;
-    e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
+    engine_.queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
 void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
@@ -413,8 +404,7 @@ void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, Messa
         refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine* e = engine_.load(std::memory_order_acquire);
-    TransferEngine::HeldDevice device = heldDevice(e, connectionId, m->deviceAddress);
+    TransferEngine::HeldDevice device = heldDevice(engine_, connectionId, m->deviceAddress);
     if (!device) {
         refuse(*this, connectionId, m, kStatusNoDevice);
         return;
@@ -447,24 +437,19 @@ void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, Messa
     request.length = f.length;
     request.inData = messagePayload(ctx->reply.get()) + kTransferReplyData;
     request.streamId = m->type == MSG_BULK_STREAM_TRANSFER ? f.typeWord : 0;
-    e->queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
+    engine_.queueDeviceRequest(std::move(device), new DeviceRequest(request, *ctx));
 }
 
 void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
-    if (TransferEngine* e = owner_.engine()) e->zeroCopy().releaseAt(messageBlock(m));
+    owner_.engine().zeroCopy().releaseAt(messageBlock(m));
 }
 
-TransferRequests::TransferRequests(ConnectionList* connections, ThreadGroup& controlTransfers,
-                                   ReplySink replySink)
-    : replySink_(replySink), connections_(connections), controlTransfers_(controlTransfers) {}
-
-void TransferRequests::useTransferEngine(TransferEngine* engine) {
-    engine_.store(engine, std::memory_order_release);
-}
-
-TransferEngine* TransferRequests::engine() const {
-    return engine_.load(std::memory_order_acquire);
-}
+TransferRequests::TransferRequests(TransferEngine& engine, ConnectionList* connections,
+                                   ThreadGroup& controlTransfers, ReplySink replySink)
+    : engine_(engine),
+      replySink_(replySink),
+      connections_(connections),
+      controlTransfers_(controlTransfers) {}
 
 void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
     if (replySink_ != nullptr) {

@@ -14,7 +14,6 @@
 // reaches the device, and nothing is allocated for the data a refused request asked for.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "net/dispatch.h"
@@ -30,22 +29,20 @@ class ThreadGroup;
 // Where replies go when not to the connections: tests catch them here.
 using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
 
-// The handlers, with what they work with: the engine (nullptr until the
-// server made it, and again once it is gone: requests are answered -19
-// meanwhile), the pool the synchronous controls run in, and where replies go
-// (replySink when set, else connections; with neither they are released).
-// Built by whoever
-// fills the table (the server, or a test), which keeps it past every
-// dispatch through its entries and every reply its requests still owe.
+// The handlers, with what they work with: the engine, the pool the
+// synchronous controls run in, and where replies go (replySink when set,
+// else connections; with neither they are released). Built by whoever fills
+// the table (the server, or a test), which keeps it and the engine past
+// every dispatch through its entries and every reply its requests still
+// owe. Until the engine's devices are managed (start-up), a request finds no
+// device and is answered -19.
 class TransferRequests {
   public:
-    TransferRequests(ConnectionList* connections, ThreadGroup& controlTransfers,
-                     ReplySink replySink = nullptr);
+    TransferRequests(TransferEngine& engine, ConnectionList* connections,
+                     ThreadGroup& controlTransfers, ReplySink replySink = nullptr);
     TransferRequests(const TransferRequests&) = delete;
     TransferRequests& operator=(const TransferRequests&) = delete;
 
-    // The engine the handlers hand requests to, once it exists.
-    void useTransferEngine(TransferEngine* engine);
     // Fills the table's entries for this object.
     void registerHandlers(DispatchTable& table);
 
@@ -60,7 +57,7 @@ class TransferRequests {
     void handlePackedIsoTransferRequest(uint16_t connectionId, MessagePtr& message);
 
     // What the requests' completions use.
-    TransferEngine* engine() const;
+    TransferEngine& engine() const { return engine_; }
     void sendReply(uint16_t connectionId, MessagePtr reply) const;
     MessageReleaser& mappedReplies() { return mappedReplies_; }
 
@@ -76,7 +73,7 @@ class TransferRequests {
         const TransferRequests& owner_;
     };
 
-    std::atomic<TransferEngine*> engine_{nullptr};
+    TransferEngine& engine_;
     const ReplySink replySink_;
     ConnectionList* const connections_;
     ThreadGroup& controlTransfers_;

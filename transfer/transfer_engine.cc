@@ -33,6 +33,11 @@ TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* opera
       settings_(settings),
       zeroCopy_(devices, settings.zeroCopy, settings.zeroCopyUnmap) {}
 
+void TransferEngine::configure(const TransferSettings& settings) {
+    settings_ = settings;
+    zeroCopy_.configure(settings.zeroCopy, settings.zeroCopyUnmap);
+}
+
 TransferEngine::~TransferEngine() {
     stopTransferThreads();
 }

@@ -87,6 +87,13 @@ class TransferEngine {
     TransferEngine(const TransferEngine&) = delete;
     TransferEngine& operator=(const TransferEngine&) = delete;
 
+    // Replaces the settings given at construction, for an owner that builds
+    // the engine before they are read (the server: the URB size limits and
+    // the transfer settings are known only late in start-up). Before any
+    // thread starts, the engine's own and every device's: those threads, and
+    // the handlers' threads that start after them, read the settings without
+    // a lock.
+    void configure(const TransferSettings& settings);
     const TransferSettings& settings() const { return settings_; }
     // The transfer buffers mapped from the devices' handles, and their reaper.
     ZeroCopyBuffers& zeroCopy() { return zeroCopy_; }
@@ -261,7 +268,7 @@ class TransferEngine {
 
     DeviceDirectory* const devices_;
     DeviceOperations* const operations_;
-    const TransferSettings settings_;
+    TransferSettings settings_;  // written only by configure, before any thread
 
     // Lives as long as the engine, whose users are gone before it is.
     Queue<CompletionItem> cancelQueue_{WakeOrder::kAfterUnlock};

@@ -16,11 +16,23 @@ void TransferBuffer::reset() {
     if (b != nullptr && o != nullptr) o->release(b);
 }
 
+namespace {
+
+ZeroCopyBuffers::Unmapper orMunmap(ZeroCopyBuffers::Unmapper unmap) {
+    if (unmap) return unmap;
+    return [](void* a, size_t n) { ::munmap(a, n); };
+}
+
+}  // namespace
+
 ZeroCopyBuffers::ZeroCopyBuffers(DeviceDirectory* devices, ZeroCopySettings settings,
                                  Unmapper unmap)
-    : devices_(devices),
-      settings_(settings),
-      unmap_(unmap ? std::move(unmap) : Unmapper([](void* a, size_t n) { ::munmap(a, n); })) {}
+    : devices_(devices), settings_(settings), unmap_(orMunmap(std::move(unmap))) {}
+
+void ZeroCopyBuffers::configure(ZeroCopySettings settings, Unmapper unmap) {
+    settings_ = settings;
+    unmap_ = orMunmap(std::move(unmap));
+}
 
 ZeroCopyBuffers::~ZeroCopyBuffers() {
     stopReaper();

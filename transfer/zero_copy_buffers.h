@@ -112,6 +112,10 @@ class ZeroCopyBuffers {
     ZeroCopyBuffers(const ZeroCopyBuffers&) = delete;
     ZeroCopyBuffers& operator=(const ZeroCopyBuffers&) = delete;
 
+    // Replaces the settings and the unmapper given at construction; before
+    // the reaper starts and before any buffer is asked for (the engine's
+    // configure).
+    void configure(ZeroCopySettings settings, Unmapper unmap);
     const ZeroCopySettings& settings() const { return settings_; }
 
     // A buffer of at least size bytes for the device's endpoint: a free one
@@ -153,8 +157,9 @@ class ZeroCopyBuffers {
     void reaperThread();
 
     DeviceDirectory* const devices_;
-    const ZeroCopySettings settings_;
-    const Unmapper unmap_;
+    // Written only by configure, before any thread reads them.
+    ZeroCopySettings settings_;
+    Unmapper unmap_;
 
     Mutex mu_;  // after the device list's lock
     std::list<ZeroCopyBuffer> buffers_ GUARDED_BY(mu_);

@@ -192,6 +192,12 @@ bool settle(uint64_t expected) {
     abort();
 }
 
+TransferSettings engineSettings() {
+    TransferSettings settings;
+    settings.reaperPollMs = 50;
+    return settings;
+}
+
 // The server, as main assembles it, over the fixture: made once for the
 // process; the device, engine and connection threads it starts are stopped
 // at exit (stopServer), before the statics they use go.
@@ -204,15 +210,15 @@ struct Fixture {
     ConnectionList connections{connectionEvents, table, detached};
     NetworkRequests networkRequests{connections, detached.scripts()};
     DeviceManager devices;
+    TransferEngine engine{&deviceListDirectory(), &hookedDeviceOperations(), engineSettings()};
     StorageRelease storage;
-    DaemonPeers peers{connections, devices.bindings(), storage, nicknames};
+    DaemonPeers peers{engine, connections, devices.bindings(), storage, nicknames};
     Nicknames nicknames{deviceTable(), peers};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
-    TransferRequests transferRequests{nullptr, detached.controlTransfers(), countReply};
-    DeviceRequests deviceRequests{nullptr, countReply};
+    TransferRequests transferRequests{engine, nullptr, detached.controlTransfers(), countReply};
+    DeviceRequests deviceRequests{engine, nullptr, countReply};
     PortRequests portRequests{nullptr, countReply};
-    std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
     uint32_t heldAddress = 0;
 };
@@ -242,10 +248,7 @@ void stopServer() {
     f.nicknames.waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
     f.devices.stopDeviceManager();
-    f.transferRequests.useTransferEngine(nullptr);
-    f.deviceRequests.useTransferEngine(nullptr);
-    f.peers.useTransferEngine(nullptr);
-    if (f.engine) f.engine->stopTransferThreads();
+    f.engine.stopTransferThreads();
     setDevicePeers(nullptr);
     setUsbfsOpsForTesting(nullptr);
     gConnection->dropQueuedMessages();
@@ -297,14 +300,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         gFixture->devices.processBindRequest({id, m->deviceAddress, 0});
     });
 
-    TransferSettings settings;
-    settings.reaperPollMs = 50;
-    f.engine = std::make_unique<TransferEngine>(&deviceListDirectory(), &hookedDeviceOperations(),
-                                                settings);
-    if (f.engine->startCancelPendingThread() != 0) abort();
-    f.transferRequests.useTransferEngine(f.engine.get());
-    f.deviceRequests.useTransferEngine(f.engine.get());
-    f.peers.useTransferEngine(f.engine.get());
+    if (f.engine.startCancelPendingThread() != 0) abort();
 
     // A peer address: binds need one.
     sockaddr_storage peer{};

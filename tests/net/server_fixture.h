@@ -17,6 +17,7 @@
 #include "core/property_store.h"
 #include "core/settings.h"
 #include "devices/device_manager.h"
+#include "devices/device_operations.h"
 #include "devices/device_peers.h"
 #include "devices/device_table.h"
 #include "devices/nicknames.h"
@@ -31,6 +32,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun::testing {
 
@@ -95,6 +97,7 @@ class InProcessServer {
     ConnectionList& connectionList() { return connections_; }
     DispatchTable& dispatchTable() { return dispatch_; }
     Nicknames& nicknames() { return nicknames_; }
+    TransferEngine& engine() { return engine_; }
 
   private:
     DetachedThreads detached_;
@@ -104,7 +107,9 @@ class InProcessServer {
     ConnectionList connections_{events_, dispatch_, detached_};
     NetworkRequests networkRequests_{connections_, detached_.scripts()};
     StorageRelease storage_;
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_, nicknames_};
+    // The daemon's engine, never started: these servers manage no device.
+    TransferEngine engine_{&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}};
+    DaemonPeers peers_{engine_, connections_, devices_.bindings(), storage_, nicknames_};
     Nicknames nicknames_{deviceTable(), peers_};
     std::string dir_;
     ServiceList services_;

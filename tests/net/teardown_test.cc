@@ -198,8 +198,8 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     Rescans rescans([&] { enumerateDevices(admission); });
     registerDeviceHandlers(server.dispatchTable(), rescans, server.devices(), server.nicknames());
     StorageRelease storage;
-    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage,
-                      server.nicknames());
+    DaemonPeers peers(server.engine(), server.connectionList(), server.devices().bindings(),
+                      storage, server.nicknames());
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 

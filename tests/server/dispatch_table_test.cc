@@ -12,13 +12,17 @@
 #include "devices/hub_ports.h"
 #include "devices/ignore.h"
 #include "devices/nicknames.h"
+#include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/network_requests.h"
 #include "server/device_handlers.h"
 #include "server/device_requests.h"
 #include "server/port_requests.h"
+#include "server/request_codec.h"
 #include "server/server.h"
 #include "server/transfer_requests.h"
+#include "tests/support/one_device_directory.h"
+#include "transfer/transfer_engine.h"
 
 namespace kestrun {
 namespace {
@@ -112,6 +116,31 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         EXPECT_FALSE(table[type]);
         EXPECT_EQ(table[type].object, nullptr);
         EXPECT_FALSE(table[type].neverWaits);
+    }
+}
+
+// A refused or answered transfer or device operation carries its own reply
+// type: every type the two handler objects take has one, and no other type
+// has any.
+TEST(DispatchTableTest, TransferAndDeviceRequestsHaveTheirReplyTypes) {
+    const std::map<unsigned, unsigned> replies = {
+        {13, 14}, {18, 19}, {22, 23}, {26, 27}, {28, 29}, {30, 31}, {36, 37},
+        {50, 32}, {51, 23}, {59, 60}, {70, 71}, {72, 73}, {74, 19}, {77, 76},
+    };
+    testing::OneDeviceDirectory none;
+    TransferEngine engine(&none, nullptr, TransferSettings{});
+    DetachedThreads detached;
+    TransferRequests transfers(engine, nullptr, detached.controlTransfers());
+    DeviceRequests operations(engine, nullptr);
+    DispatchTable table{};
+    transfers.registerHandlers(table);
+    operations.registerHandlers(table);
+    for (unsigned type = 0; type < DispatchTable::size(); ++type) {
+        SCOPED_TRACE(type);
+        auto reply = replies.find(type);
+        EXPECT_EQ(static_cast<bool>(table[type]), reply != replies.end());
+        EXPECT_EQ(replyTypeFor(static_cast<uint8_t>(type)),
+                  reply != replies.end() ? reply->second : 0u);
     }
 }
 

@@ -212,17 +212,17 @@ class RequestsTest : public ::testing::Test {
         TransferSettings s;
         s.reaperPollMs = 20;
         s.zeroCopy = zeroCopySettings();
-        engine_ = std::make_unique<TransferEngine>(&directory_, &ops_, s);
-        ASSERT_EQ(engine_->startCancelPendingThread(), 0);
-        requests_.useTransferEngine(engine_.get());
+        // As the server does: the engine is built first, its settings come
+        // before its threads.
+        engine_.configure(s);
+        ASSERT_EQ(engine_.startCancelPendingThread(), 0);
         requests_.registerHandlers(table_);
-        deviceRequests_.useTransferEngine(engine_.get());
         deviceRequests_.registerHandlers(table_);
         device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
         directory_.set(device_.get());
-        engine_->startDeviceWorker(*device_);
-        engine_->startUrbReaper(*device_);
-        engine_->startCompletionDispatcher(*device_);
+        engine_.startDeviceWorker(*device_);
+        engine_.startUrbReaper(*device_);
+        engine_.startCompletionDispatcher(*device_);
         // As a bind leaves it.
         device_->holderConnectionId.store(kHolder);
     }
@@ -235,20 +235,18 @@ class RequestsTest : public ::testing::Test {
             gCaught.clear();
         }
         if (!directory_.empty()) unmanage();
-        requests_.useTransferEngine(nullptr);
-        deviceRequests_.useTransferEngine(nullptr);
         device_.reset();
-        engine_.reset();
+        engine_.stopTransferThreads();
     }
 
     // The engine's part of unmanaging the device.
     void unmanage() {
-        engine_->discardInflightUrbs(*device_, "device removed");
-        engine_->stopUrbReaper(*device_);
-        engine_->stopCompletionDispatcher(*device_);
+        engine_.discardInflightUrbs(*device_, "device removed");
+        engine_.stopUrbReaper(*device_);
+        engine_.stopCompletionDispatcher(*device_);
         device_->handle.close();
-        engine_->stopDeviceWorker(*device_);
-        engine_->releaseDeviceTransfers(*device_);
+        engine_.stopDeviceWorker(*device_);
+        engine_.releaseDeviceTransfers(*device_);
         directory_.set(nullptr);
     }
 
@@ -299,11 +297,11 @@ class RequestsTest : public ::testing::Test {
     std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
     testing::OneDeviceDirectory directory_;
     NoOperations ops_;
-    std::unique_ptr<TransferEngine> engine_;
+    TransferEngine engine_{&directory_, &ops_, TransferSettings{}};
     // Before the requests, which run their synchronous controls in its pool.
     DetachedThreads detached_;
-    TransferRequests requests_{nullptr, detached_.controlTransfers(), catchReply};
-    DeviceRequests deviceRequests_{nullptr, catchReply};
+    TransferRequests requests_{engine_, nullptr, detached_.controlTransfers(), catchReply};
+    DeviceRequests deviceRequests_{engine_, nullptr, catchReply};
     DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;
@@ -414,7 +412,7 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
         // Accepted, then answered by the engine: without a reaper nothing is
         // submitted.
         {"a device without its reaper", kHolder, kAddress,
-         [this] { engine_->stopUrbReaper(*device_); }, false, false},
+         [this] { engine_.stopUrbReaper(*device_); }, false, false},
         {"a closed handle", kHolder, kAddress, [this] { device_->handle.close(); }, true, true},
     };
     for (const Cause& cause : causes) {
@@ -847,7 +845,7 @@ TEST_F(ZeroCopyRequestsTest, AnUnmanagedDevicesMappingsGoOnceTheirRepliesAreRele
     Caught kept = request(kHolder, 18, bulk(0x81, 65536, 0));
     ASSERT_NE(kept.reply, nullptr);
     releaseReply(request(kHolder, 18, bulk(0x82, 65536, 0)));
-    ZeroCopyBuffers& buffers = engine_->zeroCopy();
+    ZeroCopyBuffers& buffers = engine_.zeroCopy();
     EXPECT_EQ(buffers.mappedCount(), 2u);
     unmanage();
     // The free one goes on the next pass, without the idle pass between.
