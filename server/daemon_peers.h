@@ -10,14 +10,17 @@ namespace kestrun {
 
 class BindingTable;
 class ConnectionList;
+class HubPorts;
 class StorageRelease;
 
 class DaemonPeers final : public DevicePeers {
   public:
     // The network server's side is connections, which outlives the peers;
-    // the capture unmounts through storage on a storage appliance.
-    DaemonPeers(ConnectionList& connections, BindingTable& bindings, const StorageRelease& storage)
-        : connections_(connections), bindings_(bindings), storage_(storage) {}
+    // the capture unmounts through storage on a storage appliance; the
+    // power cycle hook runs on ports.
+    DaemonPeers(ConnectionList& connections, BindingTable& bindings, const StorageRelease& storage,
+                HubPorts& ports)
+        : connections_(connections), bindings_(bindings), storage_(storage), ports_(ports) {}
 
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
@@ -33,6 +36,7 @@ class DaemonPeers final : public DevicePeers {
     void releaseHandedBackTransfers(DeviceTransferState& transfer) override;
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override;
     int syncSetConfig(uint32_t address, int config) override;
+    void startPortPowerCycle(uint32_t address) override;
 
     // Network server.
     void sendMessage(uint16_t id, std::vector<uint8_t> message) override;
@@ -53,6 +57,7 @@ class DaemonPeers final : public DevicePeers {
     ConnectionList& connections_;
     BindingTable& bindings_;
     const StorageRelease& storage_;
+    HubPorts& ports_;
     std::atomic<TransferEngine*> engine_{nullptr};
 };
 

@@ -4,6 +4,7 @@
 #include "core/platform.h"
 #include "core/settings.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/ignore.h"
 
@@ -11,13 +12,14 @@ namespace kestrun {
 
 Server::Server()
     : devices_(ignoreDevice),
+      hubPorts_(deviceTable(), kernelUsbfsOps()),
       connectionEvents_(devices_),
       connections_(connectionEvents_),
       networkRequests_(connections_),
-      transferRequests_(&connections_),
+      transferRequests_(hubPorts_, &connections_),
       deviceRequests_(&connections_),
-      portRequests_(&connections_),
-      peers_(connections_, devices_.bindings(), storageRelease_),
+      portRequests_(hubPorts_, &connections_),
+      peers_(connections_, devices_.bindings(), storageRelease_, hubPorts_),
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(admission_); }),
       hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {

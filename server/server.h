@@ -24,6 +24,7 @@
 #include "devices/autoprobe.h"
 #include "devices/device_manager.h"
 #include "devices/hotplug.h"
+#include "devices/hub_ports.h"
 #include "devices/ignore.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
@@ -83,9 +84,11 @@ class Server {
     // 1 done (or nothing to do), 0 failed (logged).
     [[nodiscard]] int saveAndDisableDriversAutoprobe();
     void restoreDriversAutoprobe();
-    // Device, bindings and port-power lists, the work queue and deviceManagerThread.
+    // Device, bindings and port-power lists, the port threads, the work queue
+    // and deviceManagerThread.
     [[nodiscard]] int startDeviceManager();
-    // Unmanages every device on the calling thread, then ends deviceManagerThread.
+    // Waits for the port threads, unmanages every device on the calling
+    // thread, then ends deviceManagerThread and clears the port-power list.
     void stopDeviceManager();
     // The created-nodes list, the claimed-hubs list and the hot-plug queue.
     void createHotplugLists();
@@ -112,6 +115,7 @@ class Server {
     // First, so that everything below that reaches them goes first: the
     // connection events report to the device manager, the list to the events.
     DeviceManager devices_;
+    HubPorts hubPorts_;  // the port-power places and the port threads
     ServerConnectionEvents connectionEvents_;
     ConnectionList connections_;
     NetworkRequests networkRequests_;  // hello, pong, rename and the rest, on connections_

@@ -222,8 +222,9 @@ void syncControlTransferThread(SyncControlRequest* request) {
     int r = device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500);
     // A USB 3 hub's two halves switch a port's power together.
     if (!in && isPortPowerRequest(s.bmRequestType, s.bRequest, s.wValue)) {
-        (void)repeatOnCompanionHub(request->deviceAddress, *device.operator->(), s.bmRequestType,
-                                   s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500, &r);
+        (void)request->owner->hubPorts().repeatOnCompanionHub(
+            request->deviceAddress, *device.operator->(), s.bmRequestType, s.bRequest, s.wValue,
+            s.wIndex, data, s.wLength, 500, &r);
     }
     device.reset();
     onSyncControlComplete(r < 0 ? kStatusFailed : r, request);
@@ -455,8 +456,9 @@ void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
     if (TransferEngine* e = owner_.engine()) e->zeroCopy().releaseAt(messageBlock(m));
 }
 
-TransferRequests::TransferRequests(ConnectionList* connections, ReplySink replySink)
-    : replySink_(replySink), connections_(connections) {}
+TransferRequests::TransferRequests(HubPorts& ports, ConnectionList* connections,
+                                   ReplySink replySink)
+    : ports_(ports), replySink_(replySink), connections_(connections) {}
 
 void TransferRequests::useTransferEngine(TransferEngine* engine) {
     engine_.store(engine, std::memory_order_release);

@@ -25,6 +25,7 @@ namespace kestrun {
 class TransferEngine;
 
 class ConnectionList;
+class HubPorts;
 
 // Where replies go when not to the connections: tests catch them here.
 using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
@@ -37,7 +38,8 @@ using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
 // dispatch through its entries and every reply its requests still owe.
 class TransferRequests {
   public:
-    explicit TransferRequests(ConnectionList* connections, ReplySink replySink = nullptr);
+    // A hub's port power requests are repeated on its companion through ports.
+    TransferRequests(HubPorts& ports, ConnectionList* connections, ReplySink replySink = nullptr);
     TransferRequests(const TransferRequests&) = delete;
     TransferRequests& operator=(const TransferRequests&) = delete;
 
@@ -58,6 +60,7 @@ class TransferRequests {
 
     // What the requests' completions use.
     TransferEngine* engine() const;
+    HubPorts& hubPorts() const { return ports_; }
     void sendReply(uint16_t connectionId, MessagePtr reply) const;
     MessageReleaser& mappedReplies() { return mappedReplies_; }
 
@@ -74,6 +77,7 @@ class TransferRequests {
     };
 
     std::atomic<TransferEngine*> engine_{nullptr};
+    HubPorts& ports_;
     const ReplySink replySink_;
     ConnectionList* const connections_;
     MappedReplies mappedReplies_{*this};

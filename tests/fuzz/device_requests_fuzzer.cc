@@ -202,13 +202,14 @@ struct Fixture {
     ConnectionList connections{connectionEvents};
     NetworkRequests networkRequests{connections};
     DeviceManager devices;
+    HubPorts hubPorts{deviceTable(), nodes};
     StorageRelease storage;
-    DaemonPeers peers{connections, devices.bindings(), storage};
+    DaemonPeers peers{connections, devices.bindings(), storage, hubPorts};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
-    TransferRequests transferRequests{nullptr, countReply};
+    TransferRequests transferRequests{hubPorts, nullptr, countReply};
     DeviceRequests deviceRequests{nullptr, countReply};
-    PortRequests portRequests{nullptr, countReply};
+    PortRequests portRequests{hubPorts, nullptr, countReply};
     std::unique_ptr<TransferEngine> engine;
     std::vector<uint32_t> addresses;
     uint32_t heldAddress = 0;
@@ -238,7 +239,9 @@ void stopServer() {
     f.rescans.stop();
     waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
+    f.hubPorts.stopPortThreads();
     f.devices.stopDeviceManager();
+    f.hubPorts.clearPortPowerList();
     f.transferRequests.useTransferEngine(nullptr);
     f.deviceRequests.useTransferEngine(nullptr);
     f.peers.useTransferEngine(nullptr);
@@ -313,6 +316,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memset(connection->uuid, 0x5a, sizeof connection->uuid);
     gConnection = &f.connections.adopt(std::move(connection));
 
+    f.hubPorts.startPortThreads();
     if (f.devices.startDeviceManager() != 0) abort();
     enumerateDevices(f.admission);
     deviceTable().forEach([](const DeviceRecord&) { return true; },
@@ -329,7 +333,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
     (void)nicknameList();
-    (void)portPowerList();
     (void)clientIdMap();
     (void)propertyStore();
     atexit(stopServer);

@@ -18,6 +18,8 @@
 #include "core/settings.h"
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
+#include "devices/hub_ports.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
@@ -97,7 +99,8 @@ class InProcessServer {
     ConnectionList connections_{events_};
     NetworkRequests networkRequests_{connections_};
     StorageRelease storage_;
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_};
+    HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
+    DaemonPeers peers_{connections_, devices_.bindings(), storage_, hubPorts_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

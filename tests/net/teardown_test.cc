@@ -16,7 +16,9 @@
 #include "devices/admission.h"
 #include "devices/bindings.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
+#include "devices/hub_ports.h"
 #include "devices/ignore.h"
 #include "devices/storage_release.h"
 #include "net/network_requests.h"
@@ -197,7 +199,8 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     Rescans rescans([&] { enumerateDevices(admission); });
     registerDeviceHandlers(dispatchTable(), rescans, server.devices());
     StorageRelease storage;
-    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage);
+    HubPorts hubPorts(deviceTable(), kernelUsbfsOps());
+    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage, hubPorts);
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 

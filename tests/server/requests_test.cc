@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "devices/device_table.h"
+#include "devices/hub_ports.h"
 #include "net/detached_threads.h"
 #include "server/device_requests.h"
 #include "server/request_codec.h"
@@ -300,7 +302,9 @@ class RequestsTest : public ::testing::Test {
     testing::OneDeviceDirectory directory_;
     NoOperations ops_;
     std::unique_ptr<TransferEngine> engine_;
-    TransferRequests requests_{nullptr, catchReply};
+    // No hub here: a port power request finds no companion.
+    HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
+    TransferRequests requests_{hubPorts_, nullptr, catchReply};
     DeviceRequests deviceRequests_{nullptr, catchReply};
     DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
