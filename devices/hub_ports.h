@@ -29,10 +29,8 @@
 #include "devices/usbfs_ops.h"
 
 namespace kestrun {
-class DeviceTable;
-}  // namespace kestrun
 
-namespace kestrun {
+class DeviceTable;
 
 // Where a device was when its port power was first switched, so that the
 // port can be switched on again after the device vanished with the power.

@@ -3,11 +3,11 @@
 // It owns the connection list and the connection events it reports to the
 // device side, the network services, the transfer engine, the device
 // manager's peers (DaemonPeers), the advertisement, and what the device side
-// keeps for the server's life (the claimed hubs and created nodes, the saved
-// autoprobe value, the storage release, the rescans, the hot-plug sink); it
-// fills the message dispatch table and installs what the lower layers reach
-// through their interfaces. main builds one Server and calls its start-up and
-// shutdown steps in the order main.cc shows.
+// keeps for the server's life (the hub ports, the claimed hubs and created
+// nodes, the saved autoprobe value, the storage release, the rescans, the
+// hot-plug sink); it fills the message dispatch table and installs what the
+// lower layers reach through their interfaces. main builds one Server and
+// calls its start-up and shutdown steps in the order main.cc shows.
 //
 // Contract for every step: all calls come from the main thread. A start that
 // fails leaves nothing running; every stop and release is safe to call when
