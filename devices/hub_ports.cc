@@ -129,6 +129,13 @@ std::string HubPorts::managedHubNode(uint32_t hubAddress) {
     return node;
 }
 
+ControlRequest HubPorts::controlOnHub(int fd) {
+    return [this, fd](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                      void* data, uint16_t length, unsigned timeoutMs) {
+        return usbfs_.control(fd, requestType, request, value, index, data, length, timeoutMs);
+    };
+}
+
 UniqueFd HubPorts::openHubNode(const std::string& node) {
     if (node.empty()) return UniqueFd();
     int fd = usbfs_.openNode(node.c_str(), O_WRONLY);
@@ -237,7 +244,7 @@ int HubPorts::findCompanionHubOf(const std::string& ownNode, uint8_t portCount, 
         UniqueFd candidate(fd);
         uint8_t count = 0, candidateMode = 0;
         uint8_t id[16] = {};
-        ControlRequest control = controlOnFd(candidate.get());
+        ControlRequest control = controlOnHub(candidate.get());
         if (readHubInfo(control, &count, &candidateMode) && count == portCount &&
             candidateMode == mode && getContainerId(control, id) &&
             memcmp(id, containerId, 16) == 0) {
@@ -252,7 +259,7 @@ int HubPorts::findCompanionHub(int hubFd, const uint8_t containerId[16], UniqueF
     std::string own = nodeOfFd(hubFd);
     if (own.empty()) return 0;
     uint8_t count = 0, mode = 0;
-    if (!readHubInfo(controlOnFd(hubFd), &count, &mode)) return 0;
+    if (!readHubInfo(controlOnHub(hubFd), &count, &mode)) return 0;
     return findCompanionHubOf(own, count, mode, containerId, companion);
 }
 
@@ -288,7 +295,8 @@ int HubPorts::switchHubPortPower(uint32_t address, bool on) {
         // The two halves of a USB 3 hub switch one port's power together.
         uint8_t id[16] = {};
         UniqueFd companion;
-        if (getContainerId(hub.get(), id) && findCompanionHub(hub.get(), id, &companion)) {
+        if (getContainerId(controlOnHub(hub.get()), id) &&
+            findCompanionHub(hub.get(), id, &companion)) {
             r = wrapperResult(usbfs_.control(companion.get(), 0x23, request, kPortPower, port,
                                              nullptr, 0, kHubTimeoutMs));
         }

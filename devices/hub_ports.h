@@ -121,6 +121,8 @@ class HubPorts {
     void rememberPlace(uint32_t address, uint32_t hubAddress, uint8_t port, const std::string& node)
         EXCLUDES(placesMu_);
     std::string managedHubNode(uint32_t hubAddress);
+    // Control requests on a hub's descriptor, through usbfs_.
+    ControlRequest controlOnHub(int fd);
     UniqueFd openHubNode(const std::string& node);
     void claimOrRelease(uint16_t connectionId, uint32_t address, bool claim);
 
