@@ -22,7 +22,6 @@
 #include "devices/device_record.h"
 #include "devices/device_table.h"
 #include "devices/hooks.h"
-#include "devices/nicknames.h"
 #include "net/shell_command.h"
 #include "transfer/device_transfer_state.h"
 
@@ -88,7 +87,7 @@ int runClientAuthorization(BindingTable& table, const std::string& text, uint16_
     snprintf(address, sizeof address, "%u", deviceAddress);
     snprintf(bindings, sizeof bindings, "%u", table.countOfConnection(connectionId));
     char nickname[64] = {};
-    lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    devicePeers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(id);
 
     std::vector<ShellWord> words = {
@@ -129,7 +128,7 @@ void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAd
     // onBind: a notification.
     char connection[8], nickname[64] = {};
     snprintf(connection, sizeof connection, "%u", connectionId);
-    lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    devicePeers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(*who);
     HookPair pairs[] = {{"$CLIENT_ID$", who->clientId.c_str()},
                         {"$CLIENT_IP$", ip.c_str()},

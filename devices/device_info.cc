@@ -11,7 +11,6 @@
 #include "devices/device_peers.h"
 #include "devices/device_table.h"
 #include "devices/message_bytes.h"
-#include "devices/nicknames.h"
 #include "transfer/device_transfer_state.h"
 
 namespace kestrun {
@@ -100,7 +99,7 @@ std::vector<uint8_t> encodeDeviceInfo(const DeviceInfoFields& f, const char* nic
 
 std::vector<uint8_t> buildDeviceInfoMessage(const DeviceInfoFields& f, const uint8_t* request) {
     char nickname[64] = {};
-    lookupNickname(f.deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    devicePeers().lookupNickname(f.deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     return encodeDeviceInfo(f, nickname, serverSettings().hideClientInfo, request);
 }
 

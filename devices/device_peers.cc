@@ -33,6 +33,7 @@ class NoPeers final : public DevicePeers {
     bool takeDevicePassword(uint16_t, uint32_t, char[128]) override { return false; }
     std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
     std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
+    bool lookupNickname(uint32_t, uint16_t, uint16_t, const char*, char*) override { return false; }
 
   private:
     std::atomic<uint16_t> lastId_{0};

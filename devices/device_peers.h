@@ -1,12 +1,13 @@
 // Calls into parts of the server that other subsystems provide: the transfer
-// engine's per-device threads and device operations, and the network
-// server's connections and bindings.
+// engine's per-device threads and device operations, the network server's
+// connections and bindings, and the device nicknames the server keeps.
 //
 // They go through one table, DevicePeers, that the device manager's owner
 // installs: the server its DaemonPeers, tests a recording fake. Without one
 // the device manager stands alone: no threads are started, capture and the
 // synchronous operations answer -19, messages go nowhere, no connection or
-// binding is known (bindings still get ids) and a removal removes nothing.
+// binding is known (bindings still get ids), no device has a nickname and a
+// removal removes nothing.
 #pragma once
 
 #include <sys/socket.h>
@@ -107,6 +108,12 @@ class DevicePeers {
     // Bindings list.
     virtual std::optional<DeviceHolder> findDeviceHolder(uint32_t deviceAddress) = 0;
     virtual std::optional<BindingInfo> findBinding(uint16_t bindingId) = 0;
+
+    // The nicknames the server keeps (Nicknames::lookupNickname): the first
+    // match's nickname into dest (64 bytes), left untouched when none
+    // matches. True when one matched.
+    virtual bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorId,
+                                const char* serial, char* dest) = 0;
 };
 
 DevicePeers& devicePeers();

@@ -21,7 +21,6 @@
 #include "devices/device_settings.h"
 #include "devices/device_table.h"
 #include "devices/hooks.h"
-#include "devices/nicknames.h"
 #include "devices/sysfs.h"
 #include "devices/usbfs_ops.h"
 #include "transfer/device_transfer_state.h"
@@ -232,8 +231,8 @@ struct Announcement {
 };
 
 void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
-    lookupNickname(record.deviceAddress, record.idProduct, record.idVendor, record.serial,
-                   a->nickname);
+    devicePeers().lookupNickname(record.deviceAddress, record.idProduct, record.idVendor,
+                                 record.serial, a->nickname);
     DeviceSummary summary = summaryOf(record);
     DeviceInfoFields f = deviceInfoFields(summary);
     f.state = DEVICE_AVAILABLE;

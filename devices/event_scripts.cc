@@ -13,7 +13,6 @@
 #include "devices/device_record.h"
 #include "devices/device_table.h"
 #include "devices/hooks.h"
-#include "devices/nicknames.h"
 
 namespace kestrun {
 
@@ -101,7 +100,8 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
     }
     char nickname[64] = {};
     if (binding.deviceAddress != 0) {
-        lookupNickname(binding.deviceAddress, productId, vendorId, serial.c_str(), nickname);
+        devicePeers().lookupNickname(binding.deviceAddress, productId, vendorId, serial.c_str(),
+                                     nickname);
     }
     Identity kicker = identityOf(kickerConnectionId);
     Identity holder = binding.connectionId != 0 ? identityOf(binding.connectionId) : Identity{};

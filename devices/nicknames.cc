@@ -19,21 +19,13 @@
 #include "devices/hooks.h"
 #include "devices/message_bytes.h"
 #include "net/detached_threads.h"
+#include "net/message.h"
 
 namespace kestrun {
 
 namespace {
 
 constexpr size_t kRequestSize = 200;
-
-Mutex nicknameChangeLock;
-
-// Changes take the change lock one at a time: one worker is enough, and a
-// flood of them waits in a bounded queue instead of in threads.
-DetachedPool& nicknamePool() {
-    static auto* pool = new DetachedPool("a nickname change", 1, 256);
-    return *pool;
-}
 
 void copyText(char* dest, size_t size, std::string_view text) {
     size_t n = std::min(text.size(), size - 1);
@@ -76,23 +68,32 @@ bool parseNumber(std::string_view field, int base, unsigned long* out) {
     return true;
 }
 
-void corrupt(const char* reason) {
+}  // namespace
+
+Nicknames::~Nicknames() {
+    // The change that runs still uses the list.
+    pool_.stop();
+    list_.queueClearFree();
+}
+
+void Nicknames::corrupt(const char* reason) {
     logError("Corrupt nicknames in server configuration (%s), deleting...", reason);
-    nicknameList().queueClearFree();
+    list_.queueClearFree();
     saveDeviceNicknames();
 }
 
-}  // namespace
-
-Queue<NicknameEntry>& nicknameList() {
-    static Queue<NicknameEntry> list;
-    return list;
+void Nicknames::freeNicknameList() {
+    list_.queueClearFree();
 }
 
-bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorId,
-                    const char* serial, char* dest) {
+size_t Nicknames::count() {
+    return list_.queueCount();
+}
+
+bool Nicknames::lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorId,
+                               const char* serial, char* dest) {
     bool found = false;
-    nicknameList().queueApplyFirst(
+    list_.queueApplyFirst(
         [&](NicknameEntry* e) {
             return deviceMatches(*e, deviceAddress, vendorId, productId, serial);
         },
@@ -103,28 +104,28 @@ bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorI
     return found;
 }
 
-void saveDeviceNicknames() {
+void Nicknames::saveDeviceNicknames() {
     std::string text;
-    nicknameList().queueForEach(
-        [](NicknameEntry*) { return true; },
-        [&](NicknameEntry* e) {
-            char buf[256];
-            if (e->isSerialEntry()) {
-                snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,", e->nickname, e->serial,
-                         e->vendorId, e->productId, static_cast<unsigned>(strlen(e->serial)));
-            } else {
-                snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,", e->nickname, "", e->vendorId,
-                         e->productId, e->address);
-            }
-            text += buf;
-        });
+    list_.queueForEach([](NicknameEntry*) { return true; },
+                       [&](NicknameEntry* e) {
+                           char buf[256];
+                           if (e->isSerialEntry()) {
+                               snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,", e->nickname,
+                                        e->serial, e->vendorId, e->productId,
+                                        static_cast<unsigned>(strlen(e->serial)));
+                           } else {
+                               snprintf(buf, sizeof(buf), "%s%s,%04x,%04x,%u,", e->nickname, "",
+                                        e->vendorId, e->productId, e->address);
+                           }
+                           text += buf;
+                       });
     if (text.size() > 1 && text.back() == ',') text.pop_back();
     if (setProperty("DeviceNicknames", text.c_str()) == 0) {
         logError("Error saving DeviceNicknames");
     }
 }
 
-void loadDeviceNicknames() {
+void Nicknames::loadDeviceNicknames() {
     std::optional<std::string> setting = getStringProperty("DeviceNicknames");
     if (!setting) return;
     std::vector<std::string_view> fields = splitList(*setting, ',');
@@ -166,7 +167,7 @@ void loadDeviceNicknames() {
             copyText(e->serial, sizeof(e->serial), first.substr(first.size() - count));
             copyText(e->nickname, sizeof(e->nickname), first.substr(0, first.size() - count));
         }
-        nicknameList().queuePush(e);
+        list_.queuePush(e);
     }
 }
 
@@ -194,27 +195,27 @@ bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest
     return true;
 }
 
-void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
+void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     if (!nicknameTextStorable(req.nickname) || !nicknameTextStorable(req.serial)) {
         logWarning(
             "Warning, refusing nickname change for device %u: the nickname or serial "
             "holds a character DeviceNicknames cannot store",
             req.address);
-        devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
+        peers_.sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
         return;
     }
 
     // The device's path and descriptors, when it is managed.
-    DeviceSummary device = deviceTable().summary(req.address);
+    DeviceSummary device = table_.summary(req.address);
 
     // The current nickname.
     char current[64] = {};
-    nicknameList().queueApplyFirst([&](NicknameEntry* e) { return requestMatches(*e, req); },
-                                   [&](NicknameEntry* e) { memcpy(current, e->nickname, 64); });
+    list_.queueApplyFirst([&](NicknameEntry* e) { return requestMatches(*e, req); },
+                          [&](NicknameEntry* e) { memcpy(current, e->nickname, 64); });
 
     // The hook decides by its exit status.
     ConnectionIdentity who;
-    if (auto id = devicePeers().connectionIdentity(connectionId)) who = *id;
+    if (auto id = peers_.connectionIdentity(connectionId)) who = *id;
     char ipText[64];
     const char* ip = who.peerKnown ? sockaddrToText(reinterpret_cast<const sockaddr*>(&who.peer),
                                                     ipText, sizeof(ipText))
@@ -228,26 +229,26 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
                   device.sysfsPath.c_str(), req.address,
                   device.listed ? device.descriptors.get() : nullptr, pairs, &status);
     if (status == 2) {
-        devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
+        peers_.sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
         return;
     }
     if (status != 0) return;
 
     // Apply, save and announce, one change at a time.
-    MutexLock changing(&nicknameChangeLock);
+    MutexLock changing(&changeMu_);
     if (!req.nickname.empty()) {
         size_t kept = 0;
-        nicknameList().queueForEach([&](NicknameEntry* e) { return !requestMatches(*e, req); },
-                                    [&kept](NicknameEntry*) { ++kept; });
+        list_.queueForEach([&](NicknameEntry* e) { return !requestMatches(*e, req); },
+                           [&kept](NicknameEntry*) { ++kept; });
         if (kept >= kMaxDeviceNicknames) {
             logWarning("Warning, refusing nickname change for device %u: %zu nicknames are stored",
                        req.address, kept);
-            devicePeers().sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
+            peers_.sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
             return;
         }
     }
-    nicknameList().queueRemoveIf([&](NicknameEntry* e) { return requestMatches(*e, req); },
-                                 [](NicknameEntry* e) { delete e; });
+    list_.queueRemoveIf([&](NicknameEntry* e) { return requestMatches(*e, req); },
+                        [](NicknameEntry* e) { delete e; });
     if (!req.nickname.empty()) {
         auto* e = new NicknameEntry;
         e->vendorId = req.vendorId;
@@ -259,7 +260,7 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
             e->productId = 0;
             copyText(e->serial, sizeof(e->serial), req.serial);
         }
-        nicknameList().queuePush(e);
+        list_.queuePush(e);
     }
     saveDeviceNicknames();
 
@@ -268,7 +269,7 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     bool bySerial = req.payloadLength >= kRequestSize && !req.serial.empty();
     bool addressOnly = req.vendorId == 0xffff && req.productId == 0xffff;
     std::vector<uint32_t> targets;
-    deviceTable().forEach(
+    table_.forEach(
         [&](const DeviceRecord& d) {
             if (addressOnly) return d.deviceAddress == req.address;
             if (bySerial) return req.serial == d.serial;
@@ -280,36 +281,29 @@ void changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     for (uint32_t address : targets) sendDeviceState(address, nullptr);
 }
 
-void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, size_t size) {
-    if (size < kMessageHeaderSize) return;
-    size_t length =
-        std::min<size_t>(getLe32(message + kHeaderLengthOffset), size - kMessageHeaderSize);
+void Nicknames::handleChangeNicknameRequest(uint16_t connectionId, const MessageHeader* m) {
+    size_t length = m->payloadLength;
     NicknameRequest req;
-    if (!parseNicknameRequest(message + kMessageHeaderSize, length, &req)) {
+    if (!parseNicknameRequest(messagePayload(m), length, &req)) {
         logWarning("Warning, nickname change of %zu bytes is too short", length);
         return;
     }
     auto request = std::make_shared<NicknameRequest>(std::move(req));
-    (void)nicknamePool().submit(
-        [connectionId, request] { changeNickname(connectionId, *request); });
+    (void)pool_.submit([this, connectionId, request] { changeNickname(connectionId, *request); });
 }
 
-void waitForNicknameChanges() {
-    nicknamePool().waitIdle();
+void Nicknames::waitForNicknameChanges() {
+    pool_.waitIdle();
 }
 
-void stopNicknameChanges(std::chrono::milliseconds timeout) {
-    if (nicknamePool().waitIdle(timeout)) return;
-    nicknamePool().close();
+void Nicknames::stopNicknameChanges(std::chrono::milliseconds timeout) {
+    if (pool_.waitIdle(timeout)) return;
+    pool_.close();
     // What still runs waits for a hook script.
     if (int n = endServerScripts(); n > 0) {
         logWarning("Warning, ended %d scripts of nickname changes at exit", n);
     }
-    nicknamePool().waitIdle();
-}
-
-void reopenNicknameChanges() {
-    nicknamePool().reopen();
+    pool_.waitIdle();
 }
 
 }  // namespace kestrun

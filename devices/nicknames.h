@@ -1,9 +1,6 @@
 // Nicknames that clients give devices: by serial, by vendor and product
 // (optionally at one address), or by address alone. Kept in a list, saved
 // in the DeviceNicknames setting and loaded from it at start-up.
-//
-// Lock order: the nickname-change lock before the list's lock. Changes run on
-// their own detached threads, one at a time.
 #pragma once
 
 #include <chrono>
@@ -12,9 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "core/queue.h"
+#include "core/thread_group.h"
+#include "net/message_types.h"
 
 namespace kestrun {
+
+class DevicePeers;
+class DeviceTable;
 
 struct NicknameEntry {
     uint32_t vendorId = 0;  // 0: serial entry; 0xffff with productId 0xffff: address only
@@ -26,16 +29,6 @@ struct NicknameEntry {
     bool isSerialEntry() const { return vendorId == 0; }
     bool isAddressOnly() const { return vendorId == 0xffff && productId == 0xffff; }
 };
-
-Queue<NicknameEntry>& nicknameList();
-
-void loadDeviceNicknames();
-void saveDeviceNicknames();
-
-// Copies the first matching entry's nickname into dest (64 bytes); dest is
-// left untouched when none matches. True when one matched.
-bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorId,
-                    const char* serial, char* dest);
 
 // MSG_CHANGE_NICKNAME, payload as received (length from the header).
 struct NicknameRequest {
@@ -53,18 +46,57 @@ bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest
 // or that would put a control character into config.ini.
 bool nicknameTextStorable(std::string_view text);
 
-// Handler of type 42: copies the request and runs the change in the
-// nickname pool (one at a time; a flood beyond its queue is refused). message: header and payload,
-// size bytes in all.
-void handleChangeNicknameRequest(uint16_t connectionId, const uint8_t* message, size_t size);
-// The body of one change; runs the onChangeNickname hook and applies it.
-void changeNickname(uint16_t connectionId, const NicknameRequest& request);
-// Waits until no change waits or runs (tests).
-void waitForNicknameChanges();
-// Shutdown: waits up to timeout for the changes, then drops those that wait
-// and ends the hook scripts of those that run.
-void stopNicknameChanges(std::chrono::milliseconds timeout);
-// Takes changes again after stopNicknameChanges (a server run again).
-void reopenNicknameChanges();
+// The nickname list with the changes clients ask for. Constructed without
+// threads: a change's thread starts with the first request and belongs to
+// the object's pool. Lookups may come from any thread; changes run on the
+// pool one at a time. The destructor waits for the change that runs.
+class Nicknames {
+  public:
+    // table names the managed devices a change announces; peers gives the
+    // requester's identity and carries the refusals and announcements. Both
+    // outlive the object.
+    Nicknames(DeviceTable& table, DevicePeers& peers) : table_(table), peers_(peers) {}
+    ~Nicknames();
+    Nicknames(const Nicknames&) = delete;
+    Nicknames& operator=(const Nicknames&) = delete;
+
+    // Creates the list from DeviceNicknames (start-up); a corrupt setting is
+    // logged, and the list and the setting are emptied.
+    void loadDeviceNicknames();
+    void saveDeviceNicknames();
+    // Empties the list (shutdown).
+    void freeNicknameList();
+    size_t count();
+
+    // Copies the first matching entry's nickname into dest (64 bytes); dest
+    // is left untouched when none matches. True when one matched.
+    bool lookupNickname(uint32_t deviceAddress, uint16_t productId, uint16_t vendorId,
+                        const char* serial, char* dest);
+
+    // Handler of type 42: copies the request and runs the change in the
+    // pool (one at a time; a flood beyond its queue is refused).
+    void handleChangeNicknameRequest(uint16_t connectionId, const MessageHeader* m);
+    // The body of one change; runs the onChangeNickname hook and applies it.
+    void changeNickname(uint16_t connectionId, const NicknameRequest& request) EXCLUDES(changeMu_);
+    // Waits until no change waits or runs (tests).
+    void waitForNicknameChanges();
+    // Shutdown: waits up to timeout for the changes, then drops those that
+    // wait and ends the hook scripts of those that run.
+    void stopNicknameChanges(std::chrono::milliseconds timeout);
+
+  private:
+    void corrupt(const char* reason);
+
+    DeviceTable& table_;
+    DevicePeers& peers_;
+    // One change at a time from the count check to the save, so that two
+    // changes cannot both pass the bound or save each other's half.
+    Mutex changeMu_ ACQUIRED_BEFORE(*list_.mutex());
+    Queue<NicknameEntry> list_;
+    // Changes take the change lock one at a time: one worker is enough, and
+    // a flood of them waits in a bounded queue instead of in threads. Last,
+    // so that it is stopped before what its work uses goes.
+    ThreadGroup pool_{"a nickname change", 1, 256};
+};
 
 }  // namespace kestrun

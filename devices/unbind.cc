@@ -25,7 +25,6 @@
 #include "devices/device_table.h"
 #include "devices/hooks.h"
 #include "devices/kernel_handback.h"
-#include "devices/nicknames.h"
 #include "transfer/device_transfer_state.h"
 #include "transfer/transfer_engine.h"
 
@@ -56,7 +55,7 @@ void runClientDeauthorization(const std::string& text, const DeviceSummary& c, u
     char vendor[8], productId[8], nickname[64] = {};
     snprintf(vendor, sizeof vendor, "%04x", c.vendorId);
     snprintf(productId, sizeof productId, "%04x", c.productId);
-    lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+    devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
     std::string clientId = who ? who->clientId : "";
     std::string ip = peerTextOf(who);
     std::vector<ShellWord> words = {{"$VENDOR_ID$", vendor},    {"$PRODUCT_ID$", productId},
@@ -125,7 +124,7 @@ void unbindDevice(BindingTable& bindings, uint16_t bindingId, bool orderly, bool
     std::string ip = peerTextOf(who);
     char connection[8], nickname[64] = {};
     snprintf(connection, sizeof connection, "%u", holder);
-    lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+    devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
 
     // onUnbind: a notification.
     HookPair pairs[] = {{"$SURPRISE_UNBOUND$", orderly ? "0" : "1"},
@@ -175,7 +174,7 @@ void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
     logInfo("Unmanaging device %u [%04x:%04x]", address, c.vendorId, c.productId);
     if (surprise) {
         char nickname[64] = {};
-        lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+        devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
         HookPair pairs[] = {
             {"$NICKNAME$", nickname}, {"$SERIAL$", c.serial}, {"$PRODUCT$", c.product}};
         runDeviceHook("onDeviceUnplug", c.vendorId, c.productId, nullptr, c.sysfsPath.c_str(),

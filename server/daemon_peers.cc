@@ -5,6 +5,7 @@
 #include "devices/bindings.h"
 #include "devices/device_operations.h"
 #include "devices/hub_ports.h"
+#include "devices/nicknames.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/message.h"
@@ -115,6 +116,11 @@ std::optional<BindingInfo> DaemonPeers::findBinding(uint16_t id) {
     std::optional<BindingRecord> b = bindings_.byId(id);
     if (!b) return std::nullopt;
     return BindingInfo{b->connectionId, b->deviceAddress};
+}
+
+bool DaemonPeers::lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId,
+                                 const char* serial, char* dest) {
+    return nicknames_.lookupNickname(address, productId, vendorId, serial, dest);
 }
 
 }  // namespace kestrun

@@ -11,16 +11,23 @@ namespace kestrun {
 class BindingTable;
 class ConnectionList;
 class HubPorts;
+class Nicknames;
 class StorageRelease;
 
 class DaemonPeers final : public DevicePeers {
   public:
     // The network server's side is connections, which outlives the peers;
-    // the capture unmounts through storage on a storage appliance; the
-    // power cycle hook runs on ports.
+    // the capture unmounts through storage on a storage appliance. The
+    // nicknames are changed through the peers, so they may be made after
+    // them: nothing here reaches them before the first device is managed.
+    // The power cycle hook runs on ports.
     DaemonPeers(ConnectionList& connections, BindingTable& bindings, const StorageRelease& storage,
-                HubPorts& ports)
-        : connections_(connections), bindings_(bindings), storage_(storage), ports_(ports) {}
+                Nicknames& nicknames, HubPorts& ports)
+        : connections_(connections),
+          bindings_(bindings),
+          storage_(storage),
+          nicknames_(nicknames),
+          ports_(ports) {}
 
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
@@ -52,11 +59,14 @@ class DaemonPeers final : public DevicePeers {
     // Bindings list.
     std::optional<DeviceHolder> findDeviceHolder(uint32_t address) override;
     std::optional<BindingInfo> findBinding(uint16_t id) override;
+    bool lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char* serial,
+                        char* dest) override;
 
   private:
     ConnectionList& connections_;
     BindingTable& bindings_;
     const StorageRelease& storage_;
+    Nicknames& nicknames_;
     HubPorts& ports_;
     std::atomic<TransferEngine*> engine_{nullptr};
 };

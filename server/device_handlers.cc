@@ -28,9 +28,10 @@ void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m) {
                                 reinterpret_cast<const uint8_t*>(m.get()));
 }
 
-void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager) {
+void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager,
+                            Nicknames& nicknames) {
     table.set(MSG_LIST_DEVICES, deviceEntry<handleListDevicesRequest>);
-    table.set(MSG_CHANGE_NICKNAME, deviceEntry<handleChangeNicknameRequest>);
+    table.set<&Nicknames::handleChangeNicknameRequest>(MSG_CHANGE_NICKNAME, nicknames);
     table.set(MSG_GET_BOUND_TIME, deviceEntry<handleGetBoundTimeRequest>);
     table.entries[MSG_BIND] = {bindEntry, &manager, false};
     table.entries[MSG_UNBIND] = {unbindEntry, &manager, false};

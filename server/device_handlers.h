@@ -11,6 +11,7 @@
 namespace kestrun {
 
 class DeviceManager;
+class Nicknames;
 class Rescans;
 
 // The table entry of a device manager handler: it gets the message in the
@@ -48,7 +49,9 @@ void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m);
 // Installs the handlers of types 9 (list devices), 25 (bind), 35 (unbind),
 // 42 (change nickname), 61 (ignore), 78 (ignored list), 80 (unignore), 81
 // (bound time), 85 (idle time), 87 and 88 (kernel autoprobe off and on).
-// rescans and manager outlive the table's use.
-void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager);
+// 42 runs on nicknames. rescans, manager and nicknames outlive the table's
+// use.
+void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager,
+                            Nicknames& nicknames);
 
 }  // namespace kestrun

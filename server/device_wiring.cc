@@ -22,12 +22,9 @@ constexpr std::chrono::seconds kNicknameWait{4};
 
 }  // namespace
 
-// The nickname-change lock and the lists are static objects: nothing to
-// make. The step opens nickname changes again (a server started anew after a
-// stop that closed them).
-void Server::createNicknameLock() {
-    reopenNicknameChanges();
-}
+// The nickname-change lock is a member of the Server's Nicknames, made and
+// destroyed with it: nothing to do.
+void Server::createNicknameLock() {}
 void Server::destroyNicknameLock() {}
 // The created-nodes and claimed-hubs lists are members, made with the
 // Server; the monitor owns the hot-plug queue.
@@ -37,12 +34,12 @@ void Server::createHotplugLists() {
 }
 
 void Server::loadDeviceNicknames() {
-    kestrun::loadDeviceNicknames();
+    nicknames_.loadDeviceNicknames();
 }
 
 void Server::freeNicknameList() {
-    stopNicknameChanges(kNicknameWait);
-    nicknameList().queueClearFree();
+    nicknames_.stopNicknameChanges(kNicknameWait);
+    nicknames_.freeNicknameList();
 }
 
 // The queue is a member of the DeviceManager: nothing to make.

@@ -2,12 +2,13 @@
 //
 // It owns the connection list and the connection events it reports to the
 // device side, the network services, the transfer engine, the device
-// manager's peers (DaemonPeers), the advertisement, and what the device side
-// keeps for the server's life (the hub ports, the claimed hubs and created
-// nodes, the saved autoprobe value, the storage release, the rescans, the
-// hot-plug sink); it fills the message dispatch table and installs what the
-// lower layers reach through their interfaces. main builds one Server and
-// calls its start-up and shutdown steps in the order main.cc shows.
+// manager's peers (DaemonPeers), the device nicknames, the advertisement, and
+// what the device side keeps for the server's life (the hub ports, the
+// claimed hubs and created nodes, the saved autoprobe value, the storage
+// release, the rescans, the hot-plug sink); it fills the message dispatch
+// table and installs what the lower layers reach through their interfaces.
+// main builds one Server and calls its start-up and shutdown steps in the
+// order main.cc shows.
 //
 // Contract for every step: all calls come from the main thread. A start that
 // fails leaves nothing running; every stop and release is safe to call when
@@ -26,8 +27,11 @@
 #include "devices/hotplug.h"
 #include "devices/hub_ports.h"
 #include "devices/ignore.h"
+#include "devices/nicknames.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
+#include "net/detached_threads.h"
+#include "net/dispatch.h"
 #include "net/network_requests.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
@@ -51,6 +55,8 @@ class Server {
 
     // --- network server (network_wiring.cc) ---
     void fillMessageHandlerTable();
+    // What fillMessageHandlerTable filled (the connections' table).
+    const DispatchTable& dispatchTable() const { return dispatch_; }
     void createConnectionList();
     void destroyConnectionList();
     // The service list, listener first, reverse connector second; TLS variants
@@ -112,6 +118,14 @@ class Server {
     void stopAdvertisement();
 
   private:
+    // The detached work of the connections and requests (watchdogs, client
+    // scripts, synchronous controls): first, so that it is waited for after
+    // every thread that starts such work has stopped. Held by pointer because
+    // a shutdown may give up on a thread that does not end, and then leaves
+    // the group to the process exit.
+    std::unique_ptr<DetachedThreads> detached_ = std::make_unique<DetachedThreads>();
+    // Filled by fillMessageHandlerTable; the connections read it.
+    DispatchTable dispatch_;
     // First, so that everything below that reaches them goes first: the
     // connection events report to the device manager, the list to the events.
     DeviceManager devices_;
@@ -129,7 +143,8 @@ class Server {
     DeviceRequests deviceRequests_;
     PortRequests portRequests_;
     StorageRelease storageRelease_;  // before peers_, which capture through it
-    DaemonPeers peers_;
+    DaemonPeers peers_;              // reaches nicknames_ only once devices are managed
+    Nicknames nicknames_;            // changed through the device table and peers_
     Advertisement advertisement_;
     SavedAutoprobe autoprobe_;
     AdmissionLists admission_;

@@ -254,7 +254,7 @@ TEST_F(DeviceStateTest, ListAnswersCarryTheRequestAndSkipHubsForOldClients) {
 
 TEST_F(DeviceStateTest, BroadcastsWithTheHolder) {
     ASSERT_EQ(setProperty("DeviceNicknames", "Mouse,046d,c52b,0"), 1);
-    loadDeviceNicknames();
+    peers_.nicknames.loadDeviceNicknames();
     DeviceHolder holder;
     holder.connectionId = 9;
     strcpy(holder.clientId, "client-A");

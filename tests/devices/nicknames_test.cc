@@ -21,18 +21,18 @@ using testing::FakePeers;
 using testing::LogCapture;
 using testing::TempDir;
 
-std::string nicknameOf(uint32_t address, uint16_t vendor, uint16_t product, const char* serial) {
-    char out[64] = {};
-    lookupNickname(address, product, vendor, serial, out);
-    return out;
-}
-
 class NicknamesTest : public ::testing::Test {
   protected:
     void TearDown() override { testing::resetDeviceManagerState(); }
     void load(const std::string& setting) {
         ASSERT_EQ(setProperty("DeviceNicknames", setting.c_str()), 1);
-        loadDeviceNicknames();
+        nicknames_.loadDeviceNicknames();
+    }
+    std::string nicknameOf(uint32_t address, uint16_t vendor, uint16_t product,
+                           const char* serial) {
+        char out[64] = {};
+        nicknames_.lookupNickname(address, product, vendor, serial, out);
+        return out;
     }
     std::string saved() { return getRawStringProperty("DeviceNicknames").value_or("<absent>"); }
     void addDevice(uint32_t address, uint16_t vendor, uint16_t product, const char* serial) {
@@ -66,6 +66,7 @@ class NicknamesTest : public ::testing::Test {
     }
 
     FakePeers peers_;
+    Nicknames& nicknames_ = peers_.nicknames;
     LogCapture log_;
 };
 
@@ -76,14 +77,14 @@ TEST_F(NicknamesTest, LoadSaveRoundTrip) {
         "Desk" +
         longSerial + "Lamp,0000,0000,54,Cam,046d,0825,23";
     load(setting);
-    EXPECT_EQ(nicknameList().queueCount(), 5u);
+    EXPECT_EQ(nicknames_.count(), 5u);
     EXPECT_EQ(nicknameOf(5, 0x04f9, 0x0042, ""), "Printer");
     EXPECT_EQ(nicknameOf(112, 0x1111, 0x2222, "X"), "Hub");
     EXPECT_EQ(nicknameOf(7, 0x1111, 0x2222, "A1B2C3"), "Scanner");
     EXPECT_EQ(nicknameOf(7, 0x1111, 0x2222, (longSerial + "Lamp").c_str()), "Desk");
     EXPECT_EQ(nicknameOf(23, 0x046d, 0x0825, ""), "Cam");
     EXPECT_EQ(nicknameOf(24, 0x046d, 0x0825, ""), "");  // tied to address 23
-    saveDeviceNicknames();
+    nicknames_.saveDeviceNicknames();
     EXPECT_EQ(saved(), setting);
 }
 
@@ -111,7 +112,7 @@ TEST_F(NicknamesTest, CorruptEntriesDeleteTheSetting) {
                   std::string::npos)
             << c.setting << "\n"
             << log.text();
-        EXPECT_EQ(nicknameList().queueCount(), 0u) << c.setting;
+        EXPECT_EQ(nicknames_.count(), 0u) << c.setting;
         EXPECT_EQ(saved(), "") << c.setting;
     }
 }
@@ -124,7 +125,7 @@ TEST_F(NicknamesTest, DeviceMatchRules) {
     EXPECT_EQ(nicknameOf(3, 0x1234, 0x5678, ""), "Any");
     EXPECT_EQ(nicknameOf(3, 0x1234, 0x5678, "SN"), "Any");
     char untouched[64] = "keep";
-    EXPECT_FALSE(lookupNickname(3, 0x9999, 0x9999, "SN", untouched));
+    EXPECT_FALSE(nicknames_.lookupNickname(3, 0x9999, 0x9999, "SN", untouched));
     EXPECT_STREQ(untouched, "keep");
 }
 
@@ -132,18 +133,18 @@ TEST_F(NicknamesTest, ChangesApplySaveAndAnnounceEveryMatchingDevice) {
     addDevice(11, 0x1234, 0x5678, "");
     addDevice(12, 0x1234, 0x5678, "");
     addDevice(13, 0x9999, 0x0001, "SER");
-    changeNickname(4, request(0x1234, 0x5678, 0, "Twins", "", 72));
+    nicknames_.changeNickname(4, request(0x1234, 0x5678, 0, "Twins", "", 72));
     EXPECT_EQ(saved(), "Twins,1234,5678,0");
     EXPECT_EQ(announced(), (std::map<uint32_t, std::string>{{11, "Twins"}, {12, "Twins"}}));
 
     // A serial request replaces the serial entry whatever address it names.
-    changeNickname(4, request(0x9999, 0x0001, 13, "First", "SER"));
-    changeNickname(4, request(0x9999, 0x0001, 99, "Second", "SER"));
+    nicknames_.changeNickname(4, request(0x9999, 0x0001, 13, "First", "SER"));
+    nicknames_.changeNickname(4, request(0x9999, 0x0001, 99, "Second", "SER"));
     EXPECT_EQ(saved(), "Twins,1234,5678,0,SecondSER,0000,0000,3");
     EXPECT_EQ(announced()[13], "Second");
 
     // An empty nickname removes and adds nothing.
-    changeNickname(4, request(0x1234, 0x5678, 0, "", "", 72));
+    nicknames_.changeNickname(4, request(0x1234, 0x5678, 0, "", "", 72));
     EXPECT_EQ(saved(), "SecondSER,0000,0000,3");
     EXPECT_EQ(announced()[11], "");
 }
@@ -162,18 +163,18 @@ TEST_F(NicknamesTest, HookDecides) {
                   ("printf '%s|%s|%s|%s' $NICKNAME$ $NEW_NICKNAME$ $CLIENT_ID$ $ADDRESS$ > " + out)
                       .c_str()),
               1);
-    changeNickname(4, request(0x1234, 0x5678, 0, "New", "", 72));
+    nicknames_.changeNickname(4, request(0x1234, 0x5678, 0, "New", "", 72));
     EXPECT_EQ(testing::readFile(out), "Old|New|client 1|0");
     EXPECT_EQ(saved(), "New,1234,5678,0");
 
     ASSERT_EQ(setProperty("onChangeNickname.1234", "exit 2"), 1);
-    changeNickname(4, request(0x1234, 0x5678, 0, "Refused", "", 72));
+    nicknames_.changeNickname(4, request(0x1234, 0x5678, 0, "Refused", "", 72));
     EXPECT_EQ(saved(), "New,1234,5678,0");
     EXPECT_EQ(peers_.calls(), std::vector<std::string>{"text 4 INSUFFICIENT_PERMISSIONS_MSG"});
 
     size_t sentBefore = peers_.sent().size();
     ASSERT_EQ(setProperty("onChangeNickname.1234", "exit 1"), 1);
-    changeNickname(4, request(0x1234, 0x5678, 0, "Silent", "", 72));
+    nicknames_.changeNickname(4, request(0x1234, 0x5678, 0, "Silent", "", 72));
     EXPECT_EQ(saved(), "New,1234,5678,0");
     EXPECT_EQ(peers_.calls().size(), 1u);
     EXPECT_EQ(peers_.sent().size(), sentBefore);
@@ -188,7 +189,8 @@ TEST_F(NicknamesTest, UnstorableTextIsRefused) {
         const char* serial;
     } cases[] = {{"a,b", ""},  {"a\rb", ""},    {"a\nb", ""},  {"${HOME}", ""}, {"\x1b[2J", ""},
                  {"a\tb", ""}, {"del\x7f", ""}, {"ok", "S,N"}, {"ok", "${X}"},  {"ok", "S\x1b"}};
-    for (const Case& c : cases) changeNickname(4, request(0x1234, 0x5678, 0, c.nickname, c.serial));
+    for (const Case& c : cases)
+        nicknames_.changeNickname(4, request(0x1234, 0x5678, 0, c.nickname, c.serial));
     EXPECT_EQ(saved(), "Keep,1234,5678,0");
     EXPECT_EQ(peers_.calls().size(), std::size(cases));
     EXPECT_NE(log_.text().find("refusing nickname change"), std::string::npos);
@@ -199,23 +201,23 @@ TEST_F(NicknamesTest, UnstorableTextIsRefused) {
 // changes of its own entries and removals.
 TEST_F(NicknamesTest, CountBound) {
     for (uint32_t address = 1; address <= kMaxDeviceNicknames; ++address) {
-        changeNickname(4, request(0xffff, 0xffff, address, "n", "", 72));
+        nicknames_.changeNickname(4, request(0xffff, 0xffff, address, "n", "", 72));
     }
-    EXPECT_EQ(nicknameList().queueCount(), kMaxDeviceNicknames);
+    EXPECT_EQ(nicknames_.count(), kMaxDeviceNicknames);
     std::string full = saved();
-    changeNickname(4, request(0xffff, 0xffff, 9999, "one too many", "", 72));
+    nicknames_.changeNickname(4, request(0xffff, 0xffff, 9999, "one too many", "", 72));
     EXPECT_EQ(saved(), full);
     EXPECT_NE(
         log_.text().find("refusing nickname change for device 9999: 256 nicknames are stored"),
         std::string::npos);
     EXPECT_EQ(peers_.calls(), std::vector<std::string>{"text 4 INSUFFICIENT_PERMISSIONS_MSG"});
 
-    changeNickname(4, request(0xffff, 0xffff, 1, "renamed", "", 72));
+    nicknames_.changeNickname(4, request(0xffff, 0xffff, 1, "renamed", "", 72));
     EXPECT_EQ(nicknameOf(1, 0, 0, ""), "renamed");
-    changeNickname(4, request(0xffff, 0xffff, 2, "", "", 72));
-    changeNickname(4, request(0xffff, 0xffff, 9999, "fits now", "", 72));
+    nicknames_.changeNickname(4, request(0xffff, 0xffff, 2, "", "", 72));
+    nicknames_.changeNickname(4, request(0xffff, 0xffff, 9999, "fits now", "", 72));
     EXPECT_EQ(nicknameOf(9999, 0, 0, ""), "fits now");
-    EXPECT_EQ(nicknameList().queueCount(), kMaxDeviceNicknames);
+    EXPECT_EQ(nicknames_.count(), kMaxDeviceNicknames);
 }
 
 TEST_F(NicknamesTest, RequestParsingAndTheDetachedThread) {
@@ -235,8 +237,9 @@ TEST_F(NicknamesTest, RequestParsingAndTheDetachedThread) {
     putLe16(&message[33], 0x1234);
     putLe16(&message[35], 0x5678);
     strcpy(reinterpret_cast<char*>(&message[33 + 8]), "Threaded");
-    handleChangeNicknameRequest(4, message.data(), message.size());
-    waitForNicknameChanges();
+    nicknames_.handleChangeNicknameRequest(4,
+                                           reinterpret_cast<const MessageHeader*>(message.data()));
+    nicknames_.waitForNicknameChanges();
     EXPECT_EQ(saved(), "Threaded,1234,5678,0");
 }
 

@@ -448,6 +448,10 @@ class FakePeers final : public DevicePeers {
         if (it == holders.end()) return std::nullopt;
         return it->second;
     }
+    bool lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char* serial,
+                        char* dest) override {
+        return nicknames.lookupNickname(address, productId, vendorId, serial, dest);
+    }
 
     std::vector<Sent> sent() {
         MutexLock l(&mu_);
@@ -484,12 +488,16 @@ class FakePeers final : public DevicePeers {
     std::vector<Sent> sent_ GUARDED_BY(mu_);
     std::vector<std::string> calls_ GUARDED_BY(mu_);
     uint16_t lastId_ GUARDED_BY(mu_) = 0;
+
+  public:
+    // The nicknames the device side reads, changed through these peers. Last,
+    // so that a change still running goes before what it calls.
+    Nicknames nicknames{deviceTable(), *this};
 };
 
 // Empties the global lists the device manager keeps, closing handles.
 inline void resetDeviceManagerState() {
     deviceTable().clearWith([](std::unique_ptr<DeviceRecord>) {});
-    nicknameList().queueClearFree();
     propertyStore().clear();
 }
 

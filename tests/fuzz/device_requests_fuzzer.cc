@@ -199,15 +199,18 @@ struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
     NoConnectionEvents connectionEvents;
-    ConnectionList connections{connectionEvents};
-    NetworkRequests networkRequests{connections};
+    DetachedThreads detached;
+    DispatchTable table;
+    ConnectionList connections{connectionEvents, table, detached};
+    NetworkRequests networkRequests{connections, detached.scripts()};
     DeviceManager devices;
     HubPorts hubPorts{deviceTable(), nodes};
     StorageRelease storage;
-    DaemonPeers peers{connections, devices.bindings(), storage, hubPorts};
+    DaemonPeers peers{connections, devices.bindings(), storage, nicknames, hubPorts};
+    Nicknames nicknames{deviceTable(), peers};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
-    TransferRequests transferRequests{hubPorts, nullptr, countReply};
+    TransferRequests transferRequests{nullptr, detached.controlTransfers(), hubPorts, countReply};
     DeviceRequests deviceRequests{nullptr, countReply};
     PortRequests portRequests{hubPorts, nullptr, countReply};
     std::unique_ptr<TransferEngine> engine;
@@ -235,9 +238,9 @@ void bindHeldDevice() {
 
 void stopServer() {
     Fixture& f = *gFixture;
-    waitDetachedThreads(std::chrono::seconds(30));
+    f.detached.waitIdle(std::chrono::seconds(30));
     f.rescans.stop();
-    waitForNicknameChanges();
+    f.nicknames.waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
     f.hubPorts.stopPortThreads();
     f.devices.stopDeviceManager();
@@ -253,7 +256,7 @@ void stopServer() {
         MutexLock identity(&gConnection->identityMu);
         gConnection->devicePasswords.clear();
     }
-    nicknameList().queueClearFree();
+    f.nicknames.freeNicknameList();
     propertyStore().clear();
     // The fixture tree goes with it.
     delete gFixture;
@@ -274,9 +277,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setDevicePeers(&f.peers);
     mutableServerSettings().serialNumber = "0011223344ff";
 
-    DispatchTable& table = dispatchTable();
+    DispatchTable& table = f.table;
     f.networkRequests.registerHandlers(table);
-    registerDeviceHandlers(table, f.rescans, f.devices);
+    registerDeviceHandlers(table, f.rescans, f.devices, f.nicknames);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -332,7 +335,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
-    (void)nicknameList();
     (void)clientIdMap();
     (void)propertyStore();
     atexit(stopServer);
@@ -346,9 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input starts from the same settings: no hooks, gates or custom
     // events that an earlier one's requests stored.
     propertyStore().clear();
-    nicknameList().queueClearFree();
+    f.nicknames.freeNicknameList();
     bindHeldDevice();
-    const DispatchTable& table = dispatchTable();
+    const DispatchTable& table = f.table;
     uint64_t expected = repliesSoFar();
     size_t at = 1;
     for (int n = 0; n < kMaxMessages && size - at >= 4; ++n) {
@@ -376,8 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!settle(expected)) lostReply();
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
-    waitDetachedThreads(std::chrono::seconds(30));
-    waitForNicknameChanges();
+    f.detached.waitIdle(std::chrono::seconds(30));
+    f.nicknames.waitForNicknameChanges();
     gConnection->dropQueuedMessages();
     MutexLock identity(&gConnection->identityMu);
     gConnection->devicePasswords.clear();

@@ -9,6 +9,8 @@
 
 #include "core/log.h"
 #include "core/property_store.h"
+#include "devices/device_peers.h"
+#include "devices/device_table.h"
 #include "devices/nicknames.h"
 
 using namespace kestrun;
@@ -36,24 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     propertyStore().clear();
-    nicknameList().queueClearFree();
+    // Loads, look-ups and saves reach neither the devices nor the peers.
+    DeviceTable table;
+    Nicknames nicknames(table, devicePeers());
     if (setProperty("DeviceNicknames", std::string(text, size).c_str()) != 1) return 0;
-    loadDeviceNicknames();
+    nicknames.loadDeviceNicknames();
     char dest[64];
     for (uint32_t address : {0u, 1u, 112u, request.address}) {
-        (void)lookupNickname(address, request.productId, request.vendorId, "", dest);
-        (void)lookupNickname(address, request.productId, request.vendorId, request.serial.c_str(),
-                             dest);
+        (void)nicknames.lookupNickname(address, request.productId, request.vendorId, "", dest);
+        (void)nicknames.lookupNickname(address, request.productId, request.vendorId,
+                                       request.serial.c_str(), dest);
     }
-    saveDeviceNicknames();
+    nicknames.saveDeviceNicknames();
     // What the server saves reads back as the same list. The setting is read
     // with ${NAME} expansion, so text that still holds "${" (which only an
     // administrator can write there) may expand once more.
     std::string first = savedText();
-    nicknameList().queueClearFree();
-    loadDeviceNicknames();
-    saveDeviceNicknames();
+    nicknames.freeNicknameList();
+    nicknames.loadDeviceNicknames();
+    nicknames.saveDeviceNicknames();
     if (first.find("${") == std::string::npos && savedText() != first) abort();
-    nicknameList().queueClearFree();
     return 0;
 }

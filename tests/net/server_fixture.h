@@ -20,8 +20,10 @@
 #include "devices/device_peers.h"
 #include "devices/device_table.h"
 #include "devices/hub_ports.h"
+#include "devices/nicknames.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
+#include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/network_requests.h"
 #include "net/service.h"
@@ -61,7 +63,7 @@ class InProcessServer {
         s.sslCaFile = getStringProperty("SSLCAFile");
         s.sslCrlFile = getStringProperty("SSLCRLFile");
 
-        networkRequests_.registerHandlers(dispatchTable());
+        networkRequests_.registerHandlers(dispatch_);
         setDevicePeers(&peers_);
         (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
@@ -78,7 +80,7 @@ class InProcessServer {
         if (ok_) serviceStopAction(services_, 1);
         devices_.stopBindUnbindProcessingThread();
         devices_.stopDeviceManagerThread();
-        waitDetachedThreads(std::chrono::seconds(20));
+        detached_.waitIdle(std::chrono::seconds(20));
         setDevicePeers(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
@@ -92,15 +94,20 @@ class InProcessServer {
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
+    DispatchTable& dispatchTable() { return dispatch_; }
+    Nicknames& nicknames() { return nicknames_; }
 
   private:
+    DetachedThreads detached_;
+    DispatchTable dispatch_;
     DeviceManager devices_;
     ServerConnectionEvents events_{devices_};
-    ConnectionList connections_{events_};
-    NetworkRequests networkRequests_{connections_};
+    ConnectionList connections_{events_, dispatch_, detached_};
+    NetworkRequests networkRequests_{connections_, detached_.scripts()};
     StorageRelease storage_;
     HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_, hubPorts_};
+    DaemonPeers peers_{connections_, devices_.bindings(), storage_, nicknames_, hubPorts_};
+    Nicknames nicknames_{deviceTable(), peers_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -122,12 +122,13 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
 
 TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     NoConnectionEvents events;
-    ConnectionList connections(events);
-    NetworkRequests requests(connections);
-    requests.registerHandlers(dispatchTable());
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
+    NetworkRequests requests(connections, detached.scripts());
+    requests.registerHandlers(table);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    int detachedBefore = detachedThreadCount();
     Connection* c = &connections.adopt(std::make_unique<Connection>(
         connections, 64999, new TcpTransport(sv[0]), sockaddr_storage{}));
     c->startThreads();
@@ -159,7 +160,7 @@ TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     taken.reset();
     close(sv[1]);
     // The watchdog keeps only its shared block and ends on the stop event.
-    EXPECT_TRUE(waitFor([&] { return detachedThreadCount() == detachedBefore; }));
+    EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
 }
 
 uint16_t connectionIdOf(ConnectionList& connections, const std::string& clientId) {
@@ -197,10 +198,11 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     ASSERT_TRUE(server.ok());
     AdmissionLists admission;
     Rescans rescans([&] { enumerateDevices(admission); });
-    registerDeviceHandlers(dispatchTable(), rescans, server.devices());
+    registerDeviceHandlers(server.dispatchTable(), rescans, server.devices(), server.nicknames());
     StorageRelease storage;
     HubPorts hubPorts(deviceTable(), kernelUsbfsOps());
-    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage, hubPorts);
+    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage,
+                      server.nicknames(), hubPorts);
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 

@@ -24,7 +24,7 @@ namespace kestrun {
 namespace {
 
 // Which object an entry runs on.
-enum Owner { kNone, kNetwork, kTransfer, kDevice, kPort, kRescans, kManager };
+enum Owner { kNone, kNetwork, kTransfer, kDevice, kPort, kRescans, kManager, kNicknames };
 
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
@@ -50,7 +50,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {35, unbindEntry, kManager, false},
         {36, onObject<&TransferRequests::handleIsoTransferRequest>, kTransfer, true},
         {40, onObject<&NetworkRequests::handleRenameServerRequest>, kNetwork, false},
-        {42, deviceEntry<handleChangeNicknameRequest>, kNone, false},
+        {42, onObject<&Nicknames::handleChangeNicknameRequest>, kNicknames, false},
         {45, onObject<&NetworkRequests::handleForwardToClientRequest>, kNetwork, false},
         {47, onObject<&NetworkRequests::handleCustomEventRequest>, kNetwork, false},
         {48, onObject<&PortRequests::handlePortPowerRequest>, kPort, false},
@@ -80,7 +80,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
 
     Server server;
     server.fillMessageHandlerTable();
-    const DispatchTable& table = dispatchTable();
+    const DispatchTable& table = server.dispatchTable();
     std::set<unsigned> listed;
     // The object each owner's entries run on: one per owner, none for free
     // functions.
@@ -100,7 +100,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         EXPECT_EQ(at->second, object) << "one owner, two objects";
     }
     // Each owner its own object.
-    ASSERT_EQ(objects.size(), 6u);
+    ASSERT_EQ(objects.size(), 7u);
     std::set<void*> distinct;
     for (const auto& [owner, object] : objects) distinct.insert(object);
     EXPECT_EQ(distinct.size(), objects.size());
