@@ -18,8 +18,6 @@
 #include "devices/device_record.h"
 #include "devices/device_table.h"
 #include "devices/event_scripts.h"
-#include "devices/hub_ports.h"
-#include "devices/port_threads.h"
 
 namespace kestrun {
 
@@ -306,13 +304,10 @@ void DeviceManager::stopBindUnbindProcessingThread() {
 }
 
 int DeviceManager::startDeviceManager() {
-    reopenPortThreads();
     return startDeviceManagerThread();
 }
 
 void DeviceManager::stopDeviceManager() {
-    // The port threads first: none may start or run once devices go.
-    closePortThreads();
     for (;;) {
         uint32_t address = 0;
         if (!deviceTable().withFirst([](const DeviceRecord&) { return true; },
@@ -329,7 +324,6 @@ void DeviceManager::stopDeviceManager() {
     }
     bindings_.clear();
     stopDeviceManagerThread();
-    portPowerList().queueClearFree();
 }
 
 }  // namespace kestrun

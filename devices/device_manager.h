@@ -132,10 +132,12 @@ class DeviceManager {
     [[nodiscard]] int startBindUnbindProcessingThread();
     // NULL to the queue, join, free what is left.
     void stopBindUnbindProcessingThread() EXCLUDES(bindCountMu_);
-    // The port threads and deviceManagerThread; 0 or -errno.
+    // deviceManagerThread; 0 or -errno. The owner starts the port threads
+    // first.
     [[nodiscard]] int startDeviceManager() EXCLUDES(postMu_);
-    // Waits for the port threads, unmanages every device on the calling
-    // thread, then ends deviceManagerThread and clears the port-power list.
+    // Unmanages every device on the calling thread, then ends
+    // deviceManagerThread. The owner stops the port threads before and
+    // clears the port-power list after.
     void stopDeviceManager() EXCLUDES(postMu_);
 
   private:

@@ -86,6 +86,9 @@ class DevicePeers {
     // Transfer engine: set a configuration (-1 unconfigures) for a hook's
     // configuration remap, without the onSetConfiguration hook. 0 or -errno.
     virtual int syncSetConfig(uint32_t deviceAddress, int configuration) = 0;
+    // Hub ports: the "power_cycle_port" hook's off, pause and on, on a port
+    // thread; returns at once. Without hub ports nothing is switched.
+    virtual void startPortPowerCycle(uint32_t deviceAddress) { (void)deviceAddress; }
 
     // Network server. Message bytes are the 33-byte header and the payload.
     virtual void sendMessage(uint16_t connectionId, std::vector<uint8_t> message) = 0;

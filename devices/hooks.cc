@@ -12,7 +12,6 @@
 #include "core/property_store.h"
 #include "core/text.h"
 #include "devices/device_peers.h"
-#include "devices/hub_ports.h"
 #include "net/shell_command.h"
 
 namespace kestrun {
@@ -154,7 +153,7 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
                  command.compare(slash, std::string::npos, "/bConfigurationValue") == 0;
     if (remap) return remapSetConfig(command, deviceAddress, descriptors);
     if (strcasecmp(command.c_str(), "power_cycle_port") == 0) {
-        startPortPowerCycle(deviceAddress);
+        devicePeers().startPortPowerCycle(deviceAddress);
         return kHookHandled;
     }
     bool continues = command.find("#continue") != std::string::npos;

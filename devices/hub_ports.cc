@@ -32,11 +32,6 @@ constexpr uint8_t kClearFeature = 1;
 constexpr uint8_t kSetFeature = 3;
 constexpr uint16_t kPortPower = 8;
 
-std::atomic<int64_t> portCycleDelayMs{5000};
-
-// Held across the look-up and the append, so one device gets one entry.
-Mutex gEntryMu;
-
 // The transfer's result as callers see it: bytes, or -1.
 int wrapperResult(int r) {
     return r < 0 ? kStatusFailed : r;
@@ -56,58 +51,6 @@ std::string nodeOfFd(int fd) {
     return std::string(target, static_cast<size_t>(n));
 }
 
-// What a hub request needs from the device's record.
-struct DevicePlace {
-    bool listed = false;
-    uint8_t speed = 0;
-    uint8_t port = 0;
-    uint32_t hubAddress = 0;
-    UniqueFd hub;  // a duplicate of the record's parent hub handle
-};
-
-DevicePlace placeOf(uint32_t address) {
-    DevicePlace p;
-    deviceTable().withRecord(address, [&](const DeviceRecord& d) {
-        p.listed = true;
-        p.speed = d.speed;
-        p.port = d.port;
-        p.hubAddress = d.parentHubAddress;
-        p.hub = duplicate(d.parentHubFd.get());
-    });
-    return p;
-}
-
-std::optional<PortPowerEntry> entryOf(uint32_t address) {
-    std::optional<PortPowerEntry> found;
-    portPowerList().queueApplyFirst([&](PortPowerEntry* e) { return e->deviceAddress == address; },
-                                    [&](PortPowerEntry* e) { found = *e; });
-    return found;
-}
-
-void rememberPlace(uint32_t address, uint32_t hubAddress, uint8_t port, const std::string& node) {
-    MutexLock l(&gEntryMu);
-    if (entryOf(address)) return;
-    auto* e = new PortPowerEntry;
-    e->deviceAddress = address;
-    e->hubAddress = hubAddress;
-    e->port = port;
-    snprintf(e->hubNode, sizeof e->hubNode, "%s", node.c_str());
-    portPowerList().queuePush(e);
-}
-
-// A managed hub's node, from its record.
-std::string managedHubNode(uint32_t hubAddress) {
-    std::string node;
-    deviceTable().withRecord(hubAddress, [&](const DeviceRecord& d) { node = d.devicePath; });
-    return node;
-}
-
-UniqueFd openHubNode(const std::string& node) {
-    if (node.empty()) return UniqueFd();
-    int fd = usbfsOps().openNode(node.c_str(), O_WRONLY);
-    return UniqueFd(fd < 0 ? -1 : fd);
-}
-
 std::string realNode(const std::string& path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) return path;
@@ -125,10 +68,84 @@ std::optional<std::string> readUevent(const char* name) {
     return std::string(text, static_cast<size_t>(n));
 }
 
+}  // namespace
+
+// What a hub request needs from the device's record.
+struct HubPorts::DevicePlace {
+    bool listed = false;
+    uint8_t speed = 0;
+    uint8_t port = 0;
+    uint32_t hubAddress = 0;
+    UniqueFd hub;  // a duplicate of the record's parent hub handle
+};
+
+HubPorts::DevicePlace HubPorts::placeOf(uint32_t address) {
+    DevicePlace p;
+    table_.withRecord(address, [&](const DeviceRecord& d) {
+        p.listed = true;
+        p.speed = d.speed;
+        p.port = d.port;
+        p.hubAddress = d.parentHubAddress;
+        p.hub = duplicate(d.parentHubFd.get());
+    });
+    return p;
+}
+
+std::optional<PortPowerEntry> HubPorts::entryOf(uint32_t address) {
+    MutexLock l(&placesMu_);
+    for (const PortPowerEntry& e : places_) {
+        if (e.deviceAddress == address) return e;
+    }
+    return std::nullopt;
+}
+
+void HubPorts::rememberPlace(uint32_t address, uint32_t hubAddress, uint8_t port,
+                             const std::string& node) {
+    MutexLock l(&placesMu_);
+    for (const PortPowerEntry& e : places_) {
+        if (e.deviceAddress == address) return;
+    }
+    PortPowerEntry& e = places_.emplace_back();
+    e.deviceAddress = address;
+    e.hubAddress = hubAddress;
+    e.port = port;
+    snprintf(e.hubNode, sizeof e.hubNode, "%s", node.c_str());
+}
+
+void HubPorts::clearPortPowerList() {
+    MutexLock l(&placesMu_);
+    places_.clear();
+}
+
+size_t HubPorts::portPowerEntries() {
+    MutexLock l(&placesMu_);
+    return places_.size();
+}
+
+// A managed hub's node, from its record.
+std::string HubPorts::managedHubNode(uint32_t hubAddress) {
+    std::string node;
+    table_.withRecord(hubAddress, [&](const DeviceRecord& d) { node = d.devicePath; });
+    return node;
+}
+
+ControlRequest HubPorts::controlOnHub(int fd) {
+    return [this, fd](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                      void* data, uint16_t length, unsigned timeoutMs) {
+        return usbfs_.control(fd, requestType, request, value, index, data, length, timeoutMs);
+    };
+}
+
+UniqueFd HubPorts::openHubNode(const std::string& node) {
+    if (node.empty()) return UniqueFd();
+    int fd = usbfs_.openNode(node.c_str(), O_WRONLY);
+    return UniqueFd(fd < 0 ? -1 : fd);
+}
+
 // Claims (or releases) the device's port on its parent hub's handle: the
 // claim lives as long as that handle, which the duplicate shares. Any client
 // may ask, as often as it sends: its warnings are limited.
-void claimOrRelease(uint16_t connectionId, uint32_t address, bool claim) {
+void HubPorts::claimOrRelease(uint16_t connectionId, uint32_t address, bool claim) {
     DevicePlace p = placeOf(address);
     if (!p.listed) {
         if (claim) {
@@ -145,7 +162,7 @@ void claimOrRelease(uint16_t connectionId, uint32_t address, bool claim) {
     if (!p.hub) return;
     int port = p.port;
     if (claim) {
-        int r = usbfsOps().claimPort(p.hub.get(), p.port);
+        int r = usbfs_.claimPort(p.hub.get(), p.port);
         if (r < 0) {
             logRepeatedWarning(connectionId,
                                "Warning, error %d dynamically CLAIMing port %d for device %u, %s",
@@ -154,7 +171,7 @@ void claimOrRelease(uint16_t connectionId, uint32_t address, bool claim) {
             logInfo("Dynamically CLAIMed port %d for device %u", port, address);
         }
     } else {
-        int r = usbfsOps().releasePort(p.hub.get(), p.port);
+        int r = usbfs_.releasePort(p.hub.get(), p.port);
         if (r < 0) {
             logRepeatedWarning(connectionId,
                                "Warning, error %d dynamically RELEASEing port %d for device %u, %s",
@@ -165,20 +182,13 @@ void claimOrRelease(uint16_t connectionId, uint32_t address, bool claim) {
     }
 }
 
-}  // namespace
-
-Queue<PortPowerEntry>& portPowerList() {
-    static Queue<PortPowerEntry> list;
-    return list;
-}
-
 uint16_t portStatusFromSpeed(uint8_t speed) {
     if (speed == 0) return 0x0303;
     if (speed == 2) return 0x0503;
     return 0x0103;
 }
 
-int32_t getPortStatus(uint32_t address, uint16_t* portStatus) {
+int32_t HubPorts::getPortStatus(uint32_t address, uint16_t* portStatus) {
     *portStatus = 0;
     DevicePlace p = placeOf(address);
     if (!p.listed) return kStatusNoDevice;
@@ -189,8 +199,8 @@ int32_t getPortStatus(uint32_t address, uint16_t* portStatus) {
         return kStatusNoDevice;
     }
     uint8_t status[4] = {};
-    int r = usbfsOps().control(p.hub.get(), 0xa3, kGetStatus, 0, p.port, status, sizeof status,
-                               kHubTimeoutMs);
+    int r = usbfs_.control(p.hub.get(), 0xa3, kGetStatus, 0, p.port, status, sizeof status,
+                           kHubTimeoutMs);
     if (r < 0) return kStatusFailed;
     // wPortStatus; wPortChange is not reported.
     *portStatus = static_cast<uint16_t>(status[0] | (status[1] << 8));
@@ -211,8 +221,8 @@ int readHubInfo(const ControlRequest& control, uint8_t* portCount, uint8_t* mode
     return 1;
 }
 
-int findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mode,
-                       const uint8_t containerId[16], UniqueFd* companion) {
+int HubPorts::findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mode,
+                                 const uint8_t containerId[16], UniqueFd* companion) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sysPath("/sys/bus/usb/devices").c_str()),
                                             closedir);
     if (!dir) return 0;
@@ -229,12 +239,12 @@ int findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mo
         }
         std::string node = sysPath("/dev/" + *devname);
         if (realNode(node) == own) continue;
-        int fd = usbfsOps().openNode(node.c_str(), O_RDWR);
+        int fd = usbfs_.openNode(node.c_str(), O_RDWR);
         if (fd < 0) continue;
         UniqueFd candidate(fd);
         uint8_t count = 0, candidateMode = 0;
         uint8_t id[16] = {};
-        ControlRequest control = controlOnFd(candidate.get());
+        ControlRequest control = controlOnHub(candidate.get());
         if (readHubInfo(control, &count, &candidateMode) && count == portCount &&
             candidateMode == mode && getContainerId(control, id) &&
             memcmp(id, containerId, 16) == 0) {
@@ -245,15 +255,15 @@ int findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mo
     return 0;
 }
 
-int findCompanionHub(int hubFd, const uint8_t containerId[16], UniqueFd* companion) {
+int HubPorts::findCompanionHub(int hubFd, const uint8_t containerId[16], UniqueFd* companion) {
     std::string own = nodeOfFd(hubFd);
     if (own.empty()) return 0;
     uint8_t count = 0, mode = 0;
-    if (!readHubInfo(controlOnFd(hubFd), &count, &mode)) return 0;
+    if (!readHubInfo(controlOnHub(hubFd), &count, &mode)) return 0;
     return findCompanionHubOf(own, count, mode, containerId, companion);
 }
 
-int switchHubPortPower(uint32_t address, bool on) {
+int HubPorts::switchHubPortPower(uint32_t address, bool on) {
     DevicePlace p = placeOf(address);
     uint32_t hubAddress;
     uint8_t port;
@@ -280,14 +290,15 @@ int switchHubPortPower(uint32_t address, bool on) {
     uint8_t request = on ? kSetFeature : kClearFeature;
     int r = kStatusFailed;
     if (hub) {
-        r = wrapperResult(usbfsOps().control(hub.get(), 0x23, request, kPortPower, port, nullptr, 0,
-                                             kHubTimeoutMs));
+        r = wrapperResult(
+            usbfs_.control(hub.get(), 0x23, request, kPortPower, port, nullptr, 0, kHubTimeoutMs));
         // The two halves of a USB 3 hub switch one port's power together.
         uint8_t id[16] = {};
         UniqueFd companion;
-        if (getContainerId(hub.get(), id) && findCompanionHub(hub.get(), id, &companion)) {
-            r = wrapperResult(usbfsOps().control(companion.get(), 0x23, request, kPortPower, port,
-                                                 nullptr, 0, kHubTimeoutMs));
+        if (getContainerId(controlOnHub(hub.get()), id) &&
+            findCompanionHub(hub.get(), id, &companion)) {
+            r = wrapperResult(usbfs_.control(companion.get(), 0x23, request, kPortPower, port,
+                                             nullptr, 0, kHubTimeoutMs));
         }
     }
     if (r == 0) return 0;
@@ -300,9 +311,9 @@ bool isPortPowerRequest(uint8_t requestType, uint8_t request, uint16_t value) {
            value == kPortPower;
 }
 
-bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, uint8_t request,
-                          uint16_t value, uint16_t index, void* data, uint16_t length,
-                          unsigned timeoutMs, int* result) {
+bool HubPorts::repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType,
+                                    uint8_t request, uint16_t value, uint16_t index, void* data,
+                                    uint16_t length, unsigned timeoutMs, int* result) {
     ControlRequest control = controlOn(hub);
     uint8_t id[16] = {};
     if (!getContainerId(control, id)) return false;
@@ -311,23 +322,23 @@ bool repeatOnCompanionHub(uint32_t hubAddress, Usbfs& hub, uint8_t requestType, 
     if (own.empty() || !readHubInfo(control, &count, &mode)) return false;
     UniqueFd companion;
     if (!findCompanionHubOf(own, count, mode, id, &companion)) return false;
-    *result = usbfsOps().control(companion.get(), requestType, request, value, index, data, length,
-                                 timeoutMs);
+    *result = usbfs_.control(companion.get(), requestType, request, value, index, data, length,
+                             timeoutMs);
     return true;
 }
 
-void handleClaimPortRequest(uint16_t connectionId, uint32_t address) {
+void HubPorts::claimPort(uint16_t connectionId, uint32_t address) {
     claimOrRelease(connectionId, address, true);
 }
 
-void handleReleasePortRequest(uint16_t connectionId, uint32_t address) {
+void HubPorts::releasePort(uint16_t connectionId, uint32_t address) {
     claimOrRelease(connectionId, address, false);
 }
 
-void startPortStatusRequest(uint32_t address,
-                            std::function<void(int32_t status, uint16_t portStatus)> done) {
+void HubPorts::startPortStatusRequest(
+    uint32_t address, std::function<void(int32_t status, uint16_t portStatus)> done) {
     auto shared = std::make_shared<std::function<void(int32_t, uint16_t)>>(std::move(done));
-    int r = submitPortRequest([address, shared] {
+    int r = threads_.submitRequest([this, address, shared] {
         uint16_t portStatus = 0;
         int32_t status = getPortStatus(address, &portStatus);
         (*shared)(status, portStatus);
@@ -335,25 +346,22 @@ void startPortStatusRequest(uint32_t address,
     if (r != 1) (*shared)(kStatusNoDevice, 0);
 }
 
-void startPortPowerRequest(uint32_t address, bool on, std::function<void(int32_t status)> done) {
+void HubPorts::startPortPowerRequest(uint32_t address, bool on,
+                                     std::function<void(int32_t status)> done) {
     auto shared = std::make_shared<std::function<void(int32_t)>>(std::move(done));
-    int r =
-        submitPortRequest([address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
+    int r = threads_.submitRequest(
+        [this, address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
     if (r != 1) (*shared)(kStatusNoDevice);
 }
 
-void startPortPowerCycle(uint32_t address) {
-    int r = startPortThread([address] {
+void HubPorts::startPortPowerCycle(uint32_t address) {
+    int r = threads_.startThread([this, address] {
         // The results are not looked at: the device comes back, or it does not.
         (void)switchHubPortPower(address, false);
-        portThreadPause(std::chrono::milliseconds(portCycleDelayMs.load()));
+        threads_.pause(std::chrono::milliseconds(cycleDelayMs_.load()));
         (void)switchHubPortPower(address, true);
     });
     if (r != 0) logInfo("Not power cycling the port of device %u, error %d", address, -r);
-}
-
-void setPortCycleDelayForTesting(std::chrono::milliseconds delay) {
-    portCycleDelayMs.store(delay.count());
 }
 
 }  // namespace kestrun

@@ -23,33 +23,4 @@ void PortThreads::waitIdle() {
     cycles_.waitIdle();
 }
 
-PortThreads& portThreads() {
-    static auto* threads = new PortThreads;
-    return *threads;
-}
-
-int submitPortRequest(std::function<void()> body) {
-    return portThreads().submitRequest(std::move(body));
-}
-
-int startPortThread(std::function<void()> body) {
-    return portThreads().startThread(std::move(body));
-}
-
-bool portThreadPause(std::chrono::milliseconds delay) {
-    return portThreads().pause(delay);
-}
-
-void closePortThreads() {
-    portThreads().close();
-}
-
-void reopenPortThreads() {
-    portThreads().reopen();
-}
-
-void waitPortThreadsIdle() {
-    portThreads().waitIdle();
-}
-
 }  // namespace kestrun

@@ -7,6 +7,8 @@
 // the requests still waiting, cuts a power cycle's pause short so that the
 // port is switched on again at once, and waits for the rest to end; each is
 // bounded by its control transfers' time-outs. Any thread may start one.
+// The hub ports own one, as their last member: its groups wait for their
+// threads before what those use goes.
 #pragma once
 
 #include <chrono>
@@ -51,16 +53,5 @@ class PortThreads {
     ThreadGroup requests_{"a port request", kPortRequestThreads, kPortRequestsWaiting};
     ThreadGroup cycles_{nullptr, ThreadGroup::kUnbounded, 0};
 };
-
-// The daemon's, never destroyed, as every pool: a port thread may still be
-// ending when static objects go. The functions below work on it.
-PortThreads& portThreads();
-
-[[nodiscard]] int submitPortRequest(std::function<void()> body);
-[[nodiscard]] int startPortThread(std::function<void()> body);
-bool portThreadPause(std::chrono::milliseconds delay);
-void closePortThreads();
-void reopenPortThreads();
-void waitPortThreadsIdle();
 
 }  // namespace kestrun

@@ -27,6 +27,10 @@ class UsbfsOps {
     virtual std::unique_ptr<Usbfs> adopt(int fd) { return adoptUsbfsFd(fd); }
 };
 
+// The kernel's calls, stateless: what the daemon passes to the parts that
+// take their usbfs calls by reference.
+UsbfsOps& kernelUsbfsOps();
+
 UsbfsOps& usbfsOps();
 // nullptr restores the kernel implementation.
 void setUsbfsOpsForTesting(UsbfsOps* ops);

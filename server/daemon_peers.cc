@@ -4,6 +4,7 @@
 
 #include "devices/bindings.h"
 #include "devices/device_operations.h"
+#include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
@@ -43,6 +44,10 @@ int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId
 }
 int DaemonPeers::syncSetConfig(uint32_t address, int config) {
     return syncSetConfigOf(address, config);
+}
+
+void DaemonPeers::startPortPowerCycle(uint32_t address) {
+    ports_.startPortPowerCycle(address);
 }
 
 void DaemonPeers::sendMessage(uint16_t id, std::vector<uint8_t> m) {

@@ -8,6 +8,7 @@ namespace kestrun {
 
 class BindingTable;
 class ConnectionList;
+class HubPorts;
 class Nicknames;
 class StorageRelease;
 
@@ -17,13 +18,15 @@ class DaemonPeers final : public DevicePeers {
     // peers; the capture unmounts through storage on a storage appliance.
     // The nicknames are changed through the peers, so they may be made after
     // them: nothing here reaches them before the first device is managed.
+    // The power cycle hook runs on ports.
     DaemonPeers(TransferEngine& engine, ConnectionList& connections, BindingTable& bindings,
-                const StorageRelease& storage, Nicknames& nicknames)
+                const StorageRelease& storage, Nicknames& nicknames, HubPorts& ports)
         : engine_(engine),
           connections_(connections),
           bindings_(bindings),
           storage_(storage),
-          nicknames_(nicknames) {}
+          nicknames_(nicknames),
+          ports_(ports) {}
 
     // The server's engine, never nullptr.
     TransferEngine* transferEngine() override { return &engine_; }
@@ -36,6 +39,7 @@ class DaemonPeers final : public DevicePeers {
     void releaseHandedBackTransfers(DeviceTransferState& transfer) override;
     int prepareDeviceForCapture(uint32_t address, uint16_t connectionId) override;
     int syncSetConfig(uint32_t address, int config) override;
+    void startPortPowerCycle(uint32_t address) override;
 
     // Network server.
     void sendMessage(uint16_t id, std::vector<uint8_t> message) override;
@@ -60,6 +64,7 @@ class DaemonPeers final : public DevicePeers {
     BindingTable& bindings_;
     const StorageRelease& storage_;
     Nicknames& nicknames_;
+    HubPorts& ports_;
 };
 
 }  // namespace kestrun

@@ -62,13 +62,17 @@ void Server::restoreDriversAutoprobe() {
 }
 
 int Server::startDeviceManager() {
+    hubPorts_.startPortThreads();
     return devices_.startDeviceManager();
 }
 
 void Server::stopDeviceManager() {
     // A rescan still running would admit devices behind the unmanaging.
     rescans_.stop();
+    // The port threads first: none may start or run once devices go.
+    hubPorts_.stopPortThreads();
     devices_.stopDeviceManager();
+    hubPorts_.clearPortPowerList();
 }
 
 int Server::startHotplugMonitorThread() {

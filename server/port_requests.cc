@@ -7,10 +7,8 @@
 
 #include "core/wire_status.h"
 #include "devices/device_table.h"
-#include "devices/hub_ports.h"
 #include "net/connection_list.h"
 #include "net/message.h"
-#include "server/device_handlers.h"
 #include "server/reply_layout.h"
 
 namespace kestrun {
@@ -46,7 +44,7 @@ void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageH
         send(*r, kStatusNoDevice);
         return;
     }
-    startPortStatusRequest(m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
+    ports_.startPortStatusRequest(m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
         memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
         send(*r, status);
     });
@@ -64,14 +62,23 @@ void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHe
     }
     // One byte; a client may send it as the low byte of a 32-bit word.
     bool on = messagePayload(m)[0] != 0;
-    startPortPowerRequest(m->deviceAddress, on, [this, r](int32_t status) { send(*r, status); });
+    ports_.startPortPowerRequest(m->deviceAddress, on,
+                                 [this, r](int32_t status) { send(*r, status); });
+}
+
+void PortRequests::handleClaimPortRequest(uint16_t connectionId, const MessageHeader* m) {
+    ports_.claimPort(connectionId, m->deviceAddress);
+}
+
+void PortRequests::handleReleasePortRequest(uint16_t connectionId, const MessageHeader* m) {
+    ports_.releasePort(connectionId, m->deviceAddress);
 }
 
 void PortRequests::registerHandlers(DispatchTable& table) {
     table.set<&PortRequests::handlePortStatusRequest>(MSG_GET_PORT_STATUS, *this);
     table.set<&PortRequests::handlePortPowerRequest>(MSG_PORT_POWER, *this);
-    table.set(MSG_CLAIM_PORT, deviceEntry<handleClaimPortRequest>);
-    table.set(MSG_RELEASE_PORT, deviceEntry<handleReleasePortRequest>);
+    table.set<&PortRequests::handleClaimPortRequest>(MSG_CLAIM_PORT, *this);
+    table.set<&PortRequests::handleReleasePortRequest>(MSG_RELEASE_PORT, *this);
 }
 
 }  // namespace kestrun

@@ -8,6 +8,7 @@
 // answered -19 at once. 83 and 84 run on the dispatch thread.
 #pragma once
 
+#include "devices/hub_ports.h"
 #include "net/dispatch.h"
 #include "server/transfer_requests.h"
 
@@ -15,10 +16,11 @@ namespace kestrun {
 
 class PortRequests {
   public:
-    // The replies of 20 and 48 go to replySink when set, else to
-    // connections; with neither they are released.
-    explicit PortRequests(ConnectionList* connections, ReplySink replySink = nullptr)
-        : replySink_(replySink), connections_(connections) {}
+    // On ports, which outlives this object. The replies of 20 and 48 go to
+    // replySink when set, else to connections; with neither they are
+    // released.
+    PortRequests(HubPorts& ports, ConnectionList* connections, ReplySink replySink = nullptr)
+        : ports_(ports), replySink_(replySink), connections_(connections) {}
 
     // Fills the table's entries (20, 48, 83, 84); this object must outlive
     // every dispatch through them.
@@ -26,11 +28,14 @@ class PortRequests {
 
     void handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m);
     void handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m);
+    void handleClaimPortRequest(uint16_t connectionId, const MessageHeader* m);
+    void handleReleasePortRequest(uint16_t connectionId, const MessageHeader* m);
 
   private:
     struct PortReply;
     void send(PortReply& r, int32_t status) const;
 
+    HubPorts& ports_;
     const ReplySink replySink_;
     ConnectionList* const connections_;
 };

@@ -13,14 +13,15 @@ namespace kestrun {
 
 Server::Server()
     : devices_(ignoreDevice),
+      hubPorts_(deviceTable(), kernelUsbfsOps()),
       connectionEvents_(devices_),
       connections_(connectionEvents_, dispatch_, *detached_),
       networkRequests_(connections_, detached_->scripts()),
       engine_(&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}),
-      transferRequests_(engine_, &connections_, detached_->controlTransfers()),
+      transferRequests_(engine_, &connections_, detached_->controlTransfers(), hubPorts_),
       deviceRequests_(engine_, &connections_),
-      portRequests_(&connections_),
-      peers_(engine_, connections_, devices_.bindings(), storageRelease_, nicknames_),
+      portRequests_(hubPorts_, &connections_),
+      peers_(engine_, connections_, devices_.bindings(), storageRelease_, nicknames_, hubPorts_),
       nicknames_(deviceTable(), peers_),
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(admission_); }),

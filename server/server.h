@@ -3,12 +3,12 @@
 // It owns the connection list and the connection events it reports to the
 // device side, the network services, the transfer engine, the device
 // manager's peers (DaemonPeers), the device nicknames, the advertisement, and
-// what the device side keeps for the server's life (the claimed hubs and
-// created nodes, the saved autoprobe value, the storage release, the
-// rescans, the hot-plug sink); it fills the message dispatch table and
-// installs what the lower layers reach through their interfaces. main builds
-// one Server and calls its start-up and shutdown steps in the order main.cc
-// shows.
+// what the device side keeps for the server's life (the hub ports, the
+// claimed hubs and created nodes, the saved autoprobe value, the storage
+// release, the rescans, the hot-plug sink); it fills the message dispatch
+// table and installs what the lower layers reach through their interfaces.
+// main builds one Server and calls its start-up and shutdown steps in the
+// order main.cc shows.
 //
 // Contract for every step: all calls come from the main thread. A start that
 // fails leaves nothing running; every stop and release is safe to call when
@@ -25,6 +25,7 @@
 #include "devices/autoprobe.h"
 #include "devices/device_manager.h"
 #include "devices/hotplug.h"
+#include "devices/hub_ports.h"
 #include "devices/ignore.h"
 #include "devices/nicknames.h"
 #include "devices/storage_release.h"
@@ -89,9 +90,11 @@ class Server {
     // 1 done (or nothing to do), 0 failed (logged).
     [[nodiscard]] int saveAndDisableDriversAutoprobe();
     void restoreDriversAutoprobe();
-    // Device, bindings and port-power lists, the work queue and deviceManagerThread.
+    // Device, bindings and port-power lists, the port threads, the work queue
+    // and deviceManagerThread.
     [[nodiscard]] int startDeviceManager();
-    // Unmanages every device on the calling thread, then ends deviceManagerThread.
+    // Waits for the port threads, unmanages every device on the calling
+    // thread, then ends deviceManagerThread and clears the port-power list.
     void stopDeviceManager();
     // The created-nodes list, the claimed-hubs list and the hot-plug queue.
     void createHotplugLists();
@@ -126,6 +129,7 @@ class Server {
     // First, so that everything below that reaches them goes first: the
     // connection events report to the device manager, the list to the events.
     DeviceManager devices_;
+    HubPorts hubPorts_;  // the port-power places and the port threads
     ServerConnectionEvents connectionEvents_;
     ConnectionList connections_;
     NetworkRequests networkRequests_;  // hello, pong, rename and the rest, on connections_

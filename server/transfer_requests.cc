@@ -215,8 +215,9 @@ void syncControlTransferThread(SyncControlRequest* request) {
     int r = device->control(s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500);
     // A USB 3 hub's two halves switch a port's power together.
     if (!in && isPortPowerRequest(s.bmRequestType, s.bRequest, s.wValue)) {
-        (void)repeatOnCompanionHub(request->deviceAddress, *device.operator->(), s.bmRequestType,
-                                   s.bRequest, s.wValue, s.wIndex, data, s.wLength, 500, &r);
+        (void)request->owner->hubPorts().repeatOnCompanionHub(
+            request->deviceAddress, *device.operator->(), s.bmRequestType, s.bRequest, s.wValue,
+            s.wIndex, data, s.wLength, 500, &r);
     }
     device.reset();
     onSyncControlComplete(r < 0 ? kStatusFailed : r, request);
@@ -445,8 +446,10 @@ void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
 }
 
 TransferRequests::TransferRequests(TransferEngine& engine, ConnectionList* connections,
-                                   ThreadGroup& controlTransfers, ReplySink replySink)
+                                   ThreadGroup& controlTransfers, HubPorts& ports,
+                                   ReplySink replySink)
     : engine_(engine),
+      ports_(ports),
       replySink_(replySink),
       connections_(connections),
       controlTransfers_(controlTransfers) {}

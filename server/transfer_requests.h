@@ -24,6 +24,7 @@ namespace kestrun {
 class TransferEngine;
 
 class ConnectionList;
+class HubPorts;
 class ThreadGroup;
 
 // Where replies go when not to the connections: tests catch them here.
@@ -38,8 +39,9 @@ using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
 // device and is answered -19.
 class TransferRequests {
   public:
+    // A hub's port power requests are repeated on its companion through ports.
     TransferRequests(TransferEngine& engine, ConnectionList* connections,
-                     ThreadGroup& controlTransfers, ReplySink replySink = nullptr);
+                     ThreadGroup& controlTransfers, HubPorts& ports, ReplySink replySink = nullptr);
     TransferRequests(const TransferRequests&) = delete;
     TransferRequests& operator=(const TransferRequests&) = delete;
 
@@ -58,6 +60,7 @@ class TransferRequests {
 
     // What the requests' completions use.
     TransferEngine& engine() const { return engine_; }
+    HubPorts& hubPorts() const { return ports_; }
     void sendReply(uint16_t connectionId, MessagePtr reply) const;
     MessageReleaser& mappedReplies() { return mappedReplies_; }
 
@@ -74,6 +77,7 @@ class TransferRequests {
     };
 
     TransferEngine& engine_;
+    HubPorts& ports_;
     const ReplySink replySink_;
     ConnectionList* const connections_;
     ThreadGroup& controlTransfers_;

@@ -13,7 +13,6 @@
 #include "devices/discovery.h"
 #include "devices/event_scripts.h"
 #include "devices/hub_ports.h"
-#include "devices/port_threads.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -27,11 +26,7 @@ using testing::TempDir;
 
 class HooksTest : public ::testing::Test {
   protected:
-    void SetUp() override { setPortCycleDelayForTesting(std::chrono::milliseconds(0)); }
-    void TearDown() override {
-        propertyStore().clear();
-        setPortCycleDelayForTesting(std::chrono::milliseconds(5000));
-    }
+    void TearDown() override { propertyStore().clear(); }
     void set(const char* key, const std::string& value) {
         ASSERT_EQ(setProperty(key, value.c_str()), 1);
     }
@@ -255,6 +250,9 @@ TEST_F(HooksTest, PowerCyclePort) {
     testing::SysfsFixture fx;
     testing::FakeUsbfs usbfs;
     AdmissionLists lists;
+    HubPorts ports(deviceTable(), usbfs);
+    ports.setPortCycleDelay(std::chrono::milliseconds(0));
+    peers_.hubPorts = &ports;
     fx.addStandardTree();
     enumerateDevices(lists);
     const std::string hub = fx.path("/dev/bus/usb/001/002");
@@ -265,26 +263,26 @@ TEST_F(HooksTest, PowerCyclePort) {
     EXPECT_EQ(
         runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {}, nullptr),
         kHookHandled);
-    waitPortThreadsIdle();
+    ports.waitPortThreadsIdle();
     set("onUnbind.1234", "POWER_CYCLE_PORT");
     EXPECT_EQ(runDeviceHook("onUnbind", 0x1234, 0x0001, nullptr, nullptr, 11, nullptr, {}, nullptr),
               kHookHandled);
-    waitPortThreadsIdle();
+    ports.waitPortThreadsIdle();
     std::vector<std::string> expected = {hub + " 23 1 8 2", hub + " 23 3 8 2", root + " 23 1 8 1",
                                          root + " 23 3 8 1"};
     EXPECT_EQ(usbfs.requests(), expected);
 
     // A pause that would outlast the test: shutdown cuts it short and the
     // port goes on again before the devices are unmanaged.
-    setPortCycleDelayForTesting(std::chrono::hours(1));
+    ports.setPortCycleDelay(std::chrono::hours(1));
     EXPECT_EQ(
         runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {}, nullptr),
         kHookHandled);
-    closePortThreads();
-    reopenPortThreads();
+    ports.stopPortThreads();
     std::vector<std::string> all = usbfs.requests();
     std::vector<std::string> last(all.end() - 2, all.end());
     EXPECT_EQ(last, (std::vector<std::string>{hub + " 23 1 8 2", hub + " 23 3 8 2"}));
+    peers_.hubPorts = nullptr;
     testing::resetDeviceManagerState();
 }
 

@@ -12,7 +12,6 @@
 
 #include "devices/device_table.h"
 #include "devices/discovery.h"
-#include "devices/port_threads.h"
 #include "tests/devices/sysfs_device_test.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
@@ -65,7 +64,10 @@ void unlist(uint32_t address) {
     ASSERT_NE(d, nullptr);
 }
 
-class HubPortsTest : public testing::SysfsDeviceTest {};
+class HubPortsTest : public testing::SysfsDeviceTest {
+  protected:
+    HubPorts ports_{deviceTable(), usbfs_};
+};
 
 TEST_F(HubPortsTest, PortStatusFromTheHubOrFromTheSpeed) {
     std::string root = fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
@@ -96,7 +98,7 @@ TEST_F(HubPortsTest, PortStatusFromTheHubOrFromTheSpeed) {
     };
     for (const Case& c : cases) {
         uint16_t portStatus = 0xffff;
-        EXPECT_EQ(getPortStatus(c.address, &portStatus), c.status) << c.address;
+        EXPECT_EQ(ports_.getPortStatus(c.address, &portStatus), c.status) << c.address;
         EXPECT_EQ(portStatus, c.portStatus) << c.address;
     }
     std::vector<std::string> expected = {hub + " a3 0 0 2", root + " a3 0 0 2", root + " a3 0 0 4"};
@@ -128,7 +130,7 @@ TEST_F(HubPortsTest, PortPowerThroughTheParentHub) {
     };
     for (const Case& c : cases) {
         size_t before = powerRequests(usbfs_).size();
-        EXPECT_EQ(switchHubPortPower(c.address, c.on), c.result) << c.address;
+        EXPECT_EQ(ports_.switchHubPortPower(c.address, c.on), c.result) << c.address;
         std::vector<std::string> all = powerRequests(usbfs_);
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   c.requests)
@@ -147,19 +149,19 @@ TEST_F(HubPortsTest, VanishedDeviceIsSwitchedOnWhereItWas) {
     enumerateDevices(admission_);
 
     for (uint32_t address : {112u, 12u}) {
-        ASSERT_EQ(switchHubPortPower(address, false), 0);
+        ASSERT_EQ(ports_.switchHubPortPower(address, false), 0);
         unlist(address);  // gone with the power
     }
     // 112 by its managed hub, 12 by the root hub's node the entry kept.
-    EXPECT_EQ(switchHubPortPower(112, true), 0);
-    EXPECT_EQ(switchHubPortPower(12, true), 0);
+    EXPECT_EQ(ports_.switchHubPortPower(112, true), 0);
+    EXPECT_EQ(ports_.switchHubPortPower(12, true), 0);
     // The hub gone as well: the entry's node still names it.
     unlist(11);
-    EXPECT_EQ(switchHubPortPower(112, true), 0);
+    EXPECT_EQ(ports_.switchHubPortPower(112, true), 0);
     std::vector<std::string> expected = {hub + " 23 1 8 2", root + " 23 1 8 2", hub + " 23 3 8 2",
                                          root + " 23 3 8 2", hub + " 23 3 8 2"};
     EXPECT_EQ(powerRequests(usbfs_), expected);
-    EXPECT_EQ(portPowerList().queueCount(), 2u);
+    EXPECT_EQ(ports_.portPowerEntries(), 2u);
 }
 
 // A USB 3 hub's two halves on a fixture with decoys; each case changes the
@@ -194,6 +196,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         FakePeers peers;
         LogCapture log;
         AdmissionLists lists;
+        HubPorts ports(deviceTable(), usbfs);
         fx.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
         fx.add({.name = "usb2", .deviceClass = 9, .bcdUsb = 0x0300, .maxchild = 4});
         std::string hub =
@@ -215,7 +218,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         usbfs.setReply(half, 0x23, 1, 8, 2, "", c.companionResult);
         enumerateDevices(lists);
 
-        EXPECT_EQ(switchHubPortPower(112, false), c.result) << c.name;
+        EXPECT_EQ(ports.switchHubPortPower(112, false), c.result) << c.name;
         std::vector<std::string> expected = {hub + " 23 1 8 2"};
         if (c.reachesCompanion) expected.push_back(half + " 23 1 8 2");
         EXPECT_EQ(powerRequests(usbfs), expected) << c.name;
@@ -246,11 +249,12 @@ TEST_F(HubPortsTest, ClientPortPowerOnAHubIsRepeatedOnItsCompanion) {
         });
     std::unique_ptr<Usbfs> handle = device->open();
     int result = 0;
-    EXPECT_TRUE(repeatOnCompanionHub(11, *handle, 0x23, 3, 8, 3, nullptr, 0, 500, &result));
+    EXPECT_TRUE(ports_.repeatOnCompanionHub(11, *handle, 0x23, 3, 8, 3, nullptr, 0, 500, &result));
     EXPECT_EQ(result, -EPIPE);
     EXPECT_EQ(powerRequests(usbfs_), std::vector<std::string>{half + " 23 3 8 3"});
     // A hub that is not managed has no node to tell its companion by.
-    EXPECT_FALSE(repeatOnCompanionHub(999, *handle, 0x23, 3, 8, 3, nullptr, 0, 500, &result));
+    EXPECT_FALSE(
+        ports_.repeatOnCompanionHub(999, *handle, 0x23, 3, 8, 3, nullptr, 0, 500, &result));
     ::close(fd);
 
     struct Kind {
@@ -275,14 +279,14 @@ TEST_F(HubPortsTest, ClaimAndReleaseOnTheParentHub) {
     enumerateDevices(admission_);
 
     constexpr uint16_t kConn = 3;
-    handleClaimPortRequest(kConn, 112);
-    handleReleasePortRequest(kConn, 112);
-    handleClaimPortRequest(kConn, 131);  // no hub handle: nothing at all
-    handleClaimPortRequest(kConn, 999);
-    handleReleasePortRequest(kConn, 999);
+    ports_.claimPort(kConn, 112);
+    ports_.releasePort(kConn, 112);
+    ports_.claimPort(kConn, 131);  // no hub handle: nothing at all
+    ports_.claimPort(kConn, 999);
+    ports_.releasePort(kConn, 999);
     usbfs_.setClaimResult(-EBUSY);
-    handleClaimPortRequest(kConn, 112);
-    handleReleasePortRequest(kConn, 112);
+    ports_.claimPort(kConn, 112);
+    ports_.releasePort(kConn, 112);
     std::vector<std::string> expected = {hub + "#2", "release " + hub + "#2", hub + "#2",
                                          "release " + hub + "#2"};
     EXPECT_EQ(usbfs_.claims(), expected);
@@ -312,9 +316,9 @@ TEST_F(HubPortsTest, RepeatedClaimWarningsAreLoggedOncePerConnection) {
     usbfs_.setClaimResult(-EBUSY);
     for (int i = 0; i < 1000; ++i) {
         for (uint16_t conn : {21, 22}) {
-            handleClaimPortRequest(conn, 999);
-            handleReleasePortRequest(conn, 999);
-            handleClaimPortRequest(conn, 112);
+            ports_.claimPort(conn, 999);
+            ports_.releasePort(conn, 999);
+            ports_.claimPort(conn, 112);
         }
     }
     EXPECT_EQ(usbfs_.claims().size(), 2000u);
@@ -337,30 +341,40 @@ TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {
 
     std::atomic<int32_t> status{0}, power{0};
     std::atomic<uint16_t> word{0};
-    startPortStatusRequest(112, [&](int32_t s, uint16_t w) {
+    ports_.startPortStatusRequest(112, [&](int32_t s, uint16_t w) {
         word = w;
         status = s;
     });
-    startPortPowerRequest(112, false, [&](int32_t s) { power = s + 100; });
-    waitPortThreadsIdle();
+    ports_.startPortPowerRequest(112, false, [&](int32_t s) { power = s + 100; });
+    ports_.waitPortThreadsIdle();
     EXPECT_EQ(status.load(), 4);
     EXPECT_EQ(word.load(), 0x0103);
     EXPECT_EQ(power.load(), 100);
 
     // Closed: refused, answered at once on the caller's thread, nothing sent.
-    closePortThreads();
+    ports_.stopPortThreads();
     size_t before = usbfs_.requests().size();
-    startPortStatusRequest(112, [&](int32_t s, uint16_t w) {
+    ports_.startPortStatusRequest(112, [&](int32_t s, uint16_t w) {
         word = w;
         status = s;
     });
-    startPortPowerRequest(112, true, [&](int32_t s) { power = s; });
+    ports_.startPortPowerRequest(112, true, [&](int32_t s) { power = s; });
     EXPECT_EQ(status.load(), -19);
     EXPECT_EQ(word.load(), 0);
     EXPECT_EQ(power.load(), -19);
     EXPECT_EQ(usbfs_.requests().size(), before);
-    EXPECT_EQ(startPortThread([] {}), -ESHUTDOWN);
-    reopenPortThreads();
+    // A power cycle is not started either; after a start it is again.
+    ports_.startPortPowerCycle(112);
+    EXPECT_TRUE(logged("Not power cycling the port of device 112, error 108"));
+    EXPECT_EQ(usbfs_.requests().size(), before);
+    ports_.setPortCycleDelay(std::chrono::milliseconds(0));
+    ports_.startPortThreads();
+    ports_.startPortPowerCycle(112);
+    ports_.waitPortThreadsIdle();
+    std::vector<std::string> switched = powerRequests(usbfs_);
+    ASSERT_GE(switched.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(switched.end() - 2, switched.end()),
+              (std::vector<std::string>{hub + " 23 1 8 2", hub + " 23 3 8 2"}));
 }
 
 }  // namespace

@@ -406,6 +406,11 @@ class FakePeers final : public DevicePeers {
         calls_.push_back("syncSetConfig " + std::to_string(address) + " " + std::to_string(config));
         return syncSetConfigResult;
     }
+    // The power cycle hook reaches these hub ports; none by default.
+    std::atomic<HubPorts*> hubPorts{nullptr};
+    void startPortPowerCycle(uint32_t address) override {
+        if (HubPorts* ports = hubPorts.load()) ports->startPortPowerCycle(address);
+    }
     void sendMessage(uint16_t id, std::vector<uint8_t> m) override { record(id, std::move(m)); }
     void broadcastMessage(std::vector<uint8_t> m) override { record(-1, std::move(m)); }
     void broadcastToHubAwareClients(std::vector<uint8_t> m) override { record(-2, std::move(m)); }
@@ -493,7 +498,6 @@ class FakePeers final : public DevicePeers {
 // Empties the global lists the device manager keeps, closing handles.
 inline void resetDeviceManagerState() {
     deviceTable().clearWith([](std::unique_ptr<DeviceRecord>) {});
-    portPowerList().queueClearFree();
     propertyStore().clear();
 }
 

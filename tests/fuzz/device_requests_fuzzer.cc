@@ -211,14 +211,16 @@ struct Fixture {
     NetworkRequests networkRequests{connections, detached.scripts()};
     DeviceManager devices;
     TransferEngine engine{&deviceListDirectory(), &hookedDeviceOperations(), engineSettings()};
+    HubPorts hubPorts{deviceTable(), nodes};
     StorageRelease storage;
-    DaemonPeers peers{engine, connections, devices.bindings(), storage, nicknames};
+    DaemonPeers peers{engine, connections, devices.bindings(), storage, nicknames, hubPorts};
     Nicknames nicknames{deviceTable(), peers};
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(admission); }};
-    TransferRequests transferRequests{engine, nullptr, detached.controlTransfers(), countReply};
+    TransferRequests transferRequests{engine, nullptr, detached.controlTransfers(), hubPorts,
+                                      countReply};
     DeviceRequests deviceRequests{engine, nullptr, countReply};
-    PortRequests portRequests{nullptr, countReply};
+    PortRequests portRequests{hubPorts, nullptr, countReply};
     std::vector<uint32_t> addresses;
     uint32_t heldAddress = 0;
 };
@@ -247,7 +249,9 @@ void stopServer() {
     f.rescans.stop();
     f.nicknames.waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
+    f.hubPorts.stopPortThreads();
     f.devices.stopDeviceManager();
+    f.hubPorts.clearPortPowerList();
     f.engine.stopTransferThreads();
     setDevicePeers(nullptr);
     setUsbfsOpsForTesting(nullptr);
@@ -312,6 +316,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     memset(connection->uuid, 0x5a, sizeof connection->uuid);
     gConnection = &f.connections.adopt(std::move(connection));
 
+    f.hubPorts.startPortThreads();
     if (f.devices.startDeviceManager() != 0) abort();
     enumerateDevices(f.admission);
     deviceTable().forEach([](const DeviceRecord&) { return true; },
@@ -327,7 +332,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
     (void)deviceTable();
-    (void)portPowerList();
     (void)clientIdMap();
     (void)propertyStore();
     atexit(stopServer);

@@ -20,6 +20,7 @@
 #include "devices/device_operations.h"
 #include "devices/device_peers.h"
 #include "devices/device_table.h"
+#include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
@@ -109,7 +110,8 @@ class InProcessServer {
     StorageRelease storage_;
     // The daemon's engine, never started: these servers manage no device.
     TransferEngine engine_{&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}};
-    DaemonPeers peers_{engine_, connections_, devices_.bindings(), storage_, nicknames_};
+    HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
+    DaemonPeers peers_{engine_, connections_, devices_.bindings(), storage_, nicknames_, hubPorts_};
     Nicknames nicknames_{deviceTable(), peers_};
     std::string dir_;
     ServiceList services_;

@@ -16,7 +16,9 @@
 #include "devices/admission.h"
 #include "devices/bindings.h"
 #include "devices/device_peers.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
+#include "devices/hub_ports.h"
 #include "devices/ignore.h"
 #include "devices/storage_release.h"
 #include "net/network_requests.h"
@@ -198,8 +200,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     Rescans rescans([&] { enumerateDevices(admission); });
     registerDeviceHandlers(server.dispatchTable(), rescans, server.devices(), server.nicknames());
     StorageRelease storage;
+    HubPorts hubPorts(deviceTable(), kernelUsbfsOps());
     DaemonPeers peers(server.engine(), server.connectionList(), server.devices().bindings(),
-                      storage, server.nicknames());
+                      storage, server.nicknames(), hubPorts);
     setDevicePeers(&peers);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 

@@ -9,9 +9,11 @@
 #include "devices/autoprobe.h"
 #include "devices/device_info.h"
 #include "devices/device_manager.h"
+#include "devices/device_table.h"
 #include "devices/hub_ports.h"
 #include "devices/ignore.h"
 #include "devices/nicknames.h"
+#include "devices/usbfs_ops.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/network_requests.h"
@@ -74,8 +76,8 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {78, deviceEntry<handleGetIgnoredDevicesRequest>, kNone, false},
         {80, unignoreDeviceEntry, kRescans, false},
         {81, deviceEntry<handleGetBoundTimeRequest>, kNone, false},
-        {83, deviceEntry<handleClaimPortRequest>, kNone, false},
-        {84, deviceEntry<handleReleasePortRequest>, kNone, false},
+        {83, onObject<&PortRequests::handleClaimPortRequest>, kPort, false},
+        {84, onObject<&PortRequests::handleReleasePortRequest>, kPort, false},
         {85, deviceEntry<handleGetIdleTimeRequest>, kNone, false},
         {87, deviceEntry<handleAutoprobeOffRequest>, kNone, false},
         {88, deviceEntry<handleAutoprobeOnRequest>, kNone, false},
@@ -130,7 +132,9 @@ TEST(DispatchTableTest, TransferAndDeviceRequestsHaveTheirReplyTypes) {
     testing::OneDeviceDirectory none;
     TransferEngine engine(&none, nullptr, TransferSettings{});
     DetachedThreads detached;
-    TransferRequests transfers(engine, nullptr, detached.controlTransfers());
+    DeviceTable devices;
+    HubPorts ports(devices, kernelUsbfsOps());
+    TransferRequests transfers(engine, nullptr, detached.controlTransfers(), ports);
     DeviceRequests operations(engine, nullptr);
     DispatchTable table{};
     transfers.registerHandlers(table);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/port_threads.h"
 #include "net/message.h"
@@ -38,12 +39,11 @@ void catchReply(uint16_t connectionId, MessagePtr reply) {
     gReplies.push_back(std::move(reply));
 }
 
-// The fixture's usbfs, with the port requests to hubs held back while the
-// test says so.
+// The fixture's usbfs as the hub ports see it, with the port requests to
+// hubs held back while the test says so.
 class HeldUsbfs final : public UsbfsOps {
   public:
-    explicit HeldUsbfs(testing::FakeUsbfs* inner) : inner_(inner) { setUsbfsOpsForTesting(this); }
-    ~HeldUsbfs() override { setUsbfsOpsForTesting(inner_); }
+    explicit HeldUsbfs(testing::FakeUsbfs* inner) : inner_(inner) {}
 
     int openNode(const char* path, int flags) override { return inner_->openNode(path, flags); }
     int control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -93,7 +93,7 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     }
     void TearDown() override {
         held_.hold(false);
-        waitPortThreadsIdle();
+        ports_.waitPortThreadsIdle();
         MutexLock l(&gRepliesMu);
         gReplies.clear();
         testing::SysfsDeviceTest::TearDown();
@@ -145,7 +145,8 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     }
 
     HeldUsbfs held_{&usbfs_};
-    PortRequests requests_{nullptr, catchReply};
+    HubPorts ports_{deviceTable(), held_};
+    PortRequests requests_{ports_, nullptr, catchReply};
     DispatchTable table_{};
     std::string hub_;
     uint32_t tag_ = 0;
@@ -217,7 +218,7 @@ TEST_F(PortRequestsTest, TheHolderIsAnsweredFromTheHubOthersWithGone) {
         if (c.replyType == MSG_GET_PORT_STATUS_REPLY) {
             EXPECT_EQ(portStatus(r), c.portStatus) << c.name;
         }
-        waitPortThreadsIdle();
+        ports_.waitPortThreadsIdle();
         std::vector<std::string> all = hubRequests();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
                   c.sent)
@@ -259,7 +260,7 @@ TEST_F(PortRequestsTest, BeyondThePoolsQueueAnsweredGoneAtOnce) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(status(r), r->type == MSG_GET_PORT_STATUS_REPLY ? 4 : 0) << tag;
     }
-    waitPortThreadsIdle();
+    ports_.waitPortThreadsIdle();
     EXPECT_EQ(replies(), static_cast<size_t>(taken) + 2);
     EXPECT_EQ(hubRequests().size(), static_cast<size_t>(taken));
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "devices/device_table.h"
+#include "devices/hub_ports.h"
 #include "net/detached_threads.h"
 #include "server/device_requests.h"
 #include "server/request_codec.h"
@@ -300,7 +302,10 @@ class RequestsTest : public ::testing::Test {
     TransferEngine engine_{&directory_, &ops_, TransferSettings{}};
     // Before the requests, which run their synchronous controls in its pool.
     DetachedThreads detached_;
-    TransferRequests requests_{engine_, nullptr, detached_.controlTransfers(), catchReply};
+    // No hub here: a port power request finds no companion.
+    HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
+    TransferRequests requests_{engine_, nullptr, detached_.controlTransfers(), hubPorts_,
+                               catchReply};
     DeviceRequests deviceRequests_{engine_, nullptr, catchReply};
     DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
