@@ -11,11 +11,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/wire_status.h"
 #include "devices/device_record.h"
 
 namespace kestrun {
@@ -106,15 +108,45 @@ class DevicePeers {
     virtual std::optional<BindingInfo> findBinding(uint16_t bindingId) = 0;
 };
 
+// The device manager standing alone (tests, tools): no threads are started,
+// capture and the synchronous operations answer -19, messages go nowhere, no
+// connection or binding is known (bindings still get ids) and a removal
+// removes nothing.
+class NoDevicePeers final : public DevicePeers {
+  public:
+    void startDeviceWorkerThread(DeviceRecord&) override {}
+    void startUrbReaperThread(DeviceRecord&) override {}
+    void startCompletionDispatchThread(DeviceRecord&) override {}
+    void stopUrbReaperThread(DeviceTransferState&) override {}
+    void releaseHandedBackTransfers(DeviceTransferState&) override {}
+    TransferEngine* transferEngine() override { return nullptr; }
+    int prepareDeviceForCapture(uint32_t, uint16_t) override { return kStatusNoDevice; }
+    int syncSetConfig(uint32_t, int) override { return kStatusNoDevice; }
+    void sendMessage(uint16_t, std::vector<uint8_t>) override {}
+    void broadcastMessage(std::vector<uint8_t>) override {}
+    void broadcastToHubAwareClients(std::vector<uint8_t>) override {}
+    void sendText(uint16_t, const char*) override {}
+    std::optional<ClientVersion> connectionClientVersion(uint16_t) override { return std::nullopt; }
+    std::optional<ConnectionIdentity> connectionIdentity(uint16_t) override { return std::nullopt; }
+    // Bindings still need ids of their own.
+    uint16_t nextConnectionId() override {
+        uint16_t id = ++lastId_;
+        return id != 0 ? id : ++lastId_;
+    }
+    void removeConnection(uint16_t, const char*) override {}
+    bool takeDevicePassword(uint16_t, uint32_t, char[128]) override { return false; }
+    std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
+    std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
+
+  private:
+    std::atomic<uint16_t> lastId_{0};
+};
+
 DevicePeers& devicePeers();
 // Installs the table (nullptr: none) while no device is managed.
 void setDevicePeers(DevicePeers* peers);
 
-// The names the rest of the device manager uses.
-inline int syncSetConfig(uint32_t deviceAddress, int configuration) {
-    return devicePeers().syncSetConfig(deviceAddress, configuration);
-}
 // All three per-device threads, in the order the device needs them.
-void startDeviceThreads(DeviceRecord& record);
+void startDeviceThreads(DevicePeers& peers, DeviceRecord& record);
 
 }  // namespace kestrun

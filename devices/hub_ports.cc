@@ -234,7 +234,7 @@ int findCompanionHubOf(const std::string& ownNode, uint8_t portCount, uint8_t mo
         UniqueFd candidate(fd);
         uint8_t count = 0, candidateMode = 0;
         uint8_t id[16] = {};
-        ControlRequest control = controlOnFd(candidate.get());
+        ControlRequest control = controlOnFd(usbfsOps(), candidate.get());
         if (readHubInfo(control, &count, &candidateMode) && count == portCount &&
             candidateMode == mode && getContainerId(control, id) &&
             memcmp(id, containerId, 16) == 0) {
@@ -249,7 +249,7 @@ int findCompanionHub(int hubFd, const uint8_t containerId[16], UniqueFd* compani
     std::string own = nodeOfFd(hubFd);
     if (own.empty()) return 0;
     uint8_t count = 0, mode = 0;
-    if (!readHubInfo(controlOnFd(hubFd), &count, &mode)) return 0;
+    if (!readHubInfo(controlOnFd(usbfsOps(), hubFd), &count, &mode)) return 0;
     return findCompanionHubOf(own, count, mode, containerId, companion);
 }
 
@@ -285,7 +285,8 @@ int switchHubPortPower(uint32_t address, bool on) {
         // The two halves of a USB 3 hub switch one port's power together.
         uint8_t id[16] = {};
         UniqueFd companion;
-        if (getContainerId(hub.get(), id) && findCompanionHub(hub.get(), id, &companion)) {
+        if (getContainerId(usbfsOps(), hub.get(), id) &&
+            findCompanionHub(hub.get(), id, &companion)) {
             r = wrapperResult(usbfsOps().control(companion.get(), 0x23, request, kPortPower, port,
                                                  nullptr, 0, kHubTimeoutMs));
         }

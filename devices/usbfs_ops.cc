@@ -35,6 +35,10 @@ std::atomic<UsbfsOps*> current{&kernelOps};
 
 }  // namespace
 
+UsbfsOps& kernelUsbfsOps() {
+    return kernelOps;
+}
+
 UsbfsOps& usbfsOps() {
     return *current.load();
 }

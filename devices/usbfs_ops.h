@@ -27,6 +27,9 @@ class UsbfsOps {
     virtual std::unique_ptr<Usbfs> adopt(int fd) { return adoptUsbfsFd(fd); }
 };
 
+// The kernel's calls; stateless.
+UsbfsOps& kernelUsbfsOps();
+
 UsbfsOps& usbfsOps();
 // nullptr restores the kernel implementation.
 void setUsbfsOpsForTesting(UsbfsOps* ops);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devices/bindings.h"
+#include "devices/device_manager.h"
 #include "devices/device_operations.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
@@ -22,6 +23,13 @@ MessagePtr toMessage(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+DaemonPeers::DaemonPeers(ConnectionList& connections, DeviceManager& devices,
+                         const StorageRelease& storage)
+    : connections_(connections),
+      devices_(devices),
+      bindings_(devices.bindings()),
+      storage_(storage) {}
+
 void DaemonPeers::startDeviceWorkerThread(DeviceRecord& r) {
     if (TransferEngine* e = engine_.load(); e && r.transfer) e->startDeviceWorker(*r.transfer);
 }
@@ -40,10 +48,10 @@ void DaemonPeers::releaseHandedBackTransfers(DeviceTransferState& t) {
     if (TransferEngine* e = engine_.load()) e->releaseHandedBackTransfers(t);
 }
 int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
-    return kestrun::prepareDeviceForCapture(storage_, address, connectionId);
+    return kestrun::prepareDeviceForCapture(devices_, storage_, address, connectionId);
 }
 int DaemonPeers::syncSetConfig(uint32_t address, int config) {
-    return syncSetConfigOf(address, config);
+    return syncSetConfigOf(devices_.table(), address, config);
 }
 
 void DaemonPeers::sendMessage(uint16_t id, std::vector<uint8_t> m) {

@@ -10,14 +10,15 @@ namespace kestrun {
 
 class BindingTable;
 class ConnectionList;
+class DeviceManager;
 class StorageRelease;
 
 class DaemonPeers final : public DevicePeers {
   public:
     // The network server's side is connections, which outlives the peers;
+    // devices is the device manager they serve (its table and bindings);
     // the capture unmounts through storage on a storage appliance.
-    DaemonPeers(ConnectionList& connections, BindingTable& bindings, const StorageRelease& storage)
-        : connections_(connections), bindings_(bindings), storage_(storage) {}
+    DaemonPeers(ConnectionList& connections, DeviceManager& devices, const StorageRelease& storage);
 
     // The server's engine, handed over once it exists and taken back
     // (nullptr) before it goes. Without one (a start-up that failed before
@@ -51,6 +52,7 @@ class DaemonPeers final : public DevicePeers {
 
   private:
     ConnectionList& connections_;
+    DeviceManager& devices_;
     BindingTable& bindings_;
     const StorageRelease& storage_;
     std::atomic<TransferEngine*> engine_{nullptr};

@@ -22,8 +22,8 @@ int Server::startCancelPendingThread() {
         settings.zeroCopy.enableIso = serverSettings().enableIsoZeroCopy;
         settings.zeroCopy.minBulkInt = serverSettings().minBulkIntZeroCopySize;
         settings.zeroCopy.minIso = serverSettings().minIsoZeroCopySize;
-        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
-                                                   &hookedDeviceOperations(), settings);
+        engine_ = std::make_unique<TransferEngine>(&devices_.directory(), &devices_.operations(),
+                                                   settings);
         transferRequests_.useTransferEngine(engine_.get());
         deviceRequests_.useTransferEngine(engine_.get());
         peers_.useTransferEngine(engine_.get());

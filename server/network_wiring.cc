@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 
 void Server::fillMessageHandlerTable() {
     networkRequests_.registerHandlers(dispatchTable());
-    registerDeviceHandlers(dispatchTable(), rescans_, devices_);
+    registerDeviceHandlers(dispatchTable(), devices_, deviceInfoRequests_);
     portRequests_.registerHandlers(dispatchTable());
     transferRequests_.registerHandlers(dispatchTable());
     deviceRequests_.registerHandlers(dispatchTable());

@@ -6,20 +6,22 @@
 #include "devices/device_peers.h"
 #include "devices/discovery.h"
 #include "devices/ignore.h"
+#include "devices/usbfs_ops.h"
 
 namespace kestrun {
 
 Server::Server()
-    : devices_(ignoreDevice),
+    : devices_(peers_, kernelUsbfsOps(), ignoreDevice),
       connectionEvents_(devices_),
       connections_(connectionEvents_),
       networkRequests_(connections_),
       transferRequests_(&connections_),
       deviceRequests_(&connections_),
       portRequests_(&connections_),
-      peers_(connections_, devices_.bindings(), storageRelease_),
+      peers_(connections_, devices_, storageRelease_),
       advertisement_(daemonResponderFactory()),
-      rescans_([this] { kestrun::enumerateDevices(admission_); }),
+      rescans_([this] { kestrun::enumerateDevices(devices_, admission_); }),
+      deviceInfoRequests_(devices_, rescans_),
       hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {
     setDevicePeers(&peers_);
 }

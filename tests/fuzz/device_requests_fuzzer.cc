@@ -201,11 +201,13 @@ struct Fixture {
     NoConnectionEvents connectionEvents;
     ConnectionList connections{connectionEvents};
     NetworkRequests networkRequests{connections};
-    DeviceManager devices;
+    // The manager keeps its reference to peers, made next.
+    DeviceManager devices{peers, nodes};
     StorageRelease storage;
-    DaemonPeers peers{connections, devices.bindings(), storage};
+    DaemonPeers peers{connections, devices, storage};
     AdmissionLists admission;
-    Rescans rescans{[this] { enumerateDevices(admission); }};
+    Rescans rescans{[this] { enumerateDevices(devices, admission); }};
+    DeviceInfoRequests deviceInfoRequests{devices, rescans};
     TransferRequests transferRequests{nullptr, countReply};
     DeviceRequests deviceRequests{nullptr, countReply};
     PortRequests portRequests{nullptr, countReply};
@@ -273,7 +275,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     DispatchTable& table = dispatchTable();
     f.networkRequests.registerHandlers(table);
-    registerDeviceHandlers(table, f.rescans, f.devices);
+    registerDeviceHandlers(table, f.devices, f.deviceInfoRequests);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -296,8 +298,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     TransferSettings settings;
     settings.reaperPollMs = 50;
-    f.engine = std::make_unique<TransferEngine>(&deviceListDirectory(), &hookedDeviceOperations(),
-                                                settings);
+    f.engine =
+        std::make_unique<TransferEngine>(&f.devices.directory(), &f.devices.operations(), settings);
     if (f.engine->startCancelPendingThread() != 0) abort();
     f.transferRequests.useTransferEngine(f.engine.get());
     f.deviceRequests.useTransferEngine(f.engine.get());
@@ -314,13 +316,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gConnection = &f.connections.adopt(std::move(connection));
 
     if (f.devices.startDeviceManager() != 0) abort();
-    enumerateDevices(f.admission);
-    deviceTable().forEach([](const DeviceRecord&) { return true; },
-                          [&f](const DeviceRecord& d) {
-                              f.addresses.push_back(d.deviceAddress);
-                              // The leaf device is the one bound for transfers.
-                              if (!d.isHub()) f.heldAddress = d.deviceAddress;
-                          });
+    enumerateDevices(f.devices, f.admission);
+    f.devices.table().forEach([](const DeviceRecord&) { return true; },
+                              [&f](const DeviceRecord& d) {
+                                  f.addresses.push_back(d.deviceAddress);
+                                  // The leaf device is the one bound for transfers.
+                                  if (!d.isHub()) f.heldAddress = d.deviceAddress;
+                              });
     if (f.addresses.empty() || f.heldAddress == 0) abort();
     // The held device first, so that device pick 0 names it.
     std::stable_partition(f.addresses.begin(), f.addresses.end(),

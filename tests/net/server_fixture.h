@@ -19,6 +19,7 @@
 #include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/storage_release.h"
+#include "devices/usbfs_ops.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/network_requests.h"
@@ -92,12 +93,13 @@ class InProcessServer {
     ConnectionList& connectionList() { return connections_; }
 
   private:
-    DeviceManager devices_;
+    // The manager keeps its reference to peers_, made further down.
+    DeviceManager devices_{peers_, kernelUsbfsOps()};
     ServerConnectionEvents events_{devices_};
     ConnectionList connections_{events_};
     NetworkRequests networkRequests_{connections_};
     StorageRelease storage_;
-    DaemonPeers peers_{connections_, devices_.bindings(), storage_};
+    DaemonPeers peers_{connections_, devices_, storage_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -194,11 +194,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
     ASSERT_TRUE(server.ok());
     AdmissionLists admission;
-    Rescans rescans([&] { enumerateDevices(admission); });
-    registerDeviceHandlers(dispatchTable(), rescans, server.devices());
-    StorageRelease storage;
-    DaemonPeers peers(server.connectionList(), server.devices().bindings(), storage);
-    setDevicePeers(&peers);
+    Rescans rescans([&] { enumerateDevices(server.devices(), admission); });
+    DeviceInfoRequests requests(server.devices(), rescans);
+    registerDeviceHandlers(dispatchTable(), server.devices(), requests);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
     TestClient going, staying;
@@ -260,12 +258,12 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
 
     server.devices().stopBindUnbindProcessingThread();
     server.stop();
-    setDevicePeers(nullptr);
     server.devices().bindings().clear();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
-    DeviceManager devices;
+    NoDevicePeers peers;
+    DeviceManager devices(peers, kernelUsbfsOps());
     ASSERT_EQ(devices.startDeviceManagerThread(), 0);
     devices.stopDeviceManagerThread();
     EXPECT_EQ(devices.postConnectionRemoval(1, "timeout"), 0);
