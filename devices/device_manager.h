@@ -17,7 +17,6 @@
 #include "devices/bindings.h"
 #include "devices/device_operations.h"
 #include "devices/device_table.h"
-#include "devices/discovery.h"
 
 namespace kestrun {
 
@@ -78,8 +77,9 @@ constexpr size_t kMaxQueuedBindRequests = 256;
 // Constructed without threads; the start and stop methods are called by the
 // owner on one thread (main in the daemon). A start that fails leaves
 // nothing running; every stop is safe to call when its start failed or never
-// ran. The destructor stops whatever still runs. Its two locks are never
-// held together.
+// ran. The destructor stops whatever still runs. Its two queue locks are
+// never held together; the discovery lock is taken before the table's and
+// never with either of them.
 class DeviceManager {
   public:
     DeviceManager(DevicePeers& peers, UsbfsOps& usbfs, IgnoreDeviceFn ignoreDevice = nullptr)
@@ -170,9 +170,11 @@ class DeviceManager {
     DevicePeers& peers_;
     UsbfsOps& usbfs_;
     const IgnoreDeviceFn ignoreDevice_;
-    // Still the process-wide ones until their other users take the table.
+    // Still the process-wide table until the nickname and port-power code
+    // take theirs from the manager too.
     DeviceTable& table_ = deviceTable();
-    Mutex& discoveryMu_ = kestrun::discoveryLock();
+    // Never a list lock: hooks may run under it.
+    Mutex discoveryMu_;
     DeviceListDirectory directory_{table_};
     HookedDeviceOperations operations_{table_, peers_};
     BindingTable bindings_;

@@ -64,11 +64,6 @@ int openSys(const std::string& path) {
 
 }  // namespace
 
-Mutex& discoveryLock() {
-    static Mutex mu;
-    return mu;
-}
-
 uint8_t speedFromText(std::string_view text) {
     if (text == "1.5") return 0;
     if (text == "12") return 1;

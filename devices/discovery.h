@@ -2,8 +2,8 @@
 // walking sysfs for the devices present (enumerateDevices).
 //
 // Discovery runs on main at start-up, on the hot-plug consumer and on the
-// rescan thread after an unignore, possibly at once. The discovery lock is
-// held from the check that an address is not yet listed to the end of its
+// rescan thread after an unignore, possibly at once. The manager's discovery
+// lock is held from the check that an address is not yet listed to the end of its
 // admission, so no device is admitted and no hub claimed twice. It is never
 // a list lock: hooks may run under it.
 #pragma once
@@ -13,14 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/mutex.h"
-
 namespace kestrun {
 
 struct AdmissionLists;
 class DeviceManager;
-
-Mutex& discoveryLock();
 
 // Builds, lists and starts the record of an admitted device; nothing is
 // listed on failure. Callers hold the discovery lock and have checked that
