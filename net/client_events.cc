@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/thread_group.h"
 #include "net/connection_list.h"
-#include "net/detached_threads.h"
 #include "net/shell_command.h"
 
 namespace kestrun {
@@ -71,11 +71,11 @@ void runNotification(const char* event, const ShellCommand& command) {
 
 }  // namespace
 
-void startClientConnectScript(const char* addressText, uint16_t connectionId,
+void startClientConnectScript(ThreadGroup& pool, const char* addressText, uint16_t connectionId,
                               const std::string& command) {
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    (void)scriptPool().submit([address, id, cmd = command] {
+    (void)pool.submit([address, id, cmd = command] {
         ShellWord words[] = {{"$ADDRESS$", address},
                              {"$CLIENT_IP$", address},
                              {"$ID$", id},
@@ -84,14 +84,14 @@ void startClientConnectScript(const char* addressText, uint16_t connectionId,
     });
 }
 
-void startClientDisconnectScript(uint16_t connectionId, const char* reason,
+void startClientDisconnectScript(ThreadGroup& pool, uint16_t connectionId, const char* reason,
                                  const std::string& command, const char* clientId,
                                  const char* addressText) {
     std::string why = reason;
     std::string client(clientId, strnlen(clientId, 64));
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    (void)scriptPool().submit([why, cmd = command, client, address, id] {
+    (void)pool.submit([why, cmd = command, client, address, id] {
         ShellWord words[] = {{"$REASON$", why},
                              {"$CLIENT_IP$", address},
                              {"$CLIENT_ID$", client},

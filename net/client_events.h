@@ -11,6 +11,7 @@
 namespace kestrun {
 
 class ConnectionList;
+class ThreadGroup;
 
 // A connection's client id and numeric peer address, as scripts receive them
 // in $CLIENT_ID$ and $CLIENT_IP$; ip is empty when the address has no text.
@@ -24,11 +25,11 @@ ClientIdentity clientIdentity(ConnectionList& connections, uint16_t connectionId
 int runClientEventScript(ConnectionList& connections, const char* eventName,
                          const std::string& command, uint16_t connectionId);
 
-// The texts are copied; the scripts run in the script pool (a script it
-// refuses is not run).
-void startClientConnectScript(const char* addressText, uint16_t connectionId,
+// The texts are copied; the scripts run in pool, the server's script pool (a
+// script it refuses is not run).
+void startClientConnectScript(ThreadGroup& pool, const char* addressText, uint16_t connectionId,
                               const std::string& command);
-void startClientDisconnectScript(uint16_t connectionId, const char* reason,
+void startClientDisconnectScript(ThreadGroup& pool, uint16_t connectionId, const char* reason,
                                  const std::string& command, const char* clientId,
                                  const char* addressText);
 

@@ -39,6 +39,7 @@ Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* t
       peerAddress(peer),
       keepAlive(std::make_shared<KeepAlive>()),
       list_(list),
+      dispatch_(list.dispatchTable()),
       transport_(transport),
       writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
       writer_(getIntProperty("CompressionLimit", 384)) {
@@ -62,7 +63,7 @@ void Connection::startThreads() {
     ConnectionEvents* events = &list_.events();
     uint16_t connectionId = id;
     std::shared_ptr<KeepAlive> shared = keepAlive;
-    (void)startDetached(
+    (void)list_.detachedThreads().start(
         [events, connectionId, shared] { pingWatchdogThread(*events, connectionId, shared); });
 }
 

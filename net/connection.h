@@ -49,6 +49,7 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "net/detached_threads.h"
+#include "net/dispatch.h"
 #include "net/frame.h"
 #include "net/message.h"
 #include "net/message_fifo.h"
@@ -203,6 +204,8 @@ class Connection {
     void giveBackWriteTurn() EXCLUDES(txMu_);
 
     ConnectionList& list_;
+    // The list's, held here so that a message's look-up reads one pointer.
+    const DispatchTable& dispatch_;
     std::unique_ptr<Transport> transport_;
 
     // The transmit side. One writer at a time holds the write turn: the

@@ -97,7 +97,7 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
         return 0;
     }
     if (auto command = getStringProperty("onClientConnect")) {
-        startClientConnectScript(peerText, c->id, *command);
+        startClientConnectScript(detached_.scripts(), peerText, c->id, *command);
     }
     // Only this thread and a removal (which first takes addMu_) touch the
     // threads, so they are started outside the list's lock.
@@ -161,7 +161,8 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
 
     logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
     if (disconnectCommand) {
-        startClientDisconnectScript(connectionId, reason, *disconnectCommand, clientId, peerText);
+        startClientDisconnectScript(detached_.scripts(), connectionId, reason, *disconnectCommand,
+                                    clientId, peerText);
     }
 
     record->transport().close();

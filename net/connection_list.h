@@ -2,11 +2,13 @@
 // sequence that numbers connections and bindings, the gate that closes the
 // list at shutdown, and the sends and broadcasts that find a record by id.
 //
-// The server builds one, with the device side's ConnectionEvents, and hands it
-// by reference to the services that add connections, the handlers that reply
-// and the device side that removes them; tests build their own. Nothing runs
-// until a connection is added. The list owns its records (std::unique_ptr);
-// only removeConnection takes one out and destroys it.
+// The server builds one, with the device side's ConnectionEvents, its dispatch
+// table (which its connections' messages run through) and its detached threads
+// (the watchdogs and the connect and disconnect scripts), and hands it by
+// reference to the services that add connections, the handlers that reply and
+// the device side that removes them; tests build their own. All three outlive
+// the list. Nothing runs until a connection is added. The list owns its records
+// (std::unique_ptr); only removeConnection takes one out and destroys it.
 //
 // Lock order: addMu_ (an addition, the gate), then the list's lock mu_, then a
 // record's own locks. idMu_ is taken with neither held.
@@ -22,6 +24,8 @@
 #include "core/mutex.h"
 #include "net/connection.h"
 #include "net/connection_events.h"
+#include "net/detached_threads.h"
+#include "net/dispatch.h"
 #include "net/heap_trim.h"
 #include "net/message.h"
 #include "net/transport.h"
@@ -30,7 +34,9 @@ namespace kestrun {
 
 class ConnectionList {
   public:
-    explicit ConnectionList(ConnectionEvents& events) : events_(events) {}
+    ConnectionList(ConnectionEvents& events, const DispatchTable& dispatch,
+                   DetachedThreads& detached)
+        : events_(events), dispatch_(dispatch), detached_(detached) {}
     // Records still listed (a test's, or a start-up that failed) are freed
     // with what they queued; their threads are stopped first.
     ~ConnectionList();
@@ -38,6 +44,8 @@ class ConnectionList {
     ConnectionList& operator=(const ConnectionList&) = delete;
 
     ConnectionEvents& events() { return events_; }
+    const DispatchTable& dispatchTable() const { return dispatch_; }
+    DetachedThreads& detachedThreads() { return detached_; }
     HeapTrim& heapTrim() { return heapTrim_; }
 
     // Calls fn(connection) under the list's lock; false when no connection has
@@ -119,6 +127,8 @@ class ConnectionList {
     bool idInUse(uint16_t id) EXCLUDES(mu_);
 
     ConnectionEvents& events_;
+    const DispatchTable& dispatch_;
+    DetachedThreads& detached_;
     HeapTrim heapTrim_;
 
     Mutex idMu_;

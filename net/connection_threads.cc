@@ -64,7 +64,7 @@ void Connection::dispatchOrQueue(MessagePtr m) {
 }
 
 bool Connection::queuedForDispatch(MessagePtr& m, size_t size) {
-    const bool neverWaits = dispatchTable()[m->type].neverWaits;
+    const bool neverWaits = dispatch_[m->type].neverWaits;
     bool wake = false;
     {
         MutexLock l(&rxMu_);
@@ -147,7 +147,7 @@ void Connection::connectionTransmitThread() {
 }
 
 void Connection::runHandler(MessagePtr& m) {
-    if (const DispatchEntry& entry = dispatchTable()[m->type]) entry.run(id, m);
+    if (const DispatchEntry& entry = dispatch_[m->type]) entry.run(id, m);
 }
 
 MessagePtr Connection::nextDispatch(size_t handledBytes) {

@@ -52,39 +52,6 @@ void DetachedThreads::reopenPools() {
     controlTransfers_.reopen();
 }
 
-DetachedThreads& detachedThreads() {
-    static auto* threads = new DetachedThreads;
-    return *threads;
-}
-
-int startDetached(std::function<void()> fn) {
-    return detachedThreads().start(std::move(fn));
-}
-
-bool waitDetachedThreads(std::chrono::milliseconds timeout) {
-    return detachedThreads().waitIdle(timeout);
-}
-
-int detachedThreadCount() {
-    return detachedThreads().count();
-}
-
-ThreadGroup& scriptPool() {
-    return detachedThreads().scripts();
-}
-
-ThreadGroup& controlTransferPool() {
-    return detachedThreads().controlTransfers();
-}
-
-void closeDetachedPools() {
-    detachedThreads().closePools();
-}
-
-void reopenDetachedPools() {
-    detachedThreads().reopenPools();
-}
-
 int endServerScripts() {
     // Every process's parent, from /proc: the server's children are its
     // scripts, and what they started is theirs.

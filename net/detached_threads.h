@@ -1,7 +1,9 @@
 // DetachedThreads: the one-shot threads the server detaches (ping watchdogs,
 // client scripts, renames, synchronous control transfers). They are counted
 // so that shutdown can wait for them before the lists they touch are
-// destroyed. Any thread may call any member.
+// destroyed. The server owns one and hands it (or one of its pools) to the
+// connection list and the requests that start such work; tests build their
+// own. Any thread may call any member.
 //
 // Work that a request starts runs in a pool: a ThreadGroup of a few threads
 // with a bounded queue behind them, so no client can raise the thread or
@@ -42,17 +44,6 @@ class DetachedThreads {
     ThreadGroup controlTransfers_{"a synchronous control transfer", 16, 256};
 };
 
-// The daemon's, made once and never destroyed: a thread may still be ending
-// when static objects go. The functions below work on it.
-DetachedThreads& detachedThreads();
-
-[[nodiscard]] int startDetached(std::function<void()> fn);
-bool waitDetachedThreads(std::chrono::milliseconds timeout);
-int detachedThreadCount();
-ThreadGroup& scriptPool();
-ThreadGroup& controlTransferPool();
-void closeDetachedPools();
-void reopenDetachedPools();
 // The pools' former name, for those still made elsewhere.
 using DetachedPool = ThreadGroup;
 

@@ -2,12 +2,13 @@
 // pong, server rename, forwarding between clients, custom events, reverse
 // clients and device passwords. They work on the connection list they are
 // made with, which must outlive every dispatch (and every script thread)
-// through them.
+// through them; a rename runs in the script pool they are given.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/thread_group.h"
 #include "net/dispatch.h"
 #include "net/message.h"
 
@@ -17,7 +18,8 @@ class ConnectionList;
 
 class NetworkRequests {
   public:
-    explicit NetworkRequests(ConnectionList& connections) : connections_(connections) {}
+    NetworkRequests(ConnectionList& connections, ThreadGroup& scripts)
+        : connections_(connections), scripts_(scripts) {}
     NetworkRequests(const NetworkRequests&) = delete;
     NetworkRequests& operator=(const NetworkRequests&) = delete;
 
@@ -46,6 +48,7 @@ class NetworkRequests {
     void editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add);
 
     ConnectionList& connections_;
+    ThreadGroup& scripts_;
 };
 
 }  // namespace kestrun

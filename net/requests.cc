@@ -193,8 +193,7 @@ void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const Mes
         return;
     }
     std::string name(text.text);
-    (void)scriptPool().submit(
-        [this, connectionId, name] { renameServerThread(connectionId, name); });
+    (void)scripts_.submit([this, connectionId, name] { renameServerThread(connectionId, name); });
 }
 
 void NetworkRequests::handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
@@ -255,11 +254,6 @@ void NetworkRequests::registerHandlers(DispatchTable& table) {
     table.set<&NetworkRequests::handleGetReverseClientsRequest>(MSG_GET_REVERSE_CLIENTS, *this);
     table.set<&NetworkRequests::handleSetDevicePasswordRequest>(MSG_SET_DEVICE_PASSWORD, *this);
     table.set<&NetworkRequests::handleType68Request>(MSG_TYPE_68, *this);
-}
-
-DispatchTable& dispatchTable() {
-    static DispatchTable table{};
-    return table;
 }
 
 }  // namespace kestrun

@@ -25,28 +25,31 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 }  // namespace
 
 void Server::fillMessageHandlerTable() {
-    networkRequests_.registerHandlers(dispatchTable());
-    registerDeviceHandlers(dispatchTable(), devices_, deviceInfoRequests_);
-    portRequests_.registerHandlers(dispatchTable());
-    transferRequests_.registerHandlers(dispatchTable());
-    deviceRequests_.registerHandlers(dispatchTable());
+    networkRequests_.registerHandlers(dispatch_);
+    registerDeviceHandlers(dispatch_, devices_, deviceInfoRequests_);
+    portRequests_.registerHandlers(dispatch_);
+    transferRequests_.registerHandlers(dispatch_);
+    deviceRequests_.registerHandlers(dispatch_);
 }
 
 void Server::createConnectionList() {
     // The list itself is built with the Server; its detached work starts here.
-    reopenDetachedPools();
+    detached_->reopenPools();
 }
 
 void Server::destroyConnectionList() {
+    if (!detached_) return;
     // Watchdogs end within a second of their connection's removal; they and
     // the script threads must not outlive the lists they read.
-    if (waitDetachedThreads(kDetachedWait)) return;
-    closeDetachedPools();
+    if (detached_->waitIdle(kDetachedWait)) return;
+    detached_->closePools();
     if (int n = endServerScripts(); n > 0)
         logWarning("Warning, ended %d client scripts at exit", n);
-    if (!waitDetachedThreads(kEndedScriptsWait)) {
-        logWarning("Warning, %d client script threads still running at exit",
-                   detachedThreadCount());
+    if (!detached_->waitIdle(kEndedScriptsWait)) {
+        logWarning("Warning, %d client script threads still running at exit", detached_->count());
+        // Those threads still use the group: it is left to the process exit
+        // rather than waited for without end.
+        (void)detached_.release();
     }
 }
 

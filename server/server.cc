@@ -13,9 +13,9 @@ namespace kestrun {
 Server::Server()
     : devices_(peers_, kernelUsbfsOps(), ignoreDevice),
       connectionEvents_(devices_),
-      connections_(connectionEvents_),
-      networkRequests_(connections_),
-      transferRequests_(&connections_),
+      connections_(connectionEvents_, dispatch_, *detached_),
+      networkRequests_(connections_, detached_->scripts()),
+      transferRequests_(&connections_, detached_->controlTransfers()),
       deviceRequests_(&connections_),
       portRequests_(&connections_),
       peers_(connections_, devices_, storageRelease_),

@@ -27,6 +27,8 @@
 #include "devices/ignore.h"
 #include "devices/storage_release.h"
 #include "net/connection_list.h"
+#include "net/detached_threads.h"
+#include "net/dispatch.h"
 #include "net/network_requests.h"
 #include "net/service.h"
 #include "server/connection_wiring.h"
@@ -51,6 +53,8 @@ class Server {
 
     // --- network server (network_wiring.cc) ---
     void fillMessageHandlerTable();
+    // What fillMessageHandlerTable filled (the connections' table).
+    const DispatchTable& dispatchTable() const { return dispatch_; }
     void createConnectionList();
     void destroyConnectionList();
     // The service list, listener first, reverse connector second; TLS variants
@@ -110,6 +114,14 @@ class Server {
     void stopAdvertisement();
 
   private:
+    // The detached work of the connections and requests (watchdogs, client
+    // scripts, synchronous controls): first, so that it is waited for after
+    // every thread that starts such work has stopped. Held by pointer because
+    // a shutdown may give up on a thread that does not end, and then leaves
+    // the group to the process exit.
+    std::unique_ptr<DetachedThreads> detached_ = std::make_unique<DetachedThreads>();
+    // Filled by fillMessageHandlerTable; the connections read it.
+    DispatchTable dispatch_;
     // First, so that everything below that reaches them goes first: the
     // connection events report to the device manager, the list to the events.
     // The manager only keeps its reference to peers_, made further down.

@@ -9,10 +9,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/thread_group.h"
 #include "core/wire_status.h"
 #include "devices/hub_ports.h"
 #include "net/connection_list.h"
-#include "net/detached_threads.h"
 #include "server/iso_packing.h"
 #include "server/reply_layout.h"
 #include "server/request_codec.h"
@@ -399,8 +399,7 @@ void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
         request->outData = const_cast<uint8_t*>(f.outData);
         request->message = std::move(message);
     }
-    if (controlTransferPool().submit([request] { syncControlTransferThread(request.get()); }) !=
-        1) {
+    if (controlTransfers_.submit([request] { syncControlTransferThread(request.get()); }) != 1) {
         // Refused (and logged) by the pool: answered at once.
         onSyncControlComplete(-ENOMEM, request.get());
     }
@@ -455,8 +454,9 @@ void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
     if (TransferEngine* e = owner_.engine()) e->zeroCopy().releaseAt(messageBlock(m));
 }
 
-TransferRequests::TransferRequests(ConnectionList* connections, ReplySink replySink)
-    : replySink_(replySink), connections_(connections) {}
+TransferRequests::TransferRequests(ConnectionList* connections, ThreadGroup& controlTransfers,
+                                   ReplySink replySink)
+    : replySink_(replySink), connections_(connections), controlTransfers_(controlTransfers) {}
 
 void TransferRequests::useTransferEngine(TransferEngine* engine) {
     engine_.store(engine, std::memory_order_release);

@@ -25,19 +25,22 @@ namespace kestrun {
 class TransferEngine;
 
 class ConnectionList;
+class ThreadGroup;
 
 // Where replies go when not to the connections: tests catch them here.
 using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
 
 // The handlers, with what they work with: the engine (nullptr until the
 // server made it, and again once it is gone: requests are answered -19
-// meanwhile) and where replies go (replySink when set, else connections;
-// with neither they are released). Built by whoever
+// meanwhile), the pool the synchronous controls run in, and where replies go
+// (replySink when set, else connections; with neither they are released).
+// Built by whoever
 // fills the table (the server, or a test), which keeps it past every
 // dispatch through its entries and every reply its requests still owe.
 class TransferRequests {
   public:
-    explicit TransferRequests(ConnectionList* connections, ReplySink replySink = nullptr);
+    TransferRequests(ConnectionList* connections, ThreadGroup& controlTransfers,
+                     ReplySink replySink = nullptr);
     TransferRequests(const TransferRequests&) = delete;
     TransferRequests& operator=(const TransferRequests&) = delete;
 
@@ -76,6 +79,7 @@ class TransferRequests {
     std::atomic<TransferEngine*> engine_{nullptr};
     const ReplySink replySink_;
     ConnectionList* const connections_;
+    ThreadGroup& controlTransfers_;
     MappedReplies mappedReplies_{*this};
 };
 

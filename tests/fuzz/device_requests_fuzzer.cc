@@ -199,8 +199,10 @@ struct Fixture {
     testing::SysfsFixture sysfs;
     ScriptedNodes nodes;
     NoConnectionEvents connectionEvents;
-    ConnectionList connections{connectionEvents};
-    NetworkRequests networkRequests{connections};
+    DetachedThreads detached;
+    DispatchTable table;
+    ConnectionList connections{connectionEvents, table, detached};
+    NetworkRequests networkRequests{connections, detached.scripts()};
     // The manager keeps its reference to peers, made next.
     DeviceManager devices{peers, nodes};
     StorageRelease storage;
@@ -208,7 +210,7 @@ struct Fixture {
     AdmissionLists admission;
     Rescans rescans{[this] { enumerateDevices(devices, admission); }};
     DeviceInfoRequests deviceInfoRequests{devices, rescans};
-    TransferRequests transferRequests{nullptr, countReply};
+    TransferRequests transferRequests{nullptr, detached.controlTransfers(), countReply};
     DeviceRequests deviceRequests{nullptr, countReply};
     PortRequests portRequests{nullptr, countReply};
     std::unique_ptr<TransferEngine> engine;
@@ -236,7 +238,7 @@ void bindHeldDevice() {
 
 void stopServer() {
     Fixture& f = *gFixture;
-    waitDetachedThreads(std::chrono::seconds(30));
+    f.detached.waitIdle(std::chrono::seconds(30));
     f.rescans.stop();
     waitForNicknameChanges();
     f.devices.stopBindUnbindProcessingThread();
@@ -273,7 +275,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setDevicePeers(&f.peers);
     mutableServerSettings().serialNumber = "0011223344ff";
 
-    DispatchTable& table = dispatchTable();
+    DispatchTable& table = f.table;
     f.networkRequests.registerHandlers(table);
     registerDeviceHandlers(table, f.devices, f.deviceInfoRequests);
     f.transferRequests.registerHandlers(table);
@@ -347,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     propertyStore().clear();
     nicknameList().queueClearFree();
     bindHeldDevice();
-    const DispatchTable& table = dispatchTable();
+    const DispatchTable& table = f.table;
     uint64_t expected = repliesSoFar();
     size_t at = 1;
     for (int n = 0; n < kMaxMessages && size - at >= 4; ++n) {
@@ -375,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!settle(expected)) lostReply();
     // Nickname changes and renames run on threads of their own; their
     // replies land on the connection too.
-    waitDetachedThreads(std::chrono::seconds(30));
+    f.detached.waitIdle(std::chrono::seconds(30));
     waitForNicknameChanges();
     gConnection->dropQueuedMessages();
     MutexLock identity(&gConnection->identityMu);

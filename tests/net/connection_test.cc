@@ -36,7 +36,9 @@ class OneBusyBinding final : public ConnectionEvents {
 
 TEST(ConnectionIds, SkipZeroAndValuesStillHeld) {
     OneBusyBinding events;
-    ConnectionList list(events);
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList list(events, table, detached);
     uint16_t a = list.nextConnectionId();
     EXPECT_EQ(a, 1) << "a new list starts the sequence";
     events.busy = static_cast<uint16_t>(a + 1);

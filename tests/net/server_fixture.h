@@ -21,6 +21,7 @@
 #include "devices/storage_release.h"
 #include "devices/usbfs_ops.h"
 #include "net/connection_list.h"
+#include "net/detached_threads.h"
 #include "net/dispatch.h"
 #include "net/network_requests.h"
 #include "net/service.h"
@@ -60,7 +61,7 @@ class InProcessServer {
         s.sslCaFile = getStringProperty("SSLCAFile");
         s.sslCrlFile = getStringProperty("SSLCRLFile");
 
-        networkRequests_.registerHandlers(dispatchTable());
+        networkRequests_.registerHandlers(dispatch_);
         setDevicePeers(&peers_);
         (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
@@ -77,7 +78,7 @@ class InProcessServer {
         if (ok_) serviceStopAction(services_, 1);
         devices_.stopBindUnbindProcessingThread();
         devices_.stopDeviceManagerThread();
-        waitDetachedThreads(std::chrono::seconds(20));
+        detached_.waitIdle(std::chrono::seconds(20));
         setDevicePeers(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
@@ -91,13 +92,16 @@ class InProcessServer {
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     size_t connections() { return connections_.count(); }
     ConnectionList& connectionList() { return connections_; }
+    DispatchTable& dispatchTable() { return dispatch_; }
 
   private:
+    DetachedThreads detached_;
+    DispatchTable dispatch_;
     // The manager keeps its reference to peers_, made further down.
     DeviceManager devices_{peers_, kernelUsbfsOps()};
     ServerConnectionEvents events_{devices_};
-    ConnectionList connections_{events_};
-    NetworkRequests networkRequests_{connections_};
+    ConnectionList connections_{events_, dispatch_, detached_};
+    NetworkRequests networkRequests_{connections_, detached_.scripts()};
     StorageRelease storage_;
     DaemonPeers peers_{connections_, devices_, storage_};
     std::string dir_;

@@ -102,7 +102,9 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
     constexpr uint16_t kId = 64990;
     constexpr uint32_t kSenders = 4, kEach = 120;
     NoConnectionEvents events;
-    ConnectionList connections(events);
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
     auto pair = std::make_unique<PairedConnection>(connections, kId, 16384);
 
     std::vector<std::thread> senders;
@@ -170,7 +172,9 @@ void fillRandom(MessageHeader* m, uint32_t seed, bool halfRepeats) {
 TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
     propertyStore().clear();
     NoConnectionEvents events;
-    ConnectionList connections(events);
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
     for (bool compressible : {false, true}) {
         int sv[2];
         tcpPair(sv, 16384);
@@ -254,7 +258,9 @@ TEST(ShortRoads, EveryMessageLeavesOnceThroughItsOwnHook) {
     constexpr uint16_t kId = 64993;
     HookedMessages hooked;
     NoConnectionEvents events;
-    ConnectionList connections(events);
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
     auto pair = std::make_unique<PairedConnection>(connections, kId, 16384);
 
     // Written at once by the sender, queued behind one another, or left
@@ -313,12 +319,13 @@ void quickHandler(void*, uint16_t, MessagePtr& m) {
 }
 
 TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
-    DispatchTable& table = dispatchTable();
+    DispatchTable table;
     table.set(kWaitingType, waitingHandler);
     table.setNeverWaiting(kQuickType, quickHandler);
     constexpr uint16_t kId = 64991;
     NoConnectionEvents events;
-    ConnectionList connections(events);
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
     {
         PairedConnection pair(connections, kId);
         pair.sendRequest(kWaitingType, 0);

@@ -120,12 +120,13 @@ TEST(Teardown, ShutdownRemovesConnectedClientsAndRefusesNewOnes) {
 
 TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     NoConnectionEvents events;
-    ConnectionList connections(events);
-    NetworkRequests requests(connections);
-    requests.registerHandlers(dispatchTable());
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
+    NetworkRequests requests(connections, detached.scripts());
+    requests.registerHandlers(table);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    int detachedBefore = detachedThreadCount();
     Connection* c = &connections.adopt(std::make_unique<Connection>(
         connections, 64999, new TcpTransport(sv[0]), sockaddr_storage{}));
     c->startThreads();
@@ -157,7 +158,7 @@ TEST(Teardown, ConnectionThreadsEndOnTheClosingFlagWhileTheListIsLocked) {
     taken.reset();
     close(sv[1]);
     // The watchdog keeps only its shared block and ends on the stop event.
-    EXPECT_TRUE(waitFor([&] { return detachedThreadCount() == detachedBefore; }));
+    EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
 }
 
 uint16_t connectionIdOf(ConnectionList& connections, const std::string& clientId) {
@@ -196,7 +197,7 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     AdmissionLists admission;
     Rescans rescans([&] { enumerateDevices(server.devices(), admission); });
     DeviceInfoRequests requests(server.devices(), rescans);
-    registerDeviceHandlers(dispatchTable(), server.devices(), requests);
+    registerDeviceHandlers(server.dispatchTable(), server.devices(), requests);
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
     TestClient going, staying;

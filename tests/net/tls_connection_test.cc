@@ -128,7 +128,9 @@ TEST_F(TlsConnectionTest, ReleaseAfterAFailedOpenClosesNothing) {
     s.sslCert = "/nonexistent/server.pem";
     {
         NoConnectionEvents events;
-        ConnectionList connections(events);
+        DispatchTable table;
+        DetachedThreads detached;
+        ConnectionList connections(events, table, detached);
         TlsService listener(connections);
         listener.init();
         uint32_t port = 0;

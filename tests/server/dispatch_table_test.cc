@@ -80,7 +80,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
 
     Server server;
     server.fillMessageHandlerTable();
-    const DispatchTable& table = dispatchTable();
+    const DispatchTable& table = server.dispatchTable();
     std::set<unsigned> listed;
     // The object each owner's entries run on: one per owner, none for free
     // functions.

@@ -228,7 +228,7 @@ class RequestsTest : public ::testing::Test {
     }
     void TearDown() override {
         // A synchronous control's thread ends after its reply is out.
-        EXPECT_TRUE(waitDetachedThreads(std::chrono::seconds(30)));
+        EXPECT_TRUE(detached_.waitIdle(std::chrono::seconds(30)));
         {
             // Mapped replies go back to the engine's buffers, while it exists.
             MutexLock l(&gCaughtMu);
@@ -300,7 +300,9 @@ class RequestsTest : public ::testing::Test {
     testing::OneDeviceDirectory directory_;
     NoOperations ops_;
     std::unique_ptr<TransferEngine> engine_;
-    TransferRequests requests_{nullptr, catchReply};
+    // Before the requests, which run their synchronous controls in its pool.
+    DetachedThreads detached_;
+    TransferRequests requests_{nullptr, detached_.controlTransfers(), catchReply};
     DeviceRequests deviceRequests_{nullptr, catchReply};
     DispatchTable table_{};
     std::unique_ptr<DeviceTransferState> device_;
@@ -462,10 +464,10 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
         ~Guard() { fn(); }
     } guard{[&] {
         release();
-        EXPECT_TRUE(controlTransferPool().waitIdle(std::chrono::seconds(30)));
+        EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
     }};
     for (int i = 0; i < kPoolWorkers; ++i) {
-        ASSERT_EQ(controlTransferPool().submit([&] {
+        ASSERT_EQ(detached_.controlTransfers().submit([&] {
             MutexLock l(&mu);
             ++busy;
             changed.signalAll();
@@ -508,7 +510,7 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
         EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
         EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
     }
-    ASSERT_TRUE(controlTransferPool().waitIdle(std::chrono::seconds(30)));
+    ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
     for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 1u) << tag;
     EXPECT_TRUE(fake_->calls().empty());
     EXPECT_TRUE(reopened->calls().empty());

@@ -46,15 +46,17 @@ class InputTransport final : public Transport {
 // connection without a transport or threads: the handlers find it and queue
 // replies.
 NoConnectionEvents gEvents;
-ConnectionList gConnections(gEvents);
-NetworkRequests gNetworkRequests(gConnections);
+DispatchTable gTable;
+DetachedThreads gDetached;
+ConnectionList gConnections(gEvents, gTable, gDetached);
+NetworkRequests gNetworkRequests(gConnections, gDetached.scripts());
 Connection* gConnection = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     mutableServerSettings().serialNumber = "0011223344ff";
-    gNetworkRequests.registerHandlers(dispatchTable());
+    gNetworkRequests.registerHandlers(gTable);
     auto connection =
         std::make_unique<Connection>(gConnections, kConnectionId, nullptr, sockaddr_storage{});
     memset(connection->uuid, 0x5a, sizeof connection->uuid);
@@ -65,14 +67,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InputTransport t(data, size);
     FrameReader reader;
-    const DispatchTable& table = dispatchTable();
     for (int frames = 0; frames < 64; ++frames) {
         MessagePtr m;
         if (reader.readFrame(t, nullptr, &m) != FrameResult::kMessage) break;
-        if (const DispatchEntry& entry = table[m->type]) entry.run(kConnectionId, m);
+        if (const DispatchEntry& entry = gTable[m->type]) entry.run(kConnectionId, m);
     }
     // Renames run on threads of their own; their replies land here too.
-    waitDetachedThreads(std::chrono::seconds(30));
+    gDetached.waitIdle(std::chrono::seconds(30));
     gConnection->dropQueuedMessages();
     MutexLock identity(&gConnection->identityMu);
     gConnection->devicePasswords.clear();
