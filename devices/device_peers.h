@@ -2,11 +2,9 @@
 // engine's per-device threads and device operations, and the network
 // server's connections and bindings.
 //
-// They go through one table, DevicePeers, that the device manager's owner
-// installs: the server its DaemonPeers, tests a recording fake. Without one
-// the device manager stands alone: no threads are started, capture and the
-// synchronous operations answer -19, messages go nowhere, no connection or
-// binding is known (bindings still get ids) and a removal removes nothing.
+// They go through one table, DevicePeers, that the DeviceManager is made
+// with: the server's DaemonPeers, tests a recording fake, NoDevicePeers for a
+// manager that stands alone.
 #pragma once
 
 #include <sys/socket.h>
@@ -142,6 +140,8 @@ class NoDevicePeers final : public DevicePeers {
     std::atomic<uint16_t> lastId_{0};
 };
 
+// The installed table, for the nickname and port-power code that does not
+// yet get the DeviceManager's (NoDevicePeers until one is installed).
 DevicePeers& devicePeers();
 // Installs the table (nullptr: none) while no device is managed.
 void setDevicePeers(DevicePeers* peers);
