@@ -12,6 +12,7 @@
 #include "core/sysroot.h"
 #include "core/unique_fd.h"
 #include "devices/device_address.h"
+#include "devices/device_manager.h"
 #include "devices/device_settings.h"
 #include "devices/discovery.h"
 #include "devices/filters.h"
@@ -32,10 +33,10 @@ bool settingIsOne(std::string_view key, const char* def = nullptr) {
 // The longest hub name kept: what a 256-byte name field holds.
 constexpr size_t kMaxHubName = 255;
 
-UniqueFd openHub(CreatedNodes& nodes, std::string_view uevent) {
+UniqueFd openHub(UsbfsOps& usbfs, CreatedNodes& nodes, std::string_view uevent) {
     std::optional<std::string> node = getHubDeviceNode(nodes, uevent);
     if (!node) return UniqueFd();
-    int fd = usbfsOps().openNode(node->c_str(), O_WRONLY);
+    int fd = usbfs.openNode(node->c_str(), O_WRONLY);
     if (fd < 0) {
         logError("Error %d opening hub %s, %s", -fd, node->c_str(), strerror(-fd));
         return UniqueFd();
@@ -43,16 +44,16 @@ UniqueFd openHub(CreatedNodes& nodes, std::string_view uevent) {
     return UniqueFd(fd);
 }
 
-void claimPort(int hubFd, unsigned port) {
-    int r = usbfsOps().claimPort(hubFd, port);
+void claimPort(UsbfsOps& usbfs, int hubFd, unsigned port) {
+    int r = usbfs.claimPort(hubFd, port);
     if (r < 0) logWarning("Warning, error %d claiming port %d, %s", -r, port, strerror(-r));
 }
 
 // ClaimPorts "1": every port of the hub.
-void claimAllPorts(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
-                   const std::string& devicePath) {
+void claimAllPorts(UsbfsOps& usbfs, AdmissionLists& lists, std::string_view uevent,
+                   std::string_view sysfsPath, const std::string& devicePath) {
     if (lists.claimedHubs.contains(sysfsPath)) return;
-    UniqueFd hub = openHub(lists.createdNodes, uevent);
+    UniqueFd hub = openHub(usbfs, lists.createdNodes, uevent);
     if (!hub) return;
     std::string path(sysfsPath);
     UniqueFd maxchild(::open(sysPath(path + "/maxchild").c_str(), O_RDONLY | O_CLOEXEC));
@@ -75,7 +76,7 @@ void claimAllPorts(AdmissionLists& lists, std::string_view uevent, std::string_v
             } else {
                 logInfo("Claiming %u ports on hub %s", static_cast<unsigned>(count),
                         devicePath.c_str());
-                for (unsigned port = 1; port <= count; ++port) claimPort(hub.get(), port);
+                for (unsigned port = 1; port <= count; ++port) claimPort(usbfs, hub.get(), port);
             }
         }
     }
@@ -83,16 +84,16 @@ void claimAllPorts(AdmissionLists& lists, std::string_view uevent, std::string_v
 }
 
 // ClaimPort: the ports its entries name for this hub.
-void claimListedPorts(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
-                      uint32_t hubAddress) {
+void claimListedPorts(UsbfsOps& usbfs, AdmissionLists& lists, std::string_view uevent,
+                      std::string_view sysfsPath, uint32_t hubAddress) {
     if (lists.claimedHubs.contains(sysfsPath)) return;
-    UniqueFd hub = openHub(lists.createdNodes, uevent);
+    UniqueFd hub = openHub(usbfs, lists.createdNodes, uevent);
     if (!hub) return;
     std::optional<std::string> list = getStringProperty("ClaimPort");
     for (unsigned port : claimPortsForHub(list ? *list : "", hubAddress)) {
         logInfo("Claiming port %u on hub %.*s", port, static_cast<int>(sysfsPath.size()),
                 sysfsPath.data());
-        claimPort(hub.get(), port);
+        claimPort(usbfs, hub.get(), port);
     }
     lists.claimedHubs.add(std::move(hub), sysfsPath);
 }
@@ -135,14 +136,14 @@ bool excludedByFilters(std::string_view sysfsPath, uint16_t vendorId, uint16_t p
 }
 
 // onPassToKernel may take the hand-back's place (1) or fail (2).
-void handToKernel(uint32_t deviceAddress, std::string_view sysfsPath, uint16_t vendorId,
-                  uint16_t productId) {
+void handToKernel(DeviceManager& manager, uint32_t deviceAddress, std::string_view sysfsPath,
+                  uint16_t vendorId, uint16_t productId) {
     // The hook and the kernel's files want the sysfs form of a devpath.
     std::string path = sysfsForm(sysfsPath);
-    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, path.c_str(), 0, nullptr,
-                          {}, nullptr);
+    int r = runDeviceHook(manager.peers(), "onPassToKernel", vendorId, productId, nullptr,
+                          path.c_str(), 0, nullptr, {}, nullptr);
     if (r == kHookHandled || r == kHookFailed) return;
-    passDeviceToKernel(deviceAddress, path);
+    passDeviceToKernel(manager, deviceAddress, path);
 }
 
 }  // namespace
@@ -181,8 +182,8 @@ std::string readDeviceSerial(std::string_view sysfsPath) {
     return line.substr(0, 127);
 }
 
-void processDeviceUevent(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
-                         bool hotplugged) {
+void processDeviceUevent(DeviceManager& manager, AdmissionLists& lists, std::string_view uevent,
+                         std::string_view sysfsPath, bool hotplugged) {
     // Only usb_device events.
     std::optional<std::string> devtype = getUeventValue(uevent, "DEVTYPE");
     if (!devtype || !devtype->starts_with("usb_device")) return;
@@ -213,12 +214,12 @@ void processDeviceUevent(AdmissionLists& lists, std::string_view uevent, std::st
                          parent ? parent->c_str() : "");
                 return;
             }
-            claimAllPorts(lists, uevent, sysfsPath, *devicePath);
+            claimAllPorts(manager.usbfs(), lists, uevent, sysfsPath, *devicePath);
             return;
         }
         std::optional<std::string> claimPortList = getStringProperty("ClaimPort");
         if (claimPortList && !claimPortsForHub(*claimPortList, address).empty()) {
-            claimListedPorts(lists, uevent, sysfsPath, address);
+            claimListedPorts(manager.usbfs(), lists, uevent, sysfsPath, address);
             return;
         }
     }
@@ -240,13 +241,15 @@ void processDeviceUevent(AdmissionLists& lists, std::string_view uevent, std::st
     // told, or no driver would ever take it.
     if (excluded) {
         if (autoAttachOn || !hotplugged) return;
-        handToKernel(address, sysfsPath, vendorId, productId);
+        handToKernel(manager, address, sysfsPath, vendorId, productId);
         return;
     }
 
     // A hot-plugged hub goes to the kernel's hub driver first, so the
     // devices behind it appear; it is managed as well.
-    if (hub && hotplugged && !autoAttachOn) handToKernel(address, sysfsPath, vendorId, productId);
+    if (hub && hotplugged && !autoAttachOn) {
+        handToKernel(manager, address, sysfsPath, vendorId, productId);
+    }
 
     // The parent hub, without which the device cannot be managed.
     uint32_t parentAddress = 0;
@@ -273,7 +276,7 @@ void processDeviceUevent(AdmissionLists& lists, std::string_view uevent, std::st
     }
 
     // Managed.
-    addDevice(address, sysfsPath, *product, serial, *devicePath, parentAddress, parentNode,
+    addDevice(manager, address, sysfsPath, *product, serial, *devicePath, parentAddress, parentNode,
               created);
 }
 

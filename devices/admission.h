@@ -14,6 +14,8 @@
 
 namespace kestrun {
 
+class DeviceManager;
+
 // The hubs whose ports the server claimed. A hub's handle stays open, and so
 // do its claims, until releaseClaimedHubs at shutdown; a claimed hub is never
 // managed as a device. Admission searches and appends under the discovery
@@ -51,8 +53,8 @@ struct AdmissionLists {
 // sysfsPath: "/sys/bus/usb/devices/NAME" from enumeration, the kernel's
 // devpath ("/devices/...") from hot-plug. Callers hold the discovery lock and
 // have checked that the address is not listed.
-void processDeviceUevent(AdmissionLists& lists, std::string_view uevent, std::string_view sysfsPath,
-                         bool hotplugged);
+void processDeviceUevent(DeviceManager& manager, AdmissionLists& lists, std::string_view uevent,
+                         std::string_view sysfsPath, bool hotplugged);
 
 // The device's serial: the first line of its sysfs "serial", at most 127
 // characters, empty when missing.

@@ -18,6 +18,7 @@
 #include "devices/bindings.h"
 #include "devices/client_authorization.h"
 #include "devices/device_info.h"
+#include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_table.h"
@@ -35,15 +36,15 @@ int64_t monotonicSeconds() {
 
 namespace {
 
-uint8_t deviceSpeed(uint32_t deviceAddress) {
+uint8_t deviceSpeed(DeviceTable& table, uint32_t deviceAddress) {
     uint8_t speed = 2;
-    deviceTable().withRecord(deviceAddress, [&](const DeviceRecord& d) { speed = d.speed; });
+    table.withRecord(deviceAddress, [&](const DeviceRecord& d) { speed = d.speed; });
     return speed;
 }
 
 // The device's state byte, and its holder as the transfer requests check it.
-void setDeviceState(uint32_t deviceAddress, uint8_t state, uint16_t holder) {
-    deviceTable().withRecord(deviceAddress, [=](DeviceRecord& d) {
+void setDeviceState(DeviceTable& table, uint32_t deviceAddress, uint8_t state, uint16_t holder) {
+    table.withRecord(deviceAddress, [=](DeviceRecord& d) {
         d.state = state;
         if (d.transfer) d.transfer->holderConnectionId.store(holder);
     });
@@ -67,25 +68,26 @@ std::string peerText(const ConnectionIdentity& who) {
 
 // The authorization script; *clientId receives the holder's client id when
 // the password carried one.
-int runClientAuthorization(BindingTable& table, const std::string& text, uint16_t connectionId,
+int runClientAuthorization(DeviceManager& manager, const std::string& text, uint16_t connectionId,
                            uint32_t deviceAddress, std::string* clientId) {
+    DevicePeers& peers = manager.peers();
     char stored[128] = {};
-    devicePeers().takeDevicePassword(connectionId, deviceAddress, stored);
+    peers.takeDevicePassword(connectionId, deviceAddress, stored);
     DevicePasswordParts parts = splitDevicePassword(stored, sizeof stored);
     explicit_bzero(stored, sizeof stored);
 
-    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
+    std::optional<ConnectionIdentity> who = peers.connectionIdentity(connectionId);
     ConnectionIdentity none;
     const ConnectionIdentity& id = who ? *who : none;
     *clientId = parts.clientId;
     std::string shownClientId = parts.clientId.empty() ? id.clientId : parts.clientId;
 
-    DeviceSummary f = deviceTable().summary(deviceAddress);
+    DeviceSummary f = manager.table().summary(deviceAddress);
     char vendor[8], productId[8], address[16], bindings[8];
     snprintf(vendor, sizeof vendor, "%04x", f.vendorId);
     snprintf(productId, sizeof productId, "%04x", f.productId);
     snprintf(address, sizeof address, "%u", deviceAddress);
-    snprintf(bindings, sizeof bindings, "%u", table.countOfConnection(connectionId));
+    snprintf(bindings, sizeof bindings, "%u", manager.bindings().countOfConnection(connectionId));
     char nickname[64] = {};
     devicePeers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(id);
@@ -106,18 +108,20 @@ int runClientAuthorization(BindingTable& table, const std::string& text, uint16_
     explicit_bzero(parts.password.data(), parts.password.size());
     int outcome = authorizationOutcome(run, status);
     if (outcome == kAuthorizationGoOn) {
-        return devicePeers().prepareDeviceForCapture(deviceAddress, connectionId);
+        return peers.prepareDeviceForCapture(deviceAddress, connectionId);
     }
     return outcome;
 }
 
 }  // namespace
 
-void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAddress) {
+void bindDevice(DeviceManager& manager, uint16_t connectionId, uint32_t deviceAddress) {
+    DeviceTable& table = manager.table();
+    DevicePeers& peers = manager.peers();
     // Nothing is sent or logged for a bind that cannot start.
-    DeviceSummary f = deviceTable().summary(deviceAddress);
+    DeviceSummary f = table.summary(deviceAddress);
     if (!f.listed) return;
-    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
+    std::optional<ConnectionIdentity> who = peers.connectionIdentity(connectionId);
     if (!who) return;
     if (f.state == DEVICE_BOUND || f.hub) return;
     if (f.vendorId == 0 || allZero(f.descriptors.get(), kDescriptorsSize) || f.sysfsPath.empty() ||
@@ -137,26 +141,26 @@ void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAd
                         {"$NICKNAME$", nickname},
                         {"$SERIAL$", f.serial},
                         {"$PRODUCT$", f.product}};
-    runDeviceHook("onBind", f.vendorId, f.productId, nullptr, f.sysfsPath.c_str(), deviceAddress,
-                  f.descriptors.get(), pairs, nullptr);
+    runDeviceHook(peers, "onBind", f.vendorId, f.productId, nullptr, f.sysfsPath.c_str(),
+                  deviceAddress, f.descriptors.get(), pairs, nullptr);
 
     // Authorisation script, or the capture.
     std::string scriptClientId;
     int32_t result;
     if (std::optional<std::string> text = getRawStringProperty("ClientAuthorization")) {
         result =
-            runClientAuthorization(bindings, *text, connectionId, deviceAddress, &scriptClientId);
+            runClientAuthorization(manager, *text, connectionId, deviceAddress, &scriptClientId);
     } else {
-        result = devicePeers().prepareDeviceForCapture(deviceAddress, connectionId);
+        result = peers.prepareDeviceForCapture(deviceAddress, connectionId);
     }
 
     const std::string& serverSerial = serverSettings().serialNumber;
     if (result < 0) {
         // Refused: the client gets the descriptors with the result.
-        devicePeers().sendMessage(
-            connectionId, buildDescriptorDumpMessage(deviceAddress, deviceSpeed(deviceAddress),
-                                                     f.descriptors.get(), f.serial, f.product,
-                                                     result, serverSerial.c_str()));
+        peers.sendMessage(connectionId,
+                          buildDescriptorDumpMessage(
+                              deviceAddress, deviceSpeed(table, deviceAddress), f.descriptors.get(),
+                              f.serial, f.product, result, serverSerial.c_str()));
         logError("Error binding device %u [%04x:%04x] to connection %u, %s", deviceAddress,
                  f.vendorId, f.productId, connectionId, bindResultName(result));
         return;
@@ -164,26 +168,26 @@ void bindDevice(BindingTable& bindings, uint16_t connectionId, uint32_t deviceAd
 
     // The binding record.
     BindingRecord binding;
-    binding.bindingId = devicePeers().nextConnectionId();
+    binding.bindingId = peers.nextConnectionId();
     binding.connectionId = connectionId;
     binding.deviceAddress = deviceAddress;
     binding.boundAt = monotonicSeconds();
     std::string clientId = scriptClientId;
     if (clientId.empty()) {
-        std::optional<ConnectionIdentity> now = devicePeers().connectionIdentity(connectionId);
+        std::optional<ConnectionIdentity> now = peers.connectionIdentity(connectionId);
         if (now) clientId = now->clientId;
     }
     snprintf(binding.clientId, sizeof binding.clientId, "%s", clientId.c_str());
-    bindings.add(binding);
-    setDeviceState(deviceAddress, DEVICE_BOUND, connectionId);
+    manager.bindings().add(binding);
+    setDeviceState(table, deviceAddress, DEVICE_BOUND, connectionId);
     logInfo("Device %u [%04x:%04x] BOUND to connection %u", deviceAddress, f.vendorId, f.productId,
             connectionId);
-    devicePeers().sendMessage(
-        connectionId,
-        buildDescriptorDumpMessage(deviceAddress, deviceSpeed(deviceAddress), f.descriptors.get(),
-                                   f.serial, f.product, BIND_OK, serverSerial.c_str()));
+    peers.sendMessage(connectionId,
+                      buildDescriptorDumpMessage(deviceAddress, deviceSpeed(table, deviceAddress),
+                                                 f.descriptors.get(), f.serial, f.product, BIND_OK,
+                                                 serverSerial.c_str()));
     // The broadcast reads the holder through the new binding.
-    sendDeviceState(deviceAddress, nullptr);
+    sendDeviceState(table, peers, deviceAddress, nullptr);
 }
 
 }  // namespace kestrun

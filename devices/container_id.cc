@@ -29,10 +29,10 @@ int parseContainerId(const uint8_t* bos, size_t len, uint8_t out[16]) {
     return 0;
 }
 
-ControlRequest controlOnFd(int fd) {
-    return [fd](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, void* data,
-                uint16_t length, unsigned timeoutMs) {
-        return usbfsOps().control(fd, requestType, request, value, index, data, length, timeoutMs);
+ControlRequest controlOnFd(UsbfsOps& usbfs, int fd) {
+    return [&usbfs, fd](uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                        void* data, uint16_t length, unsigned timeoutMs) {
+        return usbfs.control(fd, requestType, request, value, index, data, length, timeoutMs);
     };
 }
 
@@ -43,8 +43,8 @@ ControlRequest controlOn(Usbfs& device) {
     };
 }
 
-int getContainerId(int fd, uint8_t out[16]) {
-    return getContainerId(controlOnFd(fd), out);
+int getContainerId(UsbfsOps& usbfs, int fd, uint8_t out[16]) {
+    return getContainerId(controlOnFd(usbfs, fd), out);
 }
 
 int getContainerId(const ControlRequest& control, uint8_t out[16]) {

@@ -129,8 +129,8 @@ bool clientIsHubAware(int major, int minor, int patch) {
     return patch >= 8;
 }
 
-void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
-    DevicePeers& peers = devicePeers();
+void sendDeviceState(DeviceTable& table, DevicePeers& peers, uint32_t deviceAddress,
+                     const DeviceStateTarget* target) {
     // The holder, when the device is bound.
     uint8_t uuid[16] = {};
     sockaddr_storage peer{};
@@ -149,7 +149,7 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
     }
 
     // The device's own fields.
-    DeviceSummary record = deviceTable().summary(deviceAddress);
+    DeviceSummary record = table.summary(deviceAddress);
 
     // The message.
     DeviceInfoFields f = deviceInfoFields(record);
@@ -177,27 +177,29 @@ void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target) {
     peers.sendMessage(target->connectionId, std::move(message));
 }
 
-void handleListDevicesRequest(uint16_t connectionId, const uint8_t* header) {
+void handleListDevicesRequest(DeviceTable& table, DevicePeers& peers, uint16_t connectionId,
+                              const uint8_t* header) {
     DeviceStateTarget target{connectionId, header};
-    for (uint32_t address : deviceTable().addresses()) sendDeviceState(address, &target);
+    for (uint32_t address : table.addresses()) sendDeviceState(table, peers, address, &target);
 }
 
-void handleGetBoundTimeRequest(uint16_t connectionId, const uint8_t* header) {
+void handleGetBoundTimeRequest(DevicePeers& peers, uint16_t connectionId, const uint8_t* header) {
     uint32_t address = getLe32(header + kHeaderDeviceOffset);
-    std::optional<DeviceHolder> holder = devicePeers().findDeviceHolder(address);
+    std::optional<DeviceHolder> holder = peers.findDeviceHolder(address);
     if (!holder) return;
     timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
     std::vector<uint8_t> reply = newMessage(MSG_GET_BOUND_TIME_REPLY, 8, header);
     putLe64(&reply[kMessageHeaderSize], static_cast<uint64_t>(now.tv_sec - holder->boundAt));
-    devicePeers().sendMessage(connectionId, std::move(reply));
+    peers.sendMessage(connectionId, std::move(reply));
 }
 
-void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header) {
+void handleGetIdleTimeRequest(DeviceTable& table, DevicePeers& peers, uint16_t connectionId,
+                              const uint8_t* header) {
     uint32_t address = getLe32(header + kHeaderDeviceOffset);
     timespec last = {0, 0};
     bool managed = false;
-    deviceTable().withRecord(address, [&](const DeviceRecord& d) {
+    table.withRecord(address, [&](const DeviceRecord& d) {
         last = d.lastRequestTime;
         if (d.transfer) {
             int64_t ns = d.transfer->lastRequestTimeNs.load();
@@ -213,7 +215,7 @@ void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header) {
     }
     std::vector<uint8_t> reply = newMessage(MSG_GET_IDLE_TIME_REPLY, 4, header);
     putLe32(&reply[kMessageHeaderSize], idle);
-    devicePeers().sendMessage(connectionId, std::move(reply));
+    peers.sendMessage(connectionId, std::move(reply));
 }
 
 }  // namespace kestrun

@@ -12,6 +12,9 @@
 
 namespace kestrun {
 
+class DevicePeers;
+class DeviceTable;
+
 constexpr uint32_t kDeviceInfoPayloadSize = 539;
 
 // Everything one MSG_DEVICE_INFO carries. Texts are NUL-terminated; holder
@@ -67,11 +70,14 @@ struct DeviceStateTarget {
     uint16_t connectionId;
     const uint8_t* request;
 };
-void sendDeviceState(uint32_t deviceAddress, const DeviceStateTarget* target);
+void sendDeviceState(DeviceTable& table, DevicePeers& peers, uint32_t deviceAddress,
+                     const DeviceStateTarget* target);
 
 // Message handlers. header: the request's 33 header bytes.
-void handleListDevicesRequest(uint16_t connectionId, const uint8_t* header);
-void handleGetBoundTimeRequest(uint16_t connectionId, const uint8_t* header);
-void handleGetIdleTimeRequest(uint16_t connectionId, const uint8_t* header);
+void handleListDevicesRequest(DeviceTable& table, DevicePeers& peers, uint16_t connectionId,
+                              const uint8_t* header);
+void handleGetBoundTimeRequest(DevicePeers& peers, uint16_t connectionId, const uint8_t* header);
+void handleGetIdleTimeRequest(DeviceTable& table, DevicePeers& peers, uint16_t connectionId,
+                              const uint8_t* header);
 
 }  // namespace kestrun

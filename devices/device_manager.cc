@@ -27,7 +27,8 @@ void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
     while (!item->done && !item->abandoned) item->doneCondition.wait(&item->lock);
 }
 
-void unbindOrKick(BindingTable& bindings, uint16_t requester, uint32_t deviceAddress) {
+void unbindOrKick(DeviceManager& manager, uint16_t requester, uint32_t deviceAddress) {
+    BindingTable& bindings = manager.bindings();
     std::optional<BindingRecord> first = bindings.ofDevice(deviceAddress);
     if (!first) return;
     uint16_t bindingId = first->bindingId;
@@ -36,37 +37,40 @@ void unbindOrKick(BindingTable& bindings, uint16_t requester, uint32_t deviceAdd
     uint16_t holder = again ? again->connectionId : 0;
     if (address != deviceAddress) return;
     if (requester == holder) {
-        unbindDevice(bindings, bindingId, true, false);
+        unbindDevice(manager, bindingId, true, false);
         return;
     }
     // A kick. No script configured: the kick goes ahead; a script decides
     // by its exit status (0 refuses).
     if (std::optional<std::string> command = getRawStringProperty("OnDeviceKick")) {
-        if (runOnDeviceKickScript(*command, bindingId, requester) == 0) return;
+        if (runOnDeviceKickScript(manager.table(), manager.peers(), *command, bindingId,
+                                  requester) == 0) {
+            return;
+        }
     }
-    unbindDevice(bindings, bindingId, true, true);
+    unbindDevice(manager, bindingId, true, true);
 }
 
 }  // namespace
 
 void DeviceManager::ignoreGate(const DeviceManagerWorkItem* item) {
     if (std::optional<std::string> command = getStringProperty("OnDeviceIgnore")) {
-        if (runOnDeviceIgnoreScript(*command, item->connectionId, item->vendorId, item->productId,
-                                    item->serial) == 0) {
+        if (runOnDeviceIgnoreScript(peers_, *command, item->connectionId, item->vendorId,
+                                    item->productId, item->serial) == 0) {
             return;
         }
     }
     if (ignoreDevice_ != nullptr) {
-        ignoreDevice_(bindings_, item->connectionId, item->vendorId, item->productId, item->serial);
+        ignoreDevice_(*this, item->connectionId, item->vendorId, item->productId, item->serial);
     }
 }
 
 namespace {
 
-bool deviceHasSysfsPath(uint32_t deviceAddress, const char* sysfsPath) {
+bool deviceHasSysfsPath(DeviceTable& table, uint32_t deviceAddress, const char* sysfsPath) {
     bool same = false;
-    deviceTable().withRecord(deviceAddress,
-                             [&](const DeviceRecord& d) { same = d.sysfsPath == sysfsPath; });
+    table.withRecord(deviceAddress,
+                     [&](const DeviceRecord& d) { same = d.sysfsPath == sysfsPath; });
     return same;
 }
 
@@ -113,22 +117,22 @@ DeviceManager::~DeviceManager() {
 }
 
 void DeviceManager::connectionRemovalBegins(uint16_t connectionId) {
-    unbindConnectionDevices(bindings_, connectionId);
+    unbindConnectionDevices(*this, connectionId);
 }
 
 void DeviceManager::carryOutWorkItem(DeviceManagerWorkItem* item) {
     switch (item->kind) {
         case WORK_UNMANAGE_DEVICE:
             if (item->sysfsPath == nullptr ||
-                deviceHasSysfsPath(item->deviceAddress, item->sysfsPath)) {
-                unmanageDevice(bindings_, item->deviceAddress, true);
+                deviceHasSysfsPath(table_, item->deviceAddress, item->sysfsPath)) {
+                unmanageDevice(*this, item->deviceAddress, true);
             }
             break;
         case WORK_BIND:
-            bindDevice(bindings_, item->connectionId, item->deviceAddress);
+            bindDevice(*this, item->connectionId, item->deviceAddress);
             break;
         case WORK_UNBIND:
-            unbindOrKick(bindings_, item->connectionId, item->deviceAddress);
+            unbindOrKick(*this, item->connectionId, item->deviceAddress);
             break;
         case WORK_IGNORE_DEVICE:
             ignoreGate(item);
@@ -137,7 +141,7 @@ void DeviceManager::carryOutWorkItem(DeviceManagerWorkItem* item) {
             // Marked before anything else: the removal joins the connection's
             // threads, so nothing they post may wait behind it.
             markConnectionRemoving(item->connectionId);
-            devicePeers().removeConnection(item->connectionId, item->reason);
+            peers_.removeConnection(item->connectionId, item->reason);
             clearConnectionRemoving(item->connectionId);
             break;
         default:
@@ -310,14 +314,14 @@ int DeviceManager::startDeviceManager() {
 void DeviceManager::stopDeviceManager() {
     for (;;) {
         uint32_t address = 0;
-        if (!deviceTable().withFirst([](const DeviceRecord&) { return true; },
-                                     [&](const DeviceRecord& d) { address = d.deviceAddress; })) {
+        if (!table_.withFirst([](const DeviceRecord&) { return true; },
+                              [&](const DeviceRecord& d) { address = d.deviceAddress; })) {
             break;
         }
-        size_t before = deviceTable().count();
-        unmanageDevice(bindings_, address, false);
+        size_t before = table_.count();
+        unmanageDevice(*this, address, false);
         // A record the removal could not take off the table would loop here.
-        if (deviceTable().count() >= before) break;
+        if (table_.count() >= before) break;
     }
     if (bindings_.count() > 0) {
         logWarning("Warning, stopping DeviceManager while there are bound devices");

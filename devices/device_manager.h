@@ -15,8 +15,13 @@
 #include "core/queue.h"
 #include "core/thread.h"
 #include "devices/bindings.h"
+#include "devices/device_operations.h"
+#include "devices/device_table.h"
 
 namespace kestrun {
+
+class DevicePeers;
+class UsbfsOps;
 
 enum DeviceManagerWorkKind : uint32_t {
     WORK_UNMANAGE_DEVICE = 0,
@@ -56,23 +61,29 @@ struct BindRequest {
 // devices) belongs to the ignore component; the manager's owner hands it in
 // (the server ignoreDevice, tests a recording fake). Without one an allowed
 // ignore does nothing.
-using IgnoreDeviceFn = void (*)(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+class DeviceManager;
+using IgnoreDeviceFn = void (*)(DeviceManager& manager, uint16_t connectionId, uint16_t vendorId,
                                 uint16_t productId, const char* serial);
 
 // Bind and unbind requests a connection may have waiting; more are dropped
 // unanswered (with a warning at most once an interval).
 constexpr size_t kMaxQueuedBindRequests = 256;
 
-// The DeviceManager thread with its work queue, bindUnbindProcessingThread
-// with the bind/unbind queue, and the bindings they make and end.
+// The device table and the discovery lock, the DeviceManager thread with
+// its work queue, bindUnbindProcessingThread with the bind/unbind queue, and
+// the bindings they make and end. The peers and the usbfs calls are its
+// owner's (the server's DaemonPeers and the kernel's calls, tests' fakes)
+// and outlive it.
 // Constructed without threads; the start and stop methods are called by the
 // owner on one thread (main in the daemon). A start that fails leaves
 // nothing running; every stop is safe to call when its start failed or never
-// ran. The destructor stops whatever still runs. Its two locks are never
-// held together.
+// ran. The destructor stops whatever still runs. Its two queue locks are
+// never held together; the discovery lock is taken before the table's and
+// never with either of them.
 class DeviceManager {
   public:
-    explicit DeviceManager(IgnoreDeviceFn ignoreDevice = nullptr) : ignoreDevice_(ignoreDevice) {}
+    DeviceManager(DevicePeers& peers, UsbfsOps& usbfs, IgnoreDeviceFn ignoreDevice = nullptr)
+        : peers_(peers), usbfs_(usbfs), ignoreDevice_(ignoreDevice) {}
     ~DeviceManager();
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
@@ -112,8 +123,18 @@ class DeviceManager {
     // step, for tests).
     void carryOutWorkItem(DeviceManagerWorkItem* item) EXCLUDES(postMu_);
 
+    // The devices managed.
+    DeviceTable& table() { return table_; }
+    // Held by discovery from the check that an address is not yet listed to
+    // the end of its admission (devices/discovery.h).
+    Mutex& discoveryLock() RETURN_CAPABILITY(discoveryMu_) { return discoveryMu_; }
     // Which connection holds which device.
     BindingTable& bindings() { return bindings_; }
+    DevicePeers& peers() { return peers_; }
+    UsbfsOps& usbfs() { return usbfs_; }
+    // The transfer engine's view of the table and its device operations.
+    DeviceDirectory& directory() { return directory_; }
+    DeviceOperations& operations() { return operations_; }
 
     // Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
     void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
@@ -148,7 +169,16 @@ class DeviceManager {
     void bindRequestDone(uint16_t connectionId) EXCLUDES(bindCountMu_);
     void ignoreGate(const DeviceManagerWorkItem* item);
 
+    DevicePeers& peers_;
+    UsbfsOps& usbfs_;
     const IgnoreDeviceFn ignoreDevice_;
+    // Still the process-wide table until the nickname and port-power code
+    // take theirs from the manager too.
+    DeviceTable& table_ = deviceTable();
+    // Never a list lock: hooks may run under it.
+    Mutex discoveryMu_;
+    DeviceListDirectory directory_{table_};
+    HookedDeviceOperations operations_{table_, peers_};
     BindingTable bindings_;
 
     Queue<DeviceManagerWorkItem> workQueue_;

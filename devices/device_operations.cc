@@ -15,6 +15,7 @@
 #include "core/wire_status.h"
 #include "devices/bind.h"
 #include "devices/bind_reply.h"
+#include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_table.h"
@@ -25,37 +26,6 @@
 namespace kestrun {
 
 namespace {
-
-class DeviceListDirectory final : public DeviceDirectory {
-  public:
-    bool withTransferState(uint32_t deviceAddress,
-                           const std::function<void(DeviceTransferState&)>& fn) override {
-        bool found = false;
-        deviceTable().withRecord(deviceAddress, [&](DeviceRecord& d) {
-            if (!d.transfer) return;
-            found = true;
-            fn(*d.transfer);
-        });
-        return found;
-    }
-};
-
-// kHookHandled: 1 without touching the device; kHookFailed: -1; otherwise
-// 0 and the operation goes on.
-int hookStep(const char* event, uint32_t address, bool withProduct, int* result) {
-    DeviceSummary d = deviceTable().summary(address);
-    int r = runDeviceHook(event, d.vendorId, d.productId, withProduct ? d.product : nullptr,
-                          d.sysfsPath.c_str(), address, d.descriptors.get(), {}, nullptr);
-    if (r == kHookHandled) {
-        *result = 1;
-        return 1;
-    }
-    if (r == kHookFailed) {
-        *result = kStatusFailed;
-        return 1;
-    }
-    return 0;
-}
 
 // The system call wrapper's result, as the operations report it.
 int32_t wrapperResult(int r) {
@@ -74,84 +44,11 @@ void claimInterfaces(Usbfs& u) {
     }
 }
 
-// Each operation works on the state the worker hands it; only the hook step
-// reads the record, for the fields the hook's command is given.
-class HookedDeviceOperations final : public DeviceOperations {
-  public:
-    int32_t clearHaltOp(DeviceTransferState& device, uint8_t endpoint) override {
-        int32_t result = 0;
-        if (hookStep("onClearHalt", device.deviceAddress, false, &result)) return result;
-        return clearHalt(device, endpoint);
-    }
-
-    int32_t clearHalt(DeviceTransferState& device, uint32_t endpoint) override {
-        if (!device.handle.isOpen()) return kStatusNoDevice;
-        abortIfInFlight(device, endpoint);
-        UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return kStatusNoDevice;
-        return wrapperResult(ref->clearHalt(endpoint));
-    }
-
-    int32_t resetEndpoint(DeviceTransferState& device, uint8_t endpoint) override {
-        int32_t result = 0;
-        if (hookStep("onResetEp", device.deviceAddress, false, &result)) return result;
-        if (!device.handle.isOpen()) return kStatusNoDevice;
-        abortIfInFlight(device, endpoint);
-        UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return kStatusNoDevice;
-        return wrapperResult(ref->resetEndpoint(endpoint));
-    }
-
-    int32_t resetDevice(DeviceTransferState& device) override {
-        const uint32_t address = device.deviceAddress;
-        int32_t result = 0;
-        if (hookStep("onReset", address, true, &result)) return result;
-        UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return kStatusNoDevice;
-        releaseInterfaces(*ref.operator->());
-        int r = ref->resetDevice();
-        if (r == -EBUSY) {
-            logInfo("Resetting device %u but it was busy, trying again in 1 sec", address);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            r = ref->resetDevice();
-        }
-        claimInterfaces(*ref.operator->());
-        return wrapperResult(r);
-    }
-
-    int32_t syncSetConfig(DeviceTransferState& device, int32_t value) override {
-        int32_t result = 0;
-        if (hookStep("onSetConfiguration", device.deviceAddress, false, &result)) return result;
-        return setConfiguration(device, value);
-    }
-
-    // Without the hook: a hook's own remap must not run the hook again.
-    int32_t setConfiguration(DeviceTransferState& device, int32_t value) {
-        const uint32_t address = device.deviceAddress;
-        UsbfsHandle::Ref ref = device.handle.acquire();
-        if (!ref) return kStatusNoDevice;
-        releaseInterfaces(*ref.operator->());
-        int r = ref->setConfiguration(value);
-        if (r == -EBUSY) {
-            logInfo("Setting configuration %d for device %u but it was busy, trying again in 1 sec",
-                    value, address);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            r = ref->setConfiguration(value);
-        }
-        claimInterfaces(*ref.operator->());
-        return wrapperResult(r);
-    }
-
-  private:
-    static void abortIfInFlight(DeviceTransferState& device, uint32_t endpoint) {
-        // A word above 255 names no endpoint byte: nothing to abort.
-        if (endpoint > 0xff || device.countInflightUrbs(endpoint) == 0) return;
-        device.discardUrbs(endpoint, "abort endpoint");
-    }
-};
-
-DeviceListDirectory gDirectory;
-HookedDeviceOperations gOperations;
+void abortIfInFlight(DeviceTransferState& device, uint32_t endpoint) {
+    // A word above 255 names no endpoint byte: nothing to abort.
+    if (endpoint > 0xff || device.countInflightUrbs(endpoint) == 0) return;
+    device.discardUrbs(endpoint, "abort endpoint");
+}
 
 struct CompletionSignal final : RequestCompletion {
     void requestDone(const TransferResult& outcome) override {
@@ -174,45 +71,130 @@ int32_t waitCompletion(CompletionSignal* s) {
 
 }  // namespace
 
-DeviceDirectory& deviceListDirectory() {
-    return gDirectory;
-}
-DeviceOperations& hookedDeviceOperations() {
-    return gOperations;
+bool DeviceListDirectory::withTransferState(uint32_t deviceAddress,
+                                            const std::function<void(DeviceTransferState&)>& fn) {
+    bool found = false;
+    table_.withRecord(deviceAddress, [&](DeviceRecord& d) {
+        if (!d.transfer) return;
+        found = true;
+        fn(*d.transfer);
+    });
+    return found;
 }
 
-int32_t syncSetConfigOf(uint32_t address, int32_t value) {
+// kHookHandled: 1 without touching the device; kHookFailed: -1; otherwise
+// 0 and the operation goes on.
+int HookedDeviceOperations::hookStep(const char* event, uint32_t address, bool withProduct,
+                                     int* result) {
+    DeviceSummary d = table_.summary(address);
+    int r = runDeviceHook(peers_, event, d.vendorId, d.productId, withProduct ? d.product : nullptr,
+                          d.sysfsPath.c_str(), address, d.descriptors.get(), {}, nullptr);
+    if (r == kHookHandled) {
+        *result = 1;
+        return 1;
+    }
+    if (r == kHookFailed) {
+        *result = kStatusFailed;
+        return 1;
+    }
+    return 0;
+}
+
+int32_t HookedDeviceOperations::clearHaltOp(DeviceTransferState& device, uint8_t endpoint) {
+    int32_t result = 0;
+    if (hookStep("onClearHalt", device.deviceAddress, false, &result)) return result;
+    return clearHalt(device, endpoint);
+}
+
+int32_t HookedDeviceOperations::clearHalt(DeviceTransferState& device, uint32_t endpoint) {
+    if (!device.handle.isOpen()) return kStatusNoDevice;
+    abortIfInFlight(device, endpoint);
+    UsbfsHandle::Ref ref = device.handle.acquire();
+    if (!ref) return kStatusNoDevice;
+    return wrapperResult(ref->clearHalt(endpoint));
+}
+
+int32_t HookedDeviceOperations::resetEndpoint(DeviceTransferState& device, uint8_t endpoint) {
+    int32_t result = 0;
+    if (hookStep("onResetEp", device.deviceAddress, false, &result)) return result;
+    if (!device.handle.isOpen()) return kStatusNoDevice;
+    abortIfInFlight(device, endpoint);
+    UsbfsHandle::Ref ref = device.handle.acquire();
+    if (!ref) return kStatusNoDevice;
+    return wrapperResult(ref->resetEndpoint(endpoint));
+}
+
+int32_t HookedDeviceOperations::resetDevice(DeviceTransferState& device) {
+    const uint32_t address = device.deviceAddress;
+    int32_t result = 0;
+    if (hookStep("onReset", address, true, &result)) return result;
+    UsbfsHandle::Ref ref = device.handle.acquire();
+    if (!ref) return kStatusNoDevice;
+    releaseInterfaces(*ref.operator->());
+    int r = ref->resetDevice();
+    if (r == -EBUSY) {
+        logInfo("Resetting device %u but it was busy, trying again in 1 sec", address);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        r = ref->resetDevice();
+    }
+    claimInterfaces(*ref.operator->());
+    return wrapperResult(r);
+}
+
+int32_t HookedDeviceOperations::syncSetConfig(DeviceTransferState& device, int32_t value) {
+    int32_t result = 0;
+    if (hookStep("onSetConfiguration", device.deviceAddress, false, &result)) return result;
+    return setConfiguration(device, value);
+}
+
+int32_t HookedDeviceOperations::setConfiguration(DeviceTransferState& device, int32_t value) {
+    const uint32_t address = device.deviceAddress;
+    UsbfsHandle::Ref ref = device.handle.acquire();
+    if (!ref) return kStatusNoDevice;
+    releaseInterfaces(*ref.operator->());
+    int r = ref->setConfiguration(value);
+    if (r == -EBUSY) {
+        logInfo("Setting configuration %d for device %u but it was busy, trying again in 1 sec",
+                value, address);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        r = ref->setConfiguration(value);
+    }
+    claimInterfaces(*ref.operator->());
+    return wrapperResult(r);
+}
+int32_t syncSetConfigOf(DeviceTable& table, uint32_t address, int32_t value) {
     // The Ref pins the state: an unmanage closes the handle, waiting for
     // this call, before it frees the state.
     DeviceTransferState* state = nullptr;
     UsbfsHandle::Ref pin;
-    deviceTable().withRecord(address, [&](DeviceRecord& d) {
+    table.withRecord(address, [&](DeviceRecord& d) {
         if (!d.transfer) return;
         pin = d.transfer->handle.acquire();
         if (pin) state = d.transfer.get();
     });
     if (state == nullptr) return kStatusNoDevice;
-    return gOperations.setConfiguration(*state, value);
+    return HookedDeviceOperations::setConfiguration(*state, value);
 }
 
-UsbfsHandle::Ref acquireDeviceHandle(uint32_t address) {
+UsbfsHandle::Ref acquireDeviceHandle(DeviceTable& table, uint32_t address) {
     UsbfsHandle::Ref ref;
-    deviceTable().withRecord(address, [&](DeviceRecord& d) {
+    table.withRecord(address, [&](DeviceRecord& d) {
         if (d.transfer) ref = d.transfer->handle.acquire();
     });
     return ref;
 }
 
-int prepareDeviceForCapture(const StorageRelease& storage, uint32_t address,
+int prepareDeviceForCapture(DeviceManager& manager, const StorageRelease& storage, uint32_t address,
                             uint16_t connectionId) {
+    DeviceTable& table = manager.table();
     // A storage appliance's own mounts of the disk go first; a disk that
     // cannot be unmounted stays with the kernel, untouched.
     if (platformInfo().isNas) {
-        if (int r = storage.unmountBeforeGrab(address); r != 0) return r;
+        if (int r = storage.unmountBeforeGrab(table, address); r != 0) return r;
     }
 
     // Detach every kernel driver but usbfs's own claim.
-    if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
+    if (UsbfsHandle::Ref ref = acquireDeviceHandle(table, address)) {
         for (unsigned i = 0; i < 16; ++i) {
             char driver[256] = {};
             if (ref->getDriver(i, driver, sizeof driver) == 0 &&
@@ -224,7 +206,7 @@ int prepareDeviceForCapture(const StorageRelease& storage, uint32_t address,
 
     // Reset through the worker, in order with the device's requests.
     int32_t r = kStatusNoDevice;
-    if (TransferEngine* engine = devicePeers().transferEngine()) {
+    if (TransferEngine* engine = manager.peers().transferEngine()) {
         CompletionSignal signal;
         engine->queueDeviceRequest(address, 0, new DeviceRequest(ResetDeviceRequest{}, signal));
         r = waitCompletion(&signal);
@@ -233,7 +215,7 @@ int prepareDeviceForCapture(const StorageRelease& storage, uint32_t address,
     // A failed reset: the device is given up.
     if (r < 0) {
         uint16_t vendorId = 0, productId = 0;
-        deviceTable().withRecord(address, [&](const DeviceRecord& d) {
+        table.withRecord(address, [&](const DeviceRecord& d) {
             vendorId = d.idVendor;
             productId = d.idProduct;
         });
@@ -241,9 +223,9 @@ int prepareDeviceForCapture(const StorageRelease& storage, uint32_t address,
         char text[512];
         snprintf(text, sizeof text, "Error \"%s\" (%d) trying to use this device.", strerror(-r),
                  r);
-        devicePeers().sendText(connectionId, text);
+        manager.peers().sendText(connectionId, text);
         // Its drivers are detached: do not leave it without any.
-        giveBackAfterFailedCapture(address);
+        giveBackAfterFailedCapture(manager, address);
         return BIND_ERROR;
     }
 
@@ -257,10 +239,10 @@ int prepareDeviceForCapture(const StorageRelease& storage, uint32_t address,
     if (wanted) {
         uint32_t caps = 0;
         bool mmap = false;
-        if (UsbfsHandle::Ref ref = acquireDeviceHandle(address)) {
+        if (UsbfsHandle::Ref ref = acquireDeviceHandle(table, address)) {
             mmap = ref->getCapabilities(&caps) == 0 && (caps & USBDEVFS_CAP_MMAP) != 0;
         }
-        deviceTable().withRecord(address, [&](DeviceRecord& d) {
+        table.withRecord(address, [&](DeviceRecord& d) {
             if (d.transfer) d.transfer->zeroCopyAllowed.store(mmap);
         });
     }

@@ -2,21 +2,20 @@
 // engine's per-device threads and device operations, the network server's
 // connections and bindings, and the device nicknames the server keeps.
 //
-// They go through one table, DevicePeers, that the device manager's owner
-// installs: the server its DaemonPeers, tests a recording fake. Without one
-// the device manager stands alone: no threads are started, capture and the
-// synchronous operations answer -19, messages go nowhere, no connection or
-// binding is known (bindings still get ids), no device has a nickname and a
-// removal removes nothing.
+// They go through one table, DevicePeers, that the DeviceManager is made
+// with: the server's DaemonPeers, tests a recording fake, NoDevicePeers for a
+// manager that stands alone.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/wire_status.h"
 #include "devices/device_record.h"
 
 namespace kestrun {
@@ -119,15 +118,48 @@ class DevicePeers {
                                 const char* serial, char* dest) = 0;
 };
 
+// The device manager standing alone (tests, tools): no threads are started,
+// capture and the synchronous operations answer -19, messages go nowhere, no
+// connection or binding is known (bindings still get ids), no device has a
+// nickname and a removal removes nothing.
+class NoDevicePeers final : public DevicePeers {
+  public:
+    void startDeviceWorkerThread(DeviceRecord&) override {}
+    void startUrbReaperThread(DeviceRecord&) override {}
+    void startCompletionDispatchThread(DeviceRecord&) override {}
+    void stopUrbReaperThread(DeviceTransferState&) override {}
+    void releaseHandedBackTransfers(DeviceTransferState&) override {}
+    TransferEngine* transferEngine() override { return nullptr; }
+    int prepareDeviceForCapture(uint32_t, uint16_t) override { return kStatusNoDevice; }
+    int syncSetConfig(uint32_t, int) override { return kStatusNoDevice; }
+    void sendMessage(uint16_t, std::vector<uint8_t>) override {}
+    void broadcastMessage(std::vector<uint8_t>) override {}
+    void broadcastToHubAwareClients(std::vector<uint8_t>) override {}
+    void sendText(uint16_t, const char*) override {}
+    std::optional<ClientVersion> connectionClientVersion(uint16_t) override { return std::nullopt; }
+    std::optional<ConnectionIdentity> connectionIdentity(uint16_t) override { return std::nullopt; }
+    // Bindings still need ids of their own.
+    uint16_t nextConnectionId() override {
+        uint16_t id = ++lastId_;
+        return id != 0 ? id : ++lastId_;
+    }
+    void removeConnection(uint16_t, const char*) override {}
+    bool takeDevicePassword(uint16_t, uint32_t, char[128]) override { return false; }
+    std::optional<DeviceHolder> findDeviceHolder(uint32_t) override { return std::nullopt; }
+    std::optional<BindingInfo> findBinding(uint16_t) override { return std::nullopt; }
+    bool lookupNickname(uint32_t, uint16_t, uint16_t, const char*, char*) override { return false; }
+
+  private:
+    std::atomic<uint16_t> lastId_{0};
+};
+
+// The installed table, for the nickname and port-power code that does not
+// yet get the DeviceManager's (NoDevicePeers until one is installed).
 DevicePeers& devicePeers();
 // Installs the table (nullptr: none) while no device is managed.
 void setDevicePeers(DevicePeers* peers);
 
-// The names the rest of the device manager uses.
-inline int syncSetConfig(uint32_t deviceAddress, int configuration) {
-    return devicePeers().syncSetConfig(deviceAddress, configuration);
-}
 // All three per-device threads, in the order the device needs them.
-void startDeviceThreads(DeviceRecord& record);
+void startDeviceThreads(DevicePeers& peers, DeviceRecord& record);
 
 }  // namespace kestrun

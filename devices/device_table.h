@@ -98,7 +98,8 @@ class DeviceTable {
     std::vector<std::unique_ptr<DeviceRecord>> records_ GUARDED_BY(mu_);
 };
 
-// The device manager's table.
+// The table the DeviceManager works on (DeviceManager::table()), reached
+// directly by the nickname and port-power code until it gets the manager's.
 DeviceTable& deviceTable();
 
 }  // namespace kestrun

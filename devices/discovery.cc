@@ -16,6 +16,7 @@
 #include "devices/admission.h"
 #include "devices/container_id.h"
 #include "devices/device_info.h"
+#include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_settings.h"
@@ -61,11 +62,6 @@ int openSys(const std::string& path) {
 }
 
 }  // namespace
-
-Mutex& discoveryLock() {
-    static Mutex mu;
-    return mu;
-}
 
 uint8_t speedFromText(std::string_view text) {
     if (text == "1.5") return 0;
@@ -136,14 +132,14 @@ bool readSpeed(const std::string& dir, const std::string& path, uint8_t* speed) 
 
 // The device's usbfs node, read-write; without it the device is not managed.
 // Empty (logged) on failure.
-UniqueFd openDeviceNode(std::string_view devicePath, bool qnap) {
+UniqueFd openDeviceNode(UsbfsOps& usbfs, std::string_view devicePath, bool qnap) {
     if (devicePath.size() > 254) {
         logError("Error %d opening device (%.*s) file descriptor, %s", ENAMETOOLONG,
                  static_cast<int>(devicePath.size()), devicePath.data(), strerror(ENAMETOOLONG));
         return UniqueFd();
     }
     std::string node(devicePath);
-    int fd = usbfsOps().openNode(node.c_str(), O_RDWR);
+    int fd = usbfs.openNode(node.c_str(), O_RDWR);
     if (fd < 0) {
         logWithLevel(qnap ? LOG_WARNING : LOG_ERR,
                      "Error %d opening device (%s) file descriptor, %s", -fd, node.c_str(),
@@ -154,9 +150,9 @@ UniqueFd openDeviceNode(std::string_view devicePath, bool qnap) {
 }
 
 // The parent hub's handle, empty when it cannot be had.
-UniqueFd openParentHub(const std::optional<std::string>& parentHubNode) {
+UniqueFd openParentHub(UsbfsOps& usbfs, const std::optional<std::string>& parentHubNode) {
     if (!parentHubNode) return UniqueFd();
-    int fd = usbfsOps().openNode(parentHubNode->c_str(), O_WRONLY);
+    int fd = usbfs.openNode(parentHubNode->c_str(), O_WRONLY);
     return UniqueFd(fd < 0 ? -1 : fd);
 }
 
@@ -203,8 +199,8 @@ void fillNames(DeviceRecord* record, const std::string& resolved, std::string_vi
 }
 
 // The place on the parent hub, a hub's own data, and the Container IDs.
-void fillHubPlace(DeviceRecord* record, const std::string& path, const std::string& resolved,
-                  int usbfsFd, int parentFd) {
+void fillHubPlace(UsbfsOps& usbfs, DeviceRecord* record, const std::string& path,
+                  const std::string& resolved, int usbfsFd, int parentFd) {
     record->port = portFromPath(path);
     if (record->isHub()) {
         std::optional<std::string> maxchild = readSysfsFile(resolved, "maxchild", false);
@@ -212,9 +208,9 @@ void fillHubPlace(DeviceRecord* record, const std::string& path, const std::stri
             maxchild ? static_cast<uint8_t>(atoi(std::string(firstLine(*maxchild)).c_str())) : 0;
         uint16_t bcdUsb =
             static_cast<uint16_t>(record->descriptors[2] | (record->descriptors[3] << 8));
-        if (bcdUsb > 0x0200) getContainerId(usbfsFd, record->containerId);
+        if (bcdUsb > 0x0200) getContainerId(usbfs, usbfsFd, record->containerId);
     }
-    if (parentFd >= 0) getContainerId(parentFd, record->parentContainerId);
+    if (parentFd >= 0) getContainerId(usbfs, parentFd, record->parentContainerId);
 }
 
 // What the enumeration hook and the announcement need, copied while the
@@ -248,38 +244,41 @@ void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
 // Listed, then started under the list's lock: the threads wait for the lock
 // and then find a complete record. A device unmanaged in between has no
 // threads yet (none is joinable) and is not started at all.
-DeviceRecord* listAndStart(std::unique_ptr<DeviceRecord> record, UniqueFd usbfs, UniqueFd parent) {
+DeviceRecord* listAndStart(DeviceManager& manager, std::unique_ptr<DeviceRecord> record,
+                           UniqueFd usbfs, UniqueFd parent) {
     record->transfer = std::make_unique<DeviceTransferState>(
-        record->deviceAddress, usbfsOps().adopt(usbfs.release()), record->sysfsPath);
+        record->deviceAddress, manager.usbfs().adopt(usbfs.release()), record->sysfsPath);
     record->parentHubFd = std::move(parent);
-    DeviceRecord* listed = deviceTable().add(std::move(record));
-    deviceTable().withListed(listed, [](DeviceRecord& r) { startDeviceThreads(r); });
+    DeviceRecord* listed = manager.table().add(std::move(record));
+    DevicePeers& peers = manager.peers();
+    manager.table().withListed(listed, [&](DeviceRecord& r) { startDeviceThreads(peers, r); });
     return listed;
 }
 
 // onEnumeration (a notification: whatever it does the device stays), then
 // the announcement, unless the device was unmanaged again meanwhile: its
 // removal went out.
-void announce(DeviceRecord* listed, uint32_t deviceAddress, const std::string& resolved,
-              Announcement& a) {
+void announce(DeviceManager& manager, DeviceRecord* listed, uint32_t deviceAddress,
+              const std::string& resolved, Announcement& a) {
     HookPair pairs[] = {{"$NICKNAME$", a.nickname},
                         {"$SERIAL$", a.serial.c_str()},
                         {"$PRODUCT$", a.product.c_str()}};
-    runDeviceHook("onEnumeration", a.vendorId, a.productId, nullptr, resolved.c_str(),
-                  deviceAddress, a.descriptors.data(), pairs, nullptr);
-    if (!deviceTable().withListed(listed, [](const DeviceRecord&) {})) return;
+    runDeviceHook(manager.peers(), "onEnumeration", a.vendorId, a.productId, nullptr,
+                  resolved.c_str(), deviceAddress, a.descriptors.data(), pairs, nullptr);
+    if (!manager.table().withListed(listed, [](const DeviceRecord&) {})) return;
     if (a.hub) {
-        devicePeers().broadcastToHubAwareClients(std::move(a.message));
+        manager.peers().broadcastToHubAwareClients(std::move(a.message));
     } else {
-        devicePeers().broadcastMessage(std::move(a.message));
+        manager.peers().broadcastMessage(std::move(a.message));
     }
 }
 
 }  // namespace
 
-void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string_view productValue,
-               std::string_view serial, std::string_view devicePath, uint32_t parentHubAddress,
-               const std::optional<std::string>& parentHubNode, bool nodeCreated) {
+void addDevice(DeviceManager& manager, uint32_t deviceAddress, std::string_view sysfsPathIn,
+               std::string_view productValue, std::string_view serial, std::string_view devicePath,
+               uint32_t parentHubAddress, const std::optional<std::string>& parentHubNode,
+               bool nodeCreated) {
     std::string path(sysfsPathIn);
     std::string dir = path.starts_with("/sys") ? path : "/sys/" + path;
     bool qnap = onQnap();
@@ -288,15 +287,15 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
     if (!readDescriptors(dir, path, qnap, record.get())) return;
     uint8_t speed = 0;
     if (!readSpeed(dir, path, &speed)) return;
-    UniqueFd usbfs = openDeviceNode(devicePath, qnap);
+    UniqueFd usbfs = openDeviceNode(manager.usbfs(), devicePath, qnap);
     if (!usbfs) return;
-    UniqueFd parent = openParentHub(parentHubNode);
+    UniqueFd parent = openParentHub(manager.usbfs(), parentHubNode);
 
     char productText[128] = {};
     readProductText(dir, productText);
     std::string resolved = resolveSysfsPath(dir);
     fillNames(record.get(), resolved, productValue, productText);
-    fillHubPlace(record.get(), path, resolved, usbfs.get(), parent.get());
+    fillHubPlace(manager.usbfs(), record.get(), path, resolved, usbfs.get(), parent.get());
 
     // The ids and the rest of the record.
     const uint8_t* d = record->descriptors;
@@ -317,11 +316,12 @@ void addDevice(uint32_t deviceAddress, std::string_view sysfsPathIn, std::string
 
     Announcement a;
     prepareAnnouncement(*record, &a);
-    DeviceRecord* listed = listAndStart(std::move(record), std::move(usbfs), std::move(parent));
-    announce(listed, deviceAddress, resolved, a);
+    DeviceRecord* listed =
+        listAndStart(manager, std::move(record), std::move(usbfs), std::move(parent));
+    announce(manager, listed, deviceAddress, resolved, a);
 }
 
-void enumerateDevices(AdmissionLists& lists) {
+void enumerateDevices(DeviceManager& manager, AdmissionLists& lists) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sysPath("/sys/bus/usb/devices").c_str()),
                                             closedir);
     if (!dir) {
@@ -332,23 +332,23 @@ void enumerateDevices(AdmissionLists& lists) {
     while (dirent* e = readdir(dir.get())) {
         if (!isUsbDeviceName(e->d_name)) continue;
         std::string path = std::string("/sys/bus/usb/devices/") + e->d_name;
-        MutexLock l(&discoveryLock());
-        if (deviceTable().listed(deviceAddressFromPath(path))) continue;
+        MutexLock l(&manager.discoveryLock());
+        if (manager.table().listed(deviceAddressFromPath(path))) continue;
         std::optional<std::string> uevent = readSysfsFile(path, "uevent", true);
         if (!uevent) {
             logError("Error loading uevent for enumeration");
             continue;
         }
-        processDeviceUevent(lists, *uevent, path, false);
+        processDeviceUevent(manager, lists, *uevent, path, false);
     }
 }
 
-void processHotplugAdd(AdmissionLists& lists, std::string_view devpath) {
-    MutexLock l(&discoveryLock());
-    if (deviceTable().listed(deviceAddressFromPath(devpath))) return;
+void processHotplugAdd(DeviceManager& manager, AdmissionLists& lists, std::string_view devpath) {
+    MutexLock l(&manager.discoveryLock());
+    if (manager.table().listed(deviceAddressFromPath(devpath))) return;
     std::optional<std::string> uevent = readSysfsFile(devpath, "uevent", true);
     if (!uevent) return;
-    processDeviceUevent(lists, *uevent, devpath, true);
+    processDeviceUevent(manager, lists, *uevent, devpath, true);
 }
 
 }  // namespace kestrun

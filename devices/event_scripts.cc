@@ -25,9 +25,9 @@ struct Identity {
     bool ipKnown = false;
 };
 
-Identity identityOf(uint16_t connectionId) {
+Identity identityOf(DevicePeers& peers, uint16_t connectionId) {
     Identity out;
-    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(connectionId);
+    std::optional<ConnectionIdentity> who = peers.connectionIdentity(connectionId);
     if (!who) return out;
     out.clientId = who->clientId;
     out.hostname = who->clientHostname;
@@ -42,12 +42,12 @@ Identity identityOf(uint16_t connectionId) {
 
 // Runs the command with its words and decides; the refusal text goes to the
 // connection that asked.
-int runScript(const char* name, const char* script, const std::string& command,
+int runScript(DevicePeers& peers, const char* name, const char* script, const std::string& command,
               const std::vector<ShellWord>& words, uint16_t requester) {
     int status = runShellCommand(substituteShellWords(command, words));
     bool refusalText = false;
     int allow = decodeEventScriptStatus(name, script, status, &refusalText);
-    if (refusalText) devicePeers().sendText(requester, "INSUFFICIENT_PERMISSIONS_MSG");
+    if (refusalText) peers.sendText(requester, "INSUFFICIENT_PERMISSIONS_MSG");
     return allow;
 }
 
@@ -84,14 +84,14 @@ int decodeEventScriptStatus(const char* name, const char* script, int status, bo
     }
 }
 
-int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
-                          uint16_t kickerConnectionId) {
+int runOnDeviceKickScript(DeviceTable& table, DevicePeers& peers, const std::string& command,
+                          uint16_t bindingId, uint16_t kickerConnectionId) {
     BindingInfo binding;
-    if (auto b = devicePeers().findBinding(bindingId)) binding = *b;
+    if (auto b = peers.findBinding(bindingId)) binding = *b;
     uint16_t vendorId = 0, productId = 0;
     std::string serial, sysfsPath;
     if (binding.deviceAddress != 0) {
-        deviceTable().withRecord(binding.deviceAddress, [&](const DeviceRecord& d) {
+        table.withRecord(binding.deviceAddress, [&](const DeviceRecord& d) {
             vendorId = d.idVendor;
             productId = d.idProduct;
             serial = d.serial;
@@ -103,8 +103,9 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
         devicePeers().lookupNickname(binding.deviceAddress, productId, vendorId, serial.c_str(),
                                      nickname);
     }
-    Identity kicker = identityOf(kickerConnectionId);
-    Identity holder = binding.connectionId != 0 ? identityOf(binding.connectionId) : Identity{};
+    Identity kicker = identityOf(peers, kickerConnectionId);
+    Identity holder =
+        binding.connectionId != 0 ? identityOf(peers, binding.connectionId) : Identity{};
 
     char vendor[8], product[8];
     snprintf(vendor, sizeof(vendor), "%04x", vendorId);
@@ -117,12 +118,12 @@ int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
     words.push_back({"$PRODUCT_SERIAL$", serial});
     words.push_back({"$DEVPATH$", sysfsPath});
     words.push_back({"$NICKNAME$", nickname});
-    return runScript("OnDeviceKick", "onDeviceKick", command, words, kickerConnectionId);
+    return runScript(peers, "OnDeviceKick", "onDeviceKick", command, words, kickerConnectionId);
 }
 
-int runOnDeviceIgnoreScript(const std::string& command, uint16_t connectionId, uint16_t vendorId,
-                            uint16_t productId, const char* serial) {
-    Identity who = identityOf(connectionId);
+int runOnDeviceIgnoreScript(DevicePeers& peers, const std::string& command, uint16_t connectionId,
+                            uint16_t vendorId, uint16_t productId, const char* serial) {
+    Identity who = identityOf(peers, connectionId);
     char vendor[8], product[8];
     snprintf(vendor, sizeof(vendor), "%04x", vendorId);
     snprintf(product, sizeof(product), "%04x", productId);
@@ -131,17 +132,17 @@ int runOnDeviceIgnoreScript(const std::string& command, uint16_t connectionId, u
     words.push_back({"$CLIENT_ID$", who.clientId});
     if (who.ipKnown) words.push_back({"$CLIENT_IP$", who.ip});
     words.push_back({"$CLIENT_HOSTNAME$", who.hostname});
-    return runScript("OnDeviceIgnore", "onDeviceIgnore", command, words, connectionId);
+    return runScript(peers, "OnDeviceIgnore", "onDeviceIgnore", command, words, connectionId);
 }
 
-int runOnDeviceUnignoreScript(const std::string& command, uint16_t connectionId,
+int runOnDeviceUnignoreScript(DevicePeers& peers, const std::string& command, uint16_t connectionId,
                               const char* entry) {
-    Identity who = identityOf(connectionId);
+    Identity who = identityOf(peers, connectionId);
     std::vector<ShellWord> words = {{"$CLIENT_ID$", who.clientId}};
     if (who.ipKnown) words.push_back({"$CLIENT_IP$", who.ip});
     words.push_back({"$CLIENT_HOSTNAME$", who.hostname});
     words.push_back({"$UNIGNORE$", entry != nullptr ? entry : ""});
-    return runScript("OnDeviceUnignore", "onDeviceUnignore", command, words, connectionId);
+    return runScript(peers, "OnDeviceUnignore", "onDeviceUnignore", command, words, connectionId);
 }
 
 }  // namespace kestrun

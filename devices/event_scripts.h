@@ -10,15 +10,21 @@
 
 namespace kestrun {
 
+class DevicePeers;
+class DeviceTable;
+
 // status: a wait status, or -errno when the shell could not be started.
 // name: "OnDeviceKick"; script: "onDeviceKick" (the two spellings of its
 // messages). 1 allow, 0 refuse; *refusalText set for exit status 2.
 int decodeEventScriptStatus(const char* name, const char* script, int status, bool* refusalText);
 
-int runOnDeviceKickScript(const std::string& command, uint16_t bindingId,
-                          uint16_t kickerConnectionId);
-int runOnDeviceIgnoreScript(const std::string& command, uint16_t connectionId, uint16_t vendorId,
-                            uint16_t productId, const char* serial);
-int runOnDeviceUnignoreScript(const std::string& command, uint16_t connectionId, const char* entry);
+// The record is looked up in table, the connections and bindings through
+// peers, which also carries the refusal text.
+int runOnDeviceKickScript(DeviceTable& table, DevicePeers& peers, const std::string& command,
+                          uint16_t bindingId, uint16_t kickerConnectionId);
+int runOnDeviceIgnoreScript(DevicePeers& peers, const std::string& command, uint16_t connectionId,
+                            uint16_t vendorId, uint16_t productId, const char* serial);
+int runOnDeviceUnignoreScript(DevicePeers& peers, const std::string& command, uint16_t connectionId,
+                              const char* entry);
 
 }  // namespace kestrun

@@ -77,7 +77,8 @@ std::vector<std::string> splitWords(std::string_view text) {
 // The hook's command sets the configuration through sysfs; the server does it
 // itself through usbfs. Parsed from the administrator's own text, so no
 // client value can turn a hook into a remap or change its value.
-int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t* descriptors) {
+int remapSetConfig(DevicePeers& peers, const std::string& raw, uint32_t deviceAddress,
+                   const uint8_t* descriptors) {
     std::vector<std::string> words = splitWords(raw);
     if (words.empty() || (words[0] != "echo" && words[0] != "cat")) {
         logError("Failed to remap set config parse (cat/echo '%s')",
@@ -102,7 +103,7 @@ int remapSetConfig(const std::string& raw, uint32_t deviceAddress, const uint8_t
     }
     // The peers' set-configuration skips the onSetConfiguration hook, so a
     // remap written as that hook cannot call itself.
-    int r = syncSetConfig(deviceAddress, value == 0 ? -1 : value);
+    int r = peers.syncSetConfig(deviceAddress, value == 0 ? -1 : value);
     if (r == 0) {
         logInfo("Successfully remapped and executed \"%s\"", raw.c_str());
         return kHookHandled;
@@ -134,16 +135,16 @@ std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendor
     return std::nullopt;
 }
 
-int runDeviceHook(const char* event, uint16_t vendorId, uint16_t productId, const char* productText,
-                  const char* sysfsPath, uint32_t deviceAddress, const uint8_t* descriptors,
-                  std::span<const HookPair> pairs, int* exitStatus) {
+int runDeviceHook(DevicePeers& peers, const char* event, uint16_t vendorId, uint16_t productId,
+                  const char* productText, const char* sysfsPath, uint32_t deviceAddress,
+                  const uint8_t* descriptors, std::span<const HookPair> pairs, int* exitStatus) {
     std::optional<ResolvedHook> hook = resolveDeviceHook(event, vendorId, productId, productText);
     if (!hook) return kHookNone;
-    return executeHookCommand(hook->command, hook->key, sysfsPath, deviceAddress, vendorId,
+    return executeHookCommand(peers, hook->command, hook->key, sysfsPath, deviceAddress, vendorId,
                               productId, descriptors, pairs, exitStatus);
 }
 
-int executeHookCommand(const std::string& command, const std::string& keyText,
+int executeHookCommand(DevicePeers& peers, const std::string& command, const std::string& keyText,
                        const char* sysfsPath, uint32_t deviceAddress, uint16_t vendorId,
                        uint16_t productId, const uint8_t* descriptors,
                        std::span<const HookPair> pairs, int* exitStatus) {
@@ -151,7 +152,7 @@ int executeHookCommand(const std::string& command, const std::string& keyText,
     size_t slash = command.rfind('/');
     bool remap = slash != std::string::npos &&
                  command.compare(slash, std::string::npos, "/bConfigurationValue") == 0;
-    if (remap) return remapSetConfig(command, deviceAddress, descriptors);
+    if (remap) return remapSetConfig(peers, command, deviceAddress, descriptors);
     if (strcasecmp(command.c_str(), "power_cycle_port") == 0) {
         devicePeers().startPortPowerCycle(deviceAddress);
         return kHookHandled;

@@ -19,6 +19,8 @@
 
 namespace kestrun {
 
+class DevicePeers;
+
 // Results of runDeviceHook / executeHookCommand.
 constexpr int kHookNone = 0;      // no hook for this event and device
 constexpr int kHookHandled = 1;   // ran; the operation is not carried out
@@ -43,11 +45,12 @@ struct ResolvedHook {
 std::optional<ResolvedHook> resolveDeviceHook(const char* event, uint16_t vendorId,
                                               uint16_t productId, const char* productText);
 
-int runDeviceHook(const char* event, uint16_t vendorId, uint16_t productId, const char* productText,
-                  const char* sysfsPath, uint32_t deviceAddress, const uint8_t* descriptors,
-                  std::span<const HookPair> pairs, int* exitStatus);
+// peers: the set-configuration a configuration remap calls.
+int runDeviceHook(DevicePeers& peers, const char* event, uint16_t vendorId, uint16_t productId,
+                  const char* productText, const char* sysfsPath, uint32_t deviceAddress,
+                  const uint8_t* descriptors, std::span<const HookPair> pairs, int* exitStatus);
 
-int executeHookCommand(const std::string& command, const std::string& keyText,
+int executeHookCommand(DevicePeers& peers, const std::string& command, const std::string& keyText,
                        const char* sysfsPath, uint32_t deviceAddress, uint16_t vendorId,
                        uint16_t productId, const uint8_t* descriptors,
                        std::span<const HookPair> pairs, int* exitStatus);

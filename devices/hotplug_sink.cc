@@ -31,7 +31,9 @@ class DeviceHotplugSink final : public HotplugSink {
     DeviceHotplugSink(AdmissionLists& lists, DeviceManager& manager)
         : lists_(lists), manager_(manager) {}
 
-    void deviceAdded(const std::string& devpath) override { processHotplugAdd(lists_, devpath); }
+    void deviceAdded(const std::string& devpath) override {
+        processHotplugAdd(manager_, lists_, devpath);
+    }
 
     void deviceRemoved(const std::string& devpath) override {
         // Records keep the resolved "/sys/devices/..." path, the devpath's
@@ -40,17 +42,17 @@ class DeviceHotplugSink final : public HotplugSink {
         std::string path = sysfsForm(devpath);
         uint32_t address = 0;
         bool found = false;
-        deviceTable().withFirst([&](const DeviceRecord& d) { return path == d.sysfsPath; },
-                                [&](const DeviceRecord& d) {
-                                    address = d.deviceAddress;
-                                    found = true;
-                                });
+        manager_.table().withFirst([&](const DeviceRecord& d) { return path == d.sysfsPath; },
+                                   [&](const DeviceRecord& d) {
+                                       address = d.deviceAddress;
+                                       found = true;
+                                   });
         if (found) unmanageByIdentity(manager_, address, path);
     }
 
     void rescan() override {
         std::vector<std::pair<uint32_t, std::string>> listed;
-        deviceTable().forEach(
+        manager_.table().forEach(
             [](const DeviceRecord&) { return true; },
             [&](const DeviceRecord& d) { listed.emplace_back(d.deviceAddress, d.sysfsPath); });
         // Looked at outside the list's lock.
@@ -58,7 +60,7 @@ class DeviceHotplugSink final : public HotplugSink {
             if (!path.empty() && !dirExists(sysPath(path)))
                 unmanageByIdentity(manager_, address, path);
         }
-        enumerateDevices(lists_);
+        enumerateDevices(manager_, lists_);
     }
 
   private:

@@ -75,9 +75,10 @@ std::optional<std::string> withPlatformDefault(std::optional<std::string> value)
 }
 
 // The first managed device the entry matches, skipping those already tried.
-std::optional<uint32_t> nextIgnoredDevice(std::string_view entry, const std::set<uint32_t>& tried) {
+std::optional<uint32_t> nextIgnoredDevice(DeviceTable& table, std::string_view entry,
+                                          const std::set<uint32_t>& tried) {
     std::optional<uint32_t> found;
-    deviceTable().withFirst(
+    table.withFirst(
         [&](const DeviceRecord& d) {
             return tried.count(d.deviceAddress) == 0 &&
                    ignoredEntryMatches(entry, d.idVendor, d.idProduct, d.serial);
@@ -132,7 +133,7 @@ bool clientSerialStorable(std::string_view serial) {
            serial.find("${") == std::string_view::npos;
 }
 
-void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+void ignoreDevice(DeviceManager& manager, uint16_t connectionId, uint16_t vendorId,
                   uint16_t productId, const char* serial) {
     bool covered = false;
     bool full = false;
@@ -165,9 +166,9 @@ void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendor
     // Matched as admission matches, so what goes now is what stays out.
     std::string entry = ignoreEntryText(vendorId, productId, serial);
     std::set<uint32_t> tried;
-    while (std::optional<uint32_t> address = nextIgnoredDevice(entry, tried)) {
+    while (std::optional<uint32_t> address = nextIgnoredDevice(manager.table(), entry, tried)) {
         tried.insert(*address);
-        unmanageDevice(bindings, *address, false);
+        unmanageDevice(manager, *address, false);
     }
 }
 
@@ -221,20 +222,21 @@ void handleIgnoreDeviceRequest(DeviceManager& manager, uint16_t connectionId,
     (void)manager.postConnectionWorkItem(item);
 }
 
-void handleGetIgnoredDevicesRequest(uint16_t connectionId) {
+void handleGetIgnoredDevicesRequest(DevicePeers& peers, uint16_t connectionId) {
     std::string value = ignoredDevicesSetting().value_or("");
     auto length = static_cast<uint32_t>(value.size() + 1);
     std::vector<uint8_t> reply = newMessage(MSG_GET_IGNORED_DEVICES_REPLY, length, nullptr);
     memcpy(&reply[kMessageHeaderSize], value.data(), value.size());
-    devicePeers().sendMessage(connectionId, std::move(reply));
+    peers.sendMessage(connectionId, std::move(reply));
 }
 
-void handleUnignoreDeviceRequest(Rescans& rescans, uint16_t connectionId, const uint8_t* header) {
+void handleUnignoreDeviceRequest(DevicePeers& peers, Rescans& rescans, uint16_t connectionId,
+                                 const uint8_t* header) {
     uint32_t length = getLe32(header + kHeaderLengthOffset);
     const char* text = reinterpret_cast<const char*>(header + kMessageHeaderSize);
     std::string entry(text, strnlen(text, length));
     if (std::optional<std::string> command = getStringProperty("OnDeviceUnignore")) {
-        if (runOnDeviceUnignoreScript(*command, connectionId, entry.c_str()) == 0) return;
+        if (runOnDeviceUnignoreScript(peers, *command, connectionId, entry.c_str()) == 0) return;
     }
     unignoreDevice(rescans, entry);
 }

@@ -24,7 +24,7 @@ namespace kestrun {
 
 class DeviceManager;
 
-class BindingTable;
+class DevicePeers;
 
 // The entry an ignore appends: "%x/%x", or "%x/%x/%s" when the request
 // carries a serial (also an empty one).
@@ -53,7 +53,7 @@ bool clientSerialStorable(std::string_view serial);
 
 // On the DeviceManager thread, once OnDeviceIgnore allowed the request of
 // connectionId: adds the entry and unmanages every managed device it matches.
-void ignoreDevice(BindingTable& bindings, uint16_t connectionId, uint16_t vendorId,
+void ignoreDevice(DeviceManager& manager, uint16_t connectionId, uint16_t vendorId,
                   uint16_t productId, const char* serial);
 // The rescans: one at a time, on a counted thread of their own; one asked for
 // while another runs is folded into the one pending rescan that follows it on
@@ -89,7 +89,10 @@ void unignoreDevice(Rescans& rescans, std::string_view entry);
 // The ignore is carried out on manager's DeviceManager thread.
 void handleIgnoreDeviceRequest(DeviceManager& manager, uint16_t connectionId,
                                const uint8_t* header);
-void handleGetIgnoredDevicesRequest(uint16_t connectionId);
-void handleUnignoreDeviceRequest(Rescans& rescans, uint16_t connectionId, const uint8_t* header);
+// The answers, the ignored list and the unignore script's refusal go
+// through peers.
+void handleGetIgnoredDevicesRequest(DevicePeers& peers, uint16_t connectionId);
+void handleUnignoreDeviceRequest(DevicePeers& peers, Rescans& rescans, uint16_t connectionId,
+                                 const uint8_t* header);
 
 }  // namespace kestrun

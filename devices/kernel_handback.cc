@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/sysroot.h"
+#include "devices/device_manager.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
 #include "devices/device_table.h"
@@ -55,7 +56,9 @@ bool autoprobeOff() {
 
 }  // namespace
 
-void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
+void passDeviceToKernel(DeviceManager& manager, uint32_t deviceAddress,
+                        std::string_view sysfsPathIn) {
+    DevicePeers& peers = manager.peers();
     std::string sysfsPath = sysfsForm(sysfsPathIn);
 
     // Stop the reaper and close the handle of a managed device. The
@@ -63,18 +66,19 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     // which never runs beside this (both run on the DeviceManager thread, or
     // on main once that thread has no work left).
     DeviceTransferState* transfer = nullptr;
-    deviceTable().withRecord(deviceAddress, [&](DeviceRecord& d) { transfer = d.transfer.get(); });
+    manager.table().withRecord(deviceAddress,
+                               [&](DeviceRecord& d) { transfer = d.transfer.get(); });
     if (transfer != nullptr) {
-        devicePeers().stopUrbReaperThread(*transfer);
+        peers.stopUrbReaperThread(*transfer);
         // The engine's close ends what the file holds (URBs in flight,
         // interface claims) even when a mapping keeps it open.
-        if (TransferEngine* engine = devicePeers().transferEngine()) {
+        if (TransferEngine* engine = peers.transferEngine()) {
             engine->closeDeviceHandle(*transfer);
         } else {
             transfer->handle.close();
         }
         // What is still in flight, nobody will reap.
-        devicePeers().releaseHandedBackTransfers(*transfer);
+        peers.releaseHandedBackTransfers(*transfer);
     }
 
     // Unbind the usbfs driver, then let the kernel probe again.
@@ -98,11 +102,12 @@ void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPathIn) {
     }
 
     // Reopen and restart the reaper of a managed device.
-    deviceTable().withRecord(deviceAddress, [&](DeviceRecord& d) {
+    UsbfsOps& usbfs = manager.usbfs();
+    manager.table().withRecord(deviceAddress, [&](DeviceRecord& d) {
         if (!d.transfer) return;
-        int fd = usbfsOps().openNode(d.devicePath, O_RDWR);
-        if (fd >= 0) d.transfer->handle.reopen(usbfsOps().adopt(fd));
-        devicePeers().startUrbReaperThread(d);
+        int fd = usbfs.openNode(d.devicePath, O_RDWR);
+        if (fd >= 0) d.transfer->handle.reopen(usbfs.adopt(fd));
+        peers.startUrbReaperThread(d);
     });
 }
 

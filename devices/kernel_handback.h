@@ -8,7 +8,9 @@
 
 namespace kestrun {
 
+class DeviceManager;
+
 // sysfsPath in sysfs form ("/sys/..."). Runs on the caller's thread.
-void passDeviceToKernel(uint32_t deviceAddress, std::string_view sysfsPath);
+void passDeviceToKernel(DeviceManager& manager, uint32_t deviceAddress, std::string_view sysfsPath);
 
 }  // namespace kestrun

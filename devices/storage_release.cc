@@ -153,12 +153,12 @@ std::vector<std::string> disksOfDevice(const std::string& sysfsPath) {
 StorageRelease::StorageRelease(std::string umountCommand)
     : umount_(umountCommand.empty() ? "umount" : std::move(umountCommand)) {}
 
-int StorageRelease::unmountBeforeGrab(uint32_t deviceAddress) const {
+int StorageRelease::unmountBeforeGrab(DeviceTable& devices, uint32_t deviceAddress) const {
     // The record's sysfs path and first interface, copied under the lock.
     bool listed = false;
     std::string sysfsPath;
     FirstInterface first;
-    deviceTable().withRecord(deviceAddress, [&](const DeviceRecord& d) {
+    devices.withRecord(deviceAddress, [&](const DeviceRecord& d) {
         listed = true;
         sysfsPath = d.sysfsPath;
         first = firstInterface(d.descriptors, deviceAddress);

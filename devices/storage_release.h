@@ -13,6 +13,8 @@
 
 namespace kestrun {
 
+class DeviceTable;
+
 class StorageRelease {
   public:
     // umountCommand: the program that unmounts, found on PATH ("umount" when
@@ -24,7 +26,8 @@ class StorageRelease {
     // 0: the capture may go on (nothing mounted, not a disk, or all
     // unmounted). -1: refused (logged); whatever could not be unmounted stays
     // mounted and the device stays with its kernel driver.
-    int unmountBeforeGrab(uint32_t deviceAddress) const;
+    // The device is looked up in table.
+    int unmountBeforeGrab(DeviceTable& table, uint32_t deviceAddress) const;
 
   private:
     const std::string umount_;

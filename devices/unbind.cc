@@ -18,6 +18,7 @@
 #include "devices/bind_reply.h"
 #include "devices/bindings.h"
 #include "devices/device_info.h"
+#include "devices/device_manager.h"
 #include "devices/device_operations.h"
 #include "devices/device_peers.h"
 #include "devices/device_record.h"
@@ -49,9 +50,9 @@ std::string peerTextOf(const std::optional<ConnectionIdentity>& who) {
     return text;
 }
 
-void runClientDeauthorization(const std::string& text, const DeviceSummary& c, uint32_t address,
-                              uint16_t holder) {
-    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(holder);
+void runClientDeauthorization(DevicePeers& peers, const std::string& text, const DeviceSummary& c,
+                              uint32_t address, uint16_t holder) {
+    std::optional<ConnectionIdentity> who = peers.connectionIdentity(holder);
     char vendor[8], productId[8], nickname[64] = {};
     snprintf(vendor, sizeof vendor, "%04x", c.vendorId);
     snprintf(productId, sizeof productId, "%04x", c.productId);
@@ -77,27 +78,27 @@ void runClientDeauthorization(const std::string& text, const DeviceSummary& c, u
 
 // AutoAttachToKernel "1": onPassToKernel, then the hand-back unless the
 // hook handled or failed it.
-void handBackWhenAsked(uint32_t address, uint16_t vendorId, uint16_t productId,
-                       const char* sysfsPath) {
+void handBackWhenAsked(DeviceManager& manager, uint32_t address, uint16_t vendorId,
+                       uint16_t productId, const char* sysfsPath) {
     std::optional<std::string> autoAttach =
         getStringProperty("AutoAttachToKernel", autoAttachDefault());
     if (!autoAttach || *autoAttach != "1") return;
-    int r = runDeviceHook("onPassToKernel", vendorId, productId, nullptr, sysfsPath, 0, nullptr, {},
-                          nullptr);
-    if (r == kHookNone || r == kHookContinue) passDeviceToKernel(address, sysfsPath);
+    int r = runDeviceHook(manager.peers(), "onPassToKernel", vendorId, productId, nullptr,
+                          sysfsPath, 0, nullptr, {}, nullptr);
+    if (r == kHookNone || r == kHookContinue) passDeviceToKernel(manager, address, sysfsPath);
 }
 
-DeviceTransferState* transferOf(uint32_t address) {
+DeviceTransferState* transferOf(DeviceTable& table, uint32_t address) {
     DeviceTransferState* t = nullptr;
-    deviceTable().withRecord(address, [&](DeviceRecord& d) { t = d.transfer.get(); });
+    table.withRecord(address, [&](DeviceRecord& d) { t = d.transfer.get(); });
     return t;
 }
 
 }  // namespace
 
-void releaseDeviceInterfaces(uint32_t address) {
+void releaseDeviceInterfaces(DeviceTable& table, uint32_t address) {
     // The state stays valid: only the caller's thread frees records.
-    DeviceTransferState* t = transferOf(address);
+    DeviceTransferState* t = transferOf(table, address);
     if (t == nullptr) return;
     UsbfsHandle::Ref ref = t->handle.acquire();
     if (!ref) return;
@@ -106,20 +107,23 @@ void releaseDeviceInterfaces(uint32_t address) {
     }
 }
 
-void giveBackAfterFailedCapture(uint32_t address) {
-    DeviceSummary c = deviceTable().summary(address);
+void giveBackAfterFailedCapture(DeviceManager& manager, uint32_t address) {
+    DeviceSummary c = manager.table().summary(address);
     if (!c.listed) return;
-    releaseDeviceInterfaces(address);
-    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
+    releaseDeviceInterfaces(manager.table(), address);
+    handBackWhenAsked(manager, address, c.vendorId, c.productId, c.sysfsPath.c_str());
 }
 
-void unbindDevice(BindingTable& bindings, uint16_t bindingId, bool orderly, bool kicked) {
+void unbindDevice(DeviceManager& manager, uint16_t bindingId, bool orderly, bool kicked) {
+    BindingTable& bindings = manager.bindings();
+    DeviceTable& table = manager.table();
+    DevicePeers& peers = manager.peers();
     // The binding, the device and the holder, copied first.
     std::optional<BindingRecord> binding = bindings.byId(bindingId);
     uint32_t address = binding ? binding->deviceAddress : 0;
     uint16_t holder = binding ? binding->connectionId : 0;
-    DeviceSummary c = deviceTable().summary(address);
-    std::optional<ConnectionIdentity> who = devicePeers().connectionIdentity(holder);
+    DeviceSummary c = table.summary(address);
+    std::optional<ConnectionIdentity> who = peers.connectionIdentity(holder);
     std::string clientId = who ? who->clientId : "";
     std::string ip = peerTextOf(who);
     char connection[8], nickname[64] = {};
@@ -132,59 +136,61 @@ void unbindDevice(BindingTable& bindings, uint16_t bindingId, bool orderly, bool
                         {"$CLIENT_IP$", ip.c_str()},
                         {"$CONNECTION_ID$", connection},
                         {"$NICKNAME$", nickname}};
-    runDeviceHook("onUnbind", c.vendorId, c.productId, nullptr, c.sysfsPath.c_str(), address,
+    runDeviceHook(peers, "onUnbind", c.vendorId, c.productId, nullptr, c.sysfsPath.c_str(), address,
                   c.descriptors.get(), pairs, nullptr);
 
     // Deauthorisation script, interfaces released, hand-back when asked.
     if (std::optional<std::string> text = getRawStringProperty("ClientDeauthorization")) {
-        runClientDeauthorization(*text, c, address, holder);
+        runClientDeauthorization(peers, *text, c, address, holder);
     }
-    releaseDeviceInterfaces(address);
-    handBackWhenAsked(address, c.vendorId, c.productId, c.sysfsPath.c_str());
+    releaseDeviceInterfaces(table, address);
+    handBackWhenAsked(manager, address, c.vendorId, c.productId, c.sysfsPath.c_str());
 
     // Available again, the binding gone, the holder told.
-    deviceTable().withRecord(address, [](DeviceRecord& d) {
+    table.withRecord(address, [](DeviceRecord& d) {
         d.state = DEVICE_AVAILABLE;
         if (d.transfer) d.transfer->holderConnectionId.store(0);
     });
     bindings.remove(bindingId);
     logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, c.vendorId, c.productId,
             orderly ? "" : "SURPRISE ", holder);
-    devicePeers().sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
+    peers.sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
 
     // Hubs are never bound: the plain broadcast serves.
-    if (orderly) devicePeers().broadcastMessage(stateMessage(c, DEVICE_AVAILABLE, 0));
+    if (orderly) peers.broadcastMessage(stateMessage(c, DEVICE_AVAILABLE, 0));
 }
 
-void unbindConnectionDevices(BindingTable& bindings, uint16_t connectionId) {
-    for (uint16_t id : bindings.idsOfConnection(connectionId)) {
-        unbindDevice(bindings, id, true, false);
+void unbindConnectionDevices(DeviceManager& manager, uint16_t connectionId) {
+    for (uint16_t id : manager.bindings().idsOfConnection(connectionId)) {
+        unbindDevice(manager, id, true, false);
     }
 }
 
-void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
+void unmanageDevice(DeviceManager& manager, uint32_t address, bool surprise) {
+    DeviceTable& table = manager.table();
+    DevicePeers& peers = manager.peers();
     // Unbind first when the device is bound.
-    if (!deviceTable().listed(address)) return;
-    if (std::optional<BindingRecord> b = bindings.ofDevice(address)) {
-        unbindDevice(bindings, b->bindingId, false, false);
+    if (!table.listed(address)) return;
+    if (std::optional<BindingRecord> b = manager.bindings().ofDevice(address)) {
+        unbindDevice(manager, b->bindingId, false, false);
     }
     // Marked removed and logged.
-    deviceTable().withRecord(address, [](DeviceRecord& d) { d.state = DEVICE_REMOVED; });
-    DeviceSummary c = deviceTable().summary(address);
+    table.withRecord(address, [](DeviceRecord& d) { d.state = DEVICE_REMOVED; });
+    DeviceSummary c = table.summary(address);
     logInfo("Unmanaging device %u [%04x:%04x]", address, c.vendorId, c.productId);
     if (surprise) {
         char nickname[64] = {};
         devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
         HookPair pairs[] = {
             {"$NICKNAME$", nickname}, {"$SERIAL$", c.serial}, {"$PRODUCT$", c.product}};
-        runDeviceHook("onDeviceUnplug", c.vendorId, c.productId, nullptr, c.sysfsPath.c_str(),
-                      address, c.descriptors.get(), pairs, nullptr);
+        runDeviceHook(peers, "onDeviceUnplug", c.vendorId, c.productId, nullptr,
+                      c.sysfsPath.c_str(), address, c.descriptors.get(), pairs, nullptr);
     }
 
     // The engine's threads, in its order; the state stays valid
     // outside the list's lock because only this thread frees the record.
-    DeviceTransferState* t = transferOf(address);
-    TransferEngine* engine = devicePeers().transferEngine();
+    DeviceTransferState* t = transferOf(table, address);
+    TransferEngine* engine = peers.transferEngine();
     if (t != nullptr && engine != nullptr) {
         engine->discardInflightUrbs(*t, "device removed");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -205,7 +211,7 @@ void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
     }
 
     // Off the list: handles closed, a created node removed.
-    if (std::unique_ptr<DeviceRecord> record = deviceTable().remove(address)) {
+    if (std::unique_ptr<DeviceRecord> record = table.remove(address)) {
         record->parentHubFd.reset();
         if (record->nodeCreated) ::unlink(record->devicePath);
     }
@@ -213,9 +219,9 @@ void unmanageDevice(BindingTable& bindings, uint32_t address, bool surprise) {
     // Removal announced; hubs only to the clients that know them.
     std::vector<uint8_t> removal = stateMessage(c, DEVICE_REMOVED, c.portCount);
     if (c.hub) {
-        devicePeers().broadcastToHubAwareClients(std::move(removal));
+        peers.broadcastToHubAwareClients(std::move(removal));
     } else {
-        devicePeers().broadcastMessage(std::move(removal));
+        peers.broadcastMessage(std::move(removal));
     }
 }
 

@@ -1,7 +1,8 @@
 // The few usbfs calls that discovery, admission and the hub ports make,
 // behind one seam so that fixture sysfs trees can be tested without a kernel.
-// The daemon uses the kernel directly; tests install a fake with
-// setUsbfsOpsForTesting.
+// The DeviceManager is made with the calls it uses: the daemon's are the
+// kernel's, tests' a fake. The port-power code, which does not get the
+// manager's yet, reaches the installed ones (setUsbfsOpsForTesting).
 #pragma once
 
 #include <cstdint>

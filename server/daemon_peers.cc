@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devices/bindings.h"
+#include "devices/device_manager.h"
 #include "devices/device_operations.h"
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
@@ -24,6 +25,17 @@ MessagePtr toMessage(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+DaemonPeers::DaemonPeers(TransferEngine& engine, ConnectionList& connections,
+                         DeviceManager& devices, const StorageRelease& storage,
+                         Nicknames& nicknames, HubPorts& ports)
+    : engine_(engine),
+      connections_(connections),
+      devices_(devices),
+      bindings_(devices.bindings()),
+      storage_(storage),
+      nicknames_(nicknames),
+      ports_(ports) {}
+
 void DaemonPeers::startDeviceWorkerThread(DeviceRecord& r) {
     if (r.transfer) engine_.startDeviceWorker(*r.transfer);
 }
@@ -40,10 +52,10 @@ void DaemonPeers::releaseHandedBackTransfers(DeviceTransferState& t) {
     engine_.releaseHandedBackTransfers(t);
 }
 int DaemonPeers::prepareDeviceForCapture(uint32_t address, uint16_t connectionId) {
-    return kestrun::prepareDeviceForCapture(storage_, address, connectionId);
+    return kestrun::prepareDeviceForCapture(devices_, storage_, address, connectionId);
 }
 int DaemonPeers::syncSetConfig(uint32_t address, int config) {
-    return syncSetConfigOf(address, config);
+    return syncSetConfigOf(devices_.table(), address, config);
 }
 
 void DaemonPeers::startPortPowerCycle(uint32_t address) {

@@ -8,6 +8,7 @@ namespace kestrun {
 
 class BindingTable;
 class ConnectionList;
+class DeviceManager;
 class HubPorts;
 class Nicknames;
 class StorageRelease;
@@ -15,18 +16,13 @@ class StorageRelease;
 class DaemonPeers final : public DevicePeers {
   public:
     // The engine and the network server's side (connections) outlive the
-    // peers; the capture unmounts through storage on a storage appliance.
-    // The nicknames are changed through the peers, so they may be made after
-    // them: nothing here reaches them before the first device is managed.
-    // The power cycle hook runs on ports.
-    DaemonPeers(TransferEngine& engine, ConnectionList& connections, BindingTable& bindings,
-                const StorageRelease& storage, Nicknames& nicknames, HubPorts& ports)
-        : engine_(engine),
-          connections_(connections),
-          bindings_(bindings),
-          storage_(storage),
-          nicknames_(nicknames),
-          ports_(ports) {}
+    // peers; devices is the device manager they serve (its table and
+    // bindings); the capture unmounts through storage on a storage
+    // appliance. The nicknames are changed through the peers, so they may be
+    // made after them: nothing here reaches them before the first device is
+    // managed. The power cycle hook runs on ports.
+    DaemonPeers(TransferEngine& engine, ConnectionList& connections, DeviceManager& devices,
+                const StorageRelease& storage, Nicknames& nicknames, HubPorts& ports);
 
     // The server's engine, never nullptr.
     TransferEngine* transferEngine() override { return &engine_; }
@@ -61,6 +57,7 @@ class DaemonPeers final : public DevicePeers {
   private:
     TransferEngine& engine_;
     ConnectionList& connections_;
+    DeviceManager& devices_;
     BindingTable& bindings_;
     const StorageRelease& storage_;
     Nicknames& nicknames_;

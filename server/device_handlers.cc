@@ -23,24 +23,58 @@ void ignoreDeviceEntry(void* manager, uint16_t id, MessagePtr& m) {
                               reinterpret_cast<const uint8_t*>(m.get()));
 }
 
-void unignoreDeviceEntry(void* rescans, uint16_t id, MessagePtr& m) {
-    handleUnignoreDeviceRequest(*static_cast<Rescans*>(rescans), id,
-                                reinterpret_cast<const uint8_t*>(m.get()));
+namespace {
+
+const uint8_t* bytesOf(const MessageHeader* m) {
+    return reinterpret_cast<const uint8_t*>(m);
 }
 
-void registerDeviceHandlers(DispatchTable& table, Rescans& rescans, DeviceManager& manager,
-                            Nicknames& nicknames) {
-    table.set(MSG_LIST_DEVICES, deviceEntry<handleListDevicesRequest>);
+}  // namespace
+
+void DeviceInfoRequests::handleListDevicesRequest(uint16_t connectionId, const MessageHeader* m) {
+    kestrun::handleListDevicesRequest(manager_.table(), manager_.peers(), connectionId, bytesOf(m));
+}
+
+void DeviceInfoRequests::handleGetIgnoredDevicesRequest(uint16_t connectionId,
+                                                        const MessageHeader*) {
+    kestrun::handleGetIgnoredDevicesRequest(manager_.peers(), connectionId);
+}
+
+void DeviceInfoRequests::handleUnignoreDeviceRequest(uint16_t connectionId,
+                                                     const MessageHeader* m) {
+    kestrun::handleUnignoreDeviceRequest(manager_.peers(), rescans_, connectionId, bytesOf(m));
+}
+
+void DeviceInfoRequests::handleGetBoundTimeRequest(uint16_t connectionId, const MessageHeader* m) {
+    kestrun::handleGetBoundTimeRequest(manager_.peers(), connectionId, bytesOf(m));
+}
+
+void DeviceInfoRequests::handleGetIdleTimeRequest(uint16_t connectionId, const MessageHeader* m) {
+    kestrun::handleGetIdleTimeRequest(manager_.table(), manager_.peers(), connectionId, bytesOf(m));
+}
+
+void DeviceInfoRequests::handleAutoprobeOffRequest(uint16_t, const MessageHeader*) {
+    kestrun::handleAutoprobeOffRequest();
+}
+
+void DeviceInfoRequests::handleAutoprobeOnRequest(uint16_t, const MessageHeader*) {
+    kestrun::handleAutoprobeOnRequest();
+}
+
+void registerDeviceHandlers(DispatchTable& table, DeviceManager& manager,
+                            DeviceInfoRequests& requests, Nicknames& nicknames) {
+    using R = DeviceInfoRequests;
+    table.set<&R::handleListDevicesRequest>(MSG_LIST_DEVICES, requests);
     table.set<&Nicknames::handleChangeNicknameRequest>(MSG_CHANGE_NICKNAME, nicknames);
-    table.set(MSG_GET_BOUND_TIME, deviceEntry<handleGetBoundTimeRequest>);
+    table.set<&R::handleGetBoundTimeRequest>(MSG_GET_BOUND_TIME, requests);
     table.entries[MSG_BIND] = {bindEntry, &manager, false};
     table.entries[MSG_UNBIND] = {unbindEntry, &manager, false};
-    table.set(MSG_GET_IDLE_TIME, deviceEntry<handleGetIdleTimeRequest>);
+    table.set<&R::handleGetIdleTimeRequest>(MSG_GET_IDLE_TIME, requests);
     table.entries[MSG_IGNORE_DEVICE] = {ignoreDeviceEntry, &manager, false};
-    table.set(MSG_GET_IGNORED_DEVICES, deviceEntry<handleGetIgnoredDevicesRequest>);
-    table.entries[MSG_UNIGNORE_DEVICE] = {unignoreDeviceEntry, &rescans, false};
-    table.set(MSG_AUTOPROBE_OFF, deviceEntry<handleAutoprobeOffRequest>);
-    table.set(MSG_AUTOPROBE_ON, deviceEntry<handleAutoprobeOnRequest>);
+    table.set<&R::handleGetIgnoredDevicesRequest>(MSG_GET_IGNORED_DEVICES, requests);
+    table.set<&R::handleUnignoreDeviceRequest>(MSG_UNIGNORE_DEVICE, requests);
+    table.set<&R::handleAutoprobeOffRequest>(MSG_AUTOPROBE_OFF, requests);
+    table.set<&R::handleAutoprobeOnRequest>(MSG_AUTOPROBE_ON, requests);
 }
 
 }  // namespace kestrun

@@ -80,7 +80,7 @@ int Server::startHotplugMonitorThread() {
 }
 
 void Server::enumerateDevices() {
-    kestrun::enumerateDevices(admission_);
+    kestrun::enumerateDevices(devices_, admission_);
 }
 
 int Server::startHotplugProcessingThread() {

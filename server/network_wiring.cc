@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kEndedScriptsWait{2};
 
 void Server::fillMessageHandlerTable() {
     networkRequests_.registerHandlers(dispatch_);
-    registerDeviceHandlers(dispatch_, rescans_, devices_, nicknames_);
+    registerDeviceHandlers(dispatch_, devices_, deviceInfoRequests_, nicknames_);
     portRequests_.registerHandlers(dispatch_);
     transferRequests_.registerHandlers(dispatch_);
     deviceRequests_.registerHandlers(dispatch_);

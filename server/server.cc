@@ -8,23 +8,25 @@
 #include "devices/device_table.h"
 #include "devices/discovery.h"
 #include "devices/ignore.h"
+#include "devices/usbfs_ops.h"
 
 namespace kestrun {
 
 Server::Server()
-    : devices_(ignoreDevice),
-      hubPorts_(deviceTable(), kernelUsbfsOps()),
+    : devices_(peers_, kernelUsbfsOps(), ignoreDevice),
+      hubPorts_(devices_.table(), devices_.usbfs()),
       connectionEvents_(devices_),
       connections_(connectionEvents_, dispatch_, *detached_),
       networkRequests_(connections_, detached_->scripts()),
-      engine_(&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}),
+      engine_(&devices_.directory(), &devices_.operations(), TransferSettings{}),
       transferRequests_(engine_, &connections_, detached_->controlTransfers(), hubPorts_),
       deviceRequests_(engine_, &connections_),
       portRequests_(hubPorts_, &connections_),
-      peers_(engine_, connections_, devices_.bindings(), storageRelease_, nicknames_, hubPorts_),
-      nicknames_(deviceTable(), peers_),
+      peers_(engine_, connections_, devices_, storageRelease_, nicknames_, hubPorts_),
+      nicknames_(devices_.table(), peers_),
       advertisement_(daemonResponderFactory()),
-      rescans_([this] { kestrun::enumerateDevices(admission_); }),
+      rescans_([this] { kestrun::enumerateDevices(devices_, admission_); }),
+      deviceInfoRequests_(devices_, rescans_),
       hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {
     setDevicePeers(&peers_);
 }

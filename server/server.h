@@ -36,6 +36,7 @@
 #include "net/service.h"
 #include "server/connection_wiring.h"
 #include "server/daemon_peers.h"
+#include "server/device_handlers.h"
 #include "server/device_requests.h"
 #include "server/port_requests.h"
 #include "server/transfer_requests.h"
@@ -128,6 +129,7 @@ class Server {
     DispatchTable dispatch_;
     // First, so that everything below that reaches them goes first: the
     // connection events report to the device manager, the list to the events.
+    // The manager only keeps its reference to peers_, made further down.
     DeviceManager devices_;
     HubPorts hubPorts_;  // the port-power places and the port threads
     ServerConnectionEvents connectionEvents_;
@@ -150,6 +152,7 @@ class Server {
     SavedAutoprobe autoprobe_;
     AdmissionLists admission_;
     Rescans rescans_;  // enumerates into admission_
+    DeviceInfoRequests deviceInfoRequests_;
     std::unique_ptr<HotplugSink> hotplugSink_;
     std::unique_ptr<HotplugMonitor> hotplug_;
 };

@@ -12,6 +12,7 @@
 
 #include "core/platform.h"
 #include "core/settings.h"
+#include "devices/device_manager.h"
 #include "devices/discovery.h"
 #include "devices/filters.h"
 #include "devices/sysfs.h"
@@ -139,13 +140,14 @@ class AdmissionTest : public ::testing::Test {
     std::string devpath(const std::string& name) { return fx_.deviceDir(name).substr(4); }
     void admit(const std::string& name, bool hotplugged) {
         std::string path = hotplugged ? devpath(name) : "/sys/bus/usb/devices/" + name;
-        MutexLock l(&discoveryLock());
-        processDeviceUevent(admission_, fx_.uevent(name), path, hotplugged);
+        MutexLock l(&manager_.discoveryLock());
+        processDeviceUevent(manager_, admission_, fx_.uevent(name), path, hotplugged);
     }
 
     SysfsFixture fx_;
     FakeUsbfs usbfs_;
     FakePeers peers_;
+    DeviceManager manager_{peers_, usbfs_};
     LogCapture log_;
     AdmissionLists admission_;
 };
@@ -182,6 +184,7 @@ TEST_F(AdmissionTest, DecisionMatrix) {
         SCOPED_TRACE(index++);
         SysfsFixture fx;
         FakeUsbfs usbfs;
+        DeviceManager manager(peers_, usbfs);
         fx.addStandardTree();
         testing::writeFile(fx.path(fx.deviceDir("1-1.2")) + "/driver/unbind", "");
         ProbeRecorder probes(fx);
@@ -192,11 +195,11 @@ TEST_F(AdmissionTest, DecisionMatrix) {
         std::string path =
             c.hotplugged ? fx.deviceDir("1-1.2").substr(4) : "/sys/bus/usb/devices/1-1.2";
         {
-            MutexLock l(&discoveryLock());
+            MutexLock l(&manager.discoveryLock());
             AdmissionLists lists;
-            processDeviceUevent(lists, fx.uevent("1-1.2"), path, c.hotplugged);
+            processDeviceUevent(manager, lists, fx.uevent("1-1.2"), path, c.hotplugged);
         }
-        EXPECT_EQ(findListed(112) != nullptr, c.managed);
+        EXPECT_EQ(findListed(manager.table(), 112) != nullptr, c.managed);
         EXPECT_EQ(probes.stop(), c.handedBack ? "1-1.2" : "");
         EXPECT_EQ(testing::readFile(fx.path(fx.deviceDir("1-1.2")) + "/driver/unbind"),
                   c.handedBack ? "1-1.2" : "");
@@ -242,37 +245,37 @@ TEST_F(AdmissionTest, FiltersAtAdmission) {
     fx_.add({.name = "1-1.4", .vendorId = 0x0424, .productId = 0x7800});
     fx_.add({.name = "1-1.1", .vendorId = 0x0424, .productId = 0x2514});
     mutablePlatformInfo().platformId = PLATFORM_RASPBERRY_PI;
-    enumerateDevices(admission_);
-    EXPECT_EQ(findListed(113), nullptr);
-    EXPECT_EQ(findListed(114), nullptr);
-    EXPECT_NE(findListed(111), nullptr);
-    EXPECT_NE(findListed(112), nullptr);
+    enumerateDevices(manager_, admission_);
+    EXPECT_EQ(findListed(manager_.table(), 113), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 114), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 111), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 112), nullptr);
 
     // A set IgnoredDevices replaces the default; an empty AllowedDevices
     // admits everything.
     testing::resetDeviceManagerState();
     set("IgnoredDevices", "");
     set("AllowedDevices", "");
-    enumerateDevices(admission_);
-    EXPECT_NE(findListed(113), nullptr);
+    enumerateDevices(manager_, admission_);
+    EXPECT_NE(findListed(manager_.table(), 113), nullptr);
 
     testing::resetDeviceManagerState();
     set("AllowedDevices", "424/*");
-    enumerateDevices(admission_);
-    EXPECT_EQ(findListed(112), nullptr);
-    EXPECT_EQ(findListed(11), nullptr);  // the hub is a device like any other
-    EXPECT_NE(findListed(111), nullptr);
-    EXPECT_EQ(findListed(113), nullptr);  // the platform default still applies
+    enumerateDevices(manager_, admission_);
+    EXPECT_EQ(findListed(manager_.table(), 112), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 11), nullptr);  // the hub is a device like any other
+    EXPECT_NE(findListed(manager_.table(), 111), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 113), nullptr);  // the platform default still applies
 
     // IgnoredBuses sees the path as given: the enumerated name has no usb1.
     testing::resetDeviceManagerState();
     set("IgnoredBuses", "usb1");
     admit("1-1.2", false);
-    EXPECT_NE(findListed(112), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 112), nullptr);
     testing::resetDeviceManagerState();
     set("IgnoredBuses", "usb1");
     admit("1-1.2", true);
-    EXPECT_EQ(findListed(112), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 112), nullptr);
 }
 
 TEST_F(AdmissionTest, VirtualHostControllerDevicesAreNotShared) {
@@ -280,16 +283,16 @@ TEST_F(AdmissionTest, VirtualHostControllerDevicesAreNotShared) {
         {.name = "usb3", .deviceClass = 9, .manufacturer = "Linux 6.1.0 vhci_hcd", .maxchild = 8});
     fx_.add({.name = "3-1"});
     fx_.addStandardTree();
-    enumerateDevices(admission_);
-    EXPECT_EQ(findListed(31), nullptr);
-    EXPECT_NE(findListed(112), nullptr);
+    enumerateDevices(manager_, admission_);
+    EXPECT_EQ(findListed(manager_.table(), 31), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 112), nullptr);
 }
 
 TEST_F(AdmissionTest, ClaimPortsClaimsEveryHubOnce) {
     fx_.addStandardTree();
     set("ClaimPorts", "1");
-    enumerateDevices(admission_);
-    enumerateDevices(admission_);  // a rescan claims nothing twice
+    enumerateDevices(manager_, admission_);
+    enumerateDevices(manager_, admission_);  // a rescan claims nothing twice
     std::vector<std::string> claims = usbfs_.claims();
     ASSERT_EQ(claims.size(), 8u);
     for (int port = 1; port <= 4; ++port) {
@@ -303,16 +306,16 @@ TEST_F(AdmissionTest, ClaimPortsClaimsEveryHubOnce) {
     const std::string root = fx_.path("/dev/bus/usb/001/001");
     EXPECT_EQ(descriptorsOpenOn(root), 1u);
     // Claimed hubs are not managed; the device behind one is.
-    EXPECT_EQ(findListed(1), nullptr);
-    EXPECT_EQ(findListed(11), nullptr);
-    EXPECT_NE(findListed(112), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 1), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 11), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 112), nullptr);
     EXPECT_TRUE(logged("Claiming 4 ports on hub " + fx_.path("/dev/bus/usb/001/002")));
 
     // A hub plugged in later is neither claimed nor managed.
     fx_.add({.name = "1-3", .deviceClass = 9, .maxchild = 2});
     admit("1-3", true);
     EXPECT_EQ(usbfs_.claims().size(), 8u);
-    EXPECT_EQ(findListed(13), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 13), nullptr);
     EXPECT_TRUE(logged("just plugged into claimed port for " + fx_.path("/dev/bus/usb/001/001") +
                        ", this is not supported!"));
 
@@ -326,12 +329,12 @@ TEST_F(AdmissionTest, ClaimPortsClaimsEveryHubOnce) {
 TEST_F(AdmissionTest, ClaimPortNamesPortsOfOneHub) {
     fx_.addStandardTree();
     set("ClaimPort", "112,114");
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
     std::vector<std::string> claims = usbfs_.claims();
     std::vector<std::string> expected = {fx_.path("/dev/bus/usb/001/002") + "#2",
                                          fx_.path("/dev/bus/usb/001/002") + "#4"};
     EXPECT_EQ(claims, expected);
-    EXPECT_EQ(findListed(11), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 11), nullptr);
     EXPECT_TRUE(logged("Claiming port 2 on hub /sys/bus/usb/devices/1-1"));
 }
 
@@ -342,18 +345,21 @@ TEST_F(AdmissionTest, HotpluggedHubGoesToTheKernelAndIsManaged) {
     ProbeRecorder probes(fx_);
     admit("1-3", true);
     EXPECT_EQ(probes.stop(), "1-3");
-    EXPECT_NE(findListed(13), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 13), nullptr);
 }
 
 TEST_F(AdmissionTest, UeventsThatAreNotDevices) {
     fx_.addStandardTree();
-    MutexLock l(&discoveryLock());
-    processDeviceUevent(admission_, "DEVTYPE=usb_interface\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
+    MutexLock l(&manager_.discoveryLock());
+    processDeviceUevent(manager_, admission_,
+                        "DEVTYPE=usb_interface\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
-    processDeviceUevent(admission_, "DEVTYPE=usb_device\nDEVNAME=bus/usb/001/003\nTYPE=0/0/0\n",
+    processDeviceUevent(manager_, admission_,
+                        "DEVTYPE=usb_device\nDEVNAME=bus/usb/001/003\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
-    EXPECT_TRUE(listedDevices().empty());
-    processDeviceUevent(admission_, "DEVTYPE=usb_device\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
+    EXPECT_TRUE(listedDevices(manager_.table()).empty());
+    processDeviceUevent(manager_, admission_,
+                        "DEVTYPE=usb_device\nPRODUCT=46d/c52b/1\nTYPE=0/0/0\n",
                         "/sys/bus/usb/devices/1-1.2", false);
     EXPECT_TRUE(
         logged("Error determining the device path for /sys/bus/usb/devices/1-1.2. This "

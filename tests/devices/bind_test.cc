@@ -23,6 +23,7 @@
 #include "devices/device_manager.h"
 #include "devices/device_table.h"
 #include "devices/message_bytes.h"
+#include "devices/usbfs_ops.h"
 #include "net/shell_command.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
@@ -141,7 +142,7 @@ TEST(AuthorizationOutcomeTest, CannotStartIsAnError) {
 }
 
 std::atomic<int> gIgnored{0};
-void countIgnore(BindingTable&, uint16_t, uint16_t, uint16_t, const char*) {
+void countIgnore(DeviceManager&, uint16_t, uint16_t, uint16_t, const char*) {
     ++gIgnored;
 }
 
@@ -158,7 +159,7 @@ class BindTest : public ::testing::Test {
         d->sysfsPath = dir_.path();
         snprintf(d->product, sizeof d->product, "Widget");
         snprintf(d->serial, sizeof d->serial, "SN1");
-        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
+        manager_.table().add(std::unique_ptr<DeviceRecord>(d));
         identify(kConn, "client-nine");
         identify(kOtherConn, "client-ten");
     }
@@ -195,7 +196,7 @@ class BindTest : public ::testing::Test {
     }
     uint8_t deviceState() {
         uint8_t state = 0xff;
-        deviceTable().withRecord(kAddress, [&](const DeviceRecord& d) { state = d.state; });
+        manager_.table().withRecord(kAddress, [&](const DeviceRecord& d) { state = d.state; });
         return state;
     }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
@@ -203,7 +204,7 @@ class BindTest : public ::testing::Test {
     TempDir dir_;
     FakePeers peers_;
     LogCapture log_;
-    DeviceManager manager_{countIgnore};
+    DeviceManager manager_{peers_, kernelUsbfsOps(), countIgnore};
 };
 
 TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
@@ -229,7 +230,7 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
                 std::string("printf %s $CLIENT_ID$ > ") + seen + "; " + c.script);
             size_t capturesBefore = 0;
             for (const auto& call : peers_.calls()) capturesBefore += call.starts_with("capture");
-            bindDevice(manager_.bindings(), kConn, kAddress);
+            bindDevice(manager_, kConn, kAddress);
             EXPECT_EQ(bindReply(kConn), c.reply) << c.script << " " << clientId;
             size_t captures = 0;
             for (const auto& call : peers_.calls()) captures += call.starts_with("capture");
@@ -241,7 +242,7 @@ TEST_F(BindTest, ClientAuthorizationExitStatusTable) {
             EXPECT_EQ(deviceState(), c.captured ? DEVICE_BOUND : DEVICE_AVAILABLE);
             if (auto b = manager_.bindings().ofDevice(kAddress)) {
                 EXPECT_STREQ(b->clientId, clientId);
-                unbindDevice(manager_.bindings(), b->bindingId, true, false);
+                unbindDevice(manager_, b->bindingId, true, false);
             }
         }
     }
@@ -251,21 +252,21 @@ TEST_F(BindTest, PasswordsAreUsedOnceAndCarryTheClientId) {
     std::string seen = dir_.path() + "/pw";
     set("ClientAuthorization", "printf '%s|%s' $PASSWORD$ $CLIENT_ID$ > " + seen + "; exit 1");
     peers_.passwords[{kConn, kAddress}] = std::string(32, 'p') + "HOLDER08";
-    bindDevice(manager_.bindings(), kConn, kAddress);
+    bindDevice(manager_, kConn, kAddress);
     EXPECT_EQ(slurp(seen), std::string(32, 'p') + "|HOLDER08");
     std::optional<BindingRecord> b = manager_.bindings().ofDevice(kAddress);
     ASSERT_TRUE(b);
     EXPECT_STREQ(b->clientId, "HOLDER08");
-    unbindDevice(manager_.bindings(), b->bindingId, true, false);
+    unbindDevice(manager_, b->bindingId, true, false);
 
     // Used up: the next bind sees an empty password and the connection's id.
-    bindDevice(manager_.bindings(), kConn, kAddress);
+    bindDevice(manager_, kConn, kAddress);
     EXPECT_EQ(slurp(seen), "|client-nine");
 }
 
 TEST_F(BindTest, WithoutClientAuthorizationPasswordsStay) {
     peers_.passwords[{kConn, kAddress}] = "kept";
-    bindDevice(manager_.bindings(), kConn, kAddress);
+    bindDevice(manager_, kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), 1);
     EXPECT_EQ(peers_.passwords.count({kConn, kAddress}), 1u);
     std::optional<BindingRecord> b = manager_.bindings().ofDevice(kAddress);
@@ -284,22 +285,22 @@ TEST_F(BindTest, UnbindableDevicesGetNoAnswer) {
         {"no sysfs path", [](DeviceRecord& d) { d.sysfsPath.clear(); }},
     };
     for (const Case& c : cases) {
-        testing::resetDeviceManagerState();
+        manager_.table().clearWith([](std::unique_ptr<DeviceRecord>) {});
         SetUp();
-        deviceTable().withRecord(kAddress, [&](DeviceRecord& d) { c.change(d); });
-        bindDevice(manager_.bindings(), kConn, kAddress);
+        manager_.table().withRecord(kAddress, [&](DeviceRecord& d) { c.change(d); });
+        bindDevice(manager_, kConn, kAddress);
         EXPECT_EQ(bindReply(kConn), 0) << c.name;
     }
-    bindDevice(manager_.bindings(), kConn, 999);  // no such device
+    bindDevice(manager_, kConn, 999);  // no such device
     peers_.identities.erase(kConn);
-    bindDevice(manager_.bindings(), kConn, kAddress);  // connection gone
+    bindDevice(manager_, kConn, kAddress);  // connection gone
     EXPECT_TRUE(peers_.calls().empty() ||
                 peers_.calls().back().find("capture") == std::string::npos);
 }
 
 TEST_F(BindTest, FailedCaptureAnswersTheError) {
     peers_.captureResult = -1;
-    bindDevice(manager_.bindings(), kConn, kAddress);
+    bindDevice(manager_, kConn, kAddress);
     EXPECT_EQ(bindReply(kConn), -1);
     EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     EXPECT_TRUE(logged("Error binding device 112 [1234:5678] to connection 9, BIND_ERROR"));
@@ -327,12 +328,12 @@ class WorkQueueTest : public BindTest {
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
     // The holder the transfer requests check follows the binding.
-    deviceTable().withRecord(kAddress, [](DeviceRecord& d) {
+    manager_.table().withRecord(kAddress, [](DeviceRecord& d) {
         d.transfer = std::make_unique<DeviceTransferState>(kAddress, nullptr, d.sysfsPath);
     });
-    auto holder = [] {
+    auto holder = [this] {
         uint16_t id = 0xffff;
-        deviceTable().withRecord(
+        manager_.table().withRecord(
             kAddress, [&](const DeviceRecord& d) { id = d.transfer->holderConnectionId.load(); });
         return id;
     };
@@ -402,7 +403,7 @@ TEST_F(WorkQueueTest, IgnoreGateUnmanageAndUnknownKinds) {
 
     manager_.processBindRequest({kConn, kAddress, 1});
     post(WORK_UNMANAGE_DEVICE, 0);
-    EXPECT_FALSE(deviceTable().listed(kAddress));
+    EXPECT_FALSE(manager_.table().listed(kAddress));
     EXPECT_FALSE(manager_.bindings().ofDevice(kAddress));
     // The holder is told (a surprise unbind), then everyone gets the removal.
     EXPECT_EQ(unboundReasons(kConn), std::vector<uint32_t>{1});
@@ -428,7 +429,7 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     second->idProduct = 0x9999;
     second->descriptors[0] = 18;
     second->sysfsPath = dir_.path() + "/2";
-    deviceTable().add(std::unique_ptr<DeviceRecord>(second));
+    manager_.table().add(std::unique_ptr<DeviceRecord>(second));
     manager_.processBindRequest({kOtherConn, kAddress, 1});
     ASSERT_EQ(bindReply(kOtherConn), 1);
 

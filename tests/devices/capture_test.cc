@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 
 #include "core/mutex.h"
 #include "core/platform.h"
 #include "core/property_store.h"
+#include "devices/device_manager.h"
 #include "devices/device_operations.h"
 #include "devices/device_table.h"
 #include "devices/kernel_handback.h"
@@ -31,10 +33,7 @@ constexpr const char* kSysfs = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-
 // A reopened node is the same scripted device again, or reopenAs when set.
 class ReopenAsFake final : public UsbfsOps {
   public:
-    explicit ReopenAsFake(std::shared_ptr<test::FakeDevice> fake) : fake_(std::move(fake)) {
-        setUsbfsOpsForTesting(this);
-    }
-    ~ReopenAsFake() override { setUsbfsOpsForTesting(nullptr); }
+    explicit ReopenAsFake(std::shared_ptr<test::FakeDevice> fake) : fake_(std::move(fake)) {}
     int openNode(const char* path, int flags) override {
         int fd = ::open(path, flags | O_CLOEXEC);
         return fd >= 0 ? fd : -errno;
@@ -59,8 +58,8 @@ class CaptureTest : public ::testing::Test {
     void SetUp() override {
         testing::writeFile(fx_.path(std::string(kSysfs) + "/driver/unbind"), "");
         testing::writeFile(fx_.path("/dev/bus/usb/001/003"), "");
-        engine_ = std::make_unique<TransferEngine>(&deviceListDirectory(),
-                                                   &hookedDeviceOperations(), TransferSettings{});
+        engine_ = std::make_unique<TransferEngine>(&manager_.directory(), &manager_.operations(),
+                                                   TransferSettings{});
         ASSERT_EQ(engine_->startCancelPendingThread(), 0);
         peers_.engine = engine_.get();
         auto* d = new DeviceRecord;
@@ -73,7 +72,7 @@ class CaptureTest : public ::testing::Test {
         d->transfer = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), kSysfs);
         transfer_ = d->transfer.get();
         engine_->startDeviceWorker(*transfer_);
-        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
+        manager_.table().add(std::unique_ptr<DeviceRecord>(d));
     }
     void TearDown() override {
         engine_->stopDeviceWorker(*transfer_);
@@ -95,13 +94,14 @@ class CaptureTest : public ::testing::Test {
     StorageRelease storage_;
     std::shared_ptr<test::FakeDevice> fake_ = std::make_shared<test::FakeDevice>();
     ReopenAsFake reopen_{fake_};
+    DeviceManager manager_{peers_, reopen_};
     std::unique_ptr<TransferEngine> engine_;
     DeviceTransferState* transfer_ = nullptr;
 };
 
 TEST_F(CaptureTest, DetachesDriversAndResetsThroughTheWorker) {
     ASSERT_EQ(setProperty("EnableBulkIntZeroCopy", "1"), 1);
-    EXPECT_EQ(prepareDeviceForCapture(storage_, kAddress, 9), 1);
+    EXPECT_EQ(prepareDeviceForCapture(manager_, storage_, kAddress, 9), 1);
     EXPECT_EQ(count("getDriver 15"), 1u);
     EXPECT_EQ(count("disconnectDriver 0"), 1u);
     EXPECT_EQ(count("resetDevice"), 1u);
@@ -121,7 +121,7 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
         ASSERT_EQ(setProperty("AutoAttachToKernel", c.autoAttach), 1);
         fake_->scriptResults("resetDevice", {-EIO});
         size_t releasedBefore = count("releaseInterface 0");
-        EXPECT_EQ(prepareDeviceForCapture(storage_, kAddress, 9), -1);
+        EXPECT_EQ(prepareDeviceForCapture(manager_, storage_, kAddress, 9), -1);
         EXPECT_TRUE(logged("Error -1 resetting device 0x1234/0x5678 for capture"));
         auto calls = peers_.calls();
         EXPECT_NE(
@@ -144,7 +144,7 @@ TEST_F(CaptureTest, FailedResetGivesTheDeviceBack) {
 TEST_F(CaptureTest, StorageApplianceUnmountsTheDiskFirst) {
     // The record as a USB disk, its one LUN sdb mounted.
     const uint8_t interface[9] = {9, 4, 0, 0, 2, 8, 6, 80, 0};
-    deviceTable().withRecord(kAddress, [&](DeviceRecord& d) {
+    manager_.table().withRecord(kAddress, [&](DeviceRecord& d) {
         d.descriptors[18] = 9;
         d.descriptors[19] = 2;
         memcpy(d.descriptors + 27, interface, sizeof interface);
@@ -157,16 +157,16 @@ TEST_F(CaptureTest, StorageApplianceUnmountsTheDiskFirst) {
 
     // Busy: refused before anything touches the device.
     fx_.write("/proc/self/mounts", "/dev/sdb1 /mnt/busy ext4 rw 0 0\n");
-    EXPECT_EQ(prepareDeviceForCapture(storage, kAddress, 9), -1);
+    EXPECT_EQ(prepareDeviceForCapture(manager_, storage, kAddress, 9), -1);
     EXPECT_EQ(count("getDriver 0"), 0u);
     EXPECT_EQ(count("resetDevice"), 0u);
     // Unmounted: captured.
     fx_.write("/proc/self/mounts", "/dev/sdb1 /mnt/usb ext4 rw 0 0\n");
-    EXPECT_EQ(prepareDeviceForCapture(storage, kAddress, 9), 1);
+    EXPECT_EQ(prepareDeviceForCapture(manager_, storage, kAddress, 9), 1);
     EXPECT_EQ(count("resetDevice"), 1u);
     // Elsewhere the machine's mounts are left alone.
     mutablePlatformInfo().isNas = 0;
-    EXPECT_EQ(prepareDeviceForCapture(storage, kAddress, 9), 1);
+    EXPECT_EQ(prepareDeviceForCapture(manager_, storage, kAddress, 9), 1);
     EXPECT_EQ(testing::readFile(log), "/mnt/busy\n/mnt/usb\n");
 }
 
@@ -273,7 +273,7 @@ TEST_F(CaptureTest, HandBackAnswersAndFreesTheTransfersItKilled) {
 
         auto next = std::make_shared<test::FakeDevice>();
         reopen_.reopenAs = next;
-        passDeviceToKernel(kAddress, kSysfs);
+        passDeviceToKernel(manager_, kAddress, kSysfs);
         EXPECT_EQ(engine_->countInflightUrbs(*transfer_), 0u);
         EXPECT_EQ(replies.take(), std::vector<int32_t>{-19});
         EXPECT_EQ(current->callsAfterClose(), 0);
@@ -292,19 +292,21 @@ TEST_F(CaptureTest, HandBackAnswersAndFreesTheTransfersItKilled) {
 // A hook on an operation takes its place, an empty one too: the device is
 // not touched and the operation reports 1. Only "#continue" lets it go on.
 TEST_F(CaptureTest, HooksReplaceTheOperationsTheyAreOn) {
-    using Op = int32_t (*)(DeviceTransferState&);
-    Op reset = [](DeviceTransferState& t) { return hookedDeviceOperations().resetDevice(t); };
-    Op resetEp = [](DeviceTransferState& t) {
-        return hookedDeviceOperations().resetEndpoint(t, 0x81);
+    using Op = std::function<int32_t(DeviceTransferState&)>;
+    Op reset = [this](DeviceTransferState& t) { return manager_.operations().resetDevice(t); };
+    Op resetEp = [this](DeviceTransferState& t) {
+        return manager_.operations().resetEndpoint(t, 0x81);
     };
-    Op clearHalt = [](DeviceTransferState& t) {
-        return hookedDeviceOperations().clearHaltOp(t, 0x02);
+    Op clearHalt = [this](DeviceTransferState& t) {
+        return manager_.operations().clearHaltOp(t, 0x02);
     };
-    Op setConfig = [](DeviceTransferState& t) {
-        return hookedDeviceOperations().syncSetConfig(t, 2);
+    Op setConfig = [this](DeviceTransferState& t) {
+        return manager_.operations().syncSetConfig(t, 2);
     };
     // A hook's configuration remap sets the configuration past the hook.
-    Op remap = [](DeviceTransferState&) { return syncSetConfigOf(kAddress, 2); };
+    Op remap = [this](DeviceTransferState&) {
+        return syncSetConfigOf(manager_.table(), kAddress, 2);
+    };
     struct Case {
         const char* key;  // none: no hook
         const char* command;

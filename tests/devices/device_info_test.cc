@@ -214,7 +214,7 @@ class DeviceStateTest : public ::testing::Test {
         hub->deviceAddress = 11;
         hub->descriptors[4] = kHubClass;
         hub->portCount = 4;
-        deviceTable().add(std::unique_ptr<DeviceRecord>(hub));
+        table_.add(std::unique_ptr<DeviceRecord>(hub));
         auto* d = new DeviceRecord;
         d->deviceAddress = 112;
         d->idVendor = 0x046d;
@@ -223,7 +223,7 @@ class DeviceStateTest : public ::testing::Test {
         strcpy(d->serial, "ABC");
         d->port = 2;
         d->parentHubAddress = 11;
-        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
+        table_.add(std::unique_ptr<DeviceRecord>(d));
     }
     void TearDown() override { testing::resetDeviceManagerState(); }
     std::vector<uint32_t> addressesSentTo(int connection) {
@@ -233,6 +233,7 @@ class DeviceStateTest : public ::testing::Test {
         }
         return out;
     }
+    DeviceTable table_;
     FakePeers peers_;
     LogCapture log_;
 };
@@ -241,7 +242,7 @@ TEST_F(DeviceStateTest, ListAnswersCarryTheRequestAndSkipHubsForOldClients) {
     peers_.versions[1] = {5, 5, 7};
     peers_.versions[2] = {5, 5, 8};
     peers_.versions[3] = {6, 0, 0};
-    for (uint16_t id : {1, 2, 3, 4}) handleListDevicesRequest(id, kRequest);
+    for (uint16_t id : {1, 2, 3, 4}) handleListDevicesRequest(table_, peers_, id, kRequest);
     EXPECT_EQ(addressesSentTo(1), std::vector<uint32_t>{112});
     EXPECT_EQ(addressesSentTo(2), (std::vector<uint32_t>{11, 112}));
     EXPECT_EQ(addressesSentTo(3), (std::vector<uint32_t>{11, 112}));
@@ -268,9 +269,9 @@ TEST_F(DeviceStateTest, BroadcastsWithTheHolder) {
     memcpy(who.uuid, s.uuid, 16);
     peers_.identities[9] = who;
 
-    sendDeviceState(112, nullptr);
-    sendDeviceState(11, nullptr);
-    sendDeviceState(555, nullptr);  // not managed: zeros but the address
+    sendDeviceState(table_, peers_, 112, nullptr);
+    sendDeviceState(table_, peers_, 11, nullptr);
+    sendDeviceState(table_, peers_, 555, nullptr);  // not managed: zeros but the address
     std::vector<FakePeers::Sent> sent = peers_.sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].connection, -1);
@@ -296,12 +297,12 @@ TEST_F(DeviceStateTest, BoundAndIdleTime) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
 
-    handleGetBoundTimeRequest(1, request);  // not bound: no answer
+    handleGetBoundTimeRequest(peers_, 1, request);  // not bound: no answer
     EXPECT_TRUE(peers_.sent().empty());
     DeviceHolder holder;
     holder.boundAt = now.tv_sec - 50;
     peers_.holders[112] = holder;
-    handleGetBoundTimeRequest(1, request);
+    handleGetBoundTimeRequest(peers_, 1, request);
     ASSERT_EQ(peers_.sent().size(), 1u);
     std::vector<uint8_t> bound = peers_.sent()[0].bytes;
     EXPECT_EQ(bound[0], MSG_GET_BOUND_TIME_REPLY);
@@ -312,15 +313,13 @@ TEST_F(DeviceStateTest, BoundAndIdleTime) {
     memcpy(&seconds, &bound[33], 8);
     EXPECT_GE(seconds, 50);
 
-    handleGetIdleTimeRequest(1, request);  // never carried out a request
+    handleGetIdleTimeRequest(table_, peers_, 1, request);  // never carried out a request
     uint8_t unmanaged[33];
     memcpy(unmanaged, kRequest, 33);
     putLe32(unmanaged + 25, 999);
-    handleGetIdleTimeRequest(1, unmanaged);
-    deviceTable().withRecord(112, [&](DeviceRecord& d) {
-        d.lastRequestTime = {now.tv_sec - 100, 0};
-    });
-    handleGetIdleTimeRequest(1, request);
+    handleGetIdleTimeRequest(table_, peers_, 1, unmanaged);
+    table_.withRecord(112, [&](DeviceRecord& d) { d.lastRequestTime = {now.tv_sec - 100, 0}; });
+    handleGetIdleTimeRequest(table_, peers_, 1, request);
     std::vector<FakePeers::Sent> sent = peers_.sent();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1].bytes[0], MSG_GET_IDLE_TIME_REPLY);

@@ -61,11 +61,11 @@ class DiscoveryTest : public testing::SysfsDeviceTest {};
 
 TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     fx_.addStandardTree();
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
-    std::vector<DeviceRecord*> listed = listedDevices();
+    std::vector<DeviceRecord*> listed = listedDevices(manager_.table());
     ASSERT_EQ(listed.size(), 2u);  // the root hub is never managed
-    DeviceRecord* d = findListed(112);
+    DeviceRecord* d = findListed(manager_.table(), 112);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->idVendor, 0x046d);
     EXPECT_EQ(d->idProduct, 0xc52b);
@@ -86,7 +86,7 @@ TEST_F(DiscoveryTest, EnumerationBuildsCompleteRecords) {
     EXPECT_EQ(d->descriptors[0], 18);
     EXPECT_EQ(d->descriptors[27 + 5], 0xff);
 
-    DeviceRecord* hub = findListed(11);
+    DeviceRecord* hub = findListed(manager_.table(), 11);
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(hub->portCount, 4);
     EXPECT_EQ(hub->port, 1);
@@ -145,9 +145,9 @@ TEST_F(DiscoveryTest, SpeedsAndTextFallbacks) {
          nullptr},
     };
     for (const Case& c : cases) fx_.add(c.device);
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
     for (const Case& c : cases) {
-        DeviceRecord* d = findListed(deviceAddressFromPath(c.device.name));
+        DeviceRecord* d = findListed(manager_.table(), deviceAddressFromPath(c.device.name));
         ASSERT_NE(d, nullptr) << c.device.name;
         EXPECT_EQ(d->speed, c.speed) << c.device.name;
         if (c.manufacturer != nullptr) {
@@ -160,7 +160,7 @@ TEST_F(DiscoveryTest, SpeedsAndTextFallbacks) {
             EXPECT_TRUE(logged(c.logWord)) << c.logWord;
         }
     }
-    DeviceRecord* cut = findListed(18);
+    DeviceRecord* cut = findListed(manager_.table(), 18);
     EXPECT_EQ(std::string(cut->product), std::string(63, 'p'));
     EXPECT_EQ(std::string(cut->manufacturer), std::string(63, 'm'));
 }
@@ -176,16 +176,16 @@ TEST_F(DiscoveryTest, ContainerIdsOfHubsAndParents) {
     usbfs_.setBos(usb2Hub, testing::bosWithContainerId(0x10));
     usbfs_.setBos(usb3Hub, testing::bosWithContainerId(0x20));
     (void)rootNode;
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
     uint8_t zero[16] = {};
-    DeviceRecord* oldHub = findListed(21);
+    DeviceRecord* oldHub = findListed(manager_.table(), 21);
     ASSERT_NE(oldHub, nullptr);
     EXPECT_EQ(memcmp(oldHub->containerId, zero, 16), 0);  // bcdUSB 0x0200: not read
-    DeviceRecord* newHub = findListed(22);
+    DeviceRecord* newHub = findListed(manager_.table(), 22);
     ASSERT_NE(newHub, nullptr);
     EXPECT_EQ(newHub->containerId[0], 0x20);
-    DeviceRecord* child = findListed(221);
+    DeviceRecord* child = findListed(manager_.table(), 221);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->parentContainerId[0], 0x20);
     EXPECT_EQ(memcmp(child->containerId, zero, 16), 0);
@@ -197,14 +197,14 @@ TEST_F(DiscoveryTest, ParentHubThatCannotBeOpened) {
     fx_.add({.name = "1-1.3"});
     usbfs_.setBos(hubNode, testing::bosWithContainerId(0x30));
     usbfs_.failOpen(hubNode);
-    enumerateDevices(admission_);
-    DeviceRecord* d = findListed(113);
+    enumerateDevices(manager_, admission_);
+    DeviceRecord* d = findListed(manager_.table(), 113);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->parentHubFd.get(), -1);
     uint8_t zero[16] = {};
     EXPECT_EQ(memcmp(d->parentContainerId, zero, 16), 0);
     // The hub itself cannot be opened read-write either: it is not managed.
-    EXPECT_EQ(findListed(11), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 11), nullptr);
     EXPECT_TRUE(logged("Error 13 opening device (" + hubNode + ") file descriptor"));
 }
 
@@ -213,8 +213,8 @@ TEST_F(DiscoveryTest, UnusableDevicesStayUnmanaged) {
     fx_.add({.name = "1-1", .descriptors = ""});
     fx_.add({.name = "1-2"});
     fx_.set("1-2", "speed", "");
-    enumerateDevices(admission_);
-    EXPECT_TRUE(listedDevices().empty());
+    enumerateDevices(manager_, admission_);
+    EXPECT_TRUE(listedDevices(manager_.table()).empty());
     EXPECT_TRUE(logged("reading device descriptors (/sys/bus/usb/devices/1-1)"));
     EXPECT_TRUE(logged("reading device speed at /sys/bus/usb/devices/1-2"));
 }
@@ -224,9 +224,9 @@ TEST_F(DiscoveryTest, OneRecordPerAddress) {
     fx_.add({.name = "usb11", .deviceClass = 9, .maxchild = 2});
     fx_.add({.name = "1-12", .vendorId = 0x1111});
     fx_.add({.name = "11-2", .vendorId = 0x2222});
-    enumerateDevices(admission_);
-    enumerateDevices(admission_);  // a rescan adds nothing
-    std::vector<DeviceRecord*> listed = listedDevices();
+    enumerateDevices(manager_, admission_);
+    enumerateDevices(manager_, admission_);  // a rescan adds nothing
+    std::vector<DeviceRecord*> listed = listedDevices(manager_.table());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->deviceAddress, 112u);
 }
@@ -234,14 +234,14 @@ TEST_F(DiscoveryTest, OneRecordPerAddress) {
 TEST_F(DiscoveryTest, HotplugAddOfAKernelDevpath) {
     fx_.addStandardTree();
     std::string devpath = std::string(testing::kPciDir).substr(4) + "/usb1/1-1/1-1.2";
-    processHotplugAdd(admission_, devpath);
-    DeviceRecord* d = findListed(112);
+    processHotplugAdd(manager_, admission_, devpath);
+    DeviceRecord* d = findListed(manager_.table(), 112);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->parentHubAddress, 11u);
     EXPECT_EQ(d->port, 2);
     EXPECT_EQ(d->sysfsPath, "/sys" + devpath);
-    processHotplugAdd(admission_, devpath);
-    EXPECT_EQ(listedDevices().size(), 1u);
+    processHotplugAdd(manager_, admission_, devpath);
+    EXPECT_EQ(listedDevices(manager_.table()).size(), 1u);
 }
 
 // A sysfs attribute comes a page per read; the whole descriptors file counts.
@@ -273,9 +273,9 @@ TEST_F(DiscoveryTest, DescriptorsReadToTheEnd) {
         ASSERT_EQ(::write(fd, content.data() + 4096, 904), 904);
         ::close(fd);
     });
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
     writer.join();
-    DeviceRecord* d = findListed(11);
+    DeviceRecord* d = findListed(manager_.table(), 11);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->descriptors[4999], 0x5a);
     EXPECT_EQ(d->descriptors[5000], 0);
@@ -287,13 +287,13 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveryAdmitsOnce) {
     fx_.addStandardTree();
     std::string devpath = std::string(testing::kPciDir).substr(4) + "/usb1/1-1/1-1.2";
     for (int round = 0; round < 20; ++round) {
-        std::thread a([this] { enumerateDevices(admission_); });
-        std::thread b([&] { processHotplugAdd(admission_, devpath); });
-        std::thread c([this] { enumerateDevices(admission_); });
+        std::thread a([this] { enumerateDevices(manager_, admission_); });
+        std::thread b([&] { processHotplugAdd(manager_, admission_, devpath); });
+        std::thread c([this] { enumerateDevices(manager_, admission_); });
         a.join();
         b.join();
         c.join();
-        ASSERT_EQ(listedDevices().size(), 2u) << round;
+        ASSERT_EQ(listedDevices(manager_.table()).size(), 2u) << round;
         testing::resetDeviceManagerState();
     }
     EXPECT_EQ(peers_.sent().size(), 40u);
@@ -325,8 +325,8 @@ TEST_F(NodeCreationTest, MissingNodeIsMadeAndMarked) {
     uevent.replace(uevent.find("MINOR="),
                    uevent.find('\n', uevent.find("MINOR=")) - uevent.find("MINOR="), "MINOR=3");
     fx_.set("1-4", "uevent", uevent);
-    enumerateDevices(admission_);
-    DeviceRecord* d = findListed(14);
+    enumerateDevices(manager_, admission_);
+    DeviceRecord* d = findListed(manager_.table(), 14);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->nodeCreated, 1);
     EXPECT_STREQ(d->devicePath, (dir_ / "bus_usb_001_002").c_str());

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "devices/device_manager.h"
 #include "devices/device_record.h"
 #include "devices/device_table.h"
 #include "devices/discovery.h"
@@ -33,8 +34,8 @@ class HooksTest : public ::testing::Test {
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
     int run(const std::string& command, int* status = nullptr, std::span<const HookPair> pairs = {},
             const uint8_t* descriptors = nullptr) {
-        return executeHookCommand(command, "onBind", dir_.path().c_str(), 112, 0x046d, 0xc52b,
-                                  descriptors, pairs, status);
+        return executeHookCommand(peers_, command, "onBind", dir_.path().c_str(), 112, 0x046d,
+                                  0xc52b, descriptors, pairs, status);
     }
 
     TempDir dir_;
@@ -164,8 +165,9 @@ TEST_F(HooksTest, ResultsAndExitStatuses) {
     EXPECT_EQ(run("exit 3"), kHookHandled);  // no destination, nothing stored
 
     // runDeviceHook: no key gives 0 and runs nothing.
-    EXPECT_EQ(runDeviceHook("onReset", 0x1234, 0x5678, nullptr, nullptr, 1, nullptr, {}, nullptr),
-              kHookNone);
+    EXPECT_EQ(
+        runDeviceHook(peers_, "onReset", 0x1234, 0x5678, nullptr, nullptr, 1, nullptr, {}, nullptr),
+        kHookNone);
 }
 
 TEST_F(HooksTest, TokensAreReplacedAsOneWordEach) {
@@ -249,23 +251,25 @@ TEST_F(HooksTest, PowerCyclePort) {
     // A device behind a hub (1-1.2) and the hub itself on a root hub's port.
     testing::SysfsFixture fx;
     testing::FakeUsbfs usbfs;
+    DeviceManager manager(peers_, usbfs);
     AdmissionLists lists;
     HubPorts ports(deviceTable(), usbfs);
     ports.setPortCycleDelay(std::chrono::milliseconds(0));
     peers_.hubPorts = &ports;
     fx.addStandardTree();
-    enumerateDevices(lists);
+    enumerateDevices(manager, lists);
     const std::string hub = fx.path("/dev/bus/usb/001/002");
     const std::string root = fx.path("/dev/bus/usb/001/001");
 
     // The built-in row for 1677:0054 and an administrator's own key; the
     // hook answers at once, the cycle runs on its own thread.
-    EXPECT_EQ(
-        runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {}, nullptr),
-        kHookHandled);
+    EXPECT_EQ(runDeviceHook(peers_, "onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {},
+                            nullptr),
+              kHookHandled);
     ports.waitPortThreadsIdle();
     set("onUnbind.1234", "POWER_CYCLE_PORT");
-    EXPECT_EQ(runDeviceHook("onUnbind", 0x1234, 0x0001, nullptr, nullptr, 11, nullptr, {}, nullptr),
+    EXPECT_EQ(runDeviceHook(peers_, "onUnbind", 0x1234, 0x0001, nullptr, nullptr, 11, nullptr, {},
+                            nullptr),
               kHookHandled);
     ports.waitPortThreadsIdle();
     std::vector<std::string> expected = {hub + " 23 1 8 2", hub + " 23 3 8 2", root + " 23 1 8 1",
@@ -275,9 +279,9 @@ TEST_F(HooksTest, PowerCyclePort) {
     // A pause that would outlast the test: shutdown cuts it short and the
     // port goes on again before the devices are unmanaged.
     ports.setPortCycleDelay(std::chrono::hours(1));
-    EXPECT_EQ(
-        runDeviceHook("onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {}, nullptr),
-        kHookHandled);
+    EXPECT_EQ(runDeviceHook(peers_, "onUnbind", 0x1677, 0x0054, nullptr, nullptr, 112, nullptr, {},
+                            nullptr),
+              kHookHandled);
     ports.stopPortThreads();
     std::vector<std::string> all = usbfs.requests();
     std::vector<std::string> last(all.end() - 2, all.end());
@@ -330,7 +334,7 @@ class KickScriptTest : public ::testing::Test {
         d->idProduct = 0xc52b;
         strcpy(d->serial, "S/N 1");
         d->sysfsPath = "/sys/devices/x/1-1.2";
-        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
+        table_.add(std::unique_ptr<DeviceRecord>(d));
         ConnectionIdentity kicker;
         kicker.clientId = "k'; touch " + (dir_ / "PWNED") + "; echo '";
         auto* in = reinterpret_cast<sockaddr_in*>(&kicker.peer);
@@ -343,9 +347,8 @@ class KickScriptTest : public ::testing::Test {
         peers_.identities[8] = holder;  // address unknown: its token stays
         peers_.bindings[5] = {8, 112};
     }
-    void TearDown() override { testing::resetDeviceManagerState(); }
-
     TempDir dir_;
+    DeviceTable table_;
     FakePeers peers_;
     LogCapture log_;
 };
@@ -356,21 +359,22 @@ TEST_F(KickScriptTest, ValuesAndVerdicts) {
         "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $KICKER_ID$ $KICKER_IP$ "
         "$CLIENT_ID$ '$CLIENT_IP$' $PRODUCT_SERIAL$ $DEVPATH$ > " +
         out + "; exit 1";
-    EXPECT_EQ(runOnDeviceKickScript(command, 5, 7), 1);
+    EXPECT_EQ(runOnDeviceKickScript(table_, peers_, command, 5, 7), 1);
     EXPECT_EQ(testing::readFile(out), "046d|c52b|" + peers_.identities[7].clientId +
                                           "|10.0.0.7|holder|$CLIENT_IP$|S/N 1|"
                                           "/sys/devices/x/1-1.2|");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "PWNED"));
 
-    EXPECT_EQ(runOnDeviceKickScript("exit 2", 5, 7), 0);
+    EXPECT_EQ(runOnDeviceKickScript(table_, peers_, "exit 2", 5, 7), 0);
     EXPECT_EQ(peers_.calls(), std::vector<std::string>{"text 7 INSUFFICIENT_PERMISSIONS_MSG"});
-    EXPECT_EQ(runOnDeviceKickScript("exit 7", 5, 7), 0);
+    EXPECT_EQ(runOnDeviceKickScript(table_, peers_, "exit 7", 5, 7), 0);
     EXPECT_NE(log_.text().find("Unknown return value 7 from OnDeviceKick"), std::string::npos);
 
-    EXPECT_EQ(runOnDeviceIgnoreScript("test $SERIAL$ = 'A B' && exit 1", 7, 1, 2, "A B"), 1);
-    EXPECT_EQ(
-        runOnDeviceUnignoreScript("test $UNIGNORE$ = '46d/c52b/x y' && exit 1", 7, "46d/c52b/x y"),
-        1);
+    EXPECT_EQ(runOnDeviceIgnoreScript(peers_, "test $SERIAL$ = 'A B' && exit 1", 7, 1, 2, "A B"),
+              1);
+    EXPECT_EQ(runOnDeviceUnignoreScript(peers_, "test $UNIGNORE$ = '46d/c52b/x y' && exit 1", 7,
+                                        "46d/c52b/x y"),
+              1);
 }
 
 }  // namespace

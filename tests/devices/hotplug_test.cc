@@ -287,7 +287,7 @@ class HotplugSinkTest : public ::testing::Test {
     testing::FakeUsbfs usbfs_;
     testing::FakePeers peers_;
     LogCapture log_;
-    DeviceManager manager_;
+    DeviceManager manager_{peers_, usbfs_};
     AdmissionLists admission_;
     std::unique_ptr<HotplugSink> sink_ = makeDeviceHotplugSink(admission_, manager_);
 };
@@ -299,17 +299,17 @@ TEST_F(HotplugSinkTest, RemovalsFindTheirRecordBySysfsPath) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 12});
     fx_.add({.name = "1-1", .vendorId = 0x05e3, .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-12", .vendorId = 0x1111});
-    enumerateDevices(admission_);
-    ASSERT_NE(testing::findListed(11), nullptr);
-    ASSERT_NE(testing::findListed(112), nullptr);
+    enumerateDevices(manager_, admission_);
+    ASSERT_NE(testing::findListed(manager_.table(), 11), nullptr);
+    ASSERT_NE(testing::findListed(manager_.table(), 112), nullptr);
     HotplugSink& sink = *sink_;
     sink.deviceRemoved("/devices/platform/i2c-0/0-0011");
     sink.deviceRemoved("/devices/pci0000:00/0000:00:14.0/usb11/11-2");
-    EXPECT_NE(testing::findListed(11), nullptr);
-    EXPECT_NE(testing::findListed(112), nullptr);
+    EXPECT_NE(testing::findListed(manager_.table(), 11), nullptr);
+    EXPECT_NE(testing::findListed(manager_.table(), 112), nullptr);
     sink.deviceRemoved(devpath("1-12"));
-    EXPECT_EQ(testing::findListed(112), nullptr);
-    EXPECT_NE(testing::findListed(11), nullptr);
+    EXPECT_EQ(testing::findListed(manager_.table(), 112), nullptr);
+    EXPECT_NE(testing::findListed(manager_.table(), 11), nullptr);
     EXPECT_TRUE(log_.contains("Unmanaging device 112 [1111:5678]"));
     sink.deviceRemoved(devpath("1-12"));  // gone already: nothing more
     EXPECT_EQ(log_.count("Unmanaging device"), 1u);
@@ -327,20 +327,20 @@ TEST_F(HotplugSinkTest, DevicesOnLongSysfsPathsAreUnmanaged) {
     }
     fx_.setControllerDir(controller);
     fx_.addStandardTree();
-    enumerateDevices(admission_);
-    DeviceRecord* d = testing::findListed(112);
+    enumerateDevices(manager_, admission_);
+    DeviceRecord* d = testing::findListed(manager_.table(), 112);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->sysfsPath, fx_.deviceDir("1-1.2"));
     ASSERT_GT(d->sysfsPath.size(), 300u);
     HotplugSink& sink = *sink_;
     sink.deviceRemoved(devpath("1-1.2"));
-    EXPECT_EQ(testing::findListed(112), nullptr);
-    ASSERT_NE(testing::findListed(11), nullptr);
+    EXPECT_EQ(testing::findListed(manager_.table(), 112), nullptr);
+    ASSERT_NE(testing::findListed(manager_.table(), 11), nullptr);
 
     // The hub's unplug was missed; the rescan sees it gone.
     std::filesystem::remove_all(fx_.path(fx_.deviceDir("1-1")));
     sink.rescan();
-    EXPECT_EQ(testing::findListed(11), nullptr);
+    EXPECT_EQ(testing::findListed(manager_.table(), 11), nullptr);
     EXPECT_EQ(log_.count("Unmanaging device"), 2u);
 }
 
@@ -348,14 +348,14 @@ TEST_F(HotplugSinkTest, AddAdmitsAndRescanCatchesWhatWasMissed) {
     fx_.addStandardTree();
     HotplugSink& sink = *sink_;
     sink.deviceAdded(devpath("1-1.2"));
-    ASSERT_NE(testing::findListed(112), nullptr);
+    ASSERT_NE(testing::findListed(manager_.table(), 112), nullptr);
     // While reports were lost: 1-1.2 unplugged, 1-1.3 plugged in.
     std::filesystem::remove_all(fx_.path(fx_.deviceDir("1-1.2")));
     fx_.add({.name = "1-1.3", .vendorId = 0x0bda});
     sink.rescan();
-    EXPECT_EQ(testing::findListed(112), nullptr);
-    EXPECT_NE(testing::findListed(113), nullptr);
-    EXPECT_NE(testing::findListed(11), nullptr);
+    EXPECT_EQ(testing::findListed(manager_.table(), 112), nullptr);
+    EXPECT_NE(testing::findListed(manager_.table(), 113), nullptr);
+    EXPECT_NE(testing::findListed(manager_.table(), 11), nullptr);
 }
 
 }  // namespace

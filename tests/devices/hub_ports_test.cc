@@ -59,8 +59,8 @@ std::vector<std::string> powerRequests(FakeUsbfs& usbfs) {
 }
 
 // Takes a record off the list as an unmanage does, closing its hub handle.
-void unlist(uint32_t address) {
-    std::unique_ptr<DeviceRecord> d = deviceTable().remove(address);
+void unlist(DeviceTable& table, uint32_t address) {
+    std::unique_ptr<DeviceRecord> d = table.remove(address);
     ASSERT_NE(d, nullptr);
 }
 
@@ -86,7 +86,7 @@ TEST_F(HubPortsTest, PortStatusFromTheHubOrFromTheSpeed) {
     usbfs_.setReply(hub, 0xa3, 0, 0, 2, std::string{0x03, 0x05, 0x01, 0x00});
     usbfs_.setReply(root, 0xa3, 0, 0, 2, std::string{0x03, 0x03, 0x00, 0x00});
     usbfs_.setReply(root, 0xa3, 0, 0, 4, "", -EPIPE);
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
     struct Case {
         uint32_t address;
@@ -112,7 +112,7 @@ TEST_F(HubPortsTest, PortPowerThroughTheParentHub) {
     fx_.add({.name = "1-2"});
     fx_.add({.name = "1-4"});
     usbfs_.setReply(root, 0x23, 1, 8, 4, "", -EPIPE);
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
     struct Case {
         uint32_t address;
@@ -146,17 +146,17 @@ TEST_F(HubPortsTest, VanishedDeviceIsSwitchedOnWhereItWas) {
     std::string hub = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1.2"});
     fx_.add({.name = "1-2"});
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
     for (uint32_t address : {112u, 12u}) {
         ASSERT_EQ(ports_.switchHubPortPower(address, false), 0);
-        unlist(address);  // gone with the power
+        unlist(manager_.table(), address);  // gone with the power
     }
     // 112 by its managed hub, 12 by the root hub's node the entry kept.
     EXPECT_EQ(ports_.switchHubPortPower(112, true), 0);
     EXPECT_EQ(ports_.switchHubPortPower(12, true), 0);
     // The hub gone as well: the entry's node still names it.
-    unlist(11);
+    unlist(manager_.table(), 11);
     EXPECT_EQ(ports_.switchHubPortPower(112, true), 0);
     std::vector<std::string> expected = {hub + " 23 1 8 2", root + " 23 1 8 2", hub + " 23 3 8 2",
                                          root + " 23 3 8 2", hub + " 23 3 8 2"};
@@ -194,6 +194,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         SysfsFixture fx;
         FakeUsbfs usbfs;
         FakePeers peers;
+        DeviceManager manager(peers, usbfs);
         LogCapture log;
         AdmissionLists lists;
         HubPorts ports(deviceTable(), usbfs);
@@ -216,7 +217,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         usbfs.setBos(device, testing::bosWithContainerId(0x40));
         usbfs.setReply(hub, 0x23, 1, 8, 2, "", c.hubResult);
         usbfs.setReply(half, 0x23, 1, 8, 2, "", c.companionResult);
-        enumerateDevices(lists);
+        enumerateDevices(manager, lists);
 
         EXPECT_EQ(ports.switchHubPortPower(112, false), c.result) << c.name;
         std::vector<std::string> expected = {hub + " 23 1 8 2"};
@@ -236,8 +237,8 @@ TEST_F(HubPortsTest, ClientPortPowerOnAHubIsRepeatedOnItsCompanion) {
     usbfs_.setBos(hub, testing::bosWithContainerId(0x40));
     usbfs_.setBos(half, testing::bosWithContainerId(0x40));
     usbfs_.setReply(half, 0x23, 3, 8, 3, "", -EPIPE);
-    enumerateDevices(admission_);
-    ASSERT_NE(findListed(11), nullptr);
+    enumerateDevices(manager_, admission_);
+    ASSERT_NE(findListed(manager_.table(), 11), nullptr);
 
     // The client's own handle of the hub: its requests reach the fixture's.
     int fd = usbfs_.openNode(hub.c_str(), O_RDWR);
@@ -276,7 +277,7 @@ TEST_F(HubPortsTest, ClaimAndReleaseOnTheParentHub) {
     std::string closed = fx_.add({.name = "1-3", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-3.1"});
     usbfs_.failOpen(closed);
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
     constexpr uint16_t kConn = 3;
     ports_.claimPort(kConn, 112);
@@ -312,7 +313,7 @@ TEST_F(HubPortsTest, RepeatedClaimWarningsAreLoggedOncePerConnection) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1.2"});
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
     usbfs_.setClaimResult(-EBUSY);
     for (int i = 0; i < 1000; ++i) {
         for (uint16_t conn : {21, 22}) {
@@ -337,7 +338,7 @@ TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {
     std::string hub = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
     fx_.add({.name = "1-1.2"});
     usbfs_.setReply(hub, 0xa3, 0, 0, 2, std::string{0x03, 0x01, 0x00, 0x00});
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
 
     std::atomic<int32_t> status{0}, power{0};
     std::atomic<uint16_t> word{0};

@@ -207,11 +207,11 @@ class IgnoreTest : public ::testing::Test {
 
     testing::SysfsFixture fx_;
     AdmissionLists admission_;
-    Rescans rescans_{[this] { enumerateDevices(admission_); }};
+    Rescans rescans_{[this] { enumerateDevices(manager_, admission_); }};
     testing::FakeUsbfs usbfs_;
     testing::FakePeers peers_;
     testing::LogCapture log_;
-    DeviceManager manager_{ignoreDevice};
+    DeviceManager manager_{peers_, usbfs_, ignoreDevice};
 };
 
 // The entry with a serial also takes the devices without one, as admission
@@ -222,26 +222,26 @@ TEST_F(IgnoreTest, IgnoreUnmanagesWhatTheNewEntryMatches) {
     fx_.add({.name = "1-2", .serial = "DEF"});
     fx_.add({.name = "1-3"});
     fx_.add({.name = "1-4", .productId = 0x9999, .serial = "ABC"});
-    enumerateDevices(admission_);
-    ASSERT_NE(findListed(13), nullptr);
+    enumerateDevices(manager_, admission_);
+    ASSERT_NE(findListed(manager_.table(), 13), nullptr);
     std::vector<uint8_t> m = request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, "ABC"));
     handleIgnoreDeviceRequest(manager_, 1, m.data());
     EXPECT_EQ(ignored(), "1234/5678/ABC");
-    EXPECT_EQ(findListed(11), nullptr);
-    EXPECT_NE(findListed(12), nullptr);
-    EXPECT_EQ(findListed(13), nullptr);
-    EXPECT_NE(findListed(14), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 11), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 12), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 13), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 14), nullptr);
     // What went stays out at the next enumeration.
-    enumerateDevices(admission_);
-    EXPECT_EQ(findListed(11), nullptr);
-    EXPECT_EQ(findListed(13), nullptr);
+    enumerateDevices(manager_, admission_);
+    EXPECT_EQ(findListed(manager_.table(), 11), nullptr);
+    EXPECT_EQ(findListed(manager_.table(), 13), nullptr);
 }
 
 TEST_F(IgnoreTest, SerialCountsOnlyInALongPayloadWithItsFlag) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1", .serial = "ABC"});
     fx_.add({.name = "1-2", .serial = "DEF"});
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
     struct Case {
         std::string payload;
         const char* stored;
@@ -256,14 +256,14 @@ TEST_F(IgnoreTest, SerialCountsOnlyInALongPayloadWithItsFlag) {
         handleIgnoreDeviceRequest(manager_, 1, m.data());
         EXPECT_EQ(ignored(), c.stored);
     }
-    EXPECT_NE(findListed(11), nullptr);
-    EXPECT_NE(findListed(12), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 11), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 12), nullptr);
 }
 
 TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1", .serial = "ABC"});
-    enumerateDevices(admission_);
+    enumerateDevices(manager_, admission_);
     for (const char* serial : {"A,B", "A\nB", "A\rB", "${HOME}"}) {
         std::vector<uint8_t> m =
             request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, serial));
@@ -272,20 +272,20 @@ TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
     }
     // One connection's refusals: logged once an interval.
     EXPECT_EQ(log_.count("Warning, refused to ignore device [1234:5678]"), 1u);
-    EXPECT_NE(findListed(11), nullptr);
+    EXPECT_NE(findListed(manager_.table(), 11), nullptr);
 }
 
 TEST_F(IgnoreTest, UnignoreRescansAndTheDeviceComesBack) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1"});
     ASSERT_EQ(setProperty("IgnoredDevices", "1234/5678,1/2"), 1);
-    enumerateDevices(admission_);
-    ASSERT_EQ(findListed(11), nullptr);
+    enumerateDevices(manager_, admission_);
+    ASSERT_EQ(findListed(manager_.table(), 11), nullptr);
     std::string text = "1234/5678";
     std::vector<uint8_t> m = request(MSG_UNIGNORE_DEVICE, text);  // no NUL: ends at the payload
-    handleUnignoreDeviceRequest(rescans_, 1, m.data());
+    handleUnignoreDeviceRequest(peers_, rescans_, 1, m.data());
     EXPECT_EQ(ignored(), "1/2");
-    EXPECT_TRUE(waitFor([] { return findListed(11) != nullptr; }));
+    EXPECT_TRUE(waitFor([this] { return findListed(manager_.table(), 11) != nullptr; }));
     // Once shutdown began no rescan starts.
     rescans_.stop();
     EXPECT_FALSE(rescans_.start());
@@ -352,7 +352,7 @@ TEST_F(IgnoreTest, IgnoredListReply) {
             ASSERT_EQ(setProperty("IgnoredDevices", c.setting->c_str()), 1);
         }
         size_t before = peers_.sent().size();
-        handleGetIgnoredDevicesRequest(7);
+        handleGetIgnoredDevicesRequest(peers_, 7);
         std::vector<testing::FakePeers::Sent> sent = peers_.sent();
         ASSERT_EQ(sent.size(), before + 1);
         const std::vector<uint8_t>& reply = sent.back().bytes;
@@ -376,7 +376,7 @@ TEST_F(IgnoreTest, ConcurrentEditorsKeepEachOthersChanges) {
     ASSERT_EQ(setProperty("IgnoredDevices", initial.c_str()), 1);
     std::thread ignorer([this] {
         for (int i = 0; i < 40; ++i)
-            ignoreDevice(manager_.bindings(), 1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
+            ignoreDevice(manager_, 1, static_cast<uint16_t>(0xa00 + i), 1, nullptr);
     });
     std::thread unignorer([this] {
         for (int i = 0; i < 40; ++i) unignoreDevice(rescans_, "f" + std::to_string(i) + "/1");
@@ -404,11 +404,11 @@ TEST_F(IgnoreTest, FullListRefusesNewEntries) {
         full += entry;
     }
     ASSERT_EQ(setProperty("IgnoredDevices", full.c_str()), 1);
-    ignoreDevice(manager_.bindings(), 1, 0xbeef, 1, nullptr);
+    ignoreDevice(manager_, 1, 0xbeef, 1, nullptr);
     EXPECT_EQ(ignored(), full);
     EXPECT_TRUE(log_.contains("refused to ignore device [beef:0001]"));
     unignoreDevice(rescans_, "100/1");
-    ignoreDevice(manager_.bindings(), 1, 0xbeef, 1, nullptr);
+    ignoreDevice(manager_, 1, 0xbeef, 1, nullptr);
     EXPECT_NE(ignored().find("beef/1"), std::string::npos) << ignored();
 }
 

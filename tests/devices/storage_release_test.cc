@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/device_manager.h"
 #include "devices/discovery.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
@@ -83,7 +84,7 @@ class StorageReleaseTest : public ::testing::Test {
         testing::addDisk(fx_, fx_.deviceDir("1-1"), 1, "sdb");
         testing::addDisk(fx_, fx_.deviceDir("1-2"), 0, "sdaa");
         fx_.dir("/sys/block/sr0");
-        enumerateDevices(admission_);
+        enumerateDevices(manager_, admission_);
     }
     void TearDown() override { testing::resetDeviceManagerState(); }
     std::string umountLog() const { return bin_ / "umount.log"; }
@@ -103,6 +104,7 @@ class StorageReleaseTest : public ::testing::Test {
     SysfsFixture fx_;
     FakeUsbfs usbfs_;
     FakePeers peers_;
+    DeviceManager manager_{peers_, usbfs_};
     LogCapture log_;
     TempDir bin_;
     AdmissionLists admission_;
@@ -138,7 +140,7 @@ TEST_F(StorageReleaseTest, UnmountsEveryFileSystemOrRefuses) {
     };
     for (const Case& c : cases) {
         fx_.write("/proc/self/mounts", c.mounts);
-        EXPECT_EQ(storage_.unmountBeforeGrab(c.address), c.result) << c.name;
+        EXPECT_EQ(storage_.unmountBeforeGrab(manager_.table(), c.address), c.result) << c.name;
         EXPECT_EQ(unmounted(), c.unmounted) << c.name;
         if (c.log != nullptr) {
             EXPECT_TRUE(logged(c.log)) << c.name;
@@ -148,10 +150,10 @@ TEST_F(StorageReleaseTest, UnmountsEveryFileSystemOrRefuses) {
     // Without the kernel's table, mtab; a umount that cannot be found fails.
     std::remove(fx_.path("/proc/self/mounts").c_str());
     fx_.write("/etc/mtab", "/dev/sdb1 /mnt/lun ext4 rw 0 0\n");
-    EXPECT_EQ(storage_.unmountBeforeGrab(11), 0);
+    EXPECT_EQ(storage_.unmountBeforeGrab(manager_.table(), 11), 0);
     EXPECT_EQ(unmounted(), Points{"/mnt/lun"});
     StorageRelease missing(bin_ / "no-such-umount");
-    EXPECT_EQ(missing.unmountBeforeGrab(11), -1);
+    EXPECT_EQ(missing.unmountBeforeGrab(manager_.table(), 11), -1);
     EXPECT_TRUE(logged("Error 127 unmounting /mnt/lun before grabbing, not grabbing"));
 }
 

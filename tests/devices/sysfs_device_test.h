@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/admission.h"
+#include "devices/device_manager.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -21,6 +22,7 @@ class SysfsDeviceTest : public ::testing::Test {
     SysfsFixture fx_;
     FakeUsbfs usbfs_;
     FakePeers peers_;
+    DeviceManager manager_{peers_, usbfs_};
     LogCapture log_;
     AdmissionLists admission_;
 };

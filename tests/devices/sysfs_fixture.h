@@ -501,16 +501,16 @@ inline void resetDeviceManagerState() {
     propertyStore().clear();
 }
 
-inline std::vector<DeviceRecord*> listedDevices() {
+inline std::vector<DeviceRecord*> listedDevices(DeviceTable& table) {
     std::vector<DeviceRecord*> out;
-    deviceTable().forEach([](const DeviceRecord&) { return true; },
-                          [&](DeviceRecord& d) { out.push_back(&d); });
+    table.forEach([](const DeviceRecord&) { return true; },
+                  [&](DeviceRecord& d) { out.push_back(&d); });
     return out;
 }
 
-inline DeviceRecord* findListed(uint32_t address) {
+inline DeviceRecord* findListed(DeviceTable& table, uint32_t address) {
     DeviceRecord* found = nullptr;
-    deviceTable().withRecord(address, [&](DeviceRecord& d) { found = &d; });
+    table.withRecord(address, [&](DeviceRecord& d) { found = &d; });
     return found;
 }
 

@@ -45,7 +45,6 @@ BosDevice gDevice;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setUsbfsOpsForTesting(&gDevice);
     // "Empty descriptor" lines are expected here.
     setLogFile(fopen("/dev/null", "we"));
     return 0;
@@ -91,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parseContainerId(bos, bosSize, id) == 0 && memcmp(id, sentinel, sizeof id) != 0) abort();
     gDevice.bos = bos;
     gDevice.size = bosSize;
-    (void)getContainerId(3, id);
+    (void)getContainerId(gDevice, 3, id);
     return 0;
 }

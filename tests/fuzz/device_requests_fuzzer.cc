@@ -209,14 +209,16 @@ struct Fixture {
     DispatchTable table;
     ConnectionList connections{connectionEvents, table, detached};
     NetworkRequests networkRequests{connections, detached.scripts()};
-    DeviceManager devices;
-    TransferEngine engine{&deviceListDirectory(), &hookedDeviceOperations(), engineSettings()};
-    HubPorts hubPorts{deviceTable(), nodes};
+    // The manager keeps its reference to peers, made further down.
+    DeviceManager devices{peers, nodes};
+    TransferEngine engine{&devices.directory(), &devices.operations(), engineSettings()};
+    HubPorts hubPorts{devices.table(), nodes};
     StorageRelease storage;
-    DaemonPeers peers{engine, connections, devices.bindings(), storage, nicknames, hubPorts};
-    Nicknames nicknames{deviceTable(), peers};
+    DaemonPeers peers{engine, connections, devices, storage, nicknames, hubPorts};
+    Nicknames nicknames{devices.table(), peers};
     AdmissionLists admission;
-    Rescans rescans{[this] { enumerateDevices(admission); }};
+    Rescans rescans{[this] { enumerateDevices(devices, admission); }};
+    DeviceInfoRequests deviceInfoRequests{devices, rescans};
     TransferRequests transferRequests{engine, nullptr, detached.controlTransfers(), hubPorts,
                                       countReply};
     DeviceRequests deviceRequests{engine, nullptr, countReply};
@@ -283,7 +285,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     DispatchTable& table = f.table;
     f.networkRequests.registerHandlers(table);
-    registerDeviceHandlers(table, f.rescans, f.devices, f.nicknames);
+    registerDeviceHandlers(table, f.devices, f.deviceInfoRequests, f.nicknames);
     f.transferRequests.registerHandlers(table);
     f.deviceRequests.registerHandlers(table);
     f.portRequests.registerHandlers(table);
@@ -318,13 +320,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
     f.hubPorts.startPortThreads();
     if (f.devices.startDeviceManager() != 0) abort();
-    enumerateDevices(f.admission);
-    deviceTable().forEach([](const DeviceRecord&) { return true; },
-                          [&f](const DeviceRecord& d) {
-                              f.addresses.push_back(d.deviceAddress);
-                              // The leaf device is the one bound for transfers.
-                              if (!d.isHub()) f.heldAddress = d.deviceAddress;
-                          });
+    enumerateDevices(f.devices, f.admission);
+    f.devices.table().forEach([](const DeviceRecord&) { return true; },
+                              [&f](const DeviceRecord& d) {
+                                  f.addresses.push_back(d.deviceAddress);
+                                  // The leaf device is the one bound for transfers.
+                                  if (!d.isHub()) f.heldAddress = d.deviceAddress;
+                              });
     if (f.addresses.empty() || f.heldAddress == 0) abort();
     // The held device first, so that device pick 0 names it.
     std::stable_partition(f.addresses.begin(), f.addresses.end(),

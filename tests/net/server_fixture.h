@@ -23,6 +23,7 @@
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
 #include "devices/storage_release.h"
+#include "devices/usbfs_ops.h"
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
@@ -103,16 +104,17 @@ class InProcessServer {
   private:
     DetachedThreads detached_;
     DispatchTable dispatch_;
-    DeviceManager devices_;
+    // The manager keeps its reference to peers_, made further down.
+    DeviceManager devices_{peers_, kernelUsbfsOps()};
     ServerConnectionEvents events_{devices_};
     ConnectionList connections_{events_, dispatch_, detached_};
     NetworkRequests networkRequests_{connections_, detached_.scripts()};
     StorageRelease storage_;
     // The daemon's engine, never started: these servers manage no device.
-    TransferEngine engine_{&deviceListDirectory(), &hookedDeviceOperations(), TransferSettings{}};
-    HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
-    DaemonPeers peers_{engine_, connections_, devices_.bindings(), storage_, nicknames_, hubPorts_};
-    Nicknames nicknames_{deviceTable(), peers_};
+    TransferEngine engine_{&devices_.directory(), &devices_.operations(), TransferSettings{}};
+    HubPorts hubPorts_{devices_.table(), devices_.usbfs()};
+    DaemonPeers peers_{engine_, connections_, devices_, storage_, nicknames_, hubPorts_};
+    Nicknames nicknames_{devices_.table(), peers_};
     std::string dir_;
     ServiceList services_;
     uint32_t port_ = 0;

@@ -197,13 +197,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
     ASSERT_TRUE(server.ok());
     AdmissionLists admission;
-    Rescans rescans([&] { enumerateDevices(admission); });
-    registerDeviceHandlers(server.dispatchTable(), rescans, server.devices(), server.nicknames());
-    StorageRelease storage;
-    HubPorts hubPorts(deviceTable(), kernelUsbfsOps());
-    DaemonPeers peers(server.engine(), server.connectionList(), server.devices().bindings(),
-                      storage, server.nicknames(), hubPorts);
-    setDevicePeers(&peers);
+    Rescans rescans([&] { enumerateDevices(server.devices(), admission); });
+    DeviceInfoRequests requests(server.devices(), rescans);
+    registerDeviceHandlers(server.dispatchTable(), server.devices(), requests, server.nicknames());
     ASSERT_EQ(server.devices().startBindUnbindProcessingThread(), 0);
 
     TestClient going, staying;
@@ -265,12 +261,12 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
 
     server.devices().stopBindUnbindProcessingThread();
     server.stop();
-    setDevicePeers(nullptr);
     server.devices().bindings().clear();
 }
 
 TEST(Teardown, WatchdogPostsNothingOnceTheDeviceManagerHasStopped) {
-    DeviceManager devices;
+    NoDevicePeers peers;
+    DeviceManager devices(peers, kernelUsbfsOps());
     ASSERT_EQ(devices.startDeviceManagerThread(), 0);
     devices.stopDeviceManagerThread();
     EXPECT_EQ(devices.postConnectionRemoval(1, "timeout"), 0);

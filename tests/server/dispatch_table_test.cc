@@ -30,7 +30,7 @@ namespace kestrun {
 namespace {
 
 // Which object an entry runs on.
-enum Owner { kNone, kNetwork, kTransfer, kDevice, kPort, kRescans, kManager, kNicknames };
+enum Owner { kNone, kNetwork, kTransfer, kDevice, kPort, kDeviceInfo, kManager, kNicknames };
 
 TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     struct Row {
@@ -41,7 +41,7 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
     } rows[] = {
         {0, onObject<&NetworkRequests::handleHelloRequest>, kNetwork, false},
         {2, onObject<&NetworkRequests::handleEchoRequest>, kNetwork, true},
-        {9, deviceEntry<handleListDevicesRequest>, kNone, false},
+        {9, onObject<&DeviceInfoRequests::handleListDevicesRequest>, kDeviceInfo, false},
         {10, onObject<&NetworkRequests::handleType10Request>, kNetwork, false},
         {13, onObject<&TransferRequests::handleControlTransferRequest>, kTransfer, true},
         {15, onObject<&NetworkRequests::handlePongRequest>, kNetwork, true},
@@ -73,14 +73,14 @@ TEST(DispatchTableTest, EveryRequestTypeReachesItsHandler) {
         {72, onObject<&DeviceRequests::handleFreeStreamsRequest>, kDevice, false},
         {74, onObject<&TransferRequests::handleBulkIntTransferRequest>, kTransfer, true},
         {77, onObject<&TransferRequests::handlePackedIsoTransferRequest>, kTransfer, true},
-        {78, deviceEntry<handleGetIgnoredDevicesRequest>, kNone, false},
-        {80, unignoreDeviceEntry, kRescans, false},
-        {81, deviceEntry<handleGetBoundTimeRequest>, kNone, false},
+        {78, onObject<&DeviceInfoRequests::handleGetIgnoredDevicesRequest>, kDeviceInfo, false},
+        {80, onObject<&DeviceInfoRequests::handleUnignoreDeviceRequest>, kDeviceInfo, false},
+        {81, onObject<&DeviceInfoRequests::handleGetBoundTimeRequest>, kDeviceInfo, false},
         {83, onObject<&PortRequests::handleClaimPortRequest>, kPort, false},
         {84, onObject<&PortRequests::handleReleasePortRequest>, kPort, false},
-        {85, deviceEntry<handleGetIdleTimeRequest>, kNone, false},
-        {87, deviceEntry<handleAutoprobeOffRequest>, kNone, false},
-        {88, deviceEntry<handleAutoprobeOnRequest>, kNone, false},
+        {85, onObject<&DeviceInfoRequests::handleGetIdleTimeRequest>, kDeviceInfo, false},
+        {87, onObject<&DeviceInfoRequests::handleAutoprobeOffRequest>, kDeviceInfo, false},
+        {88, onObject<&DeviceInfoRequests::handleAutoprobeOnRequest>, kDeviceInfo, false},
     };
     ASSERT_EQ(std::size(rows), 42u);
 

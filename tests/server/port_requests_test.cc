@@ -85,8 +85,8 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
         hub_ = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
         fx_.add({.name = "1-1.2"});
         usbfs_.setReply(hub_, 0xa3, 0, 0, 2, std::string{0x03, 0x01, 0x00, 0x00});
-        enumerateDevices(admission_);
-        DeviceRecord* d = testing::findListed(kAddress);
+        enumerateDevices(manager_, admission_);
+        DeviceRecord* d = testing::findListed(manager_.table(), kAddress);
         ASSERT_TRUE(d != nullptr && d->transfer != nullptr);
         // As a bind leaves it.
         d->transfer->holderConnectionId.store(kHolder);

@@ -7,7 +7,10 @@
 
 #include "core/log.h"
 #include "devices/device_address.h"
+#include "devices/device_manager.h"
+#include "devices/device_peers.h"
 #include "devices/kernel_handback.h"
+#include "devices/usbfs_ops.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -15,7 +18,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     kestrun::setLogFile(stderr);
-    kestrun::passDeviceToKernel(kestrun::deviceAddressFromPath(argv[1]), argv[1]);
+    // No device is managed here: the hand-back alone, without peers.
+    kestrun::NoDevicePeers peers;
+    kestrun::DeviceManager manager(peers, kestrun::kernelUsbfsOps());
+    kestrun::passDeviceToKernel(manager, kestrun::deviceAddressFromPath(argv[1]), argv[1]);
     kestrun::closeLog();
     return 0;
 }
