@@ -89,7 +89,7 @@ int runClientAuthorization(DeviceManager& manager, const std::string& text, uint
     snprintf(address, sizeof address, "%u", deviceAddress);
     snprintf(bindings, sizeof bindings, "%u", manager.bindings().countOfConnection(connectionId));
     char nickname[64] = {};
-    devicePeers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    manager.peers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(id);
 
     std::vector<ShellWord> words = {
@@ -132,7 +132,7 @@ void bindDevice(DeviceManager& manager, uint16_t connectionId, uint32_t deviceAd
     // onBind: a notification.
     char connection[8], nickname[64] = {};
     snprintf(connection, sizeof connection, "%u", connectionId);
-    devicePeers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    manager.peers().lookupNickname(deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     std::string ip = peerText(*who);
     HookPair pairs[] = {{"$CLIENT_ID$", who->clientId.c_str()},
                         {"$CLIENT_IP$", ip.c_str()},

@@ -97,9 +97,10 @@ std::vector<uint8_t> encodeDeviceInfo(const DeviceInfoFields& f, const char* nic
     return m;
 }
 
-std::vector<uint8_t> buildDeviceInfoMessage(const DeviceInfoFields& f, const uint8_t* request) {
+std::vector<uint8_t> buildDeviceInfoMessage(DevicePeers& peers, const DeviceInfoFields& f,
+                                            const uint8_t* request) {
     char nickname[64] = {};
-    devicePeers().lookupNickname(f.deviceAddress, f.productId, f.vendorId, f.serial, nickname);
+    peers.lookupNickname(f.deviceAddress, f.productId, f.vendorId, f.serial, nickname);
     return encodeDeviceInfo(f, nickname, serverSettings().hideClientInfo, request);
 }
 
@@ -158,7 +159,7 @@ void sendDeviceState(DeviceTable& table, DevicePeers& peers, uint32_t deviceAddr
     f.holderClientId = clientId;
     f.holderHostname = hostname;
     std::vector<uint8_t> message =
-        buildDeviceInfoMessage(f, target != nullptr ? target->request : nullptr);
+        buildDeviceInfoMessage(peers, f, target != nullptr ? target->request : nullptr);
 
     // Hubs only to clients that know them.
     bool hub = record.hub;

@@ -59,7 +59,8 @@ std::vector<uint8_t> encodeDeviceInfo(const DeviceInfoFields& fields, const char
                                       bool hideClientInfo, const uint8_t* request);
 
 // As encodeDeviceInfo, with the nickname list and HideClientInfo applied.
-std::vector<uint8_t> buildDeviceInfoMessage(const DeviceInfoFields& fields, const uint8_t* request);
+std::vector<uint8_t> buildDeviceInfoMessage(DevicePeers& peers, const DeviceInfoFields& fields,
+                                            const uint8_t* request);
 
 // Hubs go only to clients of version 5.5.8 or later.
 bool clientIsHubAware(int major, int minor, int patch);

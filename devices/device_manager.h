@@ -70,10 +70,9 @@ using IgnoreDeviceFn = void (*)(DeviceManager& manager, uint16_t connectionId, u
 constexpr size_t kMaxQueuedBindRequests = 256;
 
 // The device table and the discovery lock, the DeviceManager thread with
-// its work queue, bindUnbindProcessingThread with the bind/unbind queue, and
-// the bindings they make and end. The peers and the usbfs calls are its
-// owner's (the server's DaemonPeers and the kernel's calls, tests' fakes)
-// and outlive it.
+// its work queue, bindUnbindProcessingThread with the bind/unbind queue, the
+// table of managed devices, and the bindings they make and end. The peers and the usbfs calls are
+// its owner's (the server's DaemonPeers and the kernel's calls, tests' fakes) and outlive it.
 // Constructed without threads; the start and stop methods are called by the
 // owner on one thread (main in the daemon). A start that fails leaves
 // nothing running; every stop is safe to call when its start failed or never
@@ -172,9 +171,7 @@ class DeviceManager {
     DevicePeers& peers_;
     UsbfsOps& usbfs_;
     const IgnoreDeviceFn ignoreDevice_;
-    // Still the process-wide table until the nickname and port-power code
-    // take theirs from the manager too.
-    DeviceTable& table_ = deviceTable();
+    DeviceTable table_;
     // Never a list lock: hooks may run under it.
     Mutex discoveryMu_;
     DeviceListDirectory directory_{table_};

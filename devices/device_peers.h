@@ -153,12 +153,6 @@ class NoDevicePeers final : public DevicePeers {
     std::atomic<uint16_t> lastId_{0};
 };
 
-// The installed table, for the nickname and port-power code that does not
-// yet get the DeviceManager's (NoDevicePeers until one is installed).
-DevicePeers& devicePeers();
-// Installs the table (nullptr: none) while no device is managed.
-void setDevicePeers(DevicePeers* peers);
-
 // All three per-device threads, in the order the device needs them.
 void startDeviceThreads(DevicePeers& peers, DeviceRecord& record);
 

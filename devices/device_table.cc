@@ -51,11 +51,6 @@ std::vector<uint32_t> DeviceTable::addresses() {
     return out;
 }
 
-DeviceTable& deviceTable() {
-    static DeviceTable table;
-    return table;
-}
-
 size_t DeviceTable::count() {
     MutexLock l(&mu_);
     return records_.size();

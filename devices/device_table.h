@@ -98,8 +98,4 @@ class DeviceTable {
     std::vector<std::unique_ptr<DeviceRecord>> records_ GUARDED_BY(mu_);
 };
 
-// The table the DeviceManager works on (DeviceManager::table()), reached
-// directly by the nickname and port-power code until it gets the manager's.
-DeviceTable& deviceTable();
-
 }  // namespace kestrun

@@ -226,13 +226,13 @@ struct Announcement {
     bool hub = false;
 };
 
-void prepareAnnouncement(const DeviceRecord& record, Announcement* a) {
-    devicePeers().lookupNickname(record.deviceAddress, record.idProduct, record.idVendor,
-                                 record.serial, a->nickname);
+void prepareAnnouncement(DevicePeers& peers, const DeviceRecord& record, Announcement* a) {
+    peers.lookupNickname(record.deviceAddress, record.idProduct, record.idVendor, record.serial,
+                         a->nickname);
     DeviceSummary summary = summaryOf(record);
     DeviceInfoFields f = deviceInfoFields(summary);
     f.state = DEVICE_AVAILABLE;
-    a->message = buildDeviceInfoMessage(f, nullptr);
+    a->message = buildDeviceInfoMessage(peers, f, nullptr);
     a->descriptors.assign(record.descriptors, record.descriptors + kDescriptorsSize);
     a->vendorId = record.idVendor;
     a->productId = record.idProduct;
@@ -315,7 +315,7 @@ void addDevice(DeviceManager& manager, uint32_t deviceAddress, std::string_view 
             deviceAddress);
 
     Announcement a;
-    prepareAnnouncement(*record, &a);
+    prepareAnnouncement(manager.peers(), *record, &a);
     DeviceRecord* listed =
         listAndStart(manager, std::move(record), std::move(usbfs), std::move(parent));
     announce(manager, listed, deviceAddress, resolved, a);

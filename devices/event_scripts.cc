@@ -100,8 +100,7 @@ int runOnDeviceKickScript(DeviceTable& table, DevicePeers& peers, const std::str
     }
     char nickname[64] = {};
     if (binding.deviceAddress != 0) {
-        devicePeers().lookupNickname(binding.deviceAddress, productId, vendorId, serial.c_str(),
-                                     nickname);
+        peers.lookupNickname(binding.deviceAddress, productId, vendorId, serial.c_str(), nickname);
     }
     Identity kicker = identityOf(peers, kickerConnectionId);
     Identity holder =

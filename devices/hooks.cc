@@ -154,7 +154,7 @@ int executeHookCommand(DevicePeers& peers, const std::string& command, const std
                  command.compare(slash, std::string::npos, "/bConfigurationValue") == 0;
     if (remap) return remapSetConfig(peers, command, deviceAddress, descriptors);
     if (strcasecmp(command.c_str(), "power_cycle_port") == 0) {
-        devicePeers().startPortPowerCycle(deviceAddress);
+        peers.startPortPowerCycle(deviceAddress);
         return kHookHandled;
     }
     bool continues = command.find("#continue") != std::string::npos;

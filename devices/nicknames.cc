@@ -225,7 +225,7 @@ void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req
                         {"$CLIENT_ID$", who.clientId.c_str()},
                         {"$CLIENT_IP$", ip}};
     int status = 0;
-    runDeviceHook(devicePeers(), "onChangeNickname", req.vendorId, req.productId, nullptr,
+    runDeviceHook(peers_, "onChangeNickname", req.vendorId, req.productId, nullptr,
                   device.sysfsPath.c_str(), req.address,
                   device.listed ? device.descriptors.get() : nullptr, pairs, &status);
     if (status == 2) {
@@ -278,8 +278,7 @@ void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req
         },
         [&](const DeviceRecord& d) { targets.push_back(d.deviceAddress); });
     if (targets.empty() && req.address != 0) targets.push_back(req.address);
-    for (uint32_t address : targets)
-        sendDeviceState(deviceTable(), devicePeers(), address, nullptr);
+    for (uint32_t address : targets) sendDeviceState(table_, peers_, address, nullptr);
 }
 
 void Nicknames::handleChangeNicknameRequest(uint16_t connectionId, const MessageHeader* m) {

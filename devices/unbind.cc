@@ -33,11 +33,12 @@ namespace kestrun {
 
 namespace {
 
-std::vector<uint8_t> stateMessage(const DeviceSummary& c, uint8_t state, uint8_t portCount) {
+std::vector<uint8_t> stateMessage(DevicePeers& peers, const DeviceSummary& c, uint8_t state,
+                                  uint8_t portCount) {
     DeviceInfoFields f = deviceInfoFields(c);
     f.state = state;
     f.portCount = portCount;
-    return buildDeviceInfoMessage(f, nullptr);
+    return buildDeviceInfoMessage(peers, f, nullptr);
 }
 
 std::string peerTextOf(const std::optional<ConnectionIdentity>& who) {
@@ -56,7 +57,7 @@ void runClientDeauthorization(DevicePeers& peers, const std::string& text, const
     char vendor[8], productId[8], nickname[64] = {};
     snprintf(vendor, sizeof vendor, "%04x", c.vendorId);
     snprintf(productId, sizeof productId, "%04x", c.productId);
-    devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+    peers.lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
     std::string clientId = who ? who->clientId : "";
     std::string ip = peerTextOf(who);
     std::vector<ShellWord> words = {{"$VENDOR_ID$", vendor},    {"$PRODUCT_ID$", productId},
@@ -128,7 +129,7 @@ void unbindDevice(DeviceManager& manager, uint16_t bindingId, bool orderly, bool
     std::string ip = peerTextOf(who);
     char connection[8], nickname[64] = {};
     snprintf(connection, sizeof connection, "%u", holder);
-    devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+    manager.peers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
 
     // onUnbind: a notification.
     HookPair pairs[] = {{"$SURPRISE_UNBOUND$", orderly ? "0" : "1"},
@@ -157,7 +158,7 @@ void unbindDevice(DeviceManager& manager, uint16_t bindingId, bool orderly, bool
     peers.sendMessage(holder, buildDeviceUnboundMessage(address, kicked));
 
     // Hubs are never bound: the plain broadcast serves.
-    if (orderly) peers.broadcastMessage(stateMessage(c, DEVICE_AVAILABLE, 0));
+    if (orderly) peers.broadcastMessage(stateMessage(peers, c, DEVICE_AVAILABLE, 0));
 }
 
 void unbindConnectionDevices(DeviceManager& manager, uint16_t connectionId) {
@@ -180,7 +181,7 @@ void unmanageDevice(DeviceManager& manager, uint32_t address, bool surprise) {
     logInfo("Unmanaging device %u [%04x:%04x]", address, c.vendorId, c.productId);
     if (surprise) {
         char nickname[64] = {};
-        devicePeers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
+        manager.peers().lookupNickname(address, c.productId, c.vendorId, c.serial, nickname);
         HookPair pairs[] = {
             {"$NICKNAME$", nickname}, {"$SERIAL$", c.serial}, {"$PRODUCT$", c.product}};
         runDeviceHook(peers, "onDeviceUnplug", c.vendorId, c.productId, nullptr,
@@ -217,7 +218,7 @@ void unmanageDevice(DeviceManager& manager, uint32_t address, bool surprise) {
     }
 
     // Removal announced; hubs only to the clients that know them.
-    std::vector<uint8_t> removal = stateMessage(c, DEVICE_REMOVED, c.portCount);
+    std::vector<uint8_t> removal = stateMessage(manager.peers(), c, DEVICE_REMOVED, c.portCount);
     if (c.hub) {
         peers.broadcastToHubAwareClients(std::move(removal));
     } else {

@@ -4,7 +4,6 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace kestrun {
@@ -31,20 +30,11 @@ class KernelUsbfsOps final : public UsbfsOps {
 };
 
 KernelUsbfsOps kernelOps;
-std::atomic<UsbfsOps*> current{&kernelOps};
 
 }  // namespace
 
 UsbfsOps& kernelUsbfsOps() {
     return kernelOps;
-}
-
-UsbfsOps& usbfsOps() {
-    return *current.load();
-}
-
-void setUsbfsOpsForTesting(UsbfsOps* ops) {
-    current.store(ops != nullptr ? ops : &kernelOps);
 }
 
 }  // namespace kestrun

@@ -1,8 +1,7 @@
 // The few usbfs calls that discovery, admission and the hub ports make,
 // behind one seam so that fixture sysfs trees can be tested without a kernel.
-// The DeviceManager is made with the calls it uses: the daemon's are the
-// kernel's, tests' a fake. The port-power code, which does not get the
-// manager's yet, reaches the installed ones (setUsbfsOpsForTesting).
+// The DeviceManager and the hub ports are made with the calls they use: the
+// daemon's are the kernel's, tests' a fake.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +30,5 @@ class UsbfsOps {
 // The kernel's calls, stateless: what the daemon passes to the parts that
 // take their usbfs calls by reference.
 UsbfsOps& kernelUsbfsOps();
-
-UsbfsOps& usbfsOps();
-// nullptr restores the kernel implementation.
-void setUsbfsOpsForTesting(UsbfsOps* ops);
 
 }  // namespace kestrun

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "net/dispatch.h"
 #include "net/message.h"
@@ -13,29 +12,6 @@ namespace kestrun {
 class DeviceManager;
 class Nicknames;
 class Rescans;
-
-// The table entry of a device manager handler: it gets the message in the
-// form it takes (the header bytes, the whole message with its size, the
-// device address, the connection alone, or nothing).
-template <auto Handler>
-void deviceEntry(void*, uint16_t id, MessagePtr& m) {
-    using H = decltype(Handler);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(m.get());
-    if constexpr (std::is_same_v<H, void (*)(uint16_t, const uint8_t*)>) {
-        Handler(id, bytes);
-    } else if constexpr (std::is_same_v<H, void (*)(uint16_t, const uint8_t*, size_t)>) {
-        Handler(id, bytes, messageSize(m.get()));
-    } else if constexpr (std::is_same_v<H, void (*)(uint16_t, uint32_t)>) {
-        Handler(id, m->deviceAddress);
-    } else if constexpr (std::is_same_v<H, void (*)(uint32_t)>) {
-        Handler(m->deviceAddress);
-    } else if constexpr (std::is_same_v<H, void (*)(uint16_t)>) {
-        Handler(id);
-    } else {
-        static_assert(std::is_same_v<H, void (*)()>, "no entry for this handler's arguments");
-        Handler();
-    }
-}
 
 // The entries of MSG_BIND (25), MSG_UNBIND (35) and MSG_IGNORE_DEVICE (61),
 // run on the DeviceManager that carries them out.

@@ -40,7 +40,7 @@ void PortRequests::send(PortReply& r, int32_t status) const {
 
 void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {
     auto r = PortReply::prepare(connectionId, m, MSG_GET_PORT_STATUS_REPLY, kPortStatusReplySize);
-    if (!deviceTable().heldBy(m->deviceAddress, connectionId)) {
+    if (!ports_.table().heldBy(m->deviceAddress, connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }
@@ -56,7 +56,7 @@ void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHe
         send(*r, -EINVAL);
         return;
     }
-    if (!deviceTable().heldBy(m->deviceAddress, connectionId)) {
+    if (!ports_.table().heldBy(m->deviceAddress, connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }

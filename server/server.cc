@@ -27,13 +27,9 @@ Server::Server()
       advertisement_(daemonResponderFactory()),
       rescans_([this] { kestrun::enumerateDevices(devices_, admission_); }),
       deviceInfoRequests_(devices_, rescans_),
-      hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {
-    setDevicePeers(&peers_);
-}
+      hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {}
 
-Server::~Server() {
-    setDevicePeers(nullptr);
-}
+Server::~Server() = default;
 
 void Server::startAdvertisement() {
     const ServerSettings& settings = serverSettings();

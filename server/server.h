@@ -1,12 +1,15 @@
 // The Server: the one place where kestrund is put together.
 //
-// It owns the connection list and the connection events it reports to the
-// device side, the network services, the transfer engine, the device
-// manager's peers (DaemonPeers), the device nicknames, the advertisement, and
-// what the device side keeps for the server's life (the hub ports, the
-// claimed hubs and created nodes, the saved autoprobe value, the storage
-// release, the rescans, the hot-plug sink); it fills the message dispatch
-// table and installs what the lower layers reach through their interfaces.
+// It owns every part, built in its constructor in the order the members are
+// declared and handed to each other by reference: the detached threads and
+// the dispatch table, the device manager (with the device table) and the hub
+// ports, the connection list and the connection events it reports to the
+// device side, the network services, the transfer engine and the request
+// handlers, the device manager's peers (DaemonPeers), the device nicknames,
+// the advertisement, and what the device side keeps for the server's life
+// (the claimed hubs and created nodes, the saved autoprobe value, the storage
+// release, the rescans, the hot-plug sink). Nothing runs until the steps
+// start it; the steps fill the message dispatch table.
 // main builds one Server and calls its start-up and shutdown steps in the
 // order main.cc shows.
 //
@@ -47,9 +50,9 @@ namespace kestrun {
 
 class Server {
   public:
-    // Builds the connection list and installs the peers; nothing runs yet.
+    // Builds every part; nothing runs yet.
     Server();
-    // Uninstalls them; every thread has been stopped by the shutdown steps.
+    // Every thread has been stopped by the shutdown steps.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -127,7 +130,7 @@ class Server {
     std::unique_ptr<DetachedThreads> detached_ = std::make_unique<DetachedThreads>();
     // Filled by fillMessageHandlerTable; the connections read it.
     DispatchTable dispatch_;
-    // First, so that everything below that reaches them goes first: the
+    // Before everything below that reaches them, so that it goes first: the
     // connection events report to the device manager, the list to the events.
     // The manager only keeps its reference to peers_, made further down.
     DeviceManager devices_;

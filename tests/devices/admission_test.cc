@@ -129,7 +129,7 @@ TEST(Filters, PlatformDefaultsAndClaimPortEntries) {
 class AdmissionTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager_.table());
         mutablePlatformInfo() = PlatformInfo{};
         mutableServerSettings().serialNumber.clear();
     }
@@ -203,7 +203,7 @@ TEST_F(AdmissionTest, DecisionMatrix) {
         EXPECT_EQ(probes.stop(), c.handedBack ? "1-1.2" : "");
         EXPECT_EQ(testing::readFile(fx.path(fx.deviceDir("1-1.2")) + "/driver/unbind"),
                   c.handedBack ? "1-1.2" : "");
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager.table());
     }
 }
 
@@ -253,13 +253,13 @@ TEST_F(AdmissionTest, FiltersAtAdmission) {
 
     // A set IgnoredDevices replaces the default; an empty AllowedDevices
     // admits everything.
-    testing::resetDeviceManagerState();
+    testing::resetDeviceState(manager_.table());
     set("IgnoredDevices", "");
     set("AllowedDevices", "");
     enumerateDevices(manager_, admission_);
     EXPECT_NE(findListed(manager_.table(), 113), nullptr);
 
-    testing::resetDeviceManagerState();
+    testing::resetDeviceState(manager_.table());
     set("AllowedDevices", "424/*");
     enumerateDevices(manager_, admission_);
     EXPECT_EQ(findListed(manager_.table(), 112), nullptr);
@@ -268,11 +268,11 @@ TEST_F(AdmissionTest, FiltersAtAdmission) {
     EXPECT_EQ(findListed(manager_.table(), 113), nullptr);  // the platform default still applies
 
     // IgnoredBuses sees the path as given: the enumerated name has no usb1.
-    testing::resetDeviceManagerState();
+    testing::resetDeviceState(manager_.table());
     set("IgnoredBuses", "usb1");
     admit("1-1.2", false);
     EXPECT_NE(findListed(manager_.table(), 112), nullptr);
-    testing::resetDeviceManagerState();
+    testing::resetDeviceState(manager_.table());
     set("IgnoredBuses", "usb1");
     admit("1-1.2", true);
     EXPECT_EQ(findListed(manager_.table(), 112), nullptr);

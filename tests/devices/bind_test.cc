@@ -163,7 +163,7 @@ class BindTest : public ::testing::Test {
         identify(kConn, "client-nine");
         identify(kOtherConn, "client-ten");
     }
-    void TearDown() override { testing::resetDeviceManagerState(); }
+    void TearDown() override { testing::resetDeviceState(manager_.table()); }
     void identify(uint16_t id, const std::string& clientId) {
         ConnectionIdentity who;
         who.clientId = clientId;

@@ -80,7 +80,7 @@ class CaptureTest : public ::testing::Test {
         engine_->releaseDeviceTransfers(*transfer_);
         engine_->stopTransferThreads();
         peers_.engine = nullptr;
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager_.table());
     }
     size_t count(const std::string& call) {
         auto calls = fake_->calls();

@@ -225,7 +225,7 @@ class DeviceStateTest : public ::testing::Test {
         d->parentHubAddress = 11;
         table_.add(std::unique_ptr<DeviceRecord>(d));
     }
-    void TearDown() override { testing::resetDeviceManagerState(); }
+    void TearDown() override { testing::resetDeviceState(table_); }
     std::vector<uint32_t> addressesSentTo(int connection) {
         std::vector<uint32_t> out;
         for (const FakePeers::Sent& s : peers_.sent()) {
@@ -255,7 +255,7 @@ TEST_F(DeviceStateTest, ListAnswersCarryTheRequestAndSkipHubsForOldClients) {
 
 TEST_F(DeviceStateTest, BroadcastsWithTheHolder) {
     ASSERT_EQ(setProperty("DeviceNicknames", "Mouse,046d,c52b,0"), 1);
-    peers_.nicknames.loadDeviceNicknames();
+    peers_.useNicknames(table_).loadDeviceNicknames();
     DeviceHolder holder;
     holder.connectionId = 9;
     strcpy(holder.clientId, "client-A");

@@ -294,7 +294,7 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveryAdmitsOnce) {
         b.join();
         c.join();
         ASSERT_EQ(listedDevices(manager_.table()).size(), 2u) << round;
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager_.table());
     }
     EXPECT_EQ(peers_.sent().size(), 40u);
 }

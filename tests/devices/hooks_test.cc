@@ -253,7 +253,7 @@ TEST_F(HooksTest, PowerCyclePort) {
     testing::FakeUsbfs usbfs;
     DeviceManager manager(peers_, usbfs);
     AdmissionLists lists;
-    HubPorts ports(deviceTable(), usbfs);
+    HubPorts ports(manager.table(), usbfs);
     ports.setPortCycleDelay(std::chrono::milliseconds(0));
     peers_.hubPorts = &ports;
     fx.addStandardTree();
@@ -287,7 +287,7 @@ TEST_F(HooksTest, PowerCyclePort) {
     std::vector<std::string> last(all.end() - 2, all.end());
     EXPECT_EQ(last, (std::vector<std::string>{hub + " 23 1 8 2", hub + " 23 3 8 2"}));
     peers_.hubPorts = nullptr;
-    testing::resetDeviceManagerState();
+    testing::resetDeviceState(manager.table());
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ class HotplugSinkTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(manager_.startDeviceManagerThread(), 0); }
     void TearDown() override {
         manager_.stopDeviceManagerThread();
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager_.table());
     }
     std::string devpath(const std::string& name) {
         return fx_.deviceDir(name).substr(4);  // without "/sys"

@@ -66,7 +66,7 @@ void unlist(DeviceTable& table, uint32_t address) {
 
 class HubPortsTest : public testing::SysfsDeviceTest {
   protected:
-    HubPorts ports_{deviceTable(), usbfs_};
+    HubPorts ports_{manager_.table(), usbfs_};
 };
 
 TEST_F(HubPortsTest, PortStatusFromTheHubOrFromTheSpeed) {
@@ -197,7 +197,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         DeviceManager manager(peers, usbfs);
         LogCapture log;
         AdmissionLists lists;
-        HubPorts ports(deviceTable(), usbfs);
+        HubPorts ports(manager.table(), usbfs);
         fx.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
         fx.add({.name = "usb2", .deviceClass = 9, .bcdUsb = 0x0300, .maxchild = 4});
         std::string hub =
@@ -223,7 +223,7 @@ TEST(HubPortsCompanion, PowerReachesTheHubWithTheSameContainerId) {
         std::vector<std::string> expected = {hub + " 23 1 8 2"};
         if (c.reachesCompanion) expected.push_back(half + " 23 1 8 2");
         EXPECT_EQ(powerRequests(usbfs), expected) << c.name;
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager.table());
     }
 }
 

@@ -181,7 +181,7 @@ class IgnoreTest : public ::testing::Test {
         // Returns once the rescan's thread has left its count.
         rescans_.stop();
         manager_.stopDeviceManagerThread();
-        testing::resetDeviceManagerState();
+        testing::resetDeviceState(manager_.table());
     }
     std::string ignored() {
         return propertyStore().getRawStringProperty("IgnoredDevices").value_or("(none)");

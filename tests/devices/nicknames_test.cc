@@ -23,7 +23,7 @@ using testing::TempDir;
 
 class NicknamesTest : public ::testing::Test {
   protected:
-    void TearDown() override { testing::resetDeviceManagerState(); }
+    void TearDown() override { testing::resetDeviceState(table_); }
     void load(const std::string& setting) {
         ASSERT_EQ(setProperty("DeviceNicknames", setting.c_str()), 1);
         nicknames_.loadDeviceNicknames();
@@ -41,7 +41,7 @@ class NicknamesTest : public ::testing::Test {
         d->idVendor = vendor;
         d->idProduct = product;
         strcpy(d->serial, serial);
-        deviceTable().add(std::unique_ptr<DeviceRecord>(d));
+        table_.add(std::unique_ptr<DeviceRecord>(d));
     }
     NicknameRequest request(uint16_t vendor, uint16_t product, uint32_t address,
                             const char* nickname, const char* serial = "", size_t length = 200) {
@@ -65,8 +65,9 @@ class NicknamesTest : public ::testing::Test {
         return out;
     }
 
+    DeviceTable table_;
     FakePeers peers_;
-    Nicknames& nicknames_ = peers_.nicknames;
+    Nicknames& nicknames_ = peers_.useNicknames(table_);
     LogCapture log_;
 };
 

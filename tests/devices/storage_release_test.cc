@@ -86,7 +86,7 @@ class StorageReleaseTest : public ::testing::Test {
         fx_.dir("/sys/block/sr0");
         enumerateDevices(manager_, admission_);
     }
-    void TearDown() override { testing::resetDeviceManagerState(); }
+    void TearDown() override { testing::resetDeviceState(manager_.table()); }
     std::string umountLog() const { return bin_ / "umount.log"; }
     Points unmounted() const {
         Points out;

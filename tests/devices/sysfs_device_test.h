@@ -1,6 +1,6 @@
 // The fixture of tests that run the device code on a fixture sysfs tree: the
-// fake usbfs and peers, the log captured, the device manager's lists emptied
-// after each test.
+// fake usbfs and peers, a device manager over them, the log captured, the
+// configuration emptied after each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace kestrun::testing {
 
 class SysfsDeviceTest : public ::testing::Test {
   protected:
-    void TearDown() override { resetDeviceManagerState(); }
+    void TearDown() override { resetDeviceState(manager_.table()); }
     bool logged(const std::string& text) { return log_.contains(text); }
 
     SysfsFixture fx_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,9 +170,6 @@ class SysfsFixture : public SysRootFixture {
 // claims, releases and every request but the BOS reads are recorded.
 class FakeUsbfs final : public UsbfsOps {
   public:
-    FakeUsbfs() { setUsbfsOpsForTesting(this); }
-    ~FakeUsbfs() override { setUsbfsOpsForTesting(nullptr); }
-
     int openNode(const char* path, int flags) override {
         {
             MutexLock l(&mu_);
@@ -351,9 +349,6 @@ class ProbeRecorder {
 // The other subsystems' calls, recorded.
 class FakePeers final : public DevicePeers {
   public:
-    FakePeers() { setDevicePeers(this); }
-    ~FakePeers() override { setDevicePeers(nullptr); }
-
     struct Sent {
         int connection;  // -1 broadcast, -2 hub-aware broadcast
         std::vector<uint8_t> bytes;
@@ -450,7 +445,7 @@ class FakePeers final : public DevicePeers {
     }
     bool lookupNickname(uint32_t address, uint16_t productId, uint16_t vendorId, const char* serial,
                         char* dest) override {
-        return nicknames.lookupNickname(address, productId, vendorId, serial, dest);
+        return nicknames_ && nicknames_->lookupNickname(address, productId, vendorId, serial, dest);
     }
 
     std::vector<Sent> sent() {
@@ -490,14 +485,22 @@ class FakePeers final : public DevicePeers {
     uint16_t lastId_ GUARDED_BY(mu_) = 0;
 
   public:
-    // The nicknames the device side reads, changed through these peers. Last,
-    // so that a change still running goes before what it calls.
-    Nicknames nicknames{deviceTable(), *this};
+    // The nicknames the device side reads, over the test's table and changed
+    // through these peers; none until a test makes them.
+    Nicknames& useNicknames(DeviceTable& table) {
+        nicknames_ = std::make_unique<Nicknames>(table, *this);
+        return *nicknames_;
+    }
+
+  private:
+    // Last, so that a change still running goes before what it calls.
+    std::unique_ptr<Nicknames> nicknames_;
 };
 
-// Empties the global lists the device manager keeps, closing handles.
-inline void resetDeviceManagerState() {
-    deviceTable().clearWith([](std::unique_ptr<DeviceRecord>) {});
+// Empties a table, closing its records' handles, and the configuration: what
+// a test's cases leave behind.
+inline void resetDeviceState(DeviceTable& table) {
+    table.clearWith([](std::unique_ptr<DeviceRecord>) {});
     propertyStore().clear();
 }
 

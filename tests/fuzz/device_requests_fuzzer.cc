@@ -255,8 +255,6 @@ void stopServer() {
     f.devices.stopDeviceManager();
     f.hubPorts.clearPortPowerList();
     f.engine.stopTransferThreads();
-    setDevicePeers(nullptr);
-    setUsbfsOpsForTesting(nullptr);
     gConnection->dropQueuedMessages();
     {
         MutexLock identity(&gConnection->identityMu);
@@ -279,8 +277,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Fixture& f = *gFixture;
     f.sysfs.addStandardTree();
     gNodes = &f.nodes;
-    setUsbfsOpsForTesting(&f.nodes);
-    setDevicePeers(&f.peers);
     mutableServerSettings().serialNumber = "0011223344ff";
 
     DispatchTable& table = f.table;
@@ -333,7 +329,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                           [&f](uint32_t a) { return a == f.heldAddress; });
     // The lists the server keeps in function statics, made now: statics made
     // after this registration would be destroyed before it runs.
-    (void)deviceTable();
     (void)clientIdMap();
     (void)propertyStore();
     atexit(stopServer);

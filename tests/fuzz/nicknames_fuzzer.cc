@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     propertyStore().clear();
     // Loads, look-ups and saves reach neither the devices nor the peers.
     DeviceTable table;
-    Nicknames nicknames(table, devicePeers());
+    NoDevicePeers peers;
+    Nicknames nicknames(table, peers);
     if (setProperty("DeviceNicknames", std::string(text, size).c_str()) != 1) return 0;
     nicknames.loadDeviceNicknames();
     char dest[64];

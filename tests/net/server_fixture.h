@@ -67,7 +67,6 @@ class InProcessServer {
         s.sslCrlFile = getStringProperty("SSLCRLFile");
 
         networkRequests_.registerHandlers(dispatch_);
-        setDevicePeers(&peers_);
         (void)devices_.startDeviceManagerThread();
         services_ = makeServiceList(s.tls(), connections_);
         serviceInitAction(services_);
@@ -84,7 +83,6 @@ class InProcessServer {
         devices_.stopBindUnbindProcessingThread();
         devices_.stopDeviceManagerThread();
         detached_.waitIdle(std::chrono::seconds(20));
-        setDevicePeers(nullptr);
         serviceDestroyAction(services_);
         services_.clear();
         mutableServerSettings().sslCert.reset();

@@ -145,7 +145,7 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     }
 
     HeldUsbfs held_{&usbfs_};
-    HubPorts ports_{deviceTable(), held_};
+    HubPorts ports_{manager_.table(), held_};
     PortRequests requests_{ports_, nullptr, catchReply};
     DispatchTable table_{};
     std::string hub_;

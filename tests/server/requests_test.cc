@@ -303,7 +303,8 @@ class RequestsTest : public ::testing::Test {
     // Before the requests, which run their synchronous controls in its pool.
     DetachedThreads detached_;
     // No hub here: a port power request finds no companion.
-    HubPorts hubPorts_{deviceTable(), kernelUsbfsOps()};
+    DeviceTable noDevices_;
+    HubPorts hubPorts_{noDevices_, kernelUsbfsOps()};
     TransferRequests requests_{engine_, nullptr, detached_.controlTransfers(), hubPorts_,
                                catchReply};
     DeviceRequests deviceRequests_{engine_, nullptr, catchReply};
