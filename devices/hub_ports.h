@@ -61,11 +61,11 @@ bool isPortPowerRequest(uint8_t requestType, uint8_t request, uint16_t value);
 class HubPorts {
   public:
     HubPorts(DeviceTable& table, UsbfsOps& usbfs) : table_(table), usbfs_(usbfs) {}
+    HubPorts(const HubPorts&) = delete;
+    HubPorts& operator=(const HubPorts&) = delete;
 
     // The devices whose ports these are.
     DeviceTable& table() { return table_; }
-    HubPorts(const HubPorts&) = delete;
-    HubPorts& operator=(const HubPorts&) = delete;
 
     // Takes port work (again, after a stop).
     void startPortThreads() { threads_.reopen(); }

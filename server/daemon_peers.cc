@@ -31,7 +31,6 @@ DaemonPeers::DaemonPeers(TransferEngine& engine, ConnectionList& connections,
     : engine_(engine),
       connections_(connections),
       devices_(devices),
-      bindings_(devices.bindings()),
       storage_(storage),
       nicknames_(nicknames),
       ports_(ports) {}
@@ -113,7 +112,7 @@ void DaemonPeers::removeConnection(uint16_t id, const char* reason) {
 }
 
 std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
-    std::optional<BindingRecord> b = bindings_.ofDevice(address);
+    std::optional<BindingRecord> b = devices_.bindings().ofDevice(address);
     if (!b) return std::nullopt;
     DeviceHolder h;
     h.connectionId = b->connectionId;
@@ -123,7 +122,7 @@ std::optional<DeviceHolder> DaemonPeers::findDeviceHolder(uint32_t address) {
 }
 
 std::optional<BindingInfo> DaemonPeers::findBinding(uint16_t id) {
-    std::optional<BindingRecord> b = bindings_.byId(id);
+    std::optional<BindingRecord> b = devices_.bindings().byId(id);
     if (!b) return std::nullopt;
     return BindingInfo{b->connectionId, b->deviceAddress};
 }

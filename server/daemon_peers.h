@@ -6,7 +6,6 @@
 
 namespace kestrun {
 
-class BindingTable;
 class ConnectionList;
 class DeviceManager;
 class HubPorts;
@@ -58,7 +57,6 @@ class DaemonPeers final : public DevicePeers {
     TransferEngine& engine_;
     ConnectionList& connections_;
     DeviceManager& devices_;
-    BindingTable& bindings_;
     const StorageRelease& storage_;
     Nicknames& nicknames_;
     HubPorts& ports_;

@@ -51,11 +51,7 @@ class DeviceRequests::StatusReply final : public RequestCompletion {
 };
 
 void DeviceRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
-    if (replySink_ != nullptr) {
-        replySink_(connectionId, std::move(reply));
-    } else {
-        if (connections_ != nullptr) connections_->sendMessage(connectionId, std::move(reply));
-    }
+    replies_.send(connectionId, std::move(reply));
 }
 
 void DeviceRequests::answer(uint16_t connectionId, const MessageHeader* m, int32_t status) const {

@@ -30,7 +30,7 @@ class DeviceRequests {
     // released.
     DeviceRequests(TransferEngine& engine, ConnectionList* connections,
                    ReplySink replySink = nullptr)
-        : engine_(engine), replySink_(replySink), connections_(connections) {}
+        : engine_(engine), replies_{replySink, connections} {}
     DeviceRequests(const DeviceRequests&) = delete;
     DeviceRequests& operator=(const DeviceRequests&) = delete;
 
@@ -62,8 +62,7 @@ class DeviceRequests {
     void streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc);
 
     TransferEngine& engine_;
-    const ReplySink replySink_;
-    ConnectionList* const connections_;
+    const ReplyRoute replies_;
 };
 
 }  // namespace kestrun

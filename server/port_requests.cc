@@ -31,11 +31,7 @@ struct PortRequests::PortReply {
 void PortRequests::send(PortReply& r, int32_t status) const {
     // 21 and 49 both begin with it.
     memcpy(messagePayload(r.reply.get()) + kStatusReplyStatus, &status, 4);
-    if (replySink_ != nullptr) {
-        replySink_(r.connectionId, std::move(r.reply));
-    } else {
-        if (connections_ != nullptr) connections_->sendMessage(r.connectionId, std::move(r.reply));
-    }
+    replies_.send(r.connectionId, std::move(r.reply));
 }
 
 void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {

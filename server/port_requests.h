@@ -20,7 +20,7 @@ class PortRequests {
     // replySink when set, else to connections; with neither they are
     // released.
     PortRequests(HubPorts& ports, ConnectionList* connections, ReplySink replySink = nullptr)
-        : ports_(ports), replySink_(replySink), connections_(connections) {}
+        : ports_(ports), replies_{replySink, connections} {}
 
     // Fills the table's entries (20, 48, 83, 84); this object must outlive
     // every dispatch through them.
@@ -36,8 +36,7 @@ class PortRequests {
     void send(PortReply& r, int32_t status) const;
 
     HubPorts& ports_;
-    const ReplySink replySink_;
-    ConnectionList* const connections_;
+    const ReplyRoute replies_;
 };
 
 }  // namespace kestrun

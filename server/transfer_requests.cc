@@ -450,16 +450,19 @@ TransferRequests::TransferRequests(TransferEngine& engine, ConnectionList* conne
                                    ReplySink replySink)
     : engine_(engine),
       ports_(ports),
-      replySink_(replySink),
-      connections_(connections),
+      replies_{replySink, connections},
       controlTransfers_(controlTransfers) {}
 
-void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
-    if (replySink_ != nullptr) {
-        replySink_(connectionId, std::move(reply));
-    } else {
-        if (connections_ != nullptr) connections_->sendMessage(connectionId, std::move(reply));
+void ReplyRoute::send(uint16_t connectionId, MessagePtr reply) const {
+    if (sink != nullptr) {
+        sink(connectionId, std::move(reply));
+    } else if (connections != nullptr) {
+        connections->sendMessage(connectionId, std::move(reply));
     }
+}
+
+void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {
+    replies_.send(connectionId, std::move(reply));
 }
 
 void TransferRequests::registerHandlers(DispatchTable& table) {

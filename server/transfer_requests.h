@@ -30,6 +30,15 @@ class ThreadGroup;
 // Where replies go when not to the connections: tests catch them here.
 using ReplySink = void (*)(uint16_t connectionId, MessagePtr reply);
 
+// Where a request class's replies go: to sink when set, else to their
+// connection through connections; with neither they are released.
+struct ReplyRoute {
+    ReplySink sink = nullptr;
+    ConnectionList* connections = nullptr;
+
+    void send(uint16_t connectionId, MessagePtr reply) const;
+};
+
 // The handlers, with what they work with: the engine, the pool the
 // synchronous controls run in, and where replies go (replySink when set,
 // else connections; with neither they are released). Built by whoever fills
@@ -78,8 +87,7 @@ class TransferRequests {
 
     TransferEngine& engine_;
     HubPorts& ports_;
-    const ReplySink replySink_;
-    ConnectionList* const connections_;
+    const ReplyRoute replies_;
     ThreadGroup& controlTransfers_;
     MappedReplies mappedReplies_{*this};
 };
