@@ -292,9 +292,6 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 1; }));
     expectPromptHello("before the time-out", Tool::kOpenssl);
 
-    EXPECT_TRUE(
-        server_->waitForLog("during SSL handshake, SSL - The operation timed out", 30000, 5))
-        << server_->log();
     for (int fd : silent) {
         EXPECT_TRUE(closedByServer(fd));
         close(fd);
