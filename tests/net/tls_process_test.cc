@@ -301,6 +301,29 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     EXPECT_EQ(exitCode(server_->stop()), 0);
 }
 
+// A peer that fails handshake after handshake leaves a line an interval, and
+// a client's handshake after them is still prompt.
+TEST_F(TlsProcessTest, RepeatedFailedHandshakesLeaveTheLogSmall) {
+    start();
+    constexpr int kFailures = 300;
+    for (int i = 0; i < kFailures; ++i) {
+        TestClient plain;
+        ASSERT_TRUE(plain.connect("127.0.0.1", server_->port()));
+        ASSERT_TRUE(plain.send(0, std::string(131, 'x')));
+        ASSERT_TRUE(plain.waitClosed()) << i;
+    }
+    expectPromptHello("after the failures", Tool::kOpenssl);
+    EXPECT_EQ(exitCode(server_->stop()), 0);
+    std::string log = server_->log();
+    size_t lines = 0;
+    for (size_t p = log.find("during SSL handshake"); p != std::string::npos;
+         p = log.find("during SSL handshake", p + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << "one an interval, however slow the host; unlimited, one each";
+}
+
 // A stop does not wait for the handshakes in progress to time out: neither
 // the listener's nor the one the reverse connector runs with a reverse client
 // that takes the connection and says nothing.
