@@ -149,11 +149,15 @@ class Connection {
     // append any more.
     bool acceptsMessages = true;
 
+    // What a message the transmit queue cannot take means: the client does
+    // not read what it is sent (kRemove), or the bytes are another client's
+    // and only the message is dropped (kKeep).
+    enum class Overflow { kRemove, kKeep };
     // Takes m into the transmit queue unless that would pass
-    // kTransmitQueueBytes; then m stays the caller's and the connection is
-    // marked for removal. Under the list's lock (while acceptsMessages is
-    // set) or on the connection's own threads.
-    [[nodiscard]] bool queueTransmit(MessagePtr& m);
+    // kTransmitQueueBytes; then m stays the caller's and, for kRemove, the
+    // connection is marked for removal. Under the list's lock (while
+    // acceptsMessages is set) or on the connection's own threads.
+    [[nodiscard]] bool queueTransmit(MessagePtr& m, Overflow overflow = Overflow::kRemove);
 
     enum class Offer { kQueued, kRefused, kWriteNow };
     // As queueTransmit, except that when nothing waits to be sent and the
