@@ -28,7 +28,9 @@
 // Both message queues are bounded in bytes. A client that does not read what
 // it is sent fills its transmit queue; the message that would pass the bound is
 // dropped, and the watchdog removes the connection, so no sender ever waits for
-// it. The receive thread reads no further frame while the messages waiting for
+// it. What other clients forward to it counts against them instead
+// (ForwardLedger): it is dropped, and never removes the connection. The
+// receive thread reads no further frame while the messages waiting for
 // dispatch pass their bound: a client that sends faster than its requests are
 // handled is held back by TCP, not by the server's memory.
 //
