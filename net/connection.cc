@@ -140,6 +140,9 @@ void Connection::writeNow(MessagePtr m) {
         logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
     }
     const size_t size = messageSize(m.get());
+    // The turn is all that keeps the record alive: once it is given back
+    // below, only what is copied here may be used.
+    HeapTrim& heapTrim = list_.heapTrim();
     iovec rest = {};
     WriteResult r = writer_.writeMessageNow(*transport_, m.get(), &rest);
     MessagePtr written;  // released after the unlock
@@ -164,7 +167,7 @@ void Connection::writeNow(MessagePtr m) {
     }
     if (written) {
         written.reset();
-        list_.heapTrim().messagesFreed(size);
+        heapTrim.messagesFreed(size);
     }
 }
 
