@@ -90,18 +90,34 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
     transport->describe(description, sizeof description);
     logInfo("%s connected as connection %u %s", peerText, c->id, description);
 
-    MutexLock l(&addMu_);
-    if (closed_) {
-        // Shutdown began while this one was being set up.
-        (void)c->releaseTransport();
-        return 0;
+    const uint16_t id = c->id;
+    int started = 0;
+    {
+        MutexLock l(&addMu_);
+        if (closed_) {
+            // Shutdown began while this one was being set up.
+            (void)c->releaseTransport();
+            return 0;
+        }
+        if (auto command = getStringProperty("onClientConnect")) {
+            startClientConnectScript(detached_.scripts(), peerText, id, *command);
+        }
+        // Only this thread and a removal (which first takes addMu_) touch the
+        // threads, so they are started outside the list's lock.
+        started = adopt(std::move(c)).startThreads();
     }
-    if (auto command = getStringProperty("onClientConnect")) {
-        startClientConnectScript(detached_.scripts(), peerText, c->id, *command);
+    if (started != 0) {
+        // Without all its threads nothing would ever remove it (the watchdog
+        // may be the one missing), and its client would wait for replies that
+        // never come: it goes now, the ordinary way, after its addition has
+        // let go of addMu_.
+        logRepeatedWarning(
+            0, "Warning, removing connection %u: a thread could not be started (%d, %s)", id,
+            -started, strerror(-started));
+        if (events_.postConnectionRemoval(id, "threads not started") != 1) {
+            removeConnection(id, "threads not started");
+        }
     }
-    // Only this thread and a removal (which first takes addMu_) touch the
-    // threads, so they are started outside the list's lock.
-    adopt(std::move(c)).startThreads();
     return 1;
 }
 

@@ -84,7 +84,8 @@ class ConnectionList {
     uint16_t nextConnectionId() EXCLUDES(idMu_, mu_);
 
     // Takes ownership of an established transport; copies peer. 1, or 0 once
-    // shutdown has begun (the caller then drops the transport).
+    // shutdown has begun (the caller then drops the transport). A connection
+    // whose threads cannot all be started is removed before this returns 1.
     [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer)
         EXCLUDES(addMu_, mu_);
     // Tears the connection down; runs only on the DeviceManager thread (after
