@@ -1,5 +1,8 @@
 #include "net/connection_list.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,6 +26,22 @@ ConnectionList::~ConnectionList() {
         c->stopThreads();
         c->dropQueuedMessages();
     }
+}
+
+size_t ConnectionList::connectionLimitFromDescriptors() {
+    // Device handles (one a device), the listeners, up to the handshakes in
+    // progress, the configuration and sysfs files, the pipes of scripts.
+    constexpr rlim_t kReserved = 256;
+    // Ids are 16 bits, shared with the bindings.
+    constexpr size_t kMost = 32768;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kMost + kReserved) {
+        return kMost;
+    }
+    // A small limit keeps half for the rest.
+    const rlim_t reserve = std::min(kReserved, limit.rlim_cur / 2);
+    return static_cast<size_t>(limit.rlim_cur - reserve);
 }
 
 size_t ConnectionList::count() {

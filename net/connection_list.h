@@ -34,9 +34,13 @@ namespace kestrun {
 
 class ConnectionList {
   public:
+    // The bound on connections is taken from the descriptor limit now.
     ConnectionList(ConnectionEvents& events, const DispatchTable& dispatch,
                    DetachedThreads& detached)
-        : events_(events), dispatch_(dispatch), detached_(detached) {}
+        : events_(events),
+          dispatch_(dispatch),
+          detached_(detached),
+          connectionLimit_(connectionLimitFromDescriptors()) {}
     // Records still listed (a test's, or a start-up that failed) are freed
     // with what they queued; their threads are stopped first.
     ~ConnectionList();
@@ -74,6 +78,15 @@ class ConnectionList {
     }
 
     size_t count() EXCLUDES(mu_);
+    // As many connections as the descriptor limit leaves room for, beside a
+    // reserve for the rest of the server (device handles, files, scripts,
+    // handshakes in progress). A listener refuses a client beyond it, so
+    // that the limit itself is never reached; connections made out to
+    // reverse clients (a list the administrator keeps) are not refused.
+    size_t connectionLimit() const { return connectionLimit_; }
+    bool roomForAnother() EXCLUDES(mu_) { return count() < connectionLimit_; }
+    // The bound for the process's soft RLIMIT_NOFILE as it is now.
+    static size_t connectionLimitFromDescriptors();
     // The id of the first connection in the list; false when it is empty.
     bool firstConnectionId(uint16_t* id) EXCLUDES(mu_);
 
@@ -131,6 +144,7 @@ class ConnectionList {
     const DispatchTable& dispatch_;
     DetachedThreads& detached_;
     HeapTrim heapTrim_;
+    const size_t connectionLimit_;
 
     Mutex idMu_;
     uint16_t idCounter_ GUARDED_BY(idMu_) = 0;
