@@ -46,7 +46,7 @@ class GateScriptsProcessTest : public ServerProcessTest {
 
 TEST_F(GateScriptsProcessTest, LeavingClientsGatesHoldNoRemovalAndNoShutdown) {
     server_->config["PingInterval"] = "1";
-    server_->config["PingTimeout"] = "3";
+    server_->config["PingTimeout"] = "5";
     for (const char* key : {"OnAddReverseClient", "OnRemoveReverseClient", "OnDeviceUnignore"}) {
         server_->config[key] = gate();
     }
@@ -94,10 +94,10 @@ TEST_F(GateScriptsProcessTest, LeavingClientsGatesHoldNoRemovalAndNoShutdown) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->payload, std::vector<uint8_t>(1, 0));
     ASSERT_TRUE(stays->send(62, "otherhost"));
-    EXPECT_TRUE(gateRuns("stays"));
     int status;
     {
         PingAnswerer answering(stays.get());
+        EXPECT_TRUE(gateRuns("stays"));
         status = server_->stop(60000);
     }
     EXPECT_EQ(status, 0) << "the server did not stop while a gate script ran";
