@@ -55,6 +55,7 @@
 #include "net/frame.h"
 #include "net/message.h"
 #include "net/message_fifo.h"
+#include "net/shell_command.h"
 #include "net/transport.h"
 
 namespace kestrun {
@@ -183,6 +184,9 @@ class Connection {
     std::atomic<bool> txEnded{false};
     std::atomic<bool> rxEnded{false};
     const std::shared_ptr<KeepAlive> keepAlive;
+    // The gate scripts the client's requests wait for; the removal ends them.
+    // Shared, so that a script's runner holds them without the list's lock.
+    const std::shared_ptr<GateScripts> gateScripts = std::make_shared<GateScripts>();
 
   private:
     void connectionTransmitThread();

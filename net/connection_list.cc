@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@ ConnectionList::~ConnectionList() {
         left.swap(connections_);
     }
     for (std::unique_ptr<Connection>& c : left) {
+        c->gateScripts->end();
         c->stopThreads();
         c->dropQueuedMessages();
     }
@@ -164,7 +166,9 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
     std::optional<std::string> disconnectCommand = getStringProperty("onClientDisconnect");
     char clientId[64] = {};
     char peerText[256] = {};
+    std::shared_ptr<GateScripts> gates;
     bool found = withConnection(connectionId, [&](Connection& c) {
+        gates = c.gateScripts;
         {
             MutexLock identity(&c.identityMu);
             memcpy(clientId, c.clientId, sizeof clientId);
@@ -174,11 +178,14 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
             peerText[0] = '\0';
         }
     });
-    if (!found) {
-        logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
-        return;
-    }
+    // Gone already: a removal that was asked for twice (the watchdog's and
+    // the shutdown's), which the first one logged.
+    if (!found) return;
 
+    // The client's gates have nobody left to answer, and the dispatch thread
+    // that waits for one is joined below: the scripts end now, so that no
+    // removal, bind or shutdown queued behind this one waits for them.
+    gates->end();
     events_.connectionRemovalBegins(connectionId);
 
     // The record stays valid until this function frees it: removals run
