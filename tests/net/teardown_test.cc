@@ -191,7 +191,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     LogCapture log;
     TempDir dir;
     std::string started = dir / "deauth", gate = dir / "go", ignored = dir / "ignored";
+    // The clients are silent for a while; only the test removes them.
     InProcessServer server({{"AutoAttachToKernel", "0"},
+                            {"PingTimeout", "3600"},
                             {"ClientDeauthorization", "echo >> " + started + "; while [ ! -e " +
                                                           gate + " ]; do sleep 0.01; done"},
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
@@ -218,6 +220,13 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     std::thread removal(
         [&] { EXPECT_EQ(server.devices().postConnectionRemoval(goingId, "timeout"), 1); });
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }));
+    // The bind queue's thread takes an unbind of the other client's and waits
+    // with it for the DeviceManager thread, so that the requests below are
+    // still queued when the removal ends, however fast that thread is.
+    // Handled in order, the echo says the unbind is queued.
+    ASSERT_TRUE(staying.send(MSG_UNBIND, nullptr, 0, {}, 4));
+    ASSERT_TRUE(staying.send(MSG_ECHO, "queued", {4, 4, 4, 4, 4}));
+    ASSERT_TRUE(staying.waitFor(MSG_ECHO_REPLY, Context{4, 4, 4, 4, 4}));
     // Every request that posts work for the DeviceManager thread: an
     // ignore, a bind, an unbind of the other client's device (a kick).
     const uint8_t ignore[4] = {0x34, 0x12, 0x78, 0x56};
