@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "devices/admission.h"
@@ -34,15 +37,26 @@ namespace {
 
 using namespace kestrun::testing;
 
+// The ids of this process's threads.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(task.path().filename());
+    }
+    return ids;
+}
+
 TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
     // A sanitizer's own helper thread starts with the first thread.
     std::thread([] {}).join();
-    int threadsBefore = threadCount();
+    // Threads of an earlier test may still be ending: what must hold at the
+    // end is that none of the server's is left, not a count.
+    const std::set<std::string> threadsBefore = threadIds();
     int fdsBefore = fdCount();
     {
         InProcessServer server({{"PingInterval", "1"}, {"PingTimeout", "2"}});
         ASSERT_TRUE(server.ok());
-        std::atomic<int> echoes{0};
+        std::atomic<int> echoes{0}, removedWhileWaiting{0};
         std::vector<std::thread> workers;
         for (int w = 0; w < 8; ++w) {
             workers.emplace_back([&, w] {
@@ -52,21 +66,33 @@ TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
                     Context ctx{static_cast<uint32_t>(w), static_cast<uint32_t>(i), 0, 0, 0};
                     std::string payload(static_cast<size_t>(i * 100), 'x');
                     for (int k = 0; k < 3; ++k) c.send(MSG_ECHO, payload, ctx);
-                    // Half wait for their answer, half leave with replies in flight.
-                    if (i % 2 == 0 && c.waitFor(MSG_ECHO_REPLY, ctx)) ++echoes;
+                    // Half wait for their answer, half leave with replies in
+                    // flight. A waiting client answers pings, so only a host
+                    // that stalls the server past PingTimeout has it removed
+                    // for silence first: then its stream is closed.
+                    if (i % 2 == 0) {
+                        if (c.waitFor(MSG_ECHO_REPLY, ctx)) {
+                            ++echoes;
+                        } else if (c.waitClosed()) {
+                            ++removedWhileWaiting;
+                        }
+                    }
                     if (i % 3 == 0) c.send(MSG_HELLO, std::string(200, 'h'));
                 }
             });
         }
         for (auto& t : workers) t.join();
-        EXPECT_EQ(echoes.load(), 8 * 13);
+        EXPECT_EQ(echoes.load() + removedWhileWaiting.load(), 8 * 13)
+            << echoes.load() << " echoes, " << removedWhileWaiting.load() << " removed waiting";
+        EXPECT_GT(echoes.load(), 0);
         // Some go by the watchdog, the rest with the shutdown below.
         server.stop();
         EXPECT_EQ(server.connections(), 0u);
     }
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }))
-        << threadCount() << " threads, " << threadsBefore << " before";
-    EXPECT_EQ(fdCount(), fdsBefore);
+    EXPECT_TRUE(waitFor([&] { return std::ranges::includes(threadsBefore, threadIds()); }))
+        << threadCount() << " threads, " << threadsBefore.size() << " before";
+    EXPECT_TRUE(waitFor([&] { return fdCount() == fdsBefore; }))
+        << fdCount() << " descriptors, " << fdsBefore << " before";
 }
 
 TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
