@@ -220,12 +220,17 @@ class RequestsTest : public ::testing::Test {
         ASSERT_EQ(engine_.startCancelPendingThread(), 0);
         requests_.registerHandlers(table_);
         deviceRequests_.registerHandlers(table_);
-        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
+        manageNewRecord();
+    }
+    // A record for fake_ at kAddress, held by kHolder, as a bind leaves it;
+    // the one before it unmanaged already.
+    void manageNewRecord() {
+        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2",
+                                                        &openings_);
         directory_.set(device_.get());
         engine_.startDeviceWorker(*device_);
         engine_.startUrbReaper(*device_);
         engine_.startCompletionDispatcher(*device_);
-        // As a bind leaves it.
         device_->holderConnectionId.store(kHolder);
     }
     void TearDown() override {
@@ -309,6 +314,8 @@ class RequestsTest : public ::testing::Test {
                                catchReply};
     DeviceRequests deviceRequests_{engine_, nullptr, catchReply};
     DispatchTable table_{};
+    // The device table's numbering of handle openings.
+    HandleOpenings openings_;
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;
     CountingReleaser releases_;
@@ -448,77 +455,92 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
 // Synchronous controls waiting for a worker of their pool hold no reference
 // on the device's handle: its close (a hand-back, an unmanage) returns
 // without waiting for them, and each is answered -19 once it runs, even when
-// the handle has been reopened meanwhile.
+// the handle has been reopened meanwhile, or a new device record, held by
+// the same connection, has come at the old one's address.
 TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfterItsClose) {
-    // Every worker of the pool kept busy elsewhere, as by another device's
-    // requests that wait for an answer.
-    constexpr int kPoolWorkers = 16;
-    Mutex mu;
-    CondVar changed{&mu};
-    int busy = 0;
-    bool released = false;
-    auto release = [&] {
-        MutexLock l(&mu);
-        released = true;
-        changed.signalAll();
-    };
-    // However the test ends, the workers go before what they wait on.
-    struct Guard {
-        std::function<void()> fn;
-        ~Guard() { fn(); }
-    } guard{[&] {
-        release();
-        EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
-    }};
-    for (int i = 0; i < kPoolWorkers; ++i) {
-        ASSERT_EQ(detached_.controlTransfers().submit([&] {
+    for (bool newRecord : {true, false}) {
+        SCOPED_TRACE(newRecord ? "a new record at the address" : "the handle reopened");
+        // Every worker of the pool kept busy elsewhere, as by another
+        // device's requests that wait for an answer.
+        constexpr int kPoolWorkers = 16;
+        Mutex mu;
+        CondVar changed{&mu};
+        int busy = 0;
+        bool released = false;
+        auto release = [&] {
             MutexLock l(&mu);
-            ++busy;
+            released = true;
             changed.signalAll();
-            while (!released) changed.wait(&mu);
-        }),
-                  1);
-    }
-    {
-        MutexLock l(&mu);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (busy < kPoolWorkers && std::chrono::steady_clock::now() < until) {
-            changed.waitFor(&mu, std::chrono::milliseconds(100));
+        };
+        // However the case ends, the workers go before what they wait on.
+        struct Guard {
+            std::function<void()> fn;
+            ~Guard() { fn(); }
+        } guard{[&] {
+            release();
+            EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
+        }};
+        for (int i = 0; i < kPoolWorkers; ++i) {
+            ASSERT_EQ(detached_.controlTransfers().submit([&] {
+                MutexLock l(&mu);
+                ++busy;
+                changed.signalAll();
+                while (!released) changed.wait(&mu);
+            }),
+                      1);
         }
-        ASSERT_EQ(busy, kPoolWorkers);
-    }
-    std::vector<uint32_t> tags;
-    for (int i = 0; i < 8; ++i) {
-        tags.push_back(send(kHolder, 59, {0xc0, 0x5a, 0, 0, 0, 0, 4, 0}));
-        tags.push_back(send(kHolder, 59, {0x40, 0x01, 0, 0, 0, 0, 2, 0, 0xaa, 0xbb}));
-    }
+        {
+            MutexLock l(&mu);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (busy < kPoolWorkers && std::chrono::steady_clock::now() < until) {
+                changed.waitFor(&mu, std::chrono::milliseconds(100));
+            }
+            ASSERT_EQ(busy, kPoolWorkers);
+        }
+        std::vector<uint32_t> tags;
+        for (int i = 0; i < 8; ++i) {
+            tags.push_back(send(kHolder, 59, {0xc0, 0x5a, 0, 0, 0, 0, 4, 0}));
+            tags.push_back(send(kHolder, 59, {0x40, 0x01, 0, 0, 0, 0, 2, 0, 0xaa, 0xbb}));
+        }
 
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        device_->handle.close();
-        closed = true;
-    });
-    // A bound that only fails a close that waits for the queued requests.
-    const bool closedAtOnce =
-        kestrun::testing::waitFor([&] { return closed.load(); }, std::chrono::seconds(5));
-    auto reopened = std::make_shared<FakeDevice>();
-    if (closedAtOnce) device_->handle.reopen(reopened->open());
-    release();
-    closer.join();
-    EXPECT_TRUE(closedAtOnce) << "the close waited for queued requests";
+        std::shared_ptr<FakeDevice> old = fake_;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            if (newRecord) {
+                unmanage();
+            } else {
+                device_->handle.close();
+            }
+            closed = true;
+        });
+        // A bound that only fails a close that waits for the queued requests.
+        const bool closedAtOnce =
+            kestrun::testing::waitFor([&] { return closed.load(); }, std::chrono::seconds(5));
+        auto reopened = std::make_shared<FakeDevice>();
+        if (closedAtOnce && newRecord) {
+            // Its first opening numbered after the old record's.
+            fake_ = reopened;
+            manageNewRecord();
+        } else if (closedAtOnce) {
+            device_->handle.reopen(reopened->open());
+        }
+        release();
+        closer.join();
+        EXPECT_TRUE(closedAtOnce) << "the close waited for queued requests";
 
-    for (uint32_t tag : tags) {
-        Caught r = reply(tag);
-        ASSERT_NE(r.reply, nullptr) << tag;
-        EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
-        EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
-        EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
+        for (uint32_t tag : tags) {
+            Caught r = reply(tag);
+            ASSERT_NE(r.reply, nullptr) << tag;
+            EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
+            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
+            EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
+        }
+        ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
+        for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 1u) << tag;
+        EXPECT_TRUE(old->calls().empty());
+        EXPECT_TRUE(reopened->calls().empty());
+        EXPECT_EQ(old->callsAfterClose(), 0);
     }
-    ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
-    for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 1u) << tag;
-    EXPECT_TRUE(fake_->calls().empty());
-    EXPECT_TRUE(reopened->calls().empty());
-    EXPECT_EQ(fake_->callsAfterClose(), 0);
 }
 
 TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
