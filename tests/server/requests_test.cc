@@ -3,6 +3,8 @@
 // scripted device.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -558,6 +560,62 @@ TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
     const uint8_t* data = messagePayload(r.reply) + 4;
     EXPECT_EQ(data[12], 0x77);
     for (int i = 13; i < 512; ++i) ASSERT_EQ(data[i], 0) << i;
+}
+
+// Pages of [p, p + n) that are resident: what has been written (or read).
+size_t residentPages(const uint8_t* p, size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - begin + page - 1) / page;
+    std::vector<unsigned char> v(pages);
+    if (mincore(reinterpret_cast<void*>(begin), pages * page, v.data()) != 0) return pages;
+    return static_cast<size_t>(
+        std::count_if(v.begin(), v.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// A large IN that moves little or nothing (refused by usbfs for want of
+// memory, cancelled, stalled after a few bytes) is answered with its whole
+// data area, zeros behind what was written, without the zeros being written.
+TEST_F(RequestsTest, LargeInRepliesThatMovedLittleLeaveTheirZerosUnwritten) {
+    constexpr uint32_t kLength = 8u << 20;
+    struct Case {
+        const char* name;
+        uint32_t typeWord;
+        int submitResult;  // of the one URB
+        int status;        // the URB's, when submitted
+        int written;
+        int32_t answered;
+    } cases[] = {
+        {"interrupt IN refused for memory", 1, -ENOMEM, 0, 0, -ENOMEM},
+        {"bulk IN cancelled", 3, 0, -ECONNRESET, 0, 0},
+        {"bulk IN short after 13 bytes", 3, 0, -EREMOTEIO, 13, 13},
+        // A failed transfer's data is not passed on.
+        {"bulk IN stalled after 13 bytes", 3, 0, -EPIPE, 13, -EPIPE},
+    };
+    for (const Case& c : cases) {
+        if (c.submitResult != 0) fake_->scriptSubmitResults({c.submitResult});
+        // The first URB ends the transfer; usbfs cancels the rest of its
+        // queue.
+        fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+            const bool first = (urb->flags & USBDEVFS_URB_BULK_CONTINUATION) == 0;
+            if (first) memset(urb->buffer, 0x77, static_cast<size_t>(c.written));
+            urb->status = first ? c.status : -ECONNRESET;
+            urb->actual_length = first ? c.written : 0;
+            return true;
+        });
+        Caught r = request(kHolder, 18, bulk(0x81, kLength, 0, c.typeWord));
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        ASSERT_EQ(uint32_t{r.reply->payloadLength}, 4 + kLength) << c.name;
+        const uint8_t* data = messagePayload(r.reply) + 4;
+        // Looked at before the contents are read, which maps zero pages.
+        EXPECT_LE(residentPages(data, kLength), 4u) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 0), c.answered) << c.name;
+        const uint32_t kept = c.answered >= 0 ? static_cast<uint32_t>(c.written) : 0;
+        for (uint32_t i = 0; i < kept; ++i) ASSERT_EQ(data[i], 0x77) << c.name << " " << i;
+        for (uint32_t i = kept; i < kLength; ++i) {
+            ASSERT_EQ(data[i], 0) << c.name << " " << i;
+        }
+    }
 }
 
 TEST_F(RequestsTest, HolderControlInEchoesTheSetupAndCarriesTheData) {
