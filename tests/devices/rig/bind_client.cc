@@ -342,9 +342,10 @@ int share(Session& b, uint32_t hidAddress, const char* file) {
     if (a.bind("rig-waiting") != 1) fail("bind of the HID gadget");
     Endpoints aep = a.bulkEndpoints();
     if (aep.intIn == 0) fail("no interrupt IN endpoint");
-    // Mostly small, ten of 12.5 MiB: more than usbfs_memory_mb in all.
+    // Mostly small, 40 of 2 MiB: more than usbfs_memory_mb in all, and the
+    // refused ones' replies less than a connection may have queued.
     for (int i = 0; i < 200; ++i) {
-        a.sendBulk(aep.intIn, 1, {}, i < 190 ? 16u << 10 : 25u << 19);
+        a.sendBulk(aep.intIn, 1, {}, i < 160 ? 16u << 10 : 2u << 20);
     }
     // Carried out behind the INs on the same device: once it is answered,
     // every IN has been submitted or refused. The refused ones' replies are
@@ -355,7 +356,12 @@ int share(Session& b, uint32_t hidAddress, const char* file) {
         auto m = a.client().read(60000);
         if (!m) fail("no reply to the barrier");
         if (m->header.type == 14 && m->header.context0 == barrier) break;
-        if (m->header.type == 19) ++refused;
+        if (m->header.type == 19) {
+            int32_t status = 0;
+            memcpy(&status, m->payload.data(), 4);
+            printf("waiting IN answered %d\n", status);
+            ++refused;
+        }
     }
     printf("waiting INs in, %d answered at once\n", refused);
     Endpoints ep = b.bulkEndpoints();

@@ -55,11 +55,14 @@ class Share(unittest.TestCase):
         print("idle stop %.1f s" % idle, flush=True)
 
         self.start()
+        print("usbfs_memory_mb %s" % g.check("cat /sys/module/usbcore/parameters/usbfs_memory_mb"))
         g.check("rm -f /tmp/share.done; (bind-client %d %d share %d /tmp/share.done "
                 "> /tmp/share.out 2>&1 &)" % (PORT, address_of(self.ss), address_of(self.hid)))
         out = g.wait_guest("grep -q -e unbound -e FAIL /tmp/share.out && cat /tmp/share.out",
                            300, "the share scenario")
         print(out, flush=True)
+        if "FAIL" in out:
+            print(g.sh("tail -n 40 /tmp/kd/kestrund.log")[1], flush=True)
         self.assertIn("bulk IN 4194304 whole", out)
         self.assertIn("bulk IN 16777216 whole", out)
         self.assertNotIn("FAIL", out)
