@@ -1,5 +1,8 @@
 #include "net/connection_list.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,6 +26,22 @@ ConnectionList::~ConnectionList() {
         c->stopThreads();
         c->dropQueuedMessages();
     }
+}
+
+size_t ConnectionList::connectionLimitFromDescriptors() {
+    // Device handles (one a device), the listeners, up to the handshakes in
+    // progress, the configuration and sysfs files, the pipes of scripts.
+    constexpr rlim_t kReserved = 256;
+    // Ids are 16 bits, shared with the bindings.
+    constexpr size_t kMost = 32768;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kMost + kReserved) {
+        return kMost;
+    }
+    // A small limit keeps half for the rest.
+    const rlim_t reserve = std::min(kReserved, limit.rlim_cur / 2);
+    return static_cast<size_t>(limit.rlim_cur - reserve);
 }
 
 size_t ConnectionList::count() {
@@ -90,18 +109,34 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
     transport->describe(description, sizeof description);
     logInfo("%s connected as connection %u %s", peerText, c->id, description);
 
-    MutexLock l(&addMu_);
-    if (closed_) {
-        // Shutdown began while this one was being set up.
-        (void)c->releaseTransport();
-        return 0;
+    const uint16_t id = c->id;
+    int started = 0;
+    {
+        MutexLock l(&addMu_);
+        if (closed_) {
+            // Shutdown began while this one was being set up.
+            (void)c->releaseTransport();
+            return 0;
+        }
+        if (auto command = getStringProperty("onClientConnect")) {
+            startClientConnectScript(detached_.scripts(), peerText, id, *command);
+        }
+        // Only this thread and a removal (which first takes addMu_) touch the
+        // threads, so they are started outside the list's lock.
+        started = adopt(std::move(c)).startThreads();
     }
-    if (auto command = getStringProperty("onClientConnect")) {
-        startClientConnectScript(detached_.scripts(), peerText, c->id, *command);
+    if (started != 0) {
+        // Without all its threads nothing would ever remove it (the watchdog
+        // may be the one missing), and its client would wait for replies that
+        // never come: it goes now, the ordinary way, after its addition has
+        // let go of addMu_.
+        logRepeatedWarning(
+            0, "Warning, removing connection %u: a thread could not be started (%d, %s)", id,
+            -started, strerror(-started));
+        if (events_.postConnectionRemoval(id, "threads not started") != 1) {
+            removeConnection(id, "threads not started");
+        }
     }
-    // Only this thread and a removal (which first takes addMu_) touch the
-    // threads, so they are started outside the list's lock.
-    adopt(std::move(c)).startThreads();
     return 1;
 }
 

@@ -296,6 +296,68 @@ TEST(ShortRoads, EveryMessageLeavesOnceThroughItsOwnHook) {
     EXPECT_EQ(hooked.unknown(), 0u);
 }
 
+// A reply whose release holds the thread that releases it until the test
+// lets it go, and tells which thread that was.
+class HeldRelease final : public MessageReleaser {
+  public:
+    MessagePtr build() {
+        MessageHeader request = {};
+        MessageHeader* m = placeReply(block_, &request, MSG_ECHO_REPLY, 16, 0);
+        return MessagePtr(m, this);
+    }
+    void releaseMessage(MessageHeader*) override {
+        std::unique_lock<std::mutex> l(mu_);
+        releasedOn_ = std::this_thread::get_id();
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [this] { return letGo_; });
+    }
+    // The thread the release runs on, once it has begun.
+    std::thread::id waitEntered() {
+        std::unique_lock<std::mutex> l(mu_);
+        changed_.wait(l, [this] { return entered_; });
+        return releasedOn_;
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> l(mu_);
+        letGo_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    alignas(8) uint8_t block_[kFrameReserve + kMessageHeaderSize + 16] = {};
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool entered_ = false, letGo_ = false;
+    std::thread::id releasedOn_;
+};
+
+// A sender that wrote its reply itself releases it after giving the write
+// turn back, when nothing keeps the connection any more: the removal may
+// free the record meanwhile, and the sender must not touch it again.
+TEST(ShortRoads, ASenderTouchesNothingOfARecordRemovedBehindItsRelease) {
+    propertyStore().clear();
+    constexpr uint16_t kId = 64994;
+    NoConnectionEvents events;
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
+    auto pair = std::make_unique<PairedConnection>(connections, kId);
+    HeldRelease held;
+    std::thread sender([&] { connections.sendMessage(kId, held.build()); });
+    const std::thread::id releasedOn = held.waitEntered();
+    if (releasedOn != sender.get_id()) {
+        // Left to the transmit thread: the removal would wait for it.
+        held.letGo();
+        sender.join();
+        FAIL() << "the reply did not take the short road";
+    }
+    pair.reset();  // the removal, while the sender is inside the release
+    held.letGo();
+    sender.join();
+    EXPECT_EQ(connections.count(), 0u);
+}
+
 // A waiting handler and one that never waits, for types nobody else uses.
 constexpr uint8_t kWaitingType = 250, kQuickType = 251;
 std::mutex gMu;

@@ -87,7 +87,8 @@ TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
     EXPECT_TRUE(waitFor([&] {
         return log.contains("remotely disconnected abruptly (rx msg data)");
     })) << log.text();
-    EXPECT_TRUE(waitFor([&] { return log.contains("successfully removed (reason:timeout)"); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return log.contains("successfully removed (reason:remotely disconnected)"); }));
     TestClient next;
     ASSERT_TRUE(next.connect("127.0.0.1", server.port()));
     ASSERT_TRUE(next.send(MSG_ECHO, "still here", {7, 7, 7, 7, 7}));
