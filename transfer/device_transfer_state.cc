@@ -121,8 +121,8 @@ size_t CompletionQueue::count() {
 }
 
 DeviceTransferState::DeviceTransferState(uint32_t address, std::unique_ptr<Usbfs> usbfs,
-                                         std::string path)
-    : deviceAddress(address), sysfsPath(std::move(path)), handle(std::move(usbfs)) {}
+                                         std::string path, HandleOpenings* openings)
+    : deviceAddress(address), sysfsPath(std::move(path)), handle(std::move(usbfs), openings) {}
 
 DeviceTransferState::~DeviceTransferState() {
     // Owners stop the threads first: what is left now will never complete.
