@@ -92,12 +92,13 @@ void Connection::stopThreads() {
     txThread_.join();
 }
 
-bool Connection::queueTransmit(MessagePtr& m) {
+bool Connection::queueTransmit(MessagePtr& m, Overflow overflow) {
     const size_t size = messageSize(m.get());
     if (txOverflow_.load()) return false;
     size_t queued = txBytes_.load();
     do {
         if (queued != 0 && queued + size > kTransmitQueueBytes) {
+            if (overflow == Overflow::kKeep) return false;
             if (!txOverflow_.exchange(true)) {
                 logWarning("Warning, connection %u does not read: %zu bytes wait to be sent", id,
                            queued);

@@ -28,7 +28,9 @@
 // Both message queues are bounded in bytes. A client that does not read what
 // it is sent fills its transmit queue; the message that would pass the bound is
 // dropped, and the watchdog removes the connection, so no sender ever waits for
-// it. The receive thread reads no further frame while the messages waiting for
+// it. What other clients forward to it counts against them instead
+// (ForwardLedger): it is dropped, and never removes the connection. The
+// receive thread reads no further frame while the messages waiting for
 // dispatch pass their bound: a client that sends faster than its requests are
 // handled is held back by TCP, not by the server's memory.
 //
@@ -149,11 +151,15 @@ class Connection {
     // append any more.
     bool acceptsMessages = true;
 
+    // What a message the transmit queue cannot take means: the client does
+    // not read what it is sent (kRemove), or the bytes are another client's
+    // and only the message is dropped (kKeep).
+    enum class Overflow { kRemove, kKeep };
     // Takes m into the transmit queue unless that would pass
-    // kTransmitQueueBytes; then m stays the caller's and the connection is
-    // marked for removal. Under the list's lock (while acceptsMessages is
-    // set) or on the connection's own threads.
-    [[nodiscard]] bool queueTransmit(MessagePtr& m);
+    // kTransmitQueueBytes; then m stays the caller's and, for kRemove, the
+    // connection is marked for removal. Under the list's lock (while
+    // acceptsMessages is set) or on the connection's own threads.
+    [[nodiscard]] bool queueTransmit(MessagePtr& m, Overflow overflow = Overflow::kRemove);
 
     enum class Offer { kQueued, kRefused, kWriteNow };
     // As queueTransmit, except that when nothing waits to be sent and the

@@ -26,6 +26,7 @@
 #include "net/connection_events.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
+#include "net/forward_ledger.h"
 #include "net/heap_trim.h"
 #include "net/message.h"
 #include "net/transport.h"
@@ -47,6 +48,8 @@ class ConnectionList {
     const DispatchTable& dispatchTable() const { return dispatch_; }
     DetachedThreads& detachedThreads() { return detached_; }
     HeapTrim& heapTrim() { return heapTrim_; }
+    // What connections forward to each other, counted while it waits.
+    ForwardLedger& forwardLedger() { return forwards_; }
 
     // Calls fn(connection) under the list's lock; false when no connection has
     // the id. fn does short work only (no socket write, script, sleep or join).
@@ -130,6 +133,8 @@ class ConnectionList {
     const DispatchTable& dispatch_;
     DetachedThreads& detached_;
     HeapTrim heapTrim_;
+    // Before the records: their queues may still hold forwarded copies.
+    ForwardLedger forwards_;
 
     Mutex idMu_;
     uint16_t idCounter_ GUARDED_BY(idMu_) = 0;
