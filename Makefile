@@ -136,21 +136,22 @@ test-rig: build
 
 # The whole suite: the format check, hermetic tests in three builds, clang-tidy
 # and the rig, as two chains side by side. The test phases run one after
-# another; the sanitizer builds and clang-tidy, which are CPU-bound and which
-# no running phase waits on, run beside them at the lowest priority (NICE),
-# each sanitizer build ready before the phase that needs it starts, in the
-# time the tests spend waiting on servers, peers and time-outs.
+# another: gcc, the rig, ASan, TSan. The sanitizer builds and clang-tidy, which
+# are CPU-bound and which no running phase waits on, run beside them at the
+# lowest priority (NICE), in the time the tests spend waiting on servers,
+# peers, guests and time-outs; each sanitizer build is ready by the time the
+# phase that needs it starts.
 test: format-check
-	@$(MAKE) --no-print-directory -j 2 NICE='nice -n 19' test-chain-rig test-chain-tidy
+	@$(MAKE) --no-print-directory -j 2 NICE='nice -n 19' test-chain-tsan test-chain-tidy
 
 test-chain-gcc: build
 	$(gcc_tests)
-test-chain-asan: test-chain-gcc test-chain-asan-build
+test-chain-rig: test-chain-gcc
+	$(rig_tests)
+test-chain-asan: test-chain-rig test-chain-asan-build
 	$(asan_tests)
 test-chain-tsan: test-chain-asan test-chain-tsan-build
 	$(tsan_tests)
-test-chain-rig: test-chain-tsan
-	$(rig_tests)
 test-chain-asan-build: build
 	$(asan_build)
 test-chain-tsan-build: test-chain-asan-build
