@@ -55,6 +55,7 @@
 #include "net/frame.h"
 #include "net/message.h"
 #include "net/message_fifo.h"
+#include "net/shell_command.h"
 #include "net/transport.h"
 
 namespace kestrun {
@@ -122,10 +123,10 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Starts tx, rx, dispatch and the ping sender, then the detached
-    // watchdog. Threads that cannot be created are not reported; without all
-    // of them the stream is shut so that the client notices and the watchdog
-    // removes the rest.
-    void startThreads();
+    // watchdog. 0 when all run; else the -errno of the first that could not
+    // be created, with the stream shut: such a connection is of no use to its
+    // client and must be removed by the caller.
+    int startThreads();
     // The teardown after the connection's devices are unbound: set closing,
     // shut the stream, join rx, stop dispatch, join the ping sender, stop tx.
     // What is left in the queues stays there for the caller to release.
@@ -183,6 +184,9 @@ class Connection {
     std::atomic<bool> txEnded{false};
     std::atomic<bool> rxEnded{false};
     const std::shared_ptr<KeepAlive> keepAlive;
+    // The gate scripts the client's requests wait for; the removal ends them.
+    // Shared, so that a script's runner holds them without the list's lock.
+    const std::shared_ptr<GateScripts> gateScripts = std::make_shared<GateScripts>();
 
   private:
     void connectionTransmitThread();

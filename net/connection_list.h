@@ -35,9 +35,13 @@ namespace kestrun {
 
 class ConnectionList {
   public:
+    // The bound on connections is taken from the descriptor limit now.
     ConnectionList(ConnectionEvents& events, const DispatchTable& dispatch,
                    DetachedThreads& detached)
-        : events_(events), dispatch_(dispatch), detached_(detached) {}
+        : events_(events),
+          dispatch_(dispatch),
+          detached_(detached),
+          connectionLimit_(connectionLimitFromDescriptors()) {}
     // Records still listed (a test's, or a start-up that failed) are freed
     // with what they queued; their threads are stopped first.
     ~ConnectionList();
@@ -77,6 +81,15 @@ class ConnectionList {
     }
 
     size_t count() EXCLUDES(mu_);
+    // As many connections as the descriptor limit leaves room for, beside a
+    // reserve for the rest of the server (device handles, files, scripts,
+    // handshakes in progress). A listener refuses a client beyond it, so
+    // that the limit itself is never reached; connections made out to
+    // reverse clients (a list the administrator keeps) are not refused.
+    size_t connectionLimit() const { return connectionLimit_; }
+    bool roomForAnother() EXCLUDES(mu_) { return count() < connectionLimit_; }
+    // The bound for the process's soft RLIMIT_NOFILE as it is now.
+    static size_t connectionLimitFromDescriptors();
     // The id of the first connection in the list; false when it is empty.
     bool firstConnectionId(uint16_t* id) EXCLUDES(mu_);
 
@@ -87,7 +100,8 @@ class ConnectionList {
     uint16_t nextConnectionId() EXCLUDES(idMu_, mu_);
 
     // Takes ownership of an established transport; copies peer. 1, or 0 once
-    // shutdown has begun (the caller then drops the transport).
+    // shutdown has begun (the caller then drops the transport). A connection
+    // whose threads cannot all be started is removed before this returns 1.
     [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer)
         EXCLUDES(addMu_, mu_);
     // Tears the connection down; runs only on the DeviceManager thread (after
@@ -133,6 +147,7 @@ class ConnectionList {
     const DispatchTable& dispatch_;
     DetachedThreads& detached_;
     HeapTrim heapTrim_;
+    const size_t connectionLimit_;
     // Before the records: their queues may still hold forwarded copies.
     ForwardLedger forwards_;
 

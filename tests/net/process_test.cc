@@ -479,7 +479,7 @@ TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
         ASSERT_TRUE(gone->hello(hostile));
     }
     EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|1|1\n"));
-    EXPECT_TRUE(waitForFile(log, "disconnect|" + hostile + "|timeout|1|127.0.0.1\n"))
+    EXPECT_TRUE(waitForFile(log, "disconnect|" + hostile + "|remotely disconnected|1|127.0.0.1\n"))
         << readFile(log);
     auto stays = client();
     ASSERT_TRUE(stays->hello("second"));
