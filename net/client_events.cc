@@ -48,18 +48,23 @@ int runClientEventScript(ConnectionList& connections, const char* eventName,
     // The client is being removed: nobody is left to answer.
     if (r == -ECANCELED) return 0;
     if (r < 0) {
-        logError("Error %d starting %s, %s", -r, eventName, strerror(-r));
+        logRepeated(LOG_ERR, connectionSource(connectionId), "Error %d starting %s, %s", -r,
+                    eventName, strerror(-r));
         return 0;
     }
     if (WIFSIGNALED(status)) {
         int err = errno;
-        logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
-                 WTERMSIG(status), eventName, strerror(err));
+        logRepeated(LOG_ERR, connectionSource(connectionId),
+                    "Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
+                    WTERMSIG(status), eventName, strerror(err));
         return 0;
     }
     int code = WEXITSTATUS(status);
     if (code == 1) return 1;
-    if (code != 0) logError("Unknown return value %d from %s", code, eventName);
+    if (code != 0) {
+        logRepeated(LOG_ERR, connectionSource(connectionId), "Unknown return value %d from %s",
+                    code, eventName);
+    }
     return 0;
 }
 

@@ -189,8 +189,9 @@ void NetworkRequests::renameServerThread(uint16_t connectionId, const std::strin
 void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
     ClientText text = clientText(m, 127);
     if (!text.acceptable(false)) {
-        logWarning("Warning, refusing server rename to \"%s\" from connection %u",
-                   std::string(text.text).c_str(), connectionId);
+        logRepeatedWarning(connectionId,
+                           "Warning, refusing server rename to \"%s\" from connection %u",
+                           std::string(text.text).c_str(), connectionId);
         return;
     }
     std::string name(text.text);
@@ -239,7 +240,8 @@ void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
     if (m->payloadLength > 127) {
         char address[16];
         snprintf(address, sizeof address, "%u", m->deviceAddress);
-        logError("Password for device %s is too long, max %d chars", address, 127);
+        logRepeated(LOG_ERR, connectionSource(connectionId),
+                    "Password for device %s is too long, max %d chars", address, 127);
     } else {
         int stored = 0;
         bool open = connections_.withConnection(connectionId, [&](Connection& c) {
@@ -247,7 +249,8 @@ void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
             stored = c.devicePasswords.set(m->deviceAddress, messagePayload(m), m->payloadLength);
         });
         if (open && stored != 1) {
-            logWarning(
+            logRepeatedWarning(
+                connectionId,
                 "Warning, refusing password for device %u from connection %u: %zu devices "
                 "hold one",
                 m->deviceAddress, connectionId, DevicePasswords::kMaxCount);

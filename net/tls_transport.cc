@@ -175,8 +175,15 @@ int TlsTransport::runHandshake() {
         }
     }
     if (r != 0) {
-        logError("Error -0x%04x during SSL handshake, %s", tlsErrorMagnitude(r),
-                 tlsErrorText(r, text, sizeof text));
+        // A peer can fail handshakes as fast as it connects: limited per address.
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(netContext_.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            peer.ss_family = AF_UNSPEC;
+        }
+        logRepeated(LOG_ERR, peerSource(reinterpret_cast<const sockaddr*>(&peer)),
+                    "Error -0x%04x during SSL handshake, %s", tlsErrorMagnitude(r),
+                    tlsErrorText(r, text, sizeof text));
         return 0;
     }
     established_ = true;

@@ -156,8 +156,10 @@ void DeviceTransferState::discardUrbs(uint32_t endpoint, const char* reason) {
 
 void DeviceTransferState::logDiscardUrbError(usbdevfs_urb* urb, const char* reason, int error) {
     if (error == -ENODEV) return;
-    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -error, static_cast<void*>(urb),
-               sysfsPath.c_str(), reason, strerror(-error));
+    // Its client's cancels can repeat it: limited for the device.
+    logRepeated(LOG_WARNING, deviceSource(deviceAddress),
+                "Error %d discarding urb %p for device %s, %s (%s)", -error,
+                static_cast<void*>(urb), sysfsPath.c_str(), reason, strerror(-error));
 }
 
 void DeviceTransferState::abandonItem(CompletionItem* item) {

@@ -168,7 +168,8 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         int overflowLines = 0;
         isoUrbShapes(*iso, settings_.limits.isoUrbSizeLimit, &overflowLines, &shapes);
         for (int i = 0; i < overflowLines; ++i) {
-            logError("This server wont support > 128 frames for iso (np=%d)", iso->packetCount);
+            logRepeated(LOG_ERR, deviceSource(device.deviceAddress),
+                        "This server wont support > 128 frames for iso (np=%d)", iso->packetCount);
         }
     } else {
         const auto& control = request.as<ControlTransferRequest>();

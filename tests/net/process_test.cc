@@ -326,7 +326,6 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
     server_->config["onBind"] = "";
     server_->config["Unread"] = "x";
     start();
-    auto c = client();
     struct Case {
         const char* request;
         const char* log;
@@ -345,6 +344,9 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
         {"Two\nLines=", "Not setting custom event \"Two\\x0aLines=\""},
     };
     for (const Case& k : cases) {
+        // A connection of its own each: one connection's refusals of a kind
+        // are logged once an interval.
+        auto c = client();
         ASSERT_TRUE(c->send(47, k.request));
         EXPECT_TRUE(server_->waitForLog(k.log)) << k.request << "\n" << server_->log();
     }

@@ -301,9 +301,6 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 1; }));
     expectPromptHello("before the time-out", Tool::kOpenssl);
 
-    EXPECT_TRUE(
-        server_->waitForLog("during SSL handshake, SSL - The operation timed out", 30000, 5))
-        << server_->log();
     for (int fd : silent) {
         EXPECT_TRUE(closedByServer(fd));
         close(fd);
@@ -311,6 +308,29 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 2; }));
     expectPromptHello("after the time-out", Tool::kPython);
     EXPECT_EQ(exitCode(server_->stop()), 0);
+}
+
+// A peer that fails handshake after handshake leaves a line an interval, and
+// a client's handshake after them is still prompt.
+TEST_F(TlsProcessTest, RepeatedFailedHandshakesLeaveTheLogSmall) {
+    start();
+    constexpr int kFailures = 300;
+    for (int i = 0; i < kFailures; ++i) {
+        TestClient plain;
+        ASSERT_TRUE(plain.connect("127.0.0.1", server_->port()));
+        ASSERT_TRUE(plain.send(0, std::string(131, 'x')));
+        ASSERT_TRUE(plain.waitClosed()) << i;
+    }
+    expectPromptHello("after the failures", Tool::kOpenssl);
+    EXPECT_EQ(exitCode(server_->stop()), 0);
+    std::string log = server_->log();
+    size_t lines = 0;
+    for (size_t p = log.find("during SSL handshake"); p != std::string::npos;
+         p = log.find("during SSL handshake", p + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << "one an interval, however slow the host; unlimited, one each";
 }
 
 // Many silent peers from one address, each connecting again as soon as it is

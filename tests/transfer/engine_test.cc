@@ -363,7 +363,9 @@ TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
     EXPECT_EQ(r.length, 256 * 192);
     EXPECT_EQ(r.errorCount, 1);
     EXPECT_EQ(r.startFrame, 77);
-    EXPECT_EQ(log.count("This server wont support > 128 frames for iso (np=300)"), 2u);
+    // One line for the two batches that closed at 128: a client repeats it
+    // with every such request, so the device's lines are limited.
+    EXPECT_EQ(log.count("This server wont support > 128 frames for iso (np=300)"), 1u);
 
     engine_->queueDeviceRequest(kAddress, 0, iso(2, 0x83, {}));
     ASSERT_TRUE(replies_.wait(2, &r));
