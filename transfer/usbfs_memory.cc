@@ -9,7 +9,8 @@ void UsbfsMemoryShares::setLimit(uint64_t bytes) {
 
 uint64_t UsbfsMemoryShares::shareLocked(uint16_t holder) const {
     const uint64_t n = held_.size() + (held_.count(holder) == 0 ? 1 : 0);
-    return limit_ / (n + 1);
+    // A third stays free for a newcomer.
+    return (limit_ - limit_ / 3) / n;
 }
 
 bool UsbfsMemoryShares::take(uint16_t holder, uint64_t bytes) {

@@ -10,14 +10,16 @@
 // are in flight, and refuses one that would take the connection past its
 // share:
 //
-//   share = limit / (n + 1), n = connections with memory in flight, the
-//   requesting one included.
+//   share = (limit - limit / 3) / n, n = connections with memory in flight,
+//   the requesting one included.
 //
-// A connection alone may use half; whatever the connections in flight hold
-// within their shares, a share's worth stays free for one that has nothing
-// in flight yet, and a connection above its share (after others came) gets
-// nothing more until its own transfers complete. A refused transfer is
-// answered as usbfs answers one it has no memory for (-ENOMEM), so only the
+// A connection alone may use two thirds (with the 64 MB the server sets,
+// enough for an OUT and an IN of 16 MiB each in flight together). While the
+// connections in flight keep to their shares a third of the limit stays
+// free, at least a whole share for one that has nothing in flight yet; a
+// connection above its share (after others came) gets nothing more until its
+// own transfers complete. A refused transfer is answered as usbfs answers one
+// it has no memory for (-ENOMEM), so only the
 // connection past its share notices. The server's own requests (holder 0)
 // and a limit of 0 (unknown, or the kernel's "no limit") are never refused.
 // Any thread.

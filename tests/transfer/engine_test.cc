@@ -568,54 +568,56 @@ TEST_F(EngineTest, AHeldDeviceTakesOnlyItsHoldersRequests) {
 // answered as usbfs answers one it has no memory for, without reaching the
 // device, and a completed transfer gives its part back.
 TEST_F(EngineTest, TransfersPastTheHoldersUsbfsShareAreAnsweredOutOfMemory) {
-    usbfsMemoryBytes_ = 1 << 20;  // alone, a holder may use half
+    usbfsMemoryBytes_ = 1 << 20;  // alone, a holder may use two thirds
     start();
     device_->holderConnectionId.store(5);
-    // 100 KiB: 7 URBs of the small limit, about 104 KiB with usbfs's records.
+    // 100 KiB: 7 URBs of the small limit, about 104 KiB with usbfs's records;
+    // six of them fit in the share.
     constexpr uint32_t kLength = 100 << 10;
-    for (int id = 1; id <= 4; ++id)
+    for (int id = 1; id <= 6; ++id)
         engine_->queueDeviceRequest(kAddress, 5, bulk(id, 0x81, kLength));
-    ASSERT_NE(fake_->waitSubmitted(28), nullptr);
-    engine_->queueDeviceRequest(kAddress, 5, bulk(5, 0x81, kLength));
+    ASSERT_NE(fake_->waitSubmitted(42), nullptr);
+    engine_->queueDeviceRequest(kAddress, 5, bulk(7, 0x81, kLength));
     Reply r;
-    ASSERT_TRUE(replies_.wait(5, &r));
+    ASSERT_TRUE(replies_.wait(7, &r));
     EXPECT_EQ(r.status, -ENOMEM);
     EXPECT_EQ(r.length, 0);
-    EXPECT_EQ(fake_->submittedCount(), 28u);
+    EXPECT_EQ(fake_->submittedCount(), 42u);
     // The server's own requests are not charged.
-    engine_->queueDeviceRequest(kAddress, 0, bulk(6, 0x81, kLength));
-    ASSERT_NE(fake_->waitSubmitted(35), nullptr);
+    engine_->queueDeviceRequest(kAddress, 0, bulk(8, 0x81, kLength));
+    ASSERT_NE(fake_->waitSubmitted(49), nullptr);
 
     for (size_t k = 0; k < 7; ++k) fake_->complete(k, 0, 16384);
     ASSERT_TRUE(replies_.wait(1, &r));
     EXPECT_EQ(r.status, 0);
-    engine_->queueDeviceRequest(kAddress, 5, bulk(7, 0x81, kLength));
-    EXPECT_NE(fake_->waitSubmitted(42), nullptr) << "the completed transfer's part is free again";
-    EXPECT_EQ(replies_.count(7), 0u);
+    engine_->queueDeviceRequest(kAddress, 5, bulk(9, 0x81, kLength));
+    EXPECT_NE(fake_->waitSubmitted(56), nullptr) << "the completed transfer's part is free again";
+    EXPECT_EQ(replies_.count(9), 0u);
 }
 
 TEST(UsbfsMemoryShares, OneHolderNeverTakesWhatAnotherNeeds) {
     constexpr uint64_t kMiB = 1 << 20;
     UsbfsMemoryShares shares;
     shares.setLimit(64 * kMiB);
-    // Alone, a holder may use half: its waiting URBs leave the rest.
-    EXPECT_TRUE(shares.take(1, 30 * kMiB));
-    EXPECT_TRUE(shares.take(1, 2 * kMiB));
-    EXPECT_FALSE(shares.take(1, 1));
-    EXPECT_EQ(shares.heldBy(1), 32 * kMiB);
+    // Alone, a holder may use two thirds: an OUT and an IN of 16 MiB with
+    // usbfs's records, and more; its waiting URBs leave the rest.
+    EXPECT_TRUE(shares.take(1, 32 * kMiB + 1024));
+    EXPECT_TRUE(shares.take(1, 10 * kMiB));
+    EXPECT_FALSE(shares.take(1, kMiB));
+    EXPECT_EQ(shares.heldBy(1), 42 * kMiB + 1024);
     // A second one still gets a whole 16 MiB transfer (a third of the limit
-    // is its share now, and a third stays free for a newcomer) ...
+    // is its share now, and stayed free) ...
     EXPECT_TRUE(shares.take(2, 16 * kMiB + 512));
     EXPECT_TRUE(shares.take(2, 4 * kMiB));
     EXPECT_FALSE(shares.take(2, 2 * kMiB));
-    // ... and a third one a quarter; the first, above its share now, gets
-    // nothing until its own transfers give back.
-    EXPECT_TRUE(shares.take(3, 10 * kMiB));
+    // ... and a third one has a share too; the first, above its share now,
+    // gets nothing until its own transfers give back, and then its new share.
+    EXPECT_TRUE(shares.take(3, kMiB));
     EXPECT_FALSE(shares.take(1, 1));
-    shares.give(1, 32 * kMiB);
+    shares.give(1, 42 * kMiB + 1024);
     EXPECT_EQ(shares.heldBy(1), 0u);
-    EXPECT_TRUE(shares.take(1, 16 * kMiB));
-    EXPECT_FALSE(shares.take(1, 1));
+    EXPECT_TRUE(shares.take(1, 14 * kMiB));
+    EXPECT_FALSE(shares.take(1, kMiB));
     // The server's own requests are never refused, and without a known
     // limit nobody is.
     EXPECT_TRUE(shares.take(0, 64 * kMiB));
