@@ -450,9 +450,9 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
 // without waiting for them, and each is answered -19 once it runs, even when
 // the handle has been reopened meanwhile.
 TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfterItsClose) {
-    // Every worker of the pool kept busy elsewhere, as by another device's
-    // requests that wait for an answer.
-    constexpr int kPoolWorkers = 16;
+    // The holder's share of the pool's workers kept busy elsewhere, as by its
+    // other device's requests that wait for an answer.
+    constexpr int kPoolWorkers = 4;
     Mutex mu;
     CondVar changed{&mu};
     int busy = 0;
@@ -471,12 +471,15 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
         EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
     }};
     for (int i = 0; i < kPoolWorkers; ++i) {
-        ASSERT_EQ(detached_.controlTransfers().submit([&] {
-            MutexLock l(&mu);
-            ++busy;
-            changed.signalAll();
-            while (!released) changed.wait(&mu);
-        }),
+        ASSERT_EQ(detached_.controlTransfers().submit(
+                      kHolder,
+                      [&] {
+                          MutexLock l(&mu);
+                          ++busy;
+                          changed.signalAll();
+                          while (!released) changed.wait(&mu);
+                      },
+                      nullptr),
                   1);
     }
     {
