@@ -45,8 +45,7 @@ class ThreadGroup {
     // ..."), logged at most once an interval; NULL: refusals are only
     // returned. maxThreads and ownerThreads are at least 1. Nothing starts
     // until submit.
-    ThreadGroup(const char* what, int maxThreads, size_t maxWaiting,
-                int ownerThreads = kUnbounded);
+    ThreadGroup(const char* what, int maxThreads, size_t maxWaiting, int ownerThreads = kUnbounded);
     ~ThreadGroup();
     ThreadGroup(const ThreadGroup&) = delete;
     ThreadGroup& operator=(const ThreadGroup&) = delete;

@@ -51,7 +51,6 @@ struct DeviceManagerWorkItem {
     bool abandoned GUARDED_BY(lock) = false;
 };
 
-
 // The ignore itself (adding the IgnoredDevices entry, unmanaging matching
 // devices) belongs to the ignore component; the manager's owner hands it in
 // (the server ignoreDevice, tests a recording fake). Without one an allowed

@@ -40,10 +40,11 @@ void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageH
         send(*r, kStatusNoDevice);
         return;
     }
-    ports_.startPortStatusRequest(connectionId, m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
-        memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
-        send(*r, status);
-    });
+    ports_.startPortStatusRequest(
+        connectionId, m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
+            memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
+            send(*r, status);
+        });
 }
 
 void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {

@@ -121,8 +121,7 @@ TEST(ThreadGroup, OwnersTakeTurnsAndTheLongestQueueGivesWay) {
     EXPECT_EQ(job(2, 12), 1);
     EXPECT_EQ(dropped, (std::vector<int>{4, 3})) << "answered before submit returned";
     EXPECT_EQ(job(2, 13), -ENOBUFS) << "two each: even";
-    EXPECT_EQ(log.count("Warning, refusing a shared job: too much of it waits"), 1u)
-        << log.text();
+    EXPECT_EQ(log.count("Warning, refusing a shared job: too much of it waits"), 1u) << log.text();
     gate.open();
     group.waitIdle();
     EXPECT_EQ(gate.ran(), (std::vector<int>{0, 1, 11, 2, 12}));

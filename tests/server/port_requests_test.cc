@@ -26,7 +26,7 @@ namespace {
 
 using testing::waitFor;
 
-constexpr uint32_t kAddress = 112;  // 1-1.2, on port 2 of the hub 1-1
+constexpr uint32_t kAddress = 112;       // 1-1.2, on port 2 of the hub 1-1
 constexpr uint32_t kOtherAddress = 113;  // 1-1.3, on port 3, held by kOther
 constexpr uint16_t kHolder = 5;
 constexpr uint16_t kOther = 6;
