@@ -18,31 +18,43 @@ ThreadGroup::~ThreadGroup() {
     stop();
 }
 
+namespace {
+
+// A job pushed out of the queue, answered when this goes: declared before
+// the lock is taken, after the lock is released.
+struct PushedOut {
+    std::function<void()> run;
+    std::function<void()> dropped;
+    ~PushedOut() {
+        run = nullptr;
+        if (dropped) dropped();
+    }
+};
+
+}  // namespace
+
 int ThreadGroup::submit(uint32_t owner, std::function<void()> fn, std::function<void()> dropped) {
-    Job pushedOut;
-    bool queued = false;
     {
+        PushedOut pushedOut;
         MutexLock l(&mu_);
         if (closed_) return refusedLocked(-ESHUTDOWN, "the server is stopping");
         Owner& o = owners_[owner];
         if (o.running >= ownerThreads_ || running_ >= maxThreads_) {
-            if (waitingCount_ >= maxWaiting_ && !pushOutLocked(owner, &pushedOut)) {
+            Job out;
+            if (waitingCount_ >= maxWaiting_ && !pushOutLocked(owner, &out)) {
                 forgetIfIdleLocked(owner);
                 return refusedLocked(-ENOBUFS, "too much of it waits");
             }
+            if (out.run) {
+                (void)refusedLocked(-ENOBUFS, "too much of it waits");
+                pushedOut.run = std::move(out.run);
+                pushedOut.dropped = std::move(out.dropped);
+            }
             queueLocked(owner, Job{std::move(fn), std::move(dropped)});
-            queued = true;
-            if (pushedOut.run) (void)refusedLocked(-ENOBUFS, "too much of it waits");
-        } else {
-            ++running_;
-            ++o.running;
+            return 1;
         }
-    }
-    if (queued) {
-        // The job pushed out is answered here, outside the lock.
-        pushedOut.run = nullptr;
-        if (pushedOut.dropped) pushedOut.dropped();
-        return 1;
+        ++running_;
+        ++o.running;
     }
     auto first = std::make_unique<std::function<void()>>(std::move(fn));
     std::function<void()>* handed = first.get();
