@@ -55,13 +55,24 @@ int hungsync(uint16_t port, uint32_t hung, uint32_t other, uint8_t req, int coun
     Reply r = b.syncControl(0x80, 6, 0x0100, 0, 18, {});
     if (r.status != 18) fail("B's 59 answered %d", r.status);
     int answered = 0;
-    while (std::optional<TestMessage> m = a.client().read(0)) {
-        if (m->header.type != 60) continue;
+    auto take = [&](const TestMessage& m) {
+        if (m.header.type != 60) return;
         ++answered;
-        if (statusOf(*m) != -1) fail("A's 59 answered %d", statusOf(*m));
-    }
+        if (statusOf(m) != -1) fail("A's 59 answered %d", statusOf(m));
+    };
+    while (std::optional<TestMessage> m = a.client().read(0)) take(*m);
     printf("B answered 18 while A had %d of %d answered\n", answered, count);
     if (answered >= count / 2) fail("B's 59 waited behind A's");
+    // Those beyond what the pool keeps are answered at once, as failed.
+    const int beyond = count - 4 - 256;
+    const int64_t start = nowMs();
+    while (answered < beyond) {
+        std::optional<TestMessage> m = a.client().read(60000);
+        if (!m) fail("A had %d answers, %d expected at once", answered, beyond);
+        take(*m);
+    }
+    printf("A had %d answered, all -1, %lld ms later\n", answered,
+           static_cast<long long>(nowMs() - start));
     return 0;
 }
 
@@ -106,7 +117,15 @@ int portstatus(uint16_t port, uint32_t addressA, uint32_t addressB, int countA, 
     int sentWhenDone = sent.load();
     stop = true;
     flood.join();
-    printf("B's %d answered 4 while A sent %d (%d answered so far, %d of them -19)\n", countB,
+    // A's answers, for the figures: the -19s are those its share refused.
+    while (answeredA < sent.load()) {
+        std::optional<TestMessage> m = a.client().read(60000);
+        if (!m) fail("A had %d of %d answered", answeredA, sent.load());
+        if (m->header.type != 21) continue;
+        ++answeredA;
+        if (statusOf(*m) == -19) ++goneA;
+    }
+    printf("B's %d answered 4 while A sent %d; of A's %d, %d were answered -19\n", countB,
            sentWhenDone, answeredA, goneA);
     return 0;
 }
@@ -164,6 +183,7 @@ int bindturns(uint16_t port, int flooders, int each, uint32_t held, uint32_t add
     size_t after = lines(kicks, &empty);
     printf("%zu kicks of %d run, %zu for a connection that was gone\n", after, total, empty);
     if (empty != 0) fail("a removed connection's unbind ran");
+    if (after >= static_cast<size_t>(total)) fail("nothing was left to drop at the removals");
     return 0;
 }
 

@@ -10,9 +10,10 @@ import rigctl
 PORT = 12801
 HUNG_REQ = 0x5b
 REDIR_SERIAL = "RDR-0001"
-# The kick script notes who asked and refuses the kick (exit status 0).
+# The kick script notes who asked and refuses the kick (exit status 0), slowly
+# enough that the flooders' unbinds outlast their removal.
 CONFIG = ("TCPPort=12801\\nUseAVAHI=0\\nAutoAttachToKernel=1\\n"
-          "OnDeviceKick=echo [$KICKER_ID$] >> /tmp/kd/kicks; exit 0\\n")
+          "OnDeviceKick=echo [$KICKER_ID$] >> /tmp/kd/kicks; sleep 0.1; exit 0\\n")
 GADGETS = ["sa", "sb", "pa", "pb", "bh", "bb", "bm"]
 
 
