@@ -14,8 +14,8 @@
 //       FLOODERS connections each queue EACH unbinds of HELD (held by another
 //       client; the OnDeviceKick script notes "[$KICKER_ID$]" in KICKS and
 //       refuses): B's bind of B comes before most of them. Then the flooders
-//       leave; once LOG shows them removed, a bind of MARKER behind whatever
-//       of theirs was left runs no script for a connection that is gone.
+//       leave; once LOG shows them removed, none of theirs runs any more (a
+//       bind of MARKER, served in turn, tells).
 #include <unistd.h>
 
 #include <atomic>
@@ -52,14 +52,20 @@ int hungsync(uint16_t port, uint32_t hung, uint32_t other, uint8_t req, int coun
     bindOrFail(a, "pools-a");
     bindOrFail(b, "pools-b");
     for (int i = 0; i < count; ++i) a.sendSyncControl(0x40, req, 0, 0, 0, {});
-    Reply r = b.syncControl(0x80, 6, 0x0100, 0, 18, {});
-    if (r.status != 18) fail("B's 59 answered %d", r.status);
     int answered = 0;
     auto take = [&](const TestMessage& m) {
         if (m.header.type != 60) return;
         ++answered;
         if (statusOf(m) != -1) fail("A's 59 answered %d", statusOf(m));
     };
+    // A's first answer is a refusal: what the pool keeps of A's is there.
+    while (answered == 0) {
+        std::optional<TestMessage> m = a.client().read(60000);
+        if (!m) fail("A's 59s unanswered");
+        take(*m);
+    }
+    Reply r = b.syncControl(0x80, 6, 0x0100, 0, 18, {});
+    if (r.status != 18) fail("B's 59 answered %d", r.status);
     while (std::optional<TestMessage> m = a.client().read(0)) take(*m);
     printf("B answered 18 while A had %d of %d answered\n", answered, count);
     if (answered >= count / 2) fail("B's 59 waited behind A's");
@@ -162,6 +168,11 @@ int bindturns(uint16_t port, int flooders, int each, uint32_t held, uint32_t add
     for (int j = 0; j < each; ++j) {
         for (auto& f : flood) f->sendRaw(35, {});
     }
+    // The flooders stay until B is bound, however long that takes.
+    std::vector<std::unique_ptr<kestrun::testing::PingAnswerer>> answerers;
+    for (auto& f : flood) {
+        answerers.push_back(std::make_unique<kestrun::testing::PingAnswerer>(&f->client()));
+    }
     Session b(port, addressB);
     bindOrFail(b, "pools-b");
     size_t empty = 0;
@@ -170,20 +181,27 @@ int bindturns(uint16_t port, int flooders, int each, uint32_t held, uint32_t add
     printf("B bound after %zu of %d queued kicks\n", before, total);
     if (before >= static_cast<size_t>(total / 2)) fail("B's bind waited behind the flood");
 
+    answerers.clear();
     for (auto& f : flood) f->client().close();
     const int64_t deadline = nowMs() + 300000;
     while (occurrences(log, removed) < removedBefore + static_cast<size_t>(flooders)) {
         if (nowMs() > deadline) fail("the flooders were not removed");
         usleep(20000);
     }
-    // Served in turn: behind at most one of each removed connection's
-    // requests, had they been left.
+    const size_t atRemoval = lines(kicks, &empty);
+    // Served in turn: behind one of each removed connection's requests, had
+    // they been left.
     b.client().send(25, nullptr, 0, {}, marker);
     if (!b.client().waitFor(39, std::nullopt, 120000)) fail("no bind reply for the marker");
     size_t after = lines(kicks, &empty);
-    printf("%zu kicks of %d run, %zu for a connection that was gone\n", after, total, empty);
+    printf(
+        "%zu kicks of %d run (%zu when the flooders were removed), %zu for a connection that "
+        "was gone\n",
+        after, total, atRemoval, empty);
     if (empty != 0) fail("a removed connection's unbind ran");
-    if (after >= static_cast<size_t>(total)) fail("nothing was left to drop at the removals");
+    if (atRemoval >= static_cast<size_t>(total)) fail("nothing was left to drop at the removals");
+    // At most the one under way when the last removal began.
+    if (after > atRemoval + 1) fail("%zu unbinds ran after the removals", after - atRemoval);
     return 0;
 }
 
