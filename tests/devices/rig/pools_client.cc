@@ -52,11 +52,14 @@ int hungsync(uint16_t port, uint32_t hung, uint32_t other, uint8_t req, int coun
     bindOrFail(a, "pools-a");
     bindOrFail(b, "pools-b");
     for (int i = 0; i < count; ++i) a.sendSyncControl(0x40, req, 0, 0, 0, {});
-    int answered = 0;
+    int answered = 0, otherStatus = 0, notFailed = 0;
     auto take = [&](const TestMessage& m) {
         if (m.header.type != 60) return;
         ++answered;
-        if (statusOf(m) != -1) fail("A's 59 answered %d", statusOf(m));
+        if (statusOf(m) != -1) {
+            ++notFailed;
+            otherStatus = statusOf(m);
+        }
     };
     // A's first answer is a refusal: what the pool keeps of A's is there.
     while (answered == 0) {
@@ -64,10 +67,13 @@ int hungsync(uint16_t port, uint32_t hung, uint32_t other, uint8_t req, int coun
         if (!m) fail("A's 59s unanswered");
         take(*m);
     }
+    const int64_t sentB = nowMs();
     Reply r = b.syncControl(0x80, 6, 0x0100, 0, 18, {});
+    const int64_t waitedB = nowMs() - sentB;
     if (r.status != 18) fail("B's 59 answered %d", r.status);
     while (std::optional<TestMessage> m = a.client().read(0)) take(*m);
-    printf("B answered 18 while A had %d of %d answered\n", answered, count);
+    printf("B answered 18 in %lld ms while A had %d of %d answered\n",
+           static_cast<long long>(waitedB), answered, count);
     if (answered >= count / 2) fail("B's 59 waited behind A's");
     // Those beyond what the pool keeps are answered at once, as failed.
     const int beyond = count - 4 - 256;
@@ -77,8 +83,9 @@ int hungsync(uint16_t port, uint32_t hung, uint32_t other, uint8_t req, int coun
         if (!m) fail("A had %d answers, %d expected at once", answered, beyond);
         take(*m);
     }
-    printf("A had %d answered, all -1, %lld ms later\n", answered,
+    printf("A had %d answered, %d of them not -1, %lld ms later\n", answered, notFailed,
            static_cast<long long>(nowMs() - start));
+    if (notFailed != 0) fail("A's 59 answered %d", otherStatus);
     return 0;
 }
 
@@ -158,6 +165,11 @@ size_t occurrences(const char* path, const std::string& what) {
 
 int bindturns(uint16_t port, int flooders, int each, uint32_t held, uint32_t addressB,
               uint32_t marker, const char* kicks, const char* log) {
+    // The holder stays bound throughout: its kicks are refused, and it
+    // answers its pings while the others run.
+    Session holder(port, held);
+    bindOrFail(holder, "pools-holder");
+    kestrun::testing::PingAnswerer holderAnswers(&holder.client());
     const std::string removed = "successfully removed";
     const size_t removedBefore = occurrences(log, removed);
     std::vector<std::unique_ptr<Session>> flood;
@@ -202,6 +214,7 @@ int bindturns(uint16_t port, int flooders, int each, uint32_t held, uint32_t add
     if (atRemoval >= static_cast<size_t>(total)) fail("nothing was left to drop at the removals");
     // At most the one under way when the last removal began.
     if (after > atRemoval + 1) fail("%zu unbinds ran after the removals", after - atRemoval);
+    if (holderAnswers.closed()) fail("the holder was removed");
     return 0;
 }
 

@@ -67,19 +67,12 @@ class Pools(unittest.TestCase):
         self.client("hungsync %d %d %d 296" % (self.address("redir"), self.address("sa"), HUNG_REQ))
 
     def test_a_port_status_flood_leaves_another_clients_port_requests_alone(self):
-        self.client("portstatus %d %d 20000 40" % (self.address("pa"), self.address("pb")))
+        self.client("portstatus %d %d 20000 400" % (self.address("pa"), self.address("pb")))
 
     def test_binds_are_taken_in_turn_and_a_removed_clients_unbinds_dropped(self):
-        g = self.g
-        g.check(": > /tmp/kd/kicks; rm -f /tmp/release; "
-                "(bind-client %d %d hold /tmp/release > /tmp/hold.out 2>&1 &)"
-                % (PORT, self.address("bh")))
-        g.wait_guest("grep -q holding /tmp/hold.out", 60, "the holder's bind")
-        try:
-            self.client("bindturns 8 32 %d %d %d /tmp/kd/kicks /tmp/kd/kestrund.log"
-                        % (self.address("bh"), self.address("bb"), self.address("bm")))
-        finally:
-            g.check("touch /tmp/release")
+        self.g.check(": > /tmp/kd/kicks")
+        self.client("bindturns 8 32 %d %d %d /tmp/kd/kicks /tmp/kd/kestrund.log"
+                    % (self.address("bh"), self.address("bb"), self.address("bm")))
 
 
 if __name__ == "__main__":
