@@ -4,9 +4,10 @@ JOBS   ?= $(shell nproc)
 # shadow address space, and eight of them at once stalled a VM's memory
 # reclaim long enough to time out servers that were only starting. A test
 # that fails there runs once more (SAN_REPEAT); a real fault fails twice.
+# Two at once are fine, so a two-core machine still runs them two wide.
 # The fuzzers are never repeated: a crash one found must stand. They run
 # side by side, each for a bounded time.
-SAN_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+SAN_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 2 ] && echo $$n || echo 2)
 SAN_REPEAT ?= --repeat until-pass:2
 CMAKE  := cmake -G Ninja -Wno-dev
 BUILD  ?= build
@@ -20,9 +21,18 @@ FORMAT_FILES = git ls-files -z -- '*.cc' '*.h' '*.c'
 TIDY_FILES = git ls-files -z -- main.cc $(foreach d,core net devices transfer advertise server tools,'$(d)/*.cc' '$(d)/*.c')
 # Lines clang-tidy prints for the findings its filters hid.
 TIDY_QUIET = ^[0-9]\+ \(warnings\?\|errors\?\)\( and [0-9]\+ errors\?\)\? generated\.$$
+# `make test` sets NICE to run its CPU-bound steps (clang-tidy, the sanitizer
+# builds) at the lowest priority beside test phases that mostly wait, so that
+# those tests keep the processor whenever they want it.
+NICE ?=
+# $(call san_build,DIR,TARGETS): a sanitizer build; under NICE its output goes
+# to DIR/build.log, shown only if it fails, to keep the tests' output readable.
+san_build = $(if $(NICE),$(NICE) cmake --build $(1) -j $(JOBS) $(2) >$(1)/build.log 2>&1 \
+  || { cat $(1)/build.log; exit 1; },cmake --build $(1) -j $(JOBS) $(2))
 
 .PHONY: all deps build install run test test-quick test-asan test-tsan test-gcc test-rig bench clean \
-        format format-check tidy readme-settings
+        format format-check tidy readme-settings asan tsan test-chain-gcc test-chain-asan \
+        test-chain-tsan test-chain-rig test-chain-asan-build test-chain-tsan-build test-chain-tidy
 
 all: build
 
@@ -59,41 +69,95 @@ format:
 # Fails, listing each finding, when clang-tidy with .clang-tidy's checks finds
 # anything, reading the gcc build's compile commands (clang does not know all
 # of gcc's warning options).
-tidy: build
-	@out=$$($(TIDY_FILES) | xargs -0 -n 2 -P $(JOBS) $(CLANG_TIDY) -p $(BUILD) --quiet \
+define tidy_run
+	@out=$$($(TIDY_FILES) | xargs -0 -n 2 -P $(JOBS) $(NICE) $(CLANG_TIDY) -p $(BUILD) --quiet \
 	  --warnings-as-errors='*' --extra-arg=-Wno-unknown-warning-option 2>&1); rc=$$?; \
 	  printf '%s\n' "$$out" | grep -v -e '$(TIDY_QUIET)' -e '^$$' || true; exit $$rc
+endef
 
-test-gcc: build
+define gcc_tests
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz|bench'
+endef
 
-test-asan: deps
+# The sanitizer builds. TSan runs only the threaded tests and rig.transfer, so
+# it makes only their binaries and the programs rig.setup packs.
+define asan_build
 	@$(CMAKE) -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	  -DKESTRUND_SANITIZE=address -DKESTRUND_FUZZ=ON -DKESTRUND_BENCH=OFF \
 	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
-	@cmake --build build-asan -j $(JOBS)
+	@$(call san_build,build-asan,)
+endef
+
+define tsan_build
+	@$(CMAKE) -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DKESTRUND_SANITIZE=thread -DKESTRUND_BENCH=OFF \
+	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
+	@$(call san_build,build-tsan,--target kestrund_threaded_tests rig_programs)
+endef
+
+define asan_tests
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(SAN_JOBS) $(SAN_REPEAT) --output-on-failure -LE 'rig|bench|fuzz'
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(SAN_JOBS) --output-on-failure -L fuzz
 	cd build-asan && ctest --output-on-failure -R '^rig[.]transfer$$'
+endef
 
-test-tsan: deps
-	@$(CMAKE) -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-	  -DKESTRUND_SANITIZE=thread -DKESTRUND_BENCH=OFF \
-	  -DKESTRUND_RIG_WORK=$(CURDIR)/$(BUILD)/rigwork >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+define tsan_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure -L threaded
 	cd build-tsan && ctest --output-on-failure -R '^rig[.]transfer$$'
+endef
+
+define rig_tests
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L rig
+endef
+
+tidy: build
+	$(tidy_run)
+
+test-gcc: build
+	$(gcc_tests)
+
+asan: deps
+	$(asan_build)
+
+tsan: deps
+	$(tsan_build)
+
+test-asan: asan
+	$(asan_tests)
+
+test-tsan: tsan
+	$(tsan_tests)
 
 test-rig: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure -L rig
+	$(rig_tests)
 
-# The whole suite: the format check, hermetic tests in three builds with
-# clang-tidy after the first, then the rig.
+# The whole suite: the format check, hermetic tests in three builds, clang-tidy
+# and the rig, as two chains side by side. The test phases run one after
+# another: gcc, the rig, ASan, TSan. The sanitizer builds and clang-tidy, which
+# are CPU-bound and which no running phase waits on, run beside them at the
+# lowest priority (NICE), in the time the tests spend waiting on servers,
+# peers, guests and time-outs; each sanitizer build is ready by the time the
+# phase that needs it starts.
 test: format-check
-	@$(MAKE) --no-print-directory test-gcc tidy test-asan test-tsan test-rig
+	@$(MAKE) --no-print-directory -j 2 NICE='nice -n 19' test-chain-tsan test-chain-tidy
+
+test-chain-gcc: build
+	$(gcc_tests)
+test-chain-rig: test-chain-gcc
+	$(rig_tests)
+test-chain-asan: test-chain-rig test-chain-asan-build
+	$(asan_tests)
+test-chain-tsan: test-chain-asan test-chain-tsan-build
+	$(tsan_tests)
+test-chain-asan-build: build
+	$(asan_build)
+test-chain-tsan-build: test-chain-asan-build
+	$(tsan_build)
+test-chain-tidy: test-chain-tsan-build
+	$(tidy_run)
 
 # Hermetic tests only, one build: the quick loop.
 test-quick: test-gcc

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/client_id_map.h"
 #include "core/command_line.h"
@@ -311,8 +312,16 @@ int runServer(int argc, char** argv) {
     if (installSignalHandlers() == 0) return finish(kExitSignals, true);
     if (options.runAsDaemon && daemonise() == 0) return finish(kExitDaemon, true);
 
-    // The server, its settings and its serial number.
-    Server server;
+    // The server, its settings and its serial number. A server whose
+    // detached work was given up at exit is not destroyed: that work may
+    // still reach any of its parts until the process ends.
+    struct ServerOwner {
+        std::unique_ptr<Server> server = std::make_unique<Server>();
+        ~ServerOwner() {
+            if (server->detachedWorkGivenUp()) (void)server.release();
+        }
+    } owner;
+    Server& server = *owner.server;
     ServerSettings& settings = mutableServerSettings();
     serverState = SERVER_STARTING;
     readTlsSettings(settings);

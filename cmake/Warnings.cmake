@@ -61,6 +61,10 @@ function(kestrund_library name)
   endif()
 endfunction()
 
+# The binaries of the tests labelled threaded: the TSan build makes only these
+# (and the rig's programs), since it runs nothing else.
+add_custom_target(kestrund_threaded_tests)
+
 # kestrund_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds]): a
 # gtest binary under CTest, each of its tests with a time-out (300 s unless
 # given) so that a hung test fails instead of holding the run until CI's own
@@ -77,6 +81,9 @@ function(kestrund_test name)
     Threads::Threads)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  if("threaded" IN_LIST ARG_LABELS)
+    add_dependencies(kestrund_threaded_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests keeps only the first word of a list-valued property,

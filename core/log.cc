@@ -7,7 +7,9 @@
 // text can end a line, forge the next one or drive a terminal.
 #include "core/log.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,11 +20,13 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <map>
+#include <iterator>
+#include <list>
 #include <string>
-#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/platform.h"
@@ -216,51 +220,136 @@ bool RepeatedReport::stale(std::chrono::steady_clock::time_point now) const {
     return !reported_ || now - last_ >= kRepeatedWarningInterval;
 }
 
+RepeatSource peerSource(const sockaddr* peer) {
+    uint64_t value = 0;
+    if (peer != nullptr && peer->sa_family == AF_INET) {
+        value = ntohl(reinterpret_cast<const sockaddr_in*>(peer)->sin_addr.s_addr);
+    } else if (peer != nullptr && peer->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(peer);
+        const uint8_t* b = a6->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+            for (int i = 12; i < 16; ++i) value = value << 8 | b[i];
+        } else {
+            // Above any IPv4 address: the two never share an entry.
+            for (int i = 0; i < 8; ++i) value = value << 8 | b[i];
+            value |= uint64_t{1} << 63;
+        }
+    }
+    return {RepeatSource::Kind::kPeer, value};
+}
+
+bool RepeatedReports::admit(int level, RepeatSource source, const char* format, const char* text,
+                            std::chrono::steady_clock::time_point now, unsigned* leftOut,
+                            std::vector<Ended>* ended) {
+    Key key{source.kind, source.value, format};
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+        // Admitted before the stale ones go: a run that goes on past its
+        // interval is logged as one line with its count.
+        auto entry = found->second;
+        bool logNow = entry->report.admit(now, leftOut);
+        if (logNow) {
+            entry->lastLeftOut.clear();
+            byAge_.splice(byAge_.end(), byAge_, entry);
+        } else {
+            entry->lastLeftOut.assign(text);
+        }
+        dropStale(now, ended);
+        return logNow;
+    }
+    dropStale(now, ended);
+    if (byAge_.size() >= kCapacity) drop(byAge_.begin(), ended);
+    byAge_.push_back(Entry{key, level, {}, {}});
+    index_.emplace(key, std::prev(byAge_.end()));
+    return byAge_.back().report.admit(now, leftOut);
+}
+
+void RepeatedReports::clear() {
+    index_.clear();
+    byAge_.clear();
+}
+
+size_t RepeatedReports::KeyHash::operator()(const Key& k) const {
+    size_t h = std::hash<uint64_t>()(k.value);
+    h ^= std::hash<const void*>()(k.format) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ static_cast<size_t>(k.kind);
+}
+
+void RepeatedReports::dropStale(std::chrono::steady_clock::time_point now,
+                                std::vector<Ended>* ended) {
+    while (!byAge_.empty() && byAge_.front().report.stale(now)) drop(byAge_.begin(), ended);
+}
+
+void RepeatedReports::drop(Order::iterator entry, std::vector<Ended>* ended) {
+    if (entry->report.leftOut() > 0) {
+        ended->push_back({entry->level, std::move(entry->lastLeftOut), entry->report.leftOut()});
+    }
+    index_.erase(entry->key);
+    byAge_.erase(entry);
+}
+
 namespace {
 
-// Pairs of source and format, kept while they repeat: sources come and go
-// (connection ids), so past this many the stale ones go, and while all are
-// recent the new ones share one entry.
-constexpr size_t kRepeatedSources = 1024;
-constexpr uint32_t kOverflowSource = 0xffffffff;
-
 Mutex gRepeatedMu;  // never held while logging
-std::map<std::pair<uint32_t, std::string_view>, RepeatedReport>& repeatedReports()
-    REQUIRES(gRepeatedMu) {
-    static auto* reports = new std::map<std::pair<uint32_t, std::string_view>, RepeatedReport>;
+RepeatedReports& repeatedReports() REQUIRES(gRepeatedMu) {
+    static auto* reports = new RepeatedReports;
     return *reports;
 }
 
-bool admitRepeated(uint32_t source, const char* format, unsigned* leftOut) EXCLUDES(gRepeatedMu) {
-    auto now = std::chrono::steady_clock::now();
-    MutexLock l(&gRepeatedMu);
-    auto& reports = repeatedReports();
-    std::pair<uint32_t, std::string_view> key{source, format};
-    if (reports.size() >= kRepeatedSources && reports.count(key) == 0) {
-        std::erase_if(reports, [now](const auto& r) { return r.second.stale(now); });
-        if (reports.size() >= kRepeatedSources) key.first = kOverflowSource;
+// A line left out, logged with the count of the others left out beside it.
+void logLeftOut(int level, const char* text, unsigned others) {
+    if (others == 0) {
+        logWithLevel(level, "%s", text);
+    } else {
+        logWithLevel(level, "%s (%u more since the last report)", text, others);
     }
-    return reports[key].admit(now, leftOut);
+}
+
+void logRepeatedV(int level, RepeatSource source, const char* format, va_list args) {
+    va_list original;
+    va_copy(original, args);
+    char message[kMessageSize];
+    vsnprintf(message, sizeof message, format, args);
+    unsigned leftOut = 0;
+    std::vector<RepeatedReports::Ended> ended;
+    bool admitted;
+    {
+        MutexLock l(&gRepeatedMu);
+        admitted = repeatedReports().admit(level, source, format, message,
+                                           std::chrono::steady_clock::now(), &leftOut, &ended);
+    }
+    for (const RepeatedReports::Ended& e : ended)
+        logLeftOut(e.level, e.text.c_str(), e.leftOut - 1);
+    if (admitted && leftOut == 0) {
+        logMessage(level, format, original);
+    } else if (admitted) {
+        logLeftOut(level, message, leftOut);
+    }
+    va_end(original);
 }
 
 }  // namespace
 
-void logRepeatedWarning(uint32_t source, const char* format, ...) {
-    unsigned leftOut = 0;
-    if (!admitRepeated(source, format, &leftOut)) return;
+void logRepeated(int level, RepeatSource source, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    if (leftOut == 0) {
-        logMessage(LOG_WARNING, format, args);
-    } else {
-        char message[kMessageSize];
-        vsnprintf(message, sizeof message, format, args);
-        logWarning("%s (%u more since the last report)", message, leftOut);
-    }
+    logRepeatedV(level, source, format, args);
+    va_end(args);
+}
+
+void logRepeatedWarning(uint32_t source, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logRepeatedV(LOG_WARNING, connectionSource(source), format, args);
     va_end(args);
 }
 
 void setLogFile(FILE* stream) {
+    {
+        // Counts are of lines left out of a log: a new one starts afresh.
+        MutexLock r(&gRepeatedMu);
+        repeatedReports().clear();
+    }
     MutexLock l(&gLogMutex);
     if (gLogFile != nullptr && gLogFile != stdout && gLogFile != stderr) fclose(gLogFile);
     gLogFile = stream;

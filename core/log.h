@@ -2,12 +2,17 @@
 // so lines never interleave. Levels are syslog's numbers.
 #pragma once
 
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace kestrun {
 
@@ -34,6 +39,8 @@ class RepeatedReport {
     // The last one logged is an interval old: the next is logged whatever
     // this state holds, so it may go (with a count no line will carry).
     bool stale(std::chrono::steady_clock::time_point now) const;
+    // Occurrences not logged since the last one that was.
+    unsigned leftOut() const { return leftOut_; }
 
   private:
     std::chrono::steady_clock::time_point last_;
@@ -41,8 +48,84 @@ class RepeatedReport {
     unsigned leftOut_ = 0;
 };
 
-// logWarning for a warning of one kind (its format) from one source (a
-// connection id), limited as above for each pair.
+// Who repeats a warning: each source's warnings of one kind (one format) are
+// limited on their own, so one client's flood never hides another's lines.
+struct RepeatSource {
+    enum class Kind : uint8_t { kConnection, kPeer, kDevice };
+    Kind kind;
+    uint64_t value;
+};
+inline RepeatSource connectionSource(uint32_t connectionId) {
+    return {RepeatSource::Kind::kConnection, connectionId};
+}
+// A peer by its address: IPv4 whole, IPv6 by its /64 (what one site holds).
+RepeatSource peerSource(const sockaddr* peer);
+inline RepeatSource deviceSource(uint32_t deviceAddress) {
+    return {RepeatSource::Kind::kDevice, deviceAddress};
+}
+
+// The repeated messages of one log, one entry per source and format. The
+// entries are kept in the order they were last logged, so the ones whose
+// interval has passed are at the front and go from there, each once: no call
+// scans the table. Past kCapacity entries the one logged longest ago goes
+// early (its source's next line is then logged, never hidden behind another
+// source's); that takes more sources repeating within one interval than a
+// server has connections. The caller guards it.
+class RepeatedReports {
+  public:
+    static constexpr size_t kCapacity = 16384;
+
+    // A run that ended with lines left out: its last line, and how many were
+    // left out (that one included).
+    struct Ended {
+        int level;
+        std::string text;
+        unsigned leftOut;
+    };
+
+    // true when text (the formatted message of format) is to be logged now,
+    // with *leftOut the number of its pair left out since its last line.
+    // Runs that ended meanwhile are added to *ended.
+    bool admit(int level, RepeatSource source, const char* format, const char* text,
+               std::chrono::steady_clock::time_point now, unsigned* leftOut,
+               std::vector<Ended>* ended);
+    void clear();
+    size_t size() const { return byAge_.size(); }
+
+  private:
+    struct Key {
+        RepeatSource::Kind kind;
+        uint64_t value;
+        const char* format;
+        bool operator==(const Key& o) const {
+            return kind == o.kind && value == o.value && format == o.format;
+        }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const;
+    };
+    struct Entry {
+        Key key;
+        int level;
+        RepeatedReport report;
+        std::string lastLeftOut;  // the last line not logged, while there is one
+    };
+    using Order = std::list<Entry>;
+
+    void dropStale(std::chrono::steady_clock::time_point now, std::vector<Ended>* ended);
+    void drop(Order::iterator entry, std::vector<Ended>* ended);
+
+    Order byAge_;  // least recently logged first
+    std::unordered_map<Key, Order::iterator, KeyHash> index_;
+};
+
+// logWithLevel for a message a source can repeat, limited as above for each
+// pair of source and format. format must outlive the process (a literal): it
+// is part of the key. When a source's run ends (nothing logged for it for an
+// interval), the last line left out is logged with the count of the others
+// at the next repeated message of any source.
+void logRepeated(int level, RepeatSource source, const char* format, ...) KESTRUN_PRINTF(3, 4);
+// logRepeated at warning level from a connection.
 void logRepeatedWarning(uint32_t source, const char* format, ...) KESTRUN_PRINTF(2, 3);
 
 // The log file chosen with -r: stdout, stderr or a stream opened for

@@ -251,10 +251,7 @@ int PropertyStore::editProperty(
     if (value) expandReferences(key, *value);
     if (!edit(value) || !value) return 1;
     if (!storable(key, *value)) {
-        logWarning(
-            "Warning, refused to store property \"%.*s\": a key may not hold \"=\" or a line "
-            "break, a value no line break",
-            static_cast<int>(key.size()), key.data());
+        logWarning(kRefusedText, static_cast<int>(key.size()), key.data());
         return 0;
     }
     replaceLocked(key, std::move(*value));

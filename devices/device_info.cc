@@ -35,7 +35,12 @@ FirstInterface firstInterface(const uint8_t* d, uint32_t deviceAddress) {
     while (at + 2 <= kDescriptorsSize) {
         bool empty = d[at] == 0;
         if (empty || d[at + 1] == kInterfaceDescriptor) {
-            if (empty) logInfo("Empty descriptor for device at address %u!", deviceAddress);
+            // Every address that names no device (its buffer all zeros, no
+            // device descriptor) is one source: a client can name any number.
+            if (empty) {
+                logRepeated(LOG_INFO, deviceSource(d[0] == 0 ? 0 : deviceAddress),
+                            "Empty descriptor for device at address %u!", deviceAddress);
+            }
             if (at + 8 <= kDescriptorsSize) {
                 out.interfaceClass = d[at + 5];
                 out.interfaceSubClass = d[at + 6];

@@ -28,6 +28,10 @@ void waitDone(DeviceManagerWorkItem* item) REQUIRES(item->lock) {
 }
 
 void unbindOrKick(DeviceManager& manager, uint16_t requester, uint32_t deviceAddress) {
+    // A requester removed while its request waited in the bind queue: the
+    // request went with it (it would kick for a client that is gone). Asked
+    // here, on the thread that runs the removals, the answer holds.
+    if (!manager.peers().connectionIdentity(requester)) return;
     BindingTable& bindings = manager.bindings();
     std::optional<BindingRecord> first = bindings.ofDevice(deviceAddress);
     if (!first) return;

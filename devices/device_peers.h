@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace kestrun {
 class DeviceTransferState;
+class GateScripts;
 class TransferEngine;
 }  // namespace kestrun
 
@@ -97,6 +99,13 @@ class DevicePeers {
     virtual void sendText(uint16_t connectionId, const char* text) = 0;
     virtual std::optional<ClientVersion> connectionClientVersion(uint16_t connectionId) = 0;
     virtual std::optional<ConnectionIdentity> connectionIdentity(uint16_t connectionId) = 0;
+    // The gate scripts of the connection (those its requests wait for on its
+    // dispatch thread), which its removal ends; nullptr when it is gone or
+    // there are no connections: the script then runs to its end.
+    virtual std::shared_ptr<GateScripts> connectionGateScripts(uint16_t connectionId) {
+        (void)connectionId;
+        return nullptr;
+    }
     // The next id of the sequence that numbers connections and bindings.
     virtual uint16_t nextConnectionId() = 0;
     // Tears the connection down; on the DeviceManager thread, in its turn.

@@ -21,6 +21,7 @@
 
 #include "core/mutex.h"
 #include "devices/device_record.h"
+#include "transfer/usbfs_handle.h"
 
 namespace kestrun {
 
@@ -93,7 +94,12 @@ class DeviceTable {
         for (std::unique_ptr<DeviceRecord>& d : taken) dispose(std::move(d));
     }
 
+    // Numbers the openings of every record's usbfs handle: work accepted on
+    // one opening never reaches a later record at the same address.
+    HandleOpenings& handleOpenings() { return openings_; }
+
   private:
+    HandleOpenings openings_;
     Mutex mu_;
     std::vector<std::unique_ptr<DeviceRecord>> records_ GUARDED_BY(mu_);
 };

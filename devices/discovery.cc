@@ -247,7 +247,8 @@ void prepareAnnouncement(DevicePeers& peers, const DeviceRecord& record, Announc
 DeviceRecord* listAndStart(DeviceManager& manager, std::unique_ptr<DeviceRecord> record,
                            UniqueFd usbfs, UniqueFd parent) {
     record->transfer = std::make_unique<DeviceTransferState>(
-        record->deviceAddress, manager.usbfs().adopt(usbfs.release()), record->sysfsPath);
+        record->deviceAddress, manager.usbfs().adopt(usbfs.release()), record->sysfsPath,
+        &manager.table().handleOpenings());
     record->parentHubFd = std::move(parent);
     DeviceRecord* listed = manager.table().add(std::move(record));
     DevicePeers& peers = manager.peers();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/log.h"
@@ -13,6 +14,7 @@
 #include "devices/device_record.h"
 #include "devices/device_table.h"
 #include "devices/hooks.h"
+#include "net/shell_command.h"
 
 namespace kestrun {
 
@@ -41,10 +43,15 @@ Identity identityOf(DevicePeers& peers, uint16_t connectionId) {
 }
 
 // Runs the command with its words and decides; the refusal text goes to the
-// connection that asked.
+// connection that asked. With gates, a script that the requester's removal
+// ends is a refusal that nobody is told of.
 int runScript(DevicePeers& peers, const char* name, const char* script, const std::string& command,
-              const std::vector<ShellWord>& words, uint16_t requester) {
-    int status = runShellCommand(substituteShellWords(command, words));
+              const std::vector<ShellWord>& words, uint16_t requester,
+              GateScripts* gates = nullptr) {
+    int status = 0;
+    int r = runShellCommand(substituteShellWords(command, words), &status, gates);
+    if (r == -ECANCELED) return 0;
+    if (r < 0) status = r;
     bool refusalText = false;
     int allow = decodeEventScriptStatus(name, script, status, &refusalText);
     if (refusalText) peers.sendText(requester, "INSUFFICIENT_PERMISSIONS_MSG");
@@ -141,7 +148,11 @@ int runOnDeviceUnignoreScript(DevicePeers& peers, const std::string& command, ui
     if (who.ipKnown) words.push_back({"$CLIENT_IP$", who.ip});
     words.push_back({"$CLIENT_HOSTNAME$", who.hostname});
     words.push_back({"$UNIGNORE$", entry != nullptr ? entry : ""});
-    return runScript(peers, "OnDeviceUnignore", "onDeviceUnignore", command, words, connectionId);
+    // It runs on the requester's dispatch thread, which the requester's
+    // removal joins: it is one of the connection's gates.
+    std::shared_ptr<GateScripts> gates = peers.connectionGateScripts(connectionId);
+    return runScript(peers, "OnDeviceUnignore", "onDeviceUnignore", command, words, connectionId,
+                     gates.get());
 }
 
 }  // namespace kestrun

@@ -24,6 +24,8 @@ int runOnDeviceKickScript(DeviceTable& table, DevicePeers& peers, const std::str
                           uint16_t bindingId, uint16_t kickerConnectionId);
 int runOnDeviceIgnoreScript(DevicePeers& peers, const std::string& command, uint16_t connectionId,
                             uint16_t vendorId, uint16_t productId, const char* serial);
+// On the requester's dispatch thread: the requester's removal ends it (see
+// DevicePeers::connectionGateScripts), which refuses without a log line.
 int runOnDeviceUnignoreScript(DevicePeers& peers, const std::string& command, uint16_t connectionId,
                               const char* entry);
 

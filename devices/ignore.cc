@@ -1,5 +1,6 @@
 #include "devices/ignore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,9 @@ std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::
 }
 
 bool clientSerialStorable(std::string_view serial) {
-    return serial.find_first_of(std::string_view("\r\n\0,", 4)) == std::string_view::npos &&
+    bool control = std::any_of(serial.begin(), serial.end(),
+                               [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+    return !control && serial.find(',') == std::string_view::npos &&
            serial.find("${") == std::string_view::npos;
 }
 
@@ -206,7 +209,7 @@ void handleIgnoreDeviceRequest(DeviceManager& manager, uint16_t connectionId,
             logRepeatedWarning(
                 connectionId,
                 "Warning, refused to ignore device [%04x:%04x] from connection %u: its "
-                "serial holds a line break, \",\" or \"${\"",
+                "serial holds a control character, \",\" or \"${\"",
                 vendorId, productId, connectionId);
             return;
         }

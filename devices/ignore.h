@@ -47,8 +47,9 @@ std::optional<std::string> ignoredDevicesAfterIgnore(const std::optional<std::st
 std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::string>& current,
                                                        std::string_view request);
 
-// A client's serial may be stored in an entry: no CR, LF, NUL, "," (it would
-// split the list) or "${" (it would be expanded when read).
+// A client's serial may be stored in an entry: no control character (the
+// configuration store takes none), "," (it would split the list) or "${" (it
+// would be expanded when read).
 bool clientSerialStorable(std::string_view serial);
 
 // On the DeviceManager thread, once OnDeviceIgnore allowed the request of

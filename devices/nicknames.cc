@@ -197,7 +197,8 @@ bool parseNicknameRequest(const uint8_t* payload, size_t length, NicknameRequest
 
 void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req) {
     if (!nicknameTextStorable(req.nickname) || !nicknameTextStorable(req.serial)) {
-        logWarning(
+        logRepeatedWarning(
+            connectionId,
             "Warning, refusing nickname change for device %u: the nickname or serial "
             "holds a character DeviceNicknames cannot store",
             req.address);
@@ -241,8 +242,10 @@ void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req
         list_.queueForEach([&](NicknameEntry* e) { return !requestMatches(*e, req); },
                            [&kept](NicknameEntry*) { ++kept; });
         if (kept >= kMaxDeviceNicknames) {
-            logWarning("Warning, refusing nickname change for device %u: %zu nicknames are stored",
-                       req.address, kept);
+            logRepeatedWarning(connectionId,
+                               "Warning, refusing nickname change for device %u: %zu nicknames "
+                               "are stored",
+                               req.address, kept);
             peers_.sendText(connectionId, "INSUFFICIENT_PERMISSIONS_MSG");
             return;
         }
@@ -285,7 +288,8 @@ void Nicknames::handleChangeNicknameRequest(uint16_t connectionId, const Message
     size_t length = m->payloadLength;
     NicknameRequest req;
     if (!parseNicknameRequest(messagePayload(m), length, &req)) {
-        logWarning("Warning, nickname change of %zu bytes is too short", length);
+        logRepeatedWarning(connectionId, "Warning, nickname change of %zu bytes is too short",
+                           length);
         return;
     }
     auto request = std::make_shared<NicknameRequest>(std::move(req));

@@ -28,6 +28,13 @@ ClientIdentity clientIdentity(ConnectionList& connections, uint16_t connectionId
     return who;
 }
 
+std::shared_ptr<GateScripts> connectionGateScripts(ConnectionList& connections,
+                                                   uint16_t connectionId) {
+    std::shared_ptr<GateScripts> gates;
+    connections.withConnection(connectionId, [&gates](Connection& c) { gates = c.gateScripts; });
+    return gates;
+}
+
 int runClientEventScript(ConnectionList& connections, const char* eventName,
                          const std::string& command, uint16_t connectionId) {
     ClientIdentity who = clientIdentity(connections, connectionId);
@@ -35,21 +42,29 @@ int runClientEventScript(ConnectionList& connections, const char* eventName,
     if (who.ip[0] != '\0') words.push_back({"$CLIENT_IP$", who.ip});
     ShellCommand built = substituteShellWords(command, words);
 
+    std::shared_ptr<GateScripts> gates = connectionGateScripts(connections, connectionId);
     int status = 0;
-    int r = runShellCommand(built, &status);
+    int r = runShellCommand(built, &status, gates.get());
+    // The client is being removed: nobody is left to answer.
+    if (r == -ECANCELED) return 0;
     if (r < 0) {
-        logError("Error %d starting %s, %s", -r, eventName, strerror(-r));
+        logRepeated(LOG_ERR, connectionSource(connectionId), "Error %d starting %s, %s", -r,
+                    eventName, strerror(-r));
         return 0;
     }
     if (WIFSIGNALED(status)) {
         int err = errno;
-        logError("Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
-                 WTERMSIG(status), eventName, strerror(err));
+        logRepeated(LOG_ERR, connectionSource(connectionId),
+                    "Error %d unhandled signal %d:%d running %s, %s", err, (status >> 8) & 0xff,
+                    WTERMSIG(status), eventName, strerror(err));
         return 0;
     }
     int code = WEXITSTATUS(status);
     if (code == 1) return 1;
-    if (code != 0) logError("Unknown return value %d from %s", code, eventName);
+    if (code != 0) {
+        logRepeated(LOG_ERR, connectionSource(connectionId), "Unknown return value %d from %s",
+                    code, eventName);
+    }
     return 0;
 }
 

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kestrun {
 
 class ConnectionList;
+class GateScripts;
 class ThreadGroup;
 
 // A connection's client id and numeric peer address, as scripts receive them
@@ -21,7 +23,13 @@ struct ClientIdentity {
 };
 ClientIdentity clientIdentity(ConnectionList& connections, uint16_t connectionId);
 
-// 1 when the script allowed the operation (exit status 1), else 0.
+// The connection's gate scripts; nullptr when no connection has the id.
+std::shared_ptr<GateScripts> connectionGateScripts(ConnectionList& connections,
+                                                   uint16_t connectionId);
+
+// 1 when the script allowed the operation (exit status 1), else 0. The script
+// is one of the connection's gates: its removal ends it (a refusal, not
+// logged).
 int runClientEventScript(ConnectionList& connections, const char* eventName,
                          const std::string& command, uint16_t connectionId);
 

@@ -48,23 +48,27 @@ Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* t
 
 Connection::~Connection() = default;
 
-void Connection::startThreads() {
+int Connection::startThreads() {
     int failed = 0;
-    failed |=
-        txThread_.start(threadName("tx%u", id).c_str(), [this] { connectionTransmitThread(); });
-    failed |=
-        rxThread_.start(threadName("rx%u", id).c_str(), [this] { connectionReceiveThread(); });
-    failed |= dispatchThread_.start(threadName("msgRx%u", id).c_str(),
-                                    [this] { messageDispatchThread(); });
-    failed |= pingThread_.start(inheritedName().c_str(), [this] { pingSenderThread(); });
-    if (failed != 0) transport_->shutdown();
+    auto note = [&failed](int r) {
+        if (failed == 0 && r < 0) failed = r;
+    };
+    note(txThread_.start(threadName("tx%u", id).c_str(), [this] { connectionTransmitThread(); }));
+    note(rxThread_.start(threadName("rx%u", id).c_str(), [this] { connectionReceiveThread(); }));
+    note(dispatchThread_.start(threadName("msgRx%u", id).c_str(),
+                               [this] { messageDispatchThread(); }));
+    note(pingThread_.start(inheritedName().c_str(), [this] { pingSenderThread(); }));
     // The watchdog holds the shared block, never the object: it may still be
     // waking up after the object is gone.
     ConnectionEvents* events = &list_.events();
     uint16_t connectionId = id;
     std::shared_ptr<KeepAlive> shared = keepAlive;
-    (void)list_.detachedThreads().start(
+    int watchdog = list_.detachedThreads().start(
         [events, connectionId, shared] { pingWatchdogThread(*events, connectionId, shared); });
+    note(watchdog < 0 ? watchdog : 0);
+    // The client notices at once; the caller has the rest removed.
+    if (failed != 0) transport_->shutdown();
+    return failed;
 }
 
 void Connection::stopThreads() {
@@ -92,12 +96,13 @@ void Connection::stopThreads() {
     txThread_.join();
 }
 
-bool Connection::queueTransmit(MessagePtr& m) {
+bool Connection::queueTransmit(MessagePtr& m, Overflow overflow) {
     const size_t size = messageSize(m.get());
     if (txOverflow_.load()) return false;
     size_t queued = txBytes_.load();
     do {
         if (queued != 0 && queued + size > kTransmitQueueBytes) {
+            if (overflow == Overflow::kKeep) return false;
             if (!txOverflow_.exchange(true)) {
                 logWarning("Warning, connection %u does not read: %zu bytes wait to be sent", id,
                            queued);
@@ -140,6 +145,9 @@ void Connection::writeNow(MessagePtr m) {
         logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
     }
     const size_t size = messageSize(m.get());
+    // The turn is all that keeps the record alive: once it is given back
+    // below, only what is copied here may be used.
+    HeapTrim& heapTrim = list_.heapTrim();
     iovec rest = {};
     WriteResult r = writer_.writeMessageNow(*transport_, m.get(), &rest);
     MessagePtr written;  // released after the unlock
@@ -164,7 +172,7 @@ void Connection::writeNow(MessagePtr m) {
     }
     if (written) {
         written.reset();
-        list_.heapTrim().messagesFreed(size);
+        heapTrim.messagesFreed(size);
     }
 }
 

@@ -28,7 +28,9 @@
 // Both message queues are bounded in bytes. A client that does not read what
 // it is sent fills its transmit queue; the message that would pass the bound is
 // dropped, and the watchdog removes the connection, so no sender ever waits for
-// it. The receive thread reads no further frame while the messages waiting for
+// it. What other clients forward to it counts against them instead
+// (ForwardLedger): it is dropped, and never removes the connection. The
+// receive thread reads no further frame while the messages waiting for
 // dispatch pass their bound: a client that sends faster than its requests are
 // handled is held back by TCP, not by the server's memory.
 //
@@ -53,6 +55,7 @@
 #include "net/frame.h"
 #include "net/message.h"
 #include "net/message_fifo.h"
+#include "net/shell_command.h"
 #include "net/transport.h"
 
 namespace kestrun {
@@ -120,10 +123,10 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // Starts tx, rx, dispatch and the ping sender, then the detached
-    // watchdog. Threads that cannot be created are not reported; without all
-    // of them the stream is shut so that the client notices and the watchdog
-    // removes the rest.
-    void startThreads();
+    // watchdog. 0 when all run; else the -errno of the first that could not
+    // be created, with the stream shut: such a connection is of no use to its
+    // client and must be removed by the caller.
+    int startThreads();
     // The teardown after the connection's devices are unbound: set closing,
     // shut the stream, join rx, stop dispatch, join the ping sender, stop tx.
     // What is left in the queues stays there for the caller to release.
@@ -149,11 +152,15 @@ class Connection {
     // append any more.
     bool acceptsMessages = true;
 
+    // What a message the transmit queue cannot take means: the client does
+    // not read what it is sent (kRemove), or the bytes are another client's
+    // and only the message is dropped (kKeep).
+    enum class Overflow { kRemove, kKeep };
     // Takes m into the transmit queue unless that would pass
-    // kTransmitQueueBytes; then m stays the caller's and the connection is
-    // marked for removal. Under the list's lock (while acceptsMessages is
-    // set) or on the connection's own threads.
-    [[nodiscard]] bool queueTransmit(MessagePtr& m);
+    // kTransmitQueueBytes; then m stays the caller's and, for kRemove, the
+    // connection is marked for removal. Under the list's lock (while
+    // acceptsMessages is set) or on the connection's own threads.
+    [[nodiscard]] bool queueTransmit(MessagePtr& m, Overflow overflow = Overflow::kRemove);
 
     enum class Offer { kQueued, kRefused, kWriteNow };
     // As queueTransmit, except that when nothing waits to be sent and the
@@ -177,6 +184,9 @@ class Connection {
     std::atomic<bool> txEnded{false};
     std::atomic<bool> rxEnded{false};
     const std::shared_ptr<KeepAlive> keepAlive;
+    // The gate scripts the client's requests wait for; the removal ends them.
+    // Shared, so that a script's runner holds them without the list's lock.
+    const std::shared_ptr<GateScripts> gateScripts = std::make_shared<GateScripts>();
 
   private:
     void connectionTransmitThread();

@@ -1,6 +1,10 @@
 #include "net/connection_list.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,9 +24,26 @@ ConnectionList::~ConnectionList() {
         left.swap(connections_);
     }
     for (std::unique_ptr<Connection>& c : left) {
+        c->gateScripts->end();
         c->stopThreads();
         c->dropQueuedMessages();
     }
+}
+
+size_t ConnectionList::connectionLimitFromDescriptors() {
+    // Device handles (one a device), the listeners, up to the handshakes in
+    // progress, the configuration and sysfs files, the pipes of scripts.
+    constexpr rlim_t kReserved = 256;
+    // Ids are 16 bits, shared with the bindings.
+    constexpr size_t kMost = 32768;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= kMost + kReserved) {
+        return kMost;
+    }
+    // A small limit keeps half for the rest.
+    const rlim_t reserve = std::min(kReserved, limit.rlim_cur / 2);
+    return static_cast<size_t>(limit.rlim_cur - reserve);
 }
 
 size_t ConnectionList::count() {
@@ -90,18 +111,34 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
     transport->describe(description, sizeof description);
     logInfo("%s connected as connection %u %s", peerText, c->id, description);
 
-    MutexLock l(&addMu_);
-    if (closed_) {
-        // Shutdown began while this one was being set up.
-        (void)c->releaseTransport();
-        return 0;
+    const uint16_t id = c->id;
+    int started = 0;
+    {
+        MutexLock l(&addMu_);
+        if (closed_) {
+            // Shutdown began while this one was being set up.
+            (void)c->releaseTransport();
+            return 0;
+        }
+        if (auto command = getStringProperty("onClientConnect")) {
+            startClientConnectScript(detached_.scripts(), peerText, id, *command);
+        }
+        // Only this thread and a removal (which first takes addMu_) touch the
+        // threads, so they are started outside the list's lock.
+        started = adopt(std::move(c)).startThreads();
     }
-    if (auto command = getStringProperty("onClientConnect")) {
-        startClientConnectScript(detached_.scripts(), peerText, c->id, *command);
+    if (started != 0) {
+        // Without all its threads nothing would ever remove it (the watchdog
+        // may be the one missing), and its client would wait for replies that
+        // never come: it goes now, the ordinary way, after its addition has
+        // let go of addMu_.
+        logRepeatedWarning(
+            0, "Warning, removing connection %u: a thread could not be started (%d, %s)", id,
+            -started, strerror(-started));
+        if (events_.postConnectionRemoval(id, "threads not started") != 1) {
+            removeConnection(id, "threads not started");
+        }
     }
-    // Only this thread and a removal (which first takes addMu_) touch the
-    // threads, so they are started outside the list's lock.
-    adopt(std::move(c)).startThreads();
     return 1;
 }
 
@@ -129,7 +166,9 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
     std::optional<std::string> disconnectCommand = getStringProperty("onClientDisconnect");
     char clientId[64] = {};
     char peerText[256] = {};
+    std::shared_ptr<GateScripts> gates;
     bool found = withConnection(connectionId, [&](Connection& c) {
+        gates = c.gateScripts;
         {
             MutexLock identity(&c.identityMu);
             memcpy(clientId, c.clientId, sizeof clientId);
@@ -139,11 +178,14 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
             peerText[0] = '\0';
         }
     });
-    if (!found) {
-        logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
-        return;
-    }
+    // Gone already: a removal that was asked for twice (the watchdog's and
+    // the shutdown's), which the first one logged.
+    if (!found) return;
 
+    // The client's gates have nobody left to answer, and the dispatch thread
+    // that waits for one is joined below: the scripts end now, so that no
+    // removal, bind or shutdown queued behind this one waits for them.
+    gates->end();
     events_.connectionRemovalBegins(connectionId);
 
     // The record stays valid until this function frees it: removals run

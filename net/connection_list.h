@@ -26,6 +26,7 @@
 #include "net/connection_events.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
+#include "net/forward_ledger.h"
 #include "net/heap_trim.h"
 #include "net/message.h"
 #include "net/transport.h"
@@ -34,9 +35,13 @@ namespace kestrun {
 
 class ConnectionList {
   public:
+    // The bound on connections is taken from the descriptor limit now.
     ConnectionList(ConnectionEvents& events, const DispatchTable& dispatch,
                    DetachedThreads& detached)
-        : events_(events), dispatch_(dispatch), detached_(detached) {}
+        : events_(events),
+          dispatch_(dispatch),
+          detached_(detached),
+          connectionLimit_(connectionLimitFromDescriptors()) {}
     // Records still listed (a test's, or a start-up that failed) are freed
     // with what they queued; their threads are stopped first.
     ~ConnectionList();
@@ -47,6 +52,8 @@ class ConnectionList {
     const DispatchTable& dispatchTable() const { return dispatch_; }
     DetachedThreads& detachedThreads() { return detached_; }
     HeapTrim& heapTrim() { return heapTrim_; }
+    // What connections forward to each other, counted while it waits.
+    ForwardLedger& forwardLedger() { return forwards_; }
 
     // Calls fn(connection) under the list's lock; false when no connection has
     // the id. fn does short work only (no socket write, script, sleep or join).
@@ -74,6 +81,15 @@ class ConnectionList {
     }
 
     size_t count() EXCLUDES(mu_);
+    // As many connections as the descriptor limit leaves room for, beside a
+    // reserve for the rest of the server (device handles, files, scripts,
+    // handshakes in progress). A listener refuses a client beyond it, so
+    // that the limit itself is never reached; connections made out to
+    // reverse clients (a list the administrator keeps) are not refused.
+    size_t connectionLimit() const { return connectionLimit_; }
+    bool roomForAnother() EXCLUDES(mu_) { return count() < connectionLimit_; }
+    // The bound for the process's soft RLIMIT_NOFILE as it is now.
+    static size_t connectionLimitFromDescriptors();
     // The id of the first connection in the list; false when it is empty.
     bool firstConnectionId(uint16_t* id) EXCLUDES(mu_);
 
@@ -84,7 +100,8 @@ class ConnectionList {
     uint16_t nextConnectionId() EXCLUDES(idMu_, mu_);
 
     // Takes ownership of an established transport; copies peer. 1, or 0 once
-    // shutdown has begun (the caller then drops the transport).
+    // shutdown has begun (the caller then drops the transport). A connection
+    // whose threads cannot all be started is removed before this returns 1.
     [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer)
         EXCLUDES(addMu_, mu_);
     // Tears the connection down; runs only on the DeviceManager thread (after
@@ -130,6 +147,9 @@ class ConnectionList {
     const DispatchTable& dispatch_;
     DetachedThreads& detached_;
     HeapTrim heapTrim_;
+    const size_t connectionLimit_;
+    // Before the records: their queues may still hold forwarded copies.
+    ForwardLedger forwards_;
 
     Mutex idMu_;
     uint16_t idCounter_ GUARDED_BY(idMu_) = 0;

@@ -34,24 +34,33 @@ void Connection::connectionReceiveThread() {
         dispatchOrQueue(std::move(m));
     }
 
-    bool quiet = closing.load() || txEnded.load();
+    if (closing.load()) {
+        rxEnded.store(true);
+        return;
+    }
+    // Nothing more is read from this client, so the connection only holds
+    // its threads and descriptor: it goes at the watchdog's next tick rather
+    // than after a silence of PingTimeout. EPROTO: the stream's own protocol
+    // broke (a TLS record that does not decrypt or parse, an alert); a frame
+    // refused or any other failure is a read error too; the peer's close or
+    // reset, or the stream the transmit thread shut after a failed write, is
+    // the peer's leaving.
+    const int err = reader.readErrno();
+    const bool broken = err == EPROTO;
+    const bool left = result == FrameResult::kClosedHeader || result == FrameResult::kClosedBody ||
+                      err == ECONNRESET || err == EPIPE || txEnded.load();
+    const char* expected = nullptr;
+    (void)keepAlive->removalReason.compare_exchange_strong(
+        expected, left && !broken ? "remotely disconnected" : "read error");
+    bool quiet = txEnded.load();
     rxEnded.store(true);
     if (quiet) return;
-    int err = reader.readErrno();
-    // EPROTO: the stream's own protocol broke (a TLS record that does not
-    // decrypt or parse, an alert), so nothing more can be read or written on
-    // it. Unlike a plain stream whose peer went, such a connection is not
-    // left to the watchdog: it goes at the watchdog's next tick.
-    const bool broken = err == EPROTO;
     if (result == FrameResult::kClosedHeader) {
         logInfo("Connection %d remotely disconnected gracefully (rx msg size)", id);
     } else if (result == FrameResult::kErrorHeader && (err == ECONNRESET || broken)) {
         logInfo("Connection %d remotely disconnected abruptly (rx msg size)", id);
     } else if (result == FrameResult::kErrorBody && (err == ECONNRESET || broken)) {
         logInfo("Connection %d remotely disconnected abruptly (rx msg data)", id);
-    }
-    if (broken && (result == FrameResult::kErrorHeader || result == FrameResult::kErrorBody)) {
-        keepAlive->removalReason.store("read error");
     }
 }
 

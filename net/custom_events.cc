@@ -79,14 +79,15 @@ constexpr int kShown = static_cast<int>(kMaxClientKeyLength);
 
 }  // namespace
 
-void handleCustomEventRequest(uint16_t, const MessageHeader* m) {
+void handleCustomEventRequest(uint16_t connectionId, const MessageHeader* m) {
     ClientText t = clientText(m, m->payloadLength);
     size_t eq = t.text.find('=');
     if (eq == std::string_view::npos) return;
     std::string name(t.text.substr(0, eq));
     std::string value(t.text.substr(eq + 1));
     auto refuse = [&] {
-        logWarning(
+        logRepeatedWarning(
+            connectionId,
             "Not setting custom event \"%.*s=%.*s\". Please edit config.ini directly instead",
             kShown, name.c_str(), kShown, value.c_str());
     };
@@ -104,8 +105,10 @@ void handleCustomEventRequest(uint16_t, const MessageHeader* m) {
         return;
     }
     if (!getRawStringProperty(name) && emptyPairs() >= kMaxCustomEventKeys) {
-        logWarning("Not setting custom event \"%s=%s\": config.ini holds %zu empty keys already",
-                   name.c_str(), value.c_str(), kMaxCustomEventKeys);
+        logRepeatedWarning(connectionId,
+                           "Not setting custom event \"%s=%s\": config.ini holds %zu empty keys "
+                           "already",
+                           name.c_str(), value.c_str(), kMaxCustomEventKeys);
         return;
     }
     if (setProperty(name, "") != 1) {

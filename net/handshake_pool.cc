@@ -1,16 +1,40 @@
 #include "net/handshake_pool.h"
 
+#include <netinet/in.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
-#include "core/log.h"
+#include "core/text.h"
 #include "net/connection_list.h"
 
 namespace kestrun {
 
 namespace {
-// How often, at most, the warning that clients wait for a handshake place is
-// logged again.
-constexpr auto kFullWarningInterval = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+// How often a newcomer that waits for an evicted handshake to end looks
+// again; the end itself wakes it sooner.
+constexpr std::chrono::milliseconds kEvictionWait{100};
+
+// A warning a flood of clients repeats, logged once an interval with the
+// count of those left out since.
+void logFlooded(unsigned leftOut, const char* format, ...) KESTRUN_PRINTF(2, 3);
+void logFlooded(unsigned leftOut, const char* format, ...) {
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (leftOut == 0) {
+        logWarning("%s", message);
+    } else {
+        logWarning("%s (%u more since the last report)", message, leftOut);
+    }
+}
+
 }  // namespace
 
 HandshakePool::~HandshakePool() {
@@ -18,43 +42,123 @@ HandshakePool::~HandshakePool() {
     join();
 }
 
-bool HandshakePool::waitForRoom(std::chrono::milliseconds timeout) {
-    MutexLock l(&mu_);
-    if (busyCount_ == kMaxHandshakes && !cancelled_) {
-        auto now = std::chrono::steady_clock::now();
-        if (!warnedFull_ || now - lastFullWarning_ >= kFullWarningInterval) {
-            logWarning("Warning, %zu SSL handshakes in progress: new clients wait for one to end",
-                       kMaxHandshakes);
-            warnedFull_ = true;
-            lastFullWarning_ = now;
+HandshakePool::AddressKey HandshakePool::addressKey(const sockaddr_storage& peer) {
+    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    AddressKey key = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+        key[0] = 4;
+        memcpy(&key[1], &a->sin_addr, 4);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+        const uint8_t* bytes = a->sin6_addr.s6_addr;
+        if (memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+            key[0] = 4;
+            memcpy(&key[1], bytes + 12, 4);
+        } else {
+            key[0] = 6;
+            memcpy(&key[1], bytes, 8);
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (busyCount_ == kMaxHandshakes && !cancelled_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        (void)roomChanged_.waitFor(&mu_, left);
+    return key;
+}
+
+size_t HandshakePool::placesOf(const AddressKey& from) const {
+    size_t n = 0;
+    for (const Slot& s : slots_) {
+        if (s.busy && s.from == from) ++n;
     }
-    return busyCount_ < kMaxHandshakes && !cancelled_;
+    return n;
+}
+
+std::chrono::milliseconds HandshakePool::makeRoom(Clock::time_point now, size_t* evicted) {
+    *evicted = kMaxHandshakes;
+    size_t quietest = kMaxHandshakes;
+    Clock::duration longest{};
+    for (size_t i = 0; i < kMaxHandshakes; ++i) {
+        const Slot& s = slots_[i];
+        // One gives way at a time: its end makes the room.
+        if (s.busy && s.evicted) return kEvictionWait;
+        if (s.running == nullptr) continue;
+        Clock::time_point heard = s.running->lastHeard();
+        Clock::duration quiet = now - (heard > s.since ? heard : s.since);
+        if (quietest == kMaxHandshakes || quiet > longest) {
+            quietest = i;
+            longest = quiet;
+        }
+    }
+    // Every place is handing its connection over.
+    if (quietest == kMaxHandshakes) return kEvictionWait;
+    if (longest < kQuietBeforeEviction) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(kQuietBeforeEviction - longest);
+        return left.count() > 0 ? left : std::chrono::milliseconds(1);
+    }
+    Slot& s = slots_[quietest];
+    s.evicted = true;
+    // shutdown only wakes the transport's waits, so it is safe under the
+    // lock and beside the handshake that uses the transport.
+    s.running->shutdown();
+    *evicted = quietest;
+    return kEvictionWait;
 }
 
 void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
+    const AddressKey from = addressKey(peer);
     size_t slot = kMaxHandshakes;
+    bool full = false, refused = false;
+    size_t evicted = kMaxHandshakes;
+    sockaddr_storage evictedPeer = {};
+    unsigned fullLeftOut = 0, refusedLeftOut = 0, evictedLeftOut = 0;
     {
         MutexLock l(&mu_);
-        if (!cancelled_) {
-            for (size_t i = 0; i < kMaxHandshakes && slot == kMaxHandshakes; ++i) {
-                if (!busy_[i]) slot = i;
+        if (!cancelled_ && placesOf(from) >= kMaxPerAddress) {
+            refused = addressRefusals_.admit(Clock::now(), &refusedLeftOut);
+        } else {
+            if (busyCount_ == kMaxHandshakes && !cancelled_) {
+                full = fullWarnings_.admit(Clock::now(), &fullLeftOut);
+            }
+            while (busyCount_ == kMaxHandshakes && !cancelled_) {
+                size_t gone = kMaxHandshakes;
+                std::chrono::milliseconds wait = makeRoom(Clock::now(), &gone);
+                if (gone != kMaxHandshakes && evictions_.admit(Clock::now(), &evictedLeftOut)) {
+                    evicted = gone;
+                    evictedPeer = slots_[gone].peer;
+                }
+                (void)roomChanged_.waitFor(&mu_, wait);
+            }
+            for (size_t i = 0; i < kMaxHandshakes && slot == kMaxHandshakes && !cancelled_; ++i) {
+                if (!slots_[i].busy) slot = i;
+            }
+            if (slot != kMaxHandshakes) {
+                slots_[slot] = Slot{true, t, false, from, peer, Clock::now()};
+                ++busyCount_;
             }
         }
-        if (slot != kMaxHandshakes) {
-            busy_[slot] = true;
-            running_[slot] = t;
-            ++busyCount_;
-        }
+    }
+    if (full) {
+        logFlooded(fullLeftOut,
+                   "Warning, %zu SSL handshakes in progress: new clients wait for one to end",
+                   kMaxHandshakes);
+    }
+    if (evicted != kMaxHandshakes) {
+        char text[256];
+        const char* who =
+            sockaddrToText(reinterpret_cast<const sockaddr*>(&evictedPeer), text, sizeof text);
+        logFlooded(evictedLeftOut,
+                   "Warning, the SSL handshake with %s gives way to a new client: its peer has "
+                   "been quiet longest",
+                   who != nullptr ? who : "");
     }
     if (slot == kMaxHandshakes) {
+        if (refused) {
+            char text[256];
+            const char* who =
+                sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
+            logFlooded(refusedLeftOut,
+                       "Warning, refusing an SSL client from %s: %zu handshakes from its address "
+                       "in progress",
+                       who != nullptr ? who : "", kMaxPerAddress);
+        }
         dropTransport(t);
         return;
     }
@@ -66,8 +170,7 @@ void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
     logError("Error %d starting an SSL handshake thread, %s", -r, strerror(-r));
     {
         MutexLock l(&mu_);
-        busy_[slot] = false;
-        running_[slot] = nullptr;
+        slots_[slot] = Slot{};
         --busyCount_;
         roomChanged_.signalAll();
     }
@@ -78,13 +181,15 @@ void HandshakePool::handshakeThread(size_t slot, Transport* t, sockaddr_storage 
     int established = t->handshake();
     {
         // From here on cancel does not touch t, which may become a
-        // connection's or be freed.
+        // connection's or be freed. One that gave way as it ended has a
+        // stream that was shut: it goes.
         MutexLock l(&mu_);
-        running_[slot] = nullptr;
+        slots_[slot].running = nullptr;
+        if (slots_[slot].evicted) established = 0;
     }
     if (established != 1 || connections_.addConnection(t, peer) != 1) dropTransport(t);
     MutexLock l(&mu_);
-    busy_[slot] = false;
+    slots_[slot] = Slot{};
     --busyCount_;
     roomChanged_.signalAll();
 }
@@ -104,10 +209,9 @@ int HandshakePool::runHere(Transport* t) {
 void HandshakePool::cancel() {
     MutexLock l(&mu_);
     cancelled_ = true;
-    // shutdown only wakes the transport's waits, so it is safe under the
-    // lock and beside the handshake that uses the transport.
-    for (Transport* t : running_) {
-        if (t != nullptr) t->shutdown();
+    // shutdown only wakes the transport's waits (see makeRoom).
+    for (Slot& s : slots_) {
+        if (s.running != nullptr) s.running->shutdown();
     }
     if (here_ != nullptr) here_->shutdown();
     roomChanged_.signalAll();

@@ -22,6 +22,7 @@
 #include "net/connection_list.h"
 #include "net/detached_threads.h"
 #include "net/dispatch.h"
+#include "net/forward_ledger.h"
 #include "net/network_requests.h"
 #include "net/shell_command.h"
 
@@ -188,28 +189,50 @@ void NetworkRequests::renameServerThread(uint16_t connectionId, const std::strin
 void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const MessageHeader* m) {
     ClientText text = clientText(m, 127);
     if (!text.acceptable(false)) {
-        logWarning("Warning, refusing server rename to \"%s\" from connection %u",
-                   std::string(text.text).c_str(), connectionId);
+        logRepeatedWarning(connectionId,
+                           "Warning, refusing server rename to \"%s\" from connection %u",
+                           std::string(text.text).c_str(), connectionId);
         return;
     }
     std::string name(text.text);
     (void)scripts_.submit([this, connectionId, name] { renameServerThread(connectionId, name); });
 }
 
-void NetworkRequests::handleForwardToClientRequest(uint16_t, const MessageHeader* m) {
+void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const MessageHeader* m) {
     static constexpr uint8_t kZeroUuid[16] = {};
     if (m->payloadLength < 16) return;
     const uint8_t* target = messagePayload(m);
     // The all-zero uuid is what every connection has when the generator
     // failed; it names nobody.
     if (memcmp(target, kZeroUuid, 16) == 0) return;
-    MessagePtr copy(copyMessage(m));
+    // Copied before the list's lock is taken: a forward may be a large frame.
+    ForwardLedger& ledger = connections_.forwardLedger();
+    MessagePtr copy = ledger.copyToForward(connectionId, m);
+    uint16_t targetId = 0;
+    size_t waiting = 0;
+    bool dropped = false;
     connections_.withFirst(
         [target](const Connection& c) { return memcmp(c.uuid, target, 16) == 0; },
         [&](Connection& c) {
-            if (c.acceptsMessages) (void)c.queueTransmit(copy);
+            if (!c.acceptsMessages) return;
+            // To itself: the client's own bytes, as any reply it does not read.
+            if (c.id == connectionId) {
+                (void)c.queueTransmit(copy);
+                return;
+            }
+            // Another's: counted against the sender, and never a reason to
+            // remove the target.
+            targetId = c.id;
+            dropped = !ledger.admit(copy, c.id, &waiting) ||
+                      !c.queueTransmit(copy, Connection::Overflow::kKeep);
         });
     // Not queued: released here, outside the list's lock.
+    if (dropped) {
+        logRepeatedWarning(connectionId,
+                           "Warning, dropping a forward from connection %u to connection %u: "
+                           "%zu bytes forwarded to it wait to be sent",
+                           connectionId, targetId, waiting);
+    }
 }
 
 void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
@@ -217,7 +240,8 @@ void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
     if (m->payloadLength > 127) {
         char address[16];
         snprintf(address, sizeof address, "%u", m->deviceAddress);
-        logError("Password for device %s is too long, max %d chars", address, 127);
+        logRepeated(LOG_ERR, connectionSource(connectionId),
+                    "Password for device %s is too long, max %d chars", address, 127);
     } else {
         int stored = 0;
         bool open = connections_.withConnection(connectionId, [&](Connection& c) {
@@ -225,7 +249,8 @@ void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
             stored = c.devicePasswords.set(m->deviceAddress, messagePayload(m), m->payloadLength);
         });
         if (open && stored != 1) {
-            logWarning(
+            logRepeatedWarning(
+                connectionId,
                 "Warning, refusing password for device %u from connection %u: %zu devices "
                 "hold one",
                 m->deviceAddress, connectionId, DevicePasswords::kMaxCount);

@@ -218,8 +218,9 @@ void NetworkRequests::editReverseClients(uint16_t connectionId, const MessageHea
     int n = snprintf(entry, sizeof entry, "%s:%u", host.c_str(),
                      static_cast<unsigned>(static_cast<uint16_t>(reversePort())));
     if (!t.acceptable(true) || host.empty() || n < 0 || static_cast<size_t>(n) > kMaxEntry) {
-        logWarning("Warning, refusing reverse client \"%s\" from connection %u",
-                   std::string(t.text).c_str(), connectionId);
+        logRepeatedWarning(connectionId,
+                           "Warning, refusing reverse client \"%s\" from connection %u",
+                           std::string(t.text).c_str(), connectionId);
         return;
     }
     if (script && runClientEventScript(connections_, event, *script, connectionId) != 1) {
@@ -238,7 +239,8 @@ void NetworkRequests::editReverseClients(uint16_t connectionId, const MessageHea
         return true;
     });
     if (full) {
-        logWarning(
+        logRepeatedWarning(
+            connectionId,
             "Warning, refusing reverse client \"%s\" from connection %u: the list holds %zu "
             "entries",
             entry, connectionId, kMaxReverseClients);

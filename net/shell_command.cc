@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,9 +24,45 @@ bool replaced(const char* inherited, const std::vector<std::string>& entries) {
     return false;
 }
 
+// Waits until the child has ended and leaves it unreaped: until it is
+// reaped, its pid (and so its group's id) is given to no other process.
+int waitUnreaped(pid_t pid) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return -errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int runShellCommand(const ShellCommand& command, int* waitStatus) {
+void GateScripts::end() {
+    MutexLock l(&mu_);
+    ended_ = true;
+    // Unreaped (forget comes first), so each number still names its group.
+    for (pid_t group : groups_) kill(-group, SIGKILL);
+}
+
+bool GateScripts::ended() {
+    MutexLock l(&mu_);
+    return ended_;
+}
+
+bool GateScripts::add(pid_t group) {
+    MutexLock l(&mu_);
+    if (ended_) return false;
+    groups_.push_back(group);
+    return true;
+}
+
+bool GateScripts::forget(pid_t group) {
+    MutexLock l(&mu_);
+    std::erase(groups_, group);
+    return ended_;
+}
+
+int runShellCommand(const ShellCommand& command, int* waitStatus, GateScripts* gates) {
+    if (gates != nullptr && gates->ended()) return -ECANCELED;
     std::vector<char*> envp;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (!replaced(*e, command.environment)) envp.push_back(*e);
@@ -43,7 +80,13 @@ int runShellCommand(const ShellCommand& command, int* waitStatus) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A gate leads a group of its own (group id = its pid), which end() kills.
+    if (gates != nullptr) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     char sh[] = "/bin/sh";
     char dashC[] = "-c";
@@ -52,10 +95,20 @@ int runShellCommand(const ShellCommand& command, int* waitStatus) {
     int err = posix_spawn(&pid, sh, nullptr, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     if (err != 0) return -err;
+    bool endedByGates = false;
+    if (gates != nullptr) {
+        // posix_spawn returns once the child has exec'd, so its group exists:
+        // an end() that came meanwhile is carried out here.
+        if (!gates->add(pid)) kill(-pid, SIGKILL);
+        int r = waitUnreaped(pid);
+        endedByGates = gates->forget(pid);
+        if (r < 0) return r;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -errno;
     }
+    if (endedByGates && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -ECANCELED;
     *waitStatus = status;
     return 0;
 }

@@ -65,11 +65,32 @@ bool outOfResources(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+void logRefusedClient(const sockaddr_storage& peer, size_t limit, unsigned notLogged) {
+    char peerText[256];
+    if (sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText) ==
+        nullptr) {
+        peerText[0] = '\0';
+    }
+    if (notLogged == 0) {
+        logWarning(
+            "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
+            "limit allows",
+            peerText, limit);
+    } else {
+        logWarning(
+            "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
+            "limit allows (%u more refused since the last report)",
+            peerText, limit, notLogged);
+    }
+}
+
 }  // namespace
 
 void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& loop) {
-    // An accept error that repeats is logged once an interval.
+    // An accept error that repeats is logged once an interval, as is a
+    // client refused for want of room.
     RepeatedReport acceptErrors;
+    RepeatedReport refusals;
     while (!loop.stopRequested()) {
         if (loop.waitForRoom && !loop.waitForRoom()) continue;
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
@@ -98,6 +119,15 @@ void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& 
             if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
             continue;
         }
+        if (!connections.roomForAnother()) {
+            // No reply says so: the client sees the stream closed at once.
+            close(fd);
+            unsigned notLogged = 0;
+            if (refusals.admit(std::chrono::steady_clock::now(), &notLogged)) {
+                logRefusedClient(peer, connections.connectionLimit(), notLogged);
+            }
+            continue;
+        }
         Transport* transport = loop.makeTransport(fd);
         if (int r = transport->setNoDelay(); r != 0) {
             int err = -r;
@@ -117,6 +147,10 @@ void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& 
 
 int lookUpListenAddresses(const char* node, int port, char service[32], addrinfo** list) {
     snprintf(service, 32, "%d", port);
+    *list = nullptr;
+    // The resolver takes a numeric service modulo 65536: a port setting out
+    // of range would open a listener on some other port.
+    if (port < 0 || port > 65535) return EAI_SERVICE;
     addrinfo hints = {};
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV;
     hints.ai_family = AF_UNSPEC;

@@ -73,8 +73,12 @@ int TlsTransport::sendCallback(void* self, const unsigned char* buf, size_t len)
 }
 
 int TlsTransport::recvCallback(void* self, unsigned char* buf, size_t len) {
-    int fd = static_cast<TlsTransport*>(self)->netContext_.fd;
-    ssize_t n = ::recv(fd, buf, len, 0);
+    auto* t = static_cast<TlsTransport*>(self);
+    ssize_t n = ::recv(t->netContext_.fd, buf, len, 0);
+    if (n > 0 && t->handshaking_.load(std::memory_order_relaxed)) {
+        t->heardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+    }
     if (n >= 0) return static_cast<int>(n);
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
@@ -121,7 +125,20 @@ int TlsTransport::waitSocket(short events, int64_t deadlineMs) {
     }
 }
 
+std::chrono::steady_clock::time_point TlsTransport::lastHeard() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(heardAt_.load(std::memory_order_relaxed)));
+}
+
 int TlsTransport::handshake() {
+    // Only the handshake needs to know when bytes came.
+    handshaking_.store(true, std::memory_order_relaxed);
+    int established = runHandshake();
+    handshaking_.store(false, std::memory_order_relaxed);
+    return established;
+}
+
+int TlsTransport::runHandshake() {
     char text[255];
     std::optional<std::string> useClientCerts = getStringProperty("SSLUseClientCerts", "0");
     int authmode = useClientCerts && *useClientCerts == "1" ? MBEDTLS_SSL_VERIFY_REQUIRED
@@ -158,8 +175,15 @@ int TlsTransport::handshake() {
         }
     }
     if (r != 0) {
-        logError("Error -0x%04x during SSL handshake, %s", tlsErrorMagnitude(r),
-                 tlsErrorText(r, text, sizeof text));
+        // A peer can fail handshakes as fast as it connects: limited per address.
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(netContext_.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            peer.ss_family = AF_UNSPEC;
+        }
+        logRepeated(LOG_ERR, peerSource(reinterpret_cast<const sockaddr*>(&peer)),
+                    "Error -0x%04x during SSL handshake, %s", tlsErrorMagnitude(r),
+                    tlsErrorText(r, text, sizeof text));
         return 0;
     }
     established_ = true;

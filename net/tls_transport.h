@@ -19,6 +19,7 @@
 #include <mbedtls/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "core/mutex.h"
@@ -43,6 +44,7 @@ class TlsTransport : public Transport {
     void shutdown() override;
     int getSockName(sockaddr* addr, socklen_t* len) override;
     int handshake() override;
+    std::chrono::steady_clock::time_point lastHeard() const override;
     int read(void* buf, size_t len) override;
     int write(const void* buf, size_t len, bool more) override;
     // Gathers small buffers into one record, so a burst of small frames does
@@ -55,6 +57,7 @@ class TlsTransport : public Transport {
     const char* describeAs(const char* none, const char* withCertificate, char* buf, size_t size);
 
   private:
+    int runHandshake();
     // Waits until the socket is ready for events or the deadline passes
     // (-1: none). 1 ready, 0 time-out, -ECANCELED after shutdown, -errno.
     int waitSocket(short events, int64_t deadlineMs);
@@ -67,6 +70,10 @@ class TlsTransport : public Transport {
     mbedtls_net_context netContext_;
     UniqueFd wake_;  // readable once shutdown ran
     std::atomic<bool> shut_{false};
+    // While the handshake runs, the receive callback notes when bytes came
+    // (steady_clock ticks), for a full pool to tell a silent peer.
+    std::atomic<bool> handshaking_{false};
+    std::atomic<std::chrono::steady_clock::rep> heardAt_{0};
     Mutex mu_;
     mbedtls_ssl_context sslContext_ GUARDED_BY(mu_);
     bool established_ GUARDED_BY(mu_) = false;

@@ -7,6 +7,7 @@
 #include "devices/device_operations.h"
 #include "devices/hub_ports.h"
 #include "devices/nicknames.h"
+#include "net/client_events.h"
 #include "net/connection_list.h"
 #include "net/dispatch.h"
 #include "net/message.h"
@@ -97,6 +98,10 @@ std::optional<ConnectionIdentity> DaemonPeers::connectionIdentity(uint16_t id) {
     });
     if (!found) return std::nullopt;
     return who;
+}
+
+std::shared_ptr<GateScripts> DaemonPeers::connectionGateScripts(uint16_t id) {
+    return kestrun::connectionGateScripts(connections_, id);
 }
 
 bool DaemonPeers::takeDevicePassword(uint16_t id, uint32_t address, char out[128]) {

@@ -43,6 +43,7 @@ class DaemonPeers final : public DevicePeers {
     void sendText(uint16_t id, const char* text) override;
     std::optional<ClientVersion> connectionClientVersion(uint16_t id) override;
     std::optional<ConnectionIdentity> connectionIdentity(uint16_t id) override;
+    std::shared_ptr<GateScripts> connectionGateScripts(uint16_t id) override;
     bool takeDevicePassword(uint16_t id, uint32_t address, char out[128]) override;
     uint16_t nextConnectionId() override;
     void removeConnection(uint16_t id, const char* reason) override;

@@ -8,7 +8,9 @@ namespace kestrun {
 
 void Server::initUrbSizeLimits() {
     limits_ = loadUrbSizeLimits();
-    raiseUsbfsMemoryLimit();
+    const long mb = raiseUsbfsMemoryLimit();
+    // Unknown: no share is enforced, the kernel's own refusals stand.
+    limits_.usbfsMemoryBytes = mb > 0 ? static_cast<uint64_t>(mb) << 20 : 0;
 }
 
 int Server::startCancelPendingThread() {

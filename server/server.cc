@@ -15,10 +15,10 @@ namespace kestrun {
 Server::Server()
     : devices_(peers_, kernelUsbfsOps(), ignoreDevice),
       hubPorts_(devices_.table(), devices_.usbfs()),
+      engine_(&devices_.directory(), &devices_.operations(), TransferSettings{}),
       connectionEvents_(devices_),
       connections_(connectionEvents_, dispatch_, *detached_),
       networkRequests_(connections_, detached_->scripts()),
-      engine_(&devices_.directory(), &devices_.operations(), TransferSettings{}),
       transferRequests_(engine_, &connections_, detached_->controlTransfers(), hubPorts_),
       deviceRequests_(engine_, &connections_),
       portRequests_(hubPorts_, &connections_),
@@ -29,7 +29,20 @@ Server::Server()
       deviceInfoRequests_(devices_, rescans_),
       hotplugSink_(makeDeviceHotplugSink(admission_, devices_)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+    // The owners of threads are stopped before the parts their work reaches
+    // go; each stop is a no-op for what the shutdown steps stopped already.
+    hubPorts_.stopPortThreads();
+    hubPorts_.waitPortThreadsIdle();
+    engine_.stopTransferThreads();
+    // Records still listed start detached work as they go (their handlers,
+    // their disconnect scripts), so they go before the group is ended.
+    connections_.removeAllConnections();
+    if (detached_) {
+        detached_->closePools();
+        detached_.reset();  // waits for what still runs
+    }
+}
 
 void Server::startAdvertisement() {
     const ServerSettings& settings = serverSettings();

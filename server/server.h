@@ -3,8 +3,8 @@
 // It owns every part, built in its constructor in the order the members are
 // declared and handed to each other by reference: the detached threads and
 // the dispatch table, the device manager (with the device table) and the hub
-// ports, the connection list and the connection events it reports to the
-// device side, the network services, the transfer engine and the request
+// ports, the transfer engine, the connection list and the connection events
+// it reports to the device side, the network services and the request
 // handlers, the device manager's peers (DaemonPeers), the device nicknames,
 // the advertisement, and what the device side keeps for the server's life
 // (the claimed hubs and created nodes, the saved autoprobe value, the storage
@@ -52,7 +52,9 @@ class Server {
   public:
     // Builds every part; nothing runs yet.
     Server();
-    // Every thread has been stopped by the shutdown steps.
+    // Every thread has been stopped by the shutdown steps; what a step left
+    // (a test's server, a start-up that failed) is stopped here before any
+    // part goes.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -63,6 +65,10 @@ class Server {
     const DispatchTable& dispatchTable() const { return dispatch_; }
     void createConnectionList();
     void destroyConnectionList();
+    // destroyConnectionList gave up on detached work that did not end: that
+    // work may still reach any part, so the Server is left to the process
+    // exit with it instead of being destroyed.
+    bool detachedWorkGivenUp() const { return detached_ == nullptr; }
     // The service list, listener first, reverse connector second; TLS variants
     // when SSLCert is set.
     void createServices(bool useTls);
@@ -123,10 +129,11 @@ class Server {
 
   private:
     // The detached work of the connections and requests (watchdogs, client
-    // scripts, synchronous controls): first, so that it is waited for after
-    // every thread that starts such work has stopped. Held by pointer because
-    // a shutdown may give up on a thread that does not end, and then leaves
-    // the group to the process exit.
+    // scripts, synchronous controls). Its jobs reach the parts below (the
+    // connections, the requests), so the destructor ends it before they go;
+    // it is built first because they take it, and held by pointer because a
+    // shutdown may give up on a thread that does not end, and then leaves the
+    // group, and the Server, to the process exit.
     std::unique_ptr<DetachedThreads> detached_ = std::make_unique<DetachedThreads>();
     // Filled by fillMessageHandlerTable; the connections read it.
     DispatchTable dispatch_;
@@ -134,15 +141,20 @@ class Server {
     // connection events report to the device manager, the list to the events.
     // The manager only keeps its reference to peers_, made further down.
     DeviceManager devices_;
-    HubPorts hubPorts_;  // the port-power places and the port threads
+    // The port-power places and the port threads, whose jobs answer through
+    // the port requests below: the destructor stops them first.
+    HubPorts hubPorts_;
+    UrbSizeLimits limits_;
+    // Built with the server; its settings, known only late in start-up, are
+    // given to it before its first thread starts (startCancelPendingThread).
+    // Before the connections: a record still listed at the end releases its
+    // mapped replies into it. Its threads reach the request handlers below
+    // and are stopped by the destructor first.
+    TransferEngine engine_;
     ServerConnectionEvents connectionEvents_;
     ConnectionList connections_;
     NetworkRequests networkRequests_;  // hello, pong, rename and the rest, on connections_
     ServiceList services_;
-    UrbSizeLimits limits_;
-    // Built with the server; its settings, known only late in start-up, are
-    // given to it before its first thread starts (startCancelPendingThread).
-    TransferEngine engine_;
     // The handlers of the transfer, device-operation and port requests,
     // which the dispatch table's entries run on; the first two on engine_.
     TransferRequests transferRequests_;

@@ -1,6 +1,7 @@
 #include "server/transfer_requests.h"
 
 #include <linux/usbdevice_fs.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/thread_group.h"
 #include "core/wire_status.h"
 #include "devices/hub_ports.h"
+#include "net/connection.h"
 #include "net/connection_list.h"
 #include "server/iso_packing.h"
 #include "server/reply_layout.h"
@@ -93,12 +95,28 @@ bool bulkOrInterrupt(uint8_t requestType, uint32_t typeWord) {
     return urbType == USBDEVFS_URB_TYPE_BULK || urbType == USBDEVFS_URB_TYPE_INTERRUPT;
 }
 
-// Clears the IN data a transfer did not write (all of it for a failure).
-void clearUnwritten(MessageHeader* reply, uint32_t dataOffset, int32_t actualLength) {
-    uint32_t area = reply->payloadLength - dataOffset;
+// Below this many bytes to clear a reply's data area is cleared in place;
+// from here on, when the device wrote less than it left, the written part
+// moves to memory the kernel gives zeroed instead: a failed or cancelled IN
+// of megabytes is answered without touching its zeros.
+constexpr uint32_t kZeroedCopyBytes = 256 << 10;
+
+// Zeros the IN data a transfer did not write (all of it for a failure), at
+// no more cost than the smaller of the written and the unwritten part.
+void clearUnwritten(const TransferRequests& t, MessagePtr& reply, uint32_t dataOffset,
+                    int32_t actualLength) {
+    const uint32_t area = reply->payloadLength - dataOffset;
     uint32_t written = actualLength > 0 ? static_cast<uint32_t>(actualLength) : 0;
     if (written > area) written = area;
-    memset(messagePayload(reply) + dataOffset + written, 0, area - written);
+    const uint32_t unwritten = area - written;
+    if (unwritten >= kZeroedCopyBytes && written < unwritten) {
+        MessagePtr zeroed = t.zeroedCopy(reply.get(), dataOffset + written);
+        if (zeroed) {
+            reply = std::move(zeroed);
+            return;
+        }
+    }
+    memset(messagePayload(reply.get()) + dataOffset + written, 0, unwritten);
 }
 
 // The completion of a control or bulk request: for OUT the request message
@@ -153,6 +171,11 @@ ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
 struct ControlTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
+        // Nothing is built for a connection that is gone.
+        if (!owner->replyReaches(connectionId)) {
+            delete this;
+            return;
+        }
         if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = kControlReplyData;
         putStatus(reply.get(), kControlReplyStatus, r.status);
         putStatus(reply.get(), kControlReplyActualLength, r.actualLength);
@@ -165,10 +188,14 @@ struct BulkIntTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
         outBuffer.reset();
+        if (!owner->replyReaches(connectionId)) {
+            delete this;
+            return;
+        }
         if (goneUntouched(r.status, r.actualLength)) {
             reply->payloadLength = kTransferReplyData;
         } else if (clearTail) {
-            clearUnwritten(reply.get(), kTransferReplyData, r.status < 0 ? 0 : r.actualLength);
+            clearUnwritten(*owner, reply, kTransferReplyData, r.status < 0 ? 0 : r.actualLength);
         }
         putStatus(reply.get(), kTransferReplyStatus, r.status < 0 ? r.status : r.actualLength);
         owner->sendReply(connectionId, std::move(reply));
@@ -241,6 +268,10 @@ struct IsoContext final : RequestCompletion {
 };
 
 void IsoContext::requestDone(const TransferResult& r) {
+    if (!owner->replyReaches(connectionId)) {
+        delete this;
+        return;
+    }
     IsoContext* ctx = this;
     const int32_t status = r.status;
     const int32_t actualLength = r.actualLength;
@@ -448,6 +479,33 @@ void TransferRequests::MappedReplies::releaseMessage(MessageHeader* m) {
     owner_.engine().zeroCopy().releaseAt(messageBlock(m));
 }
 
+namespace {
+
+// An anonymous mapping holding a message: its length, then the block.
+constexpr size_t kZeroedPrefix = 16;
+
+}  // namespace
+
+MessagePtr TransferRequests::zeroedCopy(const MessageHeader* m, uint32_t keptBytes) const {
+    const size_t length =
+        kZeroedPrefix + kFrameReserve + kMessageHeaderSize + size_t{m->payloadLength};
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {};
+    auto* base = static_cast<uint8_t*>(p);
+    memcpy(base, &length, sizeof length);
+    auto* copy = reinterpret_cast<MessageHeader*>(base + kZeroedPrefix + kFrameReserve);
+    const uint32_t kept = keptBytes < m->payloadLength ? keptBytes : m->payloadLength;
+    memcpy(copy, m, kMessageHeaderSize + size_t{kept});
+    return MessagePtr(copy, &zeroedReplies_);
+}
+
+void TransferRequests::ZeroedReplies::releaseMessage(MessageHeader* m) {
+    uint8_t* base = messageBlock(m) - kZeroedPrefix;
+    size_t length = 0;
+    memcpy(&length, base, sizeof length);
+    ::munmap(base, length);
+}
+
 TransferRequests::TransferRequests(TransferEngine& engine, ConnectionList* connections,
                                    ThreadGroup& controlTransfers, HubPorts& ports,
                                    ReplySink replySink)
@@ -462,6 +520,15 @@ void ReplyRoute::send(uint16_t connectionId, MessagePtr reply) const {
     } else if (connections != nullptr) {
         connections->sendMessage(connectionId, std::move(reply));
     }
+}
+
+bool ReplyRoute::reaches(uint16_t connectionId) const {
+    if (sink != nullptr) return true;
+    if (connections == nullptr) return false;
+    bool open = false;
+    (void)connections->withConnection(
+        connectionId, [&](Connection& c) { open = c.acceptsMessages && !c.closing.load(); });
+    return open;
 }
 
 void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {

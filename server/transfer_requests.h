@@ -37,6 +37,10 @@ struct ReplyRoute {
     ConnectionList* connections = nullptr;
 
     void send(uint16_t connectionId, MessagePtr reply) const;
+    // Whether a reply to the connection would be taken now: false once it
+    // is gone or closing (with neither sink nor connections: never), so that
+    // nothing is built for it.
+    bool reaches(uint16_t connectionId) const;
 };
 
 // The handlers, with what they work with: the engine, the pool the
@@ -71,7 +75,13 @@ class TransferRequests {
     TransferEngine& engine() const { return engine_; }
     HubPorts& hubPorts() const { return ports_; }
     void sendReply(uint16_t connectionId, MessagePtr reply) const;
+    bool replyReaches(uint16_t connectionId) const { return replies_.reaches(connectionId); }
     MessageReleaser& mappedReplies() { return mappedReplies_; }
+    // A copy of m's header and the first keptBytes of its payload, in memory
+    // the kernel gives zeroed (an anonymous mapping) with room for the whole
+    // payload: the rest of it costs no writes. Empty when the kernel refuses
+    // the mapping.
+    MessagePtr zeroedCopy(const MessageHeader* m, uint32_t keptBytes) const;
 
   private:
     // Replies built in a mapped transfer buffer go back to it: the engine's
@@ -85,11 +95,19 @@ class TransferRequests {
         const TransferRequests& owner_;
     };
 
+    // Replies in an anonymous mapping, whose length lies in front of the
+    // message block.
+    class ZeroedReplies final : public MessageReleaser {
+      public:
+        void releaseMessage(MessageHeader* m) override;
+    };
+
     TransferEngine& engine_;
     HubPorts& ports_;
     const ReplyRoute replies_;
     ThreadGroup& controlTransfers_;
     MappedReplies mappedReplies_{*this};
+    mutable ZeroedReplies zeroedReplies_;
 };
 
 }  // namespace kestrun

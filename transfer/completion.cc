@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace kestrun {
 namespace {
@@ -64,7 +65,17 @@ CompletionItem* newTransfer(const UrbShape* shapes, size_t count) {
     return item;
 }
 
+namespace {
+
+void giveMemoryBack(CompletionItem* item) {
+    if (item->memory == nullptr) return;
+    std::exchange(item->memory, nullptr)->give(item->memoryHolder, item->memoryBytes);
+}
+
+}  // namespace
+
 void freeTransfer(CompletionItem* item) {
+    giveMemoryBack(item);
     // UrbContexts are trivially destructible: the item is all there is to end.
     item->~CompletionItem();
     ::operator delete(item);
@@ -75,6 +86,9 @@ void deliverCompletion(CompletionItem* item) {
     const TransferResult result{item->status.load(std::memory_order_relaxed),
                                 static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length),
                                 item->errorCount, item->startFrame};
+    // Before the reply: a client that answers it at once with its next
+    // transfer finds its share free again.
+    giveMemoryBack(item);
     item->completion->requestDone(result);
     freeTransfer(item);
 }

@@ -23,6 +23,7 @@
 
 #include "transfer/device_request.h"
 #include "transfer/urb_builder.h"
+#include "transfer/usbfs_memory.h"
 
 namespace kestrun {
 
@@ -56,6 +57,12 @@ struct CompletionItem {
     std::atomic<int32_t> parts{-1};
 
     uint32_t deviceAddress = 0;
+
+    // The usbfs memory charged for the transfer's URBs, given back when it
+    // is delivered (or freed): none when memory is NULL.
+    UsbfsMemoryShares* memory = nullptr;
+    uint16_t memoryHolder = 0;
+    uint64_t memoryBytes = 0;
 
     // True once every URB that will ever be reaped for it has been.
     bool readyForDispatch() const {

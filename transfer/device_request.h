@@ -150,6 +150,9 @@ struct DeviceRequest {
 
     Kind kind;
     RequestCompletion& completion;
+    // The connection the request was accepted for (0: the server's own),
+    // set when it is handed over; its transfers are charged to it.
+    uint16_t holder = 0;
 };
 
 namespace detail {

@@ -121,8 +121,8 @@ size_t CompletionQueue::count() {
 }
 
 DeviceTransferState::DeviceTransferState(uint32_t address, std::unique_ptr<Usbfs> usbfs,
-                                         std::string path)
-    : deviceAddress(address), sysfsPath(std::move(path)), handle(std::move(usbfs)) {}
+                                         std::string path, HandleOpenings* openings)
+    : deviceAddress(address), sysfsPath(std::move(path)), handle(std::move(usbfs), openings) {}
 
 DeviceTransferState::~DeviceTransferState() {
     // Owners stop the threads first: what is left now will never complete.
@@ -156,8 +156,10 @@ void DeviceTransferState::discardUrbs(uint32_t endpoint, const char* reason) {
 
 void DeviceTransferState::logDiscardUrbError(usbdevfs_urb* urb, const char* reason, int error) {
     if (error == -ENODEV) return;
-    logWarning("Error %d discarding urb %p for device %s, %s (%s)", -error, static_cast<void*>(urb),
-               sysfsPath.c_str(), reason, strerror(-error));
+    // Its client's cancels can repeat it: limited for the device.
+    logRepeated(LOG_WARNING, deviceSource(deviceAddress),
+                "Error %d discarding urb %p for device %s, %s (%s)", -error,
+                static_cast<void*>(urb), sysfsPath.c_str(), reason, strerror(-error));
 }
 
 void DeviceTransferState::abandonItem(CompletionItem* item) {

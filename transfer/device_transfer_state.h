@@ -99,9 +99,10 @@ class CompletionQueue {
 
 class DeviceTransferState {
   public:
-    // sysfsPath names the device in log lines.
-    DeviceTransferState(uint32_t deviceAddress, std::unique_ptr<Usbfs> usbfs,
-                        std::string sysfsPath);
+    // sysfsPath names the device in log lines; openings (the device table's)
+    // numbers the handle's openings among every record's.
+    DeviceTransferState(uint32_t deviceAddress, std::unique_ptr<Usbfs> usbfs, std::string sysfsPath,
+                        HandleOpenings* openings = nullptr);
     // Requires every thread stopped; closes the handle and answers what is
     // left (releaseLeftovers).
     ~DeviceTransferState();

@@ -168,7 +168,8 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         int overflowLines = 0;
         isoUrbShapes(*iso, settings_.limits.isoUrbSizeLimit, &overflowLines, &shapes);
         for (int i = 0; i < overflowLines; ++i) {
-            logError("This server wont support > 128 frames for iso (np=%d)", iso->packetCount);
+            logRepeated(LOG_ERR, deviceSource(device.deviceAddress),
+                        "This server wont support > 128 frames for iso (np=%d)", iso->packetCount);
         }
     } else {
         const auto& control = request.as<ControlTransferRequest>();
@@ -203,8 +204,36 @@ void TransferEngine::runTransfer(DeviceTransferState& device, const DeviceReques
         dispatchLater(device, item);
         return;
     }
+    if (!chargeUsbfsMemory(device, request, shapes, item)) return;
     fillUrbs(request, item);
     (void)submitUrbs(device, request, item, held);
+}
+
+bool TransferEngine::chargeUsbfsMemory(DeviceTransferState& device, const DeviceRequest& request,
+                                       const std::vector<UrbShape>& shapes, CompletionItem* item) {
+    // A mapped buffer is charged by usbfs when it is mapped rather than per
+    // URB, but for about the same bytes for as long as the transfer holds
+    // it: both count alike here.
+    uint64_t bytes = 0;
+    for (const UrbShape& s : shapes) {
+        bytes += s.length + kUsbfsUrbOverhead + kUsbfsIsoPacketOverhead * s.packetCount;
+    }
+    if (usbfsMemory_.take(request.holder, bytes)) {
+        item->memory = &usbfsMemory_;
+        item->memoryHolder = request.holder;
+        item->memoryBytes = bytes;
+        return true;
+    }
+    // A client repeats this as fast as it sends.
+    logRepeatedWarning(request.holder,
+                       "Warning, refusing a transfer of %llu bytes to device %u for connection "
+                       "%u: past its share of usbfs memory (%llu bytes in flight, share %llu)",
+                       static_cast<unsigned long long>(bytes), device.deviceAddress, request.holder,
+                       static_cast<unsigned long long>(usbfsMemory_.heldBy(request.holder)),
+                       static_cast<unsigned long long>(usbfsMemory_.shareOf(request.holder)));
+    // As usbfs answers a submission it has no memory for.
+    failSubmission(device, request, item, 0, -ENOMEM);
+    return false;
 }
 
 void TransferEngine::runControlIoctl(DeviceTransferState& device,

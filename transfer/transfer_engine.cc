@@ -31,10 +31,13 @@ TransferEngine::TransferEngine(DeviceDirectory* devices, DeviceOperations* opera
     : devices_(devices),
       operations_(operations),
       settings_(settings),
-      zeroCopy_(devices, settings.zeroCopy, settings.zeroCopyUnmap) {}
+      zeroCopy_(devices, settings.zeroCopy, settings.zeroCopyUnmap) {
+    usbfsMemory_.setLimit(settings.limits.usbfsMemoryBytes);
+}
 
 void TransferEngine::configure(const TransferSettings& settings) {
     settings_ = settings;
+    usbfsMemory_.setLimit(settings.limits.usbfsMemoryBytes);
     zeroCopy_.configure(settings.zeroCopy, settings.zeroCopyUnmap);
 }
 
@@ -47,6 +50,7 @@ bool TransferEngine::queueOn(DeviceTransferState& device, uint16_t holder, Devic
     if (holder != 0 && device.holderConnectionId.load(std::memory_order_relaxed) != holder) {
         return false;
     }
+    request->holder = holder;
     if (submitsOnly(*request) && device.requestQueue.beginInline()) {
         // Valid past the list's lock: the stop of the worker waits for the run.
         *inlineDevice = &device;

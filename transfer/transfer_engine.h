@@ -31,6 +31,7 @@
 #include "transfer/device_request.h"
 #include "transfer/device_transfer_state.h"
 #include "transfer/urb_builder.h"
+#include "transfer/usbfs_memory.h"
 #include "transfer/zero_copy_buffers.h"
 
 namespace kestrun {
@@ -97,6 +98,10 @@ class TransferEngine {
     const TransferSettings& settings() const { return settings_; }
     // The transfer buffers mapped from the devices' handles, and their reaper.
     ZeroCopyBuffers& zeroCopy() { return zeroCopy_; }
+    // Each connection's share of the kernel's usbfs memory
+    // (settings().limits.usbfsMemoryBytes), charged while its URBs are in
+    // flight.
+    UsbfsMemoryShares& usbfsMemory() { return usbfsMemory_; }
 
     // A device the holder check accepted, named for the request built after
     // the check: its transfer state, kept from being freed by a call
@@ -236,6 +241,10 @@ class TransferEngine {
                      std::vector<UrbShape>& shapes, UsbfsHandle::Ref* held);
     void runControlIoctl(DeviceTransferState& device, const ControlTransferRequest& request,
                          CompletionItem* item, ControlIoctl kind);
+    // Charges the transfer's URBs to the request's holder; false (the
+    // transfer answered -ENOMEM, as usbfs answers it) past its share.
+    bool chargeUsbfsMemory(DeviceTransferState& device, const DeviceRequest& request,
+                           const std::vector<UrbShape>& shapes, CompletionItem* item);
     // Points the URBs of a new transfer at the request's data.
     void fillUrbs(const DeviceRequest& request, CompletionItem* item);
     // 0 all submitted, else the -errno of a failed submission (already
@@ -275,6 +284,7 @@ class TransferEngine {
     Thread cancelThread_;
     std::atomic<bool> cancelRunning_{false};
     ZeroCopyBuffers zeroCopy_;
+    UsbfsMemoryShares usbfsMemory_;
 };
 
 }  // namespace kestrun

@@ -21,6 +21,9 @@ constexpr uint32_t kSetupPacketSize = 8;
 struct UrbSizeLimits {
     uint32_t urbSizeLimit = kDefaultUrbSizeLimit;        // bulk, interrupt, control
     uint32_t isoUrbSizeLimit = kDefaultIsoUrbSizeLimit;  // sum of one URB's packets
+    // The kernel's usbfs memory limit (usbfs_memory_mb) in bytes, shared by
+    // every device; 0 when unknown or unlimited.
+    uint64_t usbfsMemoryBytes = 0;
 };
 
 struct UrbShape {
@@ -63,7 +66,9 @@ UrbSizeLimits selectUrbSizeLimits(const char* release);
 // Reads /proc/sys/kernel/osrelease and selects the limits from it.
 UrbSizeLimits loadUrbSizeLimits();
 // Raises usbcore's usbfs_memory_mb to 64 when it is 1-63. 0 is the kernel's
-// "no limit" and is left alone, as is anything above 63.
-void raiseUsbfsMemoryLimit();
+// "no limit" and is left alone, as is anything above 63. Returns the limit
+// in force afterwards, in MB: 0 for none, -1 when it could not be read (or
+// the raise failed).
+long raiseUsbfsMemoryLimit();
 
 }  // namespace kestrun

@@ -82,7 +82,7 @@ UrbSizeLimits loadUrbSizeLimits() {
     return selectUrbSizeLimits(line);
 }
 
-void raiseUsbfsMemoryLimit() {
+long raiseUsbfsMemoryLimit() {
     const std::string path = sysPath(kUsbfsMemoryPath);
     char text[17] = {};
     {
@@ -90,13 +90,13 @@ void raiseUsbfsMemoryLimit() {
         if (!fd) {
             int err = errno;
             logError("Error %d opening %s for read, %s", err, kUsbfsMemoryPath, strerror(err));
-            return;
+            return -1;
         }
         ssize_t n = ::read(fd.get(), text, 16);
         if (n <= 0) {
             int err = n < 0 ? errno : ENODATA;
             logError("Error %d reading %s, %s", err, kUsbfsMemoryPath, strerror(err));
-            return;
+            return -1;
         }
     }
     errno = 0;
@@ -105,20 +105,22 @@ void raiseUsbfsMemoryLimit() {
     if (errno != 0 || end == text) {
         int err = errno != 0 ? errno : EINVAL;
         logError("Error %d parsing %s, %s", err, kUsbfsMemoryPath, strerror(err));
-        return;
+        return -1;
     }
     // 0 is the kernel's "no limit": writing 64 would impose one.
-    if (mb < 1 || mb > 63) return;
+    if (mb < 1 || mb > 63) return mb < 0 ? -1 : mb;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) {
         int err = errno;
         logError("Error %d opening %s for write, %s", err, kUsbfsMemoryPath, strerror(err));
-        return;
+        return -1;
     }
     if (::write(fd.get(), "64", 2) != 2) {
         int err = errno;
         logError("Error %d writing 64 to %s, %s", err, kUsbfsMemoryPath, strerror(err));
+        return -1;
     }
+    return 64;
 }
 
 }  // namespace kestrun

@@ -55,7 +55,7 @@ void UsbfsHandle::reopen(std::unique_ptr<Usbfs> dev) {
     close();
     MutexLock l(&mu_);
     dev_ = std::move(dev);
-    if (dev_ != nullptr) ++opening_;
+    if (dev_ != nullptr) opening_ = nextOpening(opening_);
 }
 
 }  // namespace kestrun

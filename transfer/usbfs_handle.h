@@ -9,6 +9,7 @@
 // most the reaper's poll time-out for a stopped reaper).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,17 @@
 #include "transfer/usbfs.h"
 
 namespace kestrun {
+
+// Numbers the openings of every handle that draws from it (the handles of
+// all the device records one table makes), so that no two openings, of the
+// same device or of a new record at a gone one's address, share a number.
+class HandleOpenings {
+  public:
+    uint64_t next() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  private:
+    std::atomic<uint64_t> last_{0};
+};
 
 class UsbfsHandle {
   public:
@@ -51,8 +63,12 @@ class UsbfsHandle {
     };
 
     UsbfsHandle() = default;
-    explicit UsbfsHandle(std::unique_ptr<Usbfs> dev)
-        : dev_(std::move(dev)), opening_(dev_ != nullptr ? 1 : 0) {}
+    // Without openings the handle numbers its own (1, 2, ...), which only
+    // tells its own openings apart.
+    explicit UsbfsHandle(std::unique_ptr<Usbfs> dev, HandleOpenings* openings = nullptr)
+        : openings_(openings),
+          dev_(std::move(dev)),
+          opening_(dev_ != nullptr ? nextOpening(0) : 0) {}
     UsbfsHandle(const UsbfsHandle&) = delete;
     UsbfsHandle& operator=(const UsbfsHandle&) = delete;
     ~UsbfsHandle() { close(); }
@@ -60,7 +76,8 @@ class UsbfsHandle {
     // An empty Ref when the handle is closed (the "-1" of a gone device).
     Ref acquire() EXCLUDES(mu_);
     // Which opening of the device the handle holds: 0 while closed, else a
-    // number that no later reopen repeats. Work that waits before its call
+    // number that no later reopen repeats (nor, with shared openings, any
+    // other handle). Work that waits before its call
     // takes its Ref with the number it saw when it was accepted, so that it
     // never reaches a device closed (and perhaps reopened) meanwhile.
     uint64_t opening() EXCLUDES(mu_);
@@ -90,7 +107,11 @@ class UsbfsHandle {
 
   private:
     void release() EXCLUDES(mu_);
+    uint64_t nextOpening(uint64_t last) const {
+        return openings_ != nullptr ? openings_->next() : last + 1;
+    }
 
+    HandleOpenings* const openings_ = nullptr;
     Mutex mu_;
     CondVar idle_{&mu_};
     std::unique_ptr<Usbfs> dev_ GUARDED_BY(mu_);

@@ -76,7 +76,18 @@ TEST(LogTest, ControlCharactersAreEscaped) {
     }
 }
 
+// The log tool is used only where no -r file is: whatever log an earlier test
+// left set, these run without one and give the log back to stderr after.
+class NoLogFile {
+  public:
+    NoLogFile() { setLogFile(nullptr); }
+    ~NoLogFile() { setLogFile(stderr); }
+    NoLogFile(const NoLogFile&) = delete;
+    NoLogFile& operator=(const NoLogFile&) = delete;
+};
+
 TEST(LogTest, QnapRunsTheLogToolForErrorsOnlyWithTheMessageAsOneArgument) {
+    NoLogFile noLogFile;
     TempDir root;
     std::string record = root / "args";
     // The fake tool writes each argument on a line of its own.
@@ -99,6 +110,7 @@ TEST(LogTest, QnapRunsTheLogToolForErrorsOnlyWithTheMessageAsOneArgument) {
 // The QNAP log tool runs under the logger's lock: a tool that waits keeps the
 // lock held while the crash text is written.
 TEST(LogTest, CrashTextDoesNotWaitForAHeldLock) {
+    NoLogFile noLogFile;
     TempDir root;
     std::string started = root / "started";
     std::string go = root / "go";
@@ -137,17 +149,92 @@ TEST(RepeatedReportTest, OneLineAnIntervalWithTheCountLeftOut) {
     EXPECT_FALSE(r.admit(t0 + kRepeatedWarningInterval + milliseconds(1), &leftOut));
 }
 
-// Sources (connection ids) that come and go are not kept without bound:
-// while the table is full of recent ones, new ones share one entry. (Run
-// last of the repeated warnings here: the table stays full meanwhile.)
-TEST(RepeatedReportTest, ManySourcesShareOneEntryPastTheTable) {
-    LogCapture log;
-    for (uint32_t source = 100000; source < 105000; ++source) {
-        logRepeatedWarning(source, "Warning, refused request %u", source);
+// The table of repeated messages, on a clock the test moves: each source's
+// lines are limited on their own, a run that ended gives its last line and
+// count, and a full table drops the entry logged longest ago rather than let
+// a source go unlogged.
+class RepeatedReportsTest : public ::testing::Test {
+  protected:
+    static constexpr const char* kRefused = "refused %u";
+    static constexpr const char* kOther = "other %u";
+
+    bool admit(uint32_t connection, const char* format = kRefused) {
+        leftOut_ = 99;
+        return table_.admit(LOG_WARNING, connectionSource(connection), format, "text", now_,
+                            &leftOut_, &ended_);
     }
-    size_t lines = log.count("Warning, refused request");
-    EXPECT_GT(lines, 100u);
-    EXPECT_LT(lines, 2000u);
+
+    RepeatedReports table_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+    unsigned leftOut_ = 0;
+    std::vector<RepeatedReports::Ended> ended_;
+};
+
+TEST_F(RepeatedReportsTest, EachSourceAndFormatOnItsOwn) {
+    ASSERT_TRUE(admit(1));
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(admit(1));
+    EXPECT_TRUE(admit(2)) << "another connection's first line";
+    EXPECT_TRUE(admit(1, kOther)) << "another kind from the same connection";
+    EXPECT_TRUE(
+        table_.admit(LOG_WARNING, peerSource(nullptr), kRefused, "text", now_, &leftOut_, &ended_))
+        << "a peer address is not a connection id";
+    // A run that goes on past its interval: one line with its count.
+    now_ += kRepeatedWarningInterval;
+    ASSERT_TRUE(admit(1));
+    EXPECT_EQ(leftOut_, 1000u);
+    EXPECT_FALSE(admit(1));
+    EXPECT_TRUE(ended_.empty());
+}
+
+TEST_F(RepeatedReportsTest, RunThatEndedGivesItsLastLineAndCount) {
+    ASSERT_TRUE(admit(1));
+    for (unsigned i = 0; i < 5; ++i) {
+        std::string text = "line " + std::to_string(i);
+        ASSERT_FALSE(table_.admit(LOG_WARNING, connectionSource(1), kRefused, text.c_str(), now_,
+                                  &leftOut_, &ended_));
+    }
+    ASSERT_TRUE(admit(2));
+    EXPECT_TRUE(ended_.empty());
+    now_ += kRepeatedWarningInterval;
+    ASSERT_TRUE(admit(3));
+    ASSERT_EQ(ended_.size(), 1u) << "connection 2 left nothing out";
+    EXPECT_EQ(ended_[0].text, "line 4");
+    EXPECT_EQ(ended_[0].leftOut, 5u);
+    EXPECT_EQ(table_.size(), 1u) << "the ended runs' entries went";
+}
+
+TEST_F(RepeatedReportsTest, FullTableDropsTheOldestAndHidesNoSource) {
+    ASSERT_TRUE(admit(0));
+    EXPECT_FALSE(admit(0));
+    for (uint32_t c = 1; c < RepeatedReports::kCapacity; ++c) ASSERT_TRUE(admit(c));
+    ASSERT_TRUE(ended_.empty());
+    EXPECT_EQ(table_.size(), RepeatedReports::kCapacity);
+    // Full of recent entries: a new source is still logged, the oldest goes
+    // with its count, and the rest keep theirs.
+    ASSERT_TRUE(admit(RepeatedReports::kCapacity));
+    ASSERT_EQ(ended_.size(), 1u);
+    EXPECT_EQ(ended_[0].leftOut, 1u);
+    EXPECT_EQ(table_.size(), RepeatedReports::kCapacity);
+    EXPECT_FALSE(admit(1));
+    EXPECT_TRUE(admit(0));
+}
+
+// Through the logger: the lines a flood leaves, with the count carried into
+// the log, and a new log starts its counts afresh.
+TEST(RepeatedWarningTest, FloodLeavesOneLinePerSource) {
+    {
+        LogCapture log;
+        for (int i = 0; i < 10000; ++i) {
+            logRepeatedWarning(7, "Warning, refused request %d", i);
+            logRepeated(LOG_ERR, connectionSource(8), "Error, refused request %d", i);
+        }
+        EXPECT_EQ(log.count("refused request"), 2u) << log.text();
+        EXPECT_THAT(log.text(), HasSubstr("LOG_WARNING Warning, refused request 0\n"));
+        EXPECT_THAT(log.text(), HasSubstr("LOG_ERR     Error, refused request 0\n"));
+    }
+    LogCapture log;
+    logRepeatedWarning(7, "Warning, refused request %d", 1);
+    EXPECT_EQ(log.count("refused request"), 1u);
 }
 
 TEST(ClientIdMapTest, Pairs) {

@@ -212,6 +212,7 @@ class DeviceStateTest : public ::testing::Test {
         Sample s;
         auto* hub = new DeviceRecord;
         hub->deviceAddress = 11;
+        hub->descriptors[0] = 18;  // its device descriptor's bLength
         hub->descriptors[4] = kHubClass;
         hub->portCount = 4;
         table_.add(std::unique_ptr<DeviceRecord>(hub));

@@ -96,15 +96,12 @@ TEST(IgnoreEdits, HostileSerials) {
         std::string serial;
         bool storable;
     } cases[] = {
-        {"ABC123", true},
-        {"", true},
-        {"$HOME", true},
-        {"{x}", true},
-        {"a\rb", false},
-        {"a\nb", false},
-        {std::string("a\0b", 3), false},
-        {"a,b", false},
-        {"a${HOME}", false},
+        {"ABC123", true}, {"", true},
+        {"$HOME", true},  {"{x}", true},
+        {"a\rb", false},  {"a\nb", false},
+        {"a\tb", false},  {"a\x01", false},
+        {"\x7f", false},  {std::string("a\0b", 3), false},
+        {"a,b", false},   {"a${HOME}", false},
         {"${", false},
     };
     for (const Case& c : cases) {
@@ -264,7 +261,7 @@ TEST_F(IgnoreTest, HostileSerialIsRefusedAndNothingStored) {
     fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 8});
     fx_.add({.name = "1-1", .serial = "ABC"});
     enumerateDevices(manager_, admission_);
-    for (const char* serial : {"A,B", "A\nB", "A\rB", "${HOME}"}) {
+    for (const char* serial : {"A,B", "A\nB", "A\rB", "A\x01B", "${HOME}"}) {
         std::vector<uint8_t> m =
             request(MSG_IGNORE_DEVICE, ignorePayload(0x1234, 0x5678, true, serial));
         handleIgnoreDeviceRequest(manager_, 1, m.data());

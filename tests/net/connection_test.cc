@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "net/connection_events.h"
 #include "net/connection_list.h"
 #include "net/tcp_service.h"
+#include "net/tcp_transport.h"
 #include "tests/net/server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_listener.h"
@@ -48,6 +50,37 @@ TEST(ConnectionIds, SkipZeroAndValuesStillHeld) {
     uint16_t last = b;
     while (last != 65535) last = list.nextConnectionId();
     EXPECT_EQ(list.nextConnectionId(), 2) << "0 is never given, 1 is held";
+}
+
+// Whichever of a connection's five threads the system refuses (tx, rx,
+// dispatch, ping sender, watchdog), the connection goes at once and its
+// client sees the stream end, instead of waiting for replies for ever.
+TEST(ConnectionThreads, AConnectionMissingAThreadIsRemovedAtOnce) {
+    LogCapture log;
+    NoConnectionEvents events;
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList list(events, table, detached);
+    for (int nth = 1; nth <= 5; ++nth) {
+        LoopbackListener listener(1);
+        ASSERT_TRUE(listener.ok());
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(client, listener.address(), listener.addressLength()), 0);
+        int server = listener.accept();
+        ASSERT_GE(server, 0);
+        Thread::failStartForTesting(nth);
+        ASSERT_EQ(list.addConnection(new TcpTransport(server), sockaddr_storage{}), 1);
+        EXPECT_EQ(list.count(), 0u) << "thread " << nth;
+        pollfd p{client, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1) << "thread " << nth;
+        char byte;
+        EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "thread " << nth;
+        close(client);
+    }
+    EXPECT_EQ(log.count("successfully removed (reason:threads not started)"), 5u) << log.text();
+    // Once an interval, however many.
+    EXPECT_LE(log.count("Warning, removing connection"), 1u);
+    EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
 }
 
 TEST(CommaList, EditsWholeEntries) {

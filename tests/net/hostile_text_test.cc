@@ -99,7 +99,10 @@ TEST_F(HostileTextTest, CustomEventsNeverUndoTheAdministrator) {
         {"onReset.1234.5678.9=", true},
     };
     for (const Case& k : cases) {
-        ASSERT_TRUE(c->send(47, k.request));
+        // A connection of its own each: one connection's refusals of a kind
+        // are logged once an interval.
+        auto one = client();
+        ASSERT_TRUE(one->send(47, k.request));
         std::string request = k.request;
         bool removal = strcasecmp(request.c_str() + request.find('=') + 1, "REMOVE") == 0;
         const char* outcome = !k.stored ? "Not setting" : removal ? "Removed" : "Set";
@@ -174,7 +177,7 @@ TEST_F(HostileTextTest, ReverseClientFloodStopsAtTheBound) {
     auto list = c->waitFor(65, std::nullopt, 60000);
     ASSERT_TRUE(list);
     EXPECT_EQ(countListEntries(list->text()), kMaxReverseClients);
-    EXPECT_TRUE(server_->waitForLog("Warning, refusing reverse client \"127.0.1.249:"));
+    EXPECT_TRUE(server_->waitForLog("from connection 1: the list holds "));
     // A full list still shrinks, and then takes a new entry.
     ASSERT_TRUE(c->send(63, "127.0.0.0"));
     ASSERT_TRUE(c->send(62, "late"));

@@ -270,12 +270,62 @@ TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
     EXPECT_EQ(second->context(), (Context{6, 6, 6, 6, 6}));
 }
 
+// A client that floods another with forwards while that one does not read:
+// past the sender's share the forwards are dropped, logged once an interval,
+// and the target is never removed for them. Another sender's forward still
+// gets through, and the target's own requests are answered as before.
+TEST_F(ProcessTest, ForwardsToASlowReaderCountAgainstTheirSender) {
+    // The target reads nothing while the flood lasts.
+    server_->config["PingTimeout"] = "3600";
+    start();
+    auto target = client();
+    auto hello = target->hello("target");
+    ASSERT_TRUE(hello);
+    auto flooder = client();
+    ASSERT_TRUE(flooder->hello("flooder"));
+    auto other = client();
+    ASSERT_TRUE(other->hello("other"));
+
+    // Random bytes, so that neither the server's framing nor the host's
+    // socket buffers shrink what waits for the target: twice the transmit
+    // queue's bound in all.
+    std::vector<uint8_t> payload(1 << 20);
+    uint32_t x = 12345;
+    for (uint8_t& b : payload) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    memcpy(payload.data(), hello->payload.data() + 168, 16);
+    for (uint32_t i = 0; i < 128; ++i) {
+        ASSERT_TRUE(flooder->send(45, payload.data(), static_cast<uint32_t>(payload.size()),
+                                  {1, i, 0, 0, 0}));
+    }
+    ASSERT_TRUE(flooder->send(2, "", {2, 2, 2, 2, 2}));
+    EXPECT_TRUE(flooder->waitFor(17, Context{2, 2, 2, 2, 2}, 60000));
+    EXPECT_TRUE(server_->waitForLog("Warning, dropping a forward from connection"))
+        << server_->log();
+
+    std::vector<uint8_t> note(20);
+    memcpy(note.data(), hello->payload.data() + 168, 16);
+    ASSERT_TRUE(other->send(45, note.data(), static_cast<uint32_t>(note.size()), {3, 3, 3, 3, 3}));
+    ASSERT_TRUE(target->send(2, "", {4, 4, 4, 4, 4}));
+    EXPECT_TRUE(target->waitFor(45, Context{3, 3, 3, 3, 3}, 60000));
+    EXPECT_TRUE(target->waitFor(17, Context{4, 4, 4, 4, 4}, 60000));
+
+    std::string log = server_->log();
+    EXPECT_EQ(log.find("transmit queue full"), std::string::npos) << log;
+    EXPECT_EQ(log.find("does not read"), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("dropping a forward"); at != std::string::npos;
+         at = log.find("dropping a forward", at + 1)) {
+        ++lines;
+    }
+    // Once an interval, however many were dropped.
+    EXPECT_LE(lines, 3u) << log;
+}
+
 TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
     server_->config["OnDeviceKick"] = "/bin/true";
     server_->config["onBind"] = "";
     server_->config["Unread"] = "x";
     start();
-    auto c = client();
     struct Case {
         const char* request;
         const char* log;
@@ -294,6 +344,9 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
         {"Two\nLines=", "Not setting custom event \"Two\\x0aLines=\""},
     };
     for (const Case& k : cases) {
+        // A connection of its own each: one connection's refusals of a kind
+        // are logged once an interval.
+        auto c = client();
         ASSERT_TRUE(c->send(47, k.request));
         EXPECT_TRUE(server_->waitForLog(k.log)) << k.request << "\n" << server_->log();
     }
@@ -428,7 +481,7 @@ TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
         ASSERT_TRUE(gone->hello(hostile));
     }
     EXPECT_TRUE(waitForFile(log, "connect|127.0.0.1|127.0.0.1|1|1\n"));
-    EXPECT_TRUE(waitForFile(log, "disconnect|" + hostile + "|timeout|1|127.0.0.1\n"))
+    EXPECT_TRUE(waitForFile(log, "disconnect|" + hostile + "|remotely disconnected|1|127.0.0.1\n"))
         << readFile(log);
     auto stays = client();
     ASSERT_TRUE(stays->hello("second"));

@@ -4,15 +4,20 @@
 // of the streams and every frame whole, whatever mix of roads a stream takes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +33,7 @@
 #include "net/frame.h"
 #include "net/tcp_transport.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/proc_files.h"
 #include "tests/support/wait.h"
 
 namespace kestrun {
@@ -71,6 +77,11 @@ class PairedConnection {
     }
 
     Transport& peer() { return *peer_; }
+    // Bytes the client sent that the receive thread has not read yet.
+    int unread() const {
+        int n = -1;
+        return ioctl(sv_[0], SIOCINQ, &n) == 0 ? n : -1;
+    }
     void sendRequest(uint8_t type, uint32_t context0) {
         uint8_t frame[kFrameReserve + kMessageHeaderSize] = {};
         frame[4] = kMessageHeaderSize;
@@ -296,6 +307,84 @@ TEST(ShortRoads, EveryMessageLeavesOnceThroughItsOwnHook) {
     EXPECT_EQ(hooked.unknown(), 0u);
 }
 
+// A reply whose release holds the thread that releases it until the test
+// lets it go, and tells which thread that was.
+class HeldRelease final : public MessageReleaser {
+  public:
+    MessagePtr build() {
+        MessageHeader request = {};
+        MessageHeader* m = placeReply(block_, &request, MSG_ECHO_REPLY, 16, 0);
+        return MessagePtr(m, this);
+    }
+    void releaseMessage(MessageHeader*) override {
+        std::unique_lock<std::mutex> l(mu_);
+        releasedOn_ = std::this_thread::get_id();
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [this] { return letGo_; });
+    }
+    // The thread the release runs on, once it has begun.
+    std::thread::id waitEntered() {
+        std::unique_lock<std::mutex> l(mu_);
+        changed_.wait(l, [this] { return entered_; });
+        return releasedOn_;
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> l(mu_);
+        letGo_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    alignas(8) uint8_t block_[kFrameReserve + kMessageHeaderSize + 16] = {};
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool entered_ = false, letGo_ = false;
+    std::thread::id releasedOn_;
+};
+
+// A sender that wrote its reply itself releases it after giving the write
+// turn back, when nothing keeps the connection any more: the removal may
+// free the record meanwhile, and the sender must not touch it again.
+TEST(ShortRoads, ASenderTouchesNothingOfARecordRemovedBehindItsRelease) {
+    propertyStore().clear();
+    constexpr uint16_t kId = 64994;
+    NoConnectionEvents events;
+    DispatchTable table;
+    DetachedThreads detached;
+    ConnectionList connections(events, table, detached);
+    auto pair = std::make_unique<PairedConnection>(connections, kId);
+    HeldRelease held;
+    std::thread sender([&] { connections.sendMessage(kId, held.build()); });
+    const std::thread::id releasedOn = held.waitEntered();
+    if (releasedOn != sender.get_id()) {
+        // Left to the transmit thread: the removal would wait for it.
+        held.letGo();
+        sender.join();
+        FAIL() << "the reply did not take the short road";
+    }
+    pair.reset();  // the removal, while the sender is inside the release
+    held.letGo();
+    sender.join();
+    EXPECT_EQ(connections.count(), 0u);
+}
+
+// The system call that this process's thread of that name is blocked in, as
+// /proc tells; -1 while it runs (or when there is no such thread).
+long blockedIn(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm, call;
+        if (testing::readProcFile(task.path() / "comm", &comm) != 1 || comm != name + "\n") {
+            continue;
+        }
+        if (testing::readProcFile(task.path() / "syscall", &call) != 1) return -1;
+        char* end = nullptr;
+        const long number = strtol(call.c_str(), &end, 10);
+        return end != call.c_str() ? number : -1;
+    }
+    return -1;
+}
+
 // A waiting handler and one that never waits, for types nobody else uses.
 constexpr uint8_t kWaitingType = 250, kQuickType = 251;
 std::mutex gMu;
@@ -319,6 +408,8 @@ void quickHandler(void*, uint16_t, MessagePtr& m) {
 }
 
 TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
+    gRelease = false;
+    gRuns.clear();
     DispatchTable table;
     table.set(kWaitingType, waitingHandler);
     table.setNeverWaiting(kQuickType, quickHandler);
@@ -326,13 +417,18 @@ TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
     NoConnectionEvents events;
     DetachedThreads detached;
     ConnectionList connections(events, table, detached);
+    const std::string rx = "rx" + std::to_string(kId), dispatch = "msgRx" + std::to_string(kId);
     {
         PairedConnection pair(connections, kId);
         pair.sendRequest(kWaitingType, 0);
         pair.sendRequest(kQuickType, 1);
-        // Time for the receive thread to read the second request while the
-        // first one waits on the dispatch thread.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The receive thread has taken both requests off the socket and waits
+        // in a read for a third while the first one waits on the dispatch
+        // thread: it reads only when what it read ahead is used up, so the
+        // second one has been dealt with. (Released whatever the wait found:
+        // the connection's end joins the dispatch thread.)
+        EXPECT_TRUE(
+            testing::waitFor([&] { return pair.unread() == 0 && blockedIn(rx) == SYS_recvfrom; }));
         {
             std::unique_lock<std::mutex> l(gMu);
             EXPECT_TRUE(gRuns.empty()) << gRuns.front();
@@ -343,10 +439,12 @@ TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
         // With the dispatch thread idle the receive thread runs it itself.
         // The dispatch thread counts a message as handled only after its
         // handler has returned, so a request sent at once may still find it
-        // busy: the short road must be taken once it is idle.
-        const std::string onRx = " on rx" + std::to_string(kId);
+        // busy: sent once it waits, the short road must be taken (waiting on
+        // a lock instead, it may be busy still: then the next one).
+        const std::string onRx = " on " + rx;
         bool ranOnRx = false;
         for (uint32_t tag = 2; tag < 200 && !ranOnRx; ++tag) {
+            ASSERT_TRUE(testing::waitFor([&] { return blockedIn(dispatch) == SYS_futex; }));
             pair.sendRequest(kQuickType, tag);
             std::unique_lock<std::mutex> l(gMu);
             gChanged.wait(l, [&] { return gRuns.size() == tag + 1; });
@@ -354,10 +452,9 @@ TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
         }
         EXPECT_TRUE(ranOnRx) << gRuns.back();
     }
-    const std::string id = std::to_string(kId);
     ASSERT_GE(gRuns.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(gRuns.begin(), gRuns.begin() + 2),
-              (std::vector<std::string>{"waiting", "quick 1 on msgRx" + id}));
+              (std::vector<std::string>{"waiting", "quick 1 on " + dispatch}));
     table.set(kWaitingType, nullptr);
     table.set(kQuickType, nullptr);
 }

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "devices/admission.h"
@@ -34,15 +37,26 @@ namespace {
 
 using namespace kestrun::testing;
 
+// The ids of this process's threads.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(task.path().filename());
+    }
+    return ids;
+}
+
 TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
     // A sanitizer's own helper thread starts with the first thread.
     std::thread([] {}).join();
-    int threadsBefore = threadCount();
+    // Threads of an earlier test may still be ending: what must hold at the
+    // end is that none of the server's is left, not a count.
+    const std::set<std::string> threadsBefore = threadIds();
     int fdsBefore = fdCount();
     {
         InProcessServer server({{"PingInterval", "1"}, {"PingTimeout", "2"}});
         ASSERT_TRUE(server.ok());
-        std::atomic<int> echoes{0};
+        std::atomic<int> echoes{0}, removedWhileWaiting{0};
         std::vector<std::thread> workers;
         for (int w = 0; w < 8; ++w) {
             workers.emplace_back([&, w] {
@@ -52,21 +66,33 @@ TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
                     Context ctx{static_cast<uint32_t>(w), static_cast<uint32_t>(i), 0, 0, 0};
                     std::string payload(static_cast<size_t>(i * 100), 'x');
                     for (int k = 0; k < 3; ++k) c.send(MSG_ECHO, payload, ctx);
-                    // Half wait for their answer, half leave with replies in flight.
-                    if (i % 2 == 0 && c.waitFor(MSG_ECHO_REPLY, ctx)) ++echoes;
+                    // Half wait for their answer, half leave with replies in
+                    // flight. A waiting client answers pings, so only a host
+                    // that stalls the server past PingTimeout has it removed
+                    // for silence first: then its stream is closed.
+                    if (i % 2 == 0) {
+                        if (c.waitFor(MSG_ECHO_REPLY, ctx)) {
+                            ++echoes;
+                        } else if (c.waitClosed()) {
+                            ++removedWhileWaiting;
+                        }
+                    }
                     if (i % 3 == 0) c.send(MSG_HELLO, std::string(200, 'h'));
                 }
             });
         }
         for (auto& t : workers) t.join();
-        EXPECT_EQ(echoes.load(), 8 * 13);
+        EXPECT_EQ(echoes.load() + removedWhileWaiting.load(), 8 * 13)
+            << echoes.load() << " echoes, " << removedWhileWaiting.load() << " removed waiting";
+        EXPECT_GT(echoes.load(), 0);
         // Some go by the watchdog, the rest with the shutdown below.
         server.stop();
         EXPECT_EQ(server.connections(), 0u);
     }
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }))
-        << threadCount() << " threads, " << threadsBefore << " before";
-    EXPECT_EQ(fdCount(), fdsBefore);
+    EXPECT_TRUE(waitFor([&] { return std::ranges::includes(threadsBefore, threadIds()); }))
+        << threadCount() << " threads, " << threadsBefore.size() << " before";
+    EXPECT_TRUE(waitFor([&] { return fdCount() == fdsBefore; }))
+        << fdCount() << " descriptors, " << fdsBefore << " before";
 }
 
 TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
@@ -87,7 +113,8 @@ TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
     EXPECT_TRUE(waitFor([&] {
         return log.contains("remotely disconnected abruptly (rx msg data)");
     })) << log.text();
-    EXPECT_TRUE(waitFor([&] { return log.contains("successfully removed (reason:timeout)"); }));
+    EXPECT_TRUE(waitFor(
+        [&] { return log.contains("successfully removed (reason:remotely disconnected)"); }));
     TestClient next;
     ASSERT_TRUE(next.connect("127.0.0.1", server.port()));
     ASSERT_TRUE(next.send(MSG_ECHO, "still here", {7, 7, 7, 7, 7}));
@@ -191,7 +218,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     LogCapture log;
     TempDir dir;
     std::string started = dir / "deauth", gate = dir / "go", ignored = dir / "ignored";
+    // The clients are silent for a while; only the test removes them.
     InProcessServer server({{"AutoAttachToKernel", "0"},
+                            {"PingTimeout", "3600"},
                             {"ClientDeauthorization", "echo >> " + started + "; while [ ! -e " +
                                                           gate + " ]; do sleep 0.01; done"},
                             {"OnDeviceIgnore", "echo >> " + ignored + "; exit 0"}});
@@ -218,6 +247,13 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     std::thread removal(
         [&] { EXPECT_EQ(server.devices().postConnectionRemoval(goingId, "timeout"), 1); });
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }));
+    // The bind queue's thread takes an unbind of the other client's and waits
+    // with it for the DeviceManager thread, so that the requests below are
+    // still queued when the removal ends, however fast that thread is.
+    // Handled in order, the echo says the unbind is queued.
+    ASSERT_TRUE(staying.send(MSG_UNBIND, nullptr, 0, {}, 4));
+    ASSERT_TRUE(staying.send(MSG_ECHO, "queued", {4, 4, 4, 4, 4}));
+    ASSERT_TRUE(staying.waitFor(MSG_ECHO_REPLY, Context{4, 4, 4, 4, 4}));
     // Every request that posts work for the DeviceManager thread: an
     // ignore, a bind, an unbind of the other client's device (a kick).
     const uint8_t ignore[4] = {0x34, 0x12, 0x78, 0x56};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,33 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
+// A plain socket from the loopback address source (host order) to port; -1
+// when it cannot connect.
+int connectFrom(uint32_t source, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server closed fd within the time-out.
+bool closedByServer(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, 0) <= 0;
+}
+
 // Silent peers hold a handshake thread each, up to the bound; those beyond it
 // wait in the backlog, a warning says so, and the stop ends them all at once
 // instead of after the handshake time-out.
@@ -93,13 +121,11 @@ TEST_F(TlsConnectionTest, HandshakesRunSideBySideUpToTheirBound) {
     const int before = threadCount();
     const int extra = 8;
     std::vector<int> silent;
+    // From as many addresses as it takes to fill every place.
     for (size_t i = 0; i < HandshakePool::kMaxHandshakes + extra; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(server.port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int fd =
+            connectFrom(INADDR_LOOPBACK + 2 + i / HandshakePool::kMaxPerAddress, server.port());
+        ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
     const int bounded = before + static_cast<int>(HandshakePool::kMaxHandshakes);
@@ -118,6 +144,54 @@ TEST_F(TlsConnectionTest, HandshakesRunSideBySideUpToTheirBound) {
         EXPECT_LE(recv(fd, &byte, 1, 0), 0);
         close(fd);
     }
+}
+
+// The places are shared out: one address past its share is dropped at once,
+// and with every place taken by silent peers a client that speaks gets the
+// place of the one quiet longest, without waiting for a handshake to time
+// out.
+TEST_F(TlsConnectionTest, SilentPeersGiveWayToAClientThatSpeaks) {
+    LogCapture log;
+    InProcessServer server({{"SSLCert", file("server.pem")}});
+    ASSERT_TRUE(server.ok());
+    const int before = threadCount();
+    std::vector<int> silent;
+    for (size_t i = 0; i < HandshakePool::kMaxPerAddress; ++i) {
+        silent.push_back(connectFrom(INADDR_LOOPBACK + 2, server.port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    const int perAddress = before + static_cast<int>(HandshakePool::kMaxPerAddress);
+    ASSERT_TRUE(waitFor([&] { return threadCount() >= perAddress; })) << threadCount();
+    int beyond = connectFrom(INADDR_LOOPBACK + 2, server.port());
+    ASSERT_GE(beyond, 0);
+    EXPECT_TRUE(closedByServer(beyond, 30000));
+    close(beyond);
+    EXPECT_TRUE(log.contains("refusing an SSL client from 127.0.0.3"));
+
+    for (size_t i = HandshakePool::kMaxPerAddress; i < HandshakePool::kMaxHandshakes; ++i) {
+        silent.push_back(
+            connectFrom(INADDR_LOOPBACK + 2 + i / HandshakePool::kMaxPerAddress, server.port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    const int full = before + static_cast<int>(HandshakePool::kMaxHandshakes);
+    ASSERT_TRUE(waitFor([&] { return threadCount() >= full; })) << threadCount();
+
+    TestClient c;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.connectTls("127.0.0.1", server.port(), TlsPeer{}));
+    EXPECT_TRUE(c.hello("speaks")) << c.tlsPeerLog();
+    // A second after the last silent peer came, against the ten a
+    // handshake may wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(log.count("The operation timed out"), 0u);
+    EXPECT_TRUE(log.contains("gives way to a new client"));
+    size_t cut = 0;
+    for (int fd : silent) {
+        if (closedByServer(fd, 0)) ++cut;
+    }
+    EXPECT_EQ(cut, 1u);
+    server.stop();
+    for (int fd : silent) close(fd);
 }
 
 // A listener whose open failed has no socket of its own: releasing it must

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/net/tls_files.h"
 #include "tests/support/loopback_listener.h"
@@ -219,13 +220,19 @@ TEST_F(TlsProcessTest, UnusableFilesStopTheStart) {
     unlink(garbage.c_str());
 }
 
-int connectPlain(uint16_t port) {
+// A plain socket to the server's port, from the loopback address source
+// (host order) when one is given.
+int connectPlain(uint16_t port, uint32_t source = INADDR_ANY) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if ((source != INADDR_ANY && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
@@ -250,10 +257,10 @@ bool closedByServer(int fd, int timeoutMs = 30000) {
 // A peer that connects and says nothing, again each time the server cuts it.
 class Reconnector {
   public:
-    explicit Reconnector(uint16_t port)
-        : thread_([this, port] {
+    explicit Reconnector(uint16_t port, uint32_t source = INADDR_ANY)
+        : thread_([this, port, source] {
               while (!stop_.load()) {
-                  int fd = connectPlain(port);
+                  int fd = connectPlain(port, source);
                   if (fd < 0) return;
                   connects_.fetch_add(1);
                   // Short polls so that the destructor need not wait for the cut.
@@ -263,9 +270,11 @@ class Reconnector {
               }
           }) {}
     ~Reconnector() {
-        stop_.store(true);
+        stop();
         thread_.join();
     }
+    // Stops connecting again; for many at once, before their destructors.
+    void stop() { stop_.store(true); }
     int connects() const { return connects_.load(); }
 
   private:
@@ -292,9 +301,6 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 1; }));
     expectPromptHello("before the time-out", Tool::kOpenssl);
 
-    EXPECT_TRUE(
-        server_->waitForLog("during SSL handshake, SSL - The operation timed out", 30000, 5))
-        << server_->log();
     for (int fd : silent) {
         EXPECT_TRUE(closedByServer(fd));
         close(fd);
@@ -302,6 +308,61 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 2; }));
     expectPromptHello("after the time-out", Tool::kPython);
     EXPECT_EQ(exitCode(server_->stop()), 0);
+}
+
+// A peer that fails handshake after handshake leaves a line an interval, and
+// a client's handshake after them is still prompt.
+TEST_F(TlsProcessTest, RepeatedFailedHandshakesLeaveTheLogSmall) {
+    start();
+    constexpr int kFailures = 300;
+    for (int i = 0; i < kFailures; ++i) {
+        TestClient plain;
+        ASSERT_TRUE(plain.connect("127.0.0.1", server_->port()));
+        ASSERT_TRUE(plain.send(0, std::string(131, 'x')));
+        ASSERT_TRUE(plain.waitClosed()) << i;
+    }
+    expectPromptHello("after the failures", Tool::kOpenssl);
+    EXPECT_EQ(exitCode(server_->stop()), 0);
+    std::string log = server_->log();
+    size_t lines = 0;
+    for (size_t p = log.find("during SSL handshake"); p != std::string::npos;
+         p = log.find("during SSL handshake", p + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << "one an interval, however slow the host; unlimited, one each";
+}
+
+// Many silent peers from one address, each connecting again as soon as it is
+// cut, hold only that address's places: a client from another address is
+// answered promptly for as long as they go on.
+TEST_F(TlsProcessTest, SilentPeersFromOneAddressLeaveOthersRoom) {
+    start();
+    std::vector<std::unique_ptr<Reconnector>> flood;
+    for (int i = 0; i < 64; ++i) {
+        flood.push_back(std::make_unique<Reconnector>(server_->port(), INADDR_LOOPBACK + 2));
+    }
+    auto connects = [&] {
+        int n = 0;
+        for (const auto& r : flood) n += r->connects();
+        return n;
+    };
+    // Past every place and the backlog, and cut and back again.
+    ASSERT_TRUE(waitFor([&] { return connects() >= 128; }, std::chrono::seconds(60))) << connects();
+    expectPromptHello("beside the flood", Tool::kOpenssl);
+    expectPromptHello("still beside the flood", Tool::kPython);
+    EXPECT_TRUE(server_->waitForLog("refusing an SSL client from 127.0.0.3")) << server_->log();
+    for (const auto& r : flood) r->stop();
+    flood.clear();
+    EXPECT_EQ(exitCode(server_->stop()), 0) << server_->log();
+    // Once an interval, however many were refused.
+    std::string log = server_->log();
+    size_t lines = 0;
+    for (size_t at = log.find("refusing an SSL client"); at != std::string::npos;
+         at = log.find("refusing an SSL client", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 3u);
 }
 
 // A stop does not wait for the handshakes in progress to time out: neither

@@ -1,28 +1,51 @@
 #!/usr/bin/python3
-"""Fails when the daemon's libraries hold process-wide mutable state that the
+"""Fails when the daemon's objects hold process-wide mutable state that the
 allow list does not name, or when the list names state that is gone.
 
-Usage: process_state.py NM ALLOWLIST LIBRARY...
+Usage: process_state.py NM ALLOWLIST FILE...
 
-A line of the allow list is a symbol as `nm -C` prints it, then " # " and why it
-is process-wide. Writable objects are those nm puts in .bss or .data (b, B, d,
-D); vtables, type information and guard variables are the compiler's own.
+FILE: the daemon's libraries and main's own object files. A line of the allow
+list is a symbol as `nm -C` prints it, then " # " and why it is process-wide.
+Writable objects are those nm puts in .bss or .data (b, B, d, D), and the
+unique and weak objects (u, V, v, W) that lie in a writable section: inline
+variables, static locals of inline functions and static members of class
+templates are emitted so, and beside them so are constants (in .rodata or
+.data.rel.ro), which are not state. Vtables, type information and guard
+variables are the compiler's own.
 """
 import re
 import subprocess
 import sys
 
-COMPILER_OWN = re.compile(r"^(vtable for|typeinfo|VTT for|guard variable for|construction vtable)")
+COMPILER_OWN = re.compile(r"^(vtable for|typeinfo|VTT for|guard variable for|construction vtable|DW\.ref\.)")
+DATA = ("b", "B", "d", "D")
+SHARED = ("u", "V", "v", "W")
+WRITABLE_SECTION = re.compile(r"^\.(t?bss|t?data)(\.|$)")
+RELRO_SECTION = re.compile(r"^\.data\.rel\.ro(\.|$)")
 
 
-def writable_symbols(nm, library):
-    out = subprocess.run([nm, "-C", "--defined-only", library], check=True,
+def is_writable(kind, symbol_type, section):
+    if kind in DATA:
+        return True
+    return (kind in SHARED and symbol_type in ("OBJECT", "TLS")
+            and WRITABLE_SECTION.match(section) is not None
+            and RELRO_SECTION.match(section) is None)
+
+
+def writable_symbols(nm, path):
+    # The System V format names each symbol's type and section; its last six
+    # fields are fixed, so a name holding "|" (operator|) stays whole.
+    out = subprocess.run([nm, "-C", "--defined-only", "--format=sysv", path], check=True,
                          capture_output=True, text=True).stdout
     found = set()
     for line in out.splitlines():
-        parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[1] in ("b", "B", "d", "D") and not COMPILER_OWN.match(parts[2]):
-            found.add(parts[2])
+        fields = line.split("|")
+        if len(fields) < 7:
+            continue
+        name = "|".join(fields[:-6]).strip()
+        kind, symbol_type, section = fields[-5].strip(), fields[-4].strip(), fields[-1].strip()
+        if is_writable(kind, symbol_type, section) and not COMPILER_OWN.match(name):
+            found.add(name)
     return found
 
 
@@ -43,11 +66,11 @@ def read_allowlist(path):
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    nm, allow_path, libraries = sys.argv[1], sys.argv[2], sys.argv[3:]
+    nm, allow_path, paths = sys.argv[1], sys.argv[2], sys.argv[3:]
     allowed = read_allowlist(allow_path)
     found = set()
-    for library in libraries:
-        found |= writable_symbols(nm, library)
+    for path in paths:
+        found |= writable_symbols(nm, path)
     unlisted = sorted(found - allowed.keys())
     stale = sorted(allowed.keys() - found)
     for symbol in unlisted:

@@ -3,6 +3,8 @@
 // scripted device.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -220,12 +222,17 @@ class RequestsTest : public ::testing::Test {
         ASSERT_EQ(engine_.startCancelPendingThread(), 0);
         requests_.registerHandlers(table_);
         deviceRequests_.registerHandlers(table_);
-        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2");
+        manageNewRecord();
+    }
+    // A record for fake_ at kAddress, held by kHolder, as a bind leaves it;
+    // the one before it unmanaged already.
+    void manageNewRecord() {
+        device_ = std::make_unique<DeviceTransferState>(kAddress, fake_->open(), "/sys/x/1-1.2",
+                                                        &openings_);
         directory_.set(device_.get());
         engine_.startDeviceWorker(*device_);
         engine_.startUrbReaper(*device_);
         engine_.startCompletionDispatcher(*device_);
-        // As a bind leaves it.
         device_->holderConnectionId.store(kHolder);
     }
     void TearDown() override {
@@ -309,6 +316,8 @@ class RequestsTest : public ::testing::Test {
                                catchReply};
     DeviceRequests deviceRequests_{engine_, nullptr, catchReply};
     DispatchTable table_{};
+    // The device table's numbering of handle openings.
+    HandleOpenings openings_;
     std::unique_ptr<DeviceTransferState> device_;
     uint32_t tag_ = 0;
     CountingReleaser releases_;
@@ -448,80 +457,95 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
 // Synchronous controls waiting for a worker of their pool hold no reference
 // on the device's handle: its close (a hand-back, an unmanage) returns
 // without waiting for them, and each is answered -19 once it runs, even when
-// the handle has been reopened meanwhile.
+// the handle has been reopened meanwhile, or a new device record, held by
+// the same connection, has come at the old one's address.
 TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfterItsClose) {
-    // The holder's share of the pool's workers kept busy elsewhere, as by its
-    // other device's requests that wait for an answer.
-    constexpr int kPoolWorkers = 4;
-    Mutex mu;
-    CondVar changed{&mu};
-    int busy = 0;
-    bool released = false;
-    auto release = [&] {
-        MutexLock l(&mu);
-        released = true;
-        changed.signalAll();
-    };
-    // However the test ends, the workers go before what they wait on.
-    struct Guard {
-        std::function<void()> fn;
-        ~Guard() { fn(); }
-    } guard{[&] {
-        release();
-        EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
-    }};
-    for (int i = 0; i < kPoolWorkers; ++i) {
-        ASSERT_EQ(detached_.controlTransfers().submit(
-                      kHolder,
-                      [&] {
-                          MutexLock l(&mu);
-                          ++busy;
-                          changed.signalAll();
-                          while (!released) changed.wait(&mu);
-                      },
-                      nullptr),
-                  1);
-    }
-    {
-        MutexLock l(&mu);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (busy < kPoolWorkers && std::chrono::steady_clock::now() < until) {
-            changed.waitFor(&mu, std::chrono::milliseconds(100));
+    for (bool newRecord : {true, false}) {
+        SCOPED_TRACE(newRecord ? "a new record at the address" : "the handle reopened");
+        // The holder's share of the pool's workers kept busy elsewhere, as
+        // by its other device's requests that wait for an answer.
+        constexpr int kPoolWorkers = 4;
+        Mutex mu;
+        CondVar changed{&mu};
+        int busy = 0;
+        bool released = false;
+        auto release = [&] {
+            MutexLock l(&mu);
+            released = true;
+            changed.signalAll();
+        };
+        // However the case ends, the workers go before what they wait on.
+        struct Guard {
+            std::function<void()> fn;
+            ~Guard() { fn(); }
+        } guard{[&] {
+            release();
+            EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
+        }};
+        for (int i = 0; i < kPoolWorkers; ++i) {
+            ASSERT_EQ(detached_.controlTransfers().submit(
+                          kHolder,
+                          [&] {
+                              MutexLock l(&mu);
+                              ++busy;
+                              changed.signalAll();
+                              while (!released) changed.wait(&mu);
+                          },
+                          nullptr),
+                      1);
         }
-        ASSERT_EQ(busy, kPoolWorkers);
-    }
-    std::vector<uint32_t> tags;
-    for (int i = 0; i < 8; ++i) {
-        tags.push_back(send(kHolder, 59, {0xc0, 0x5a, 0, 0, 0, 0, 4, 0}));
-        tags.push_back(send(kHolder, 59, {0x40, 0x01, 0, 0, 0, 0, 2, 0, 0xaa, 0xbb}));
-    }
+        {
+            MutexLock l(&mu);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (busy < kPoolWorkers && std::chrono::steady_clock::now() < until) {
+                changed.waitFor(&mu, std::chrono::milliseconds(100));
+            }
+            ASSERT_EQ(busy, kPoolWorkers);
+        }
+        std::vector<uint32_t> tags;
+        for (int i = 0; i < 8; ++i) {
+            tags.push_back(send(kHolder, 59, {0xc0, 0x5a, 0, 0, 0, 0, 4, 0}));
+            tags.push_back(send(kHolder, 59, {0x40, 0x01, 0, 0, 0, 0, 2, 0, 0xaa, 0xbb}));
+        }
 
-    std::atomic<bool> closed{false};
-    std::thread closer([&] {
-        device_->handle.close();
-        closed = true;
-    });
-    // A bound that only fails a close that waits for the queued requests.
-    const bool closedAtOnce =
-        kestrun::testing::waitFor([&] { return closed.load(); }, std::chrono::seconds(5));
-    auto reopened = std::make_shared<FakeDevice>();
-    if (closedAtOnce) device_->handle.reopen(reopened->open());
-    release();
-    closer.join();
-    EXPECT_TRUE(closedAtOnce) << "the close waited for queued requests";
+        std::shared_ptr<FakeDevice> old = fake_;
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            if (newRecord) {
+                unmanage();
+            } else {
+                device_->handle.close();
+            }
+            closed = true;
+        });
+        // A bound that only fails a close that waits for the queued requests.
+        const bool closedAtOnce =
+            kestrun::testing::waitFor([&] { return closed.load(); }, std::chrono::seconds(5));
+        auto reopened = std::make_shared<FakeDevice>();
+        if (closedAtOnce && newRecord) {
+            // Its first opening numbered after the old record's.
+            fake_ = reopened;
+            manageNewRecord();
+        } else if (closedAtOnce) {
+            device_->handle.reopen(reopened->open());
+        }
+        release();
+        closer.join();
+        EXPECT_TRUE(closedAtOnce) << "the close waited for queued requests";
 
-    for (uint32_t tag : tags) {
-        Caught r = reply(tag);
-        ASSERT_NE(r.reply, nullptr) << tag;
-        EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
-        EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
-        EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
+        for (uint32_t tag : tags) {
+            Caught r = reply(tag);
+            ASSERT_NE(r.reply, nullptr) << tag;
+            EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
+            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
+            EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
+        }
+        ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
+        for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 1u) << tag;
+        EXPECT_TRUE(old->calls().empty());
+        EXPECT_TRUE(reopened->calls().empty());
+        EXPECT_EQ(old->callsAfterClose(), 0);
     }
-    ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
-    for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 1u) << tag;
-    EXPECT_TRUE(fake_->calls().empty());
-    EXPECT_TRUE(reopened->calls().empty());
-    EXPECT_EQ(fake_->callsAfterClose(), 0);
 }
 
 TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
@@ -539,6 +563,62 @@ TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
     const uint8_t* data = messagePayload(r.reply) + 4;
     EXPECT_EQ(data[12], 0x77);
     for (int i = 13; i < 512; ++i) ASSERT_EQ(data[i], 0) << i;
+}
+
+// Pages of [p, p + n) that are resident: what has been written (or read).
+size_t residentPages(const uint8_t* p, size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - begin + page - 1) / page;
+    std::vector<unsigned char> v(pages);
+    if (mincore(reinterpret_cast<void*>(begin), pages * page, v.data()) != 0) return pages;
+    return static_cast<size_t>(
+        std::count_if(v.begin(), v.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// A large IN that moves little or nothing (refused by usbfs for want of
+// memory, cancelled, stalled after a few bytes) is answered with its whole
+// data area, zeros behind what was written, without the zeros being written.
+TEST_F(RequestsTest, LargeInRepliesThatMovedLittleLeaveTheirZerosUnwritten) {
+    constexpr uint32_t kLength = 8u << 20;
+    struct Case {
+        const char* name;
+        uint32_t typeWord;
+        int submitResult;  // of the one URB
+        int status;        // the URB's, when submitted
+        int written;
+        int32_t answered;
+    } cases[] = {
+        {"interrupt IN refused for memory", 1, -ENOMEM, 0, 0, -ENOMEM},
+        {"bulk IN cancelled", 3, 0, -ECONNRESET, 0, 0},
+        {"bulk IN short after 13 bytes", 3, 0, -EREMOTEIO, 13, 13},
+        // A failed transfer's data is not passed on.
+        {"bulk IN stalled after 13 bytes", 3, 0, -EPIPE, 13, -EPIPE},
+    };
+    for (const Case& c : cases) {
+        if (c.submitResult != 0) fake_->scriptSubmitResults({c.submitResult});
+        // The first URB ends the transfer; usbfs cancels the rest of its
+        // queue.
+        fake_->setAutoComplete([&](usbdevfs_urb* urb) {
+            const bool first = (urb->flags & USBDEVFS_URB_BULK_CONTINUATION) == 0;
+            if (first) memset(urb->buffer, 0x77, static_cast<size_t>(c.written));
+            urb->status = first ? c.status : -ECONNRESET;
+            urb->actual_length = first ? c.written : 0;
+            return true;
+        });
+        Caught r = request(kHolder, 18, bulk(0x81, kLength, 0, c.typeWord));
+        ASSERT_NE(r.reply, nullptr) << c.name;
+        ASSERT_EQ(uint32_t{r.reply->payloadLength}, 4 + kLength) << c.name;
+        const uint8_t* data = messagePayload(r.reply) + 4;
+        // Looked at before the contents are read, which maps zero pages.
+        EXPECT_LE(residentPages(data, kLength), 4u) << c.name;
+        EXPECT_EQ(statusAt(r.reply, 0), c.answered) << c.name;
+        const uint32_t kept = c.answered >= 0 ? static_cast<uint32_t>(c.written) : 0;
+        for (uint32_t i = 0; i < kept; ++i) ASSERT_EQ(data[i], 0x77) << c.name << " " << i;
+        for (uint32_t i = kept; i < kLength; ++i) {
+            ASSERT_EQ(data[i], 0) << c.name << " " << i;
+        }
+    }
 }
 
 TEST_F(RequestsTest, HolderControlInEchoesTheSetupAndCarriesTheData) {

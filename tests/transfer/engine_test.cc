@@ -154,6 +154,7 @@ class EngineTest : public ::testing::Test {
     void start(int controlTimeout = 3, int reaperPollMs = 20, int failStart = 0) {
         TransferSettings s;
         s.limits = UrbSizeLimits{};  // small limits: transfers split
+        s.limits.usbfsMemoryBytes = usbfsMemoryBytes_;
         s.controlTimeoutSeconds = controlTimeout;
         s.reaperPollMs = reaperPollMs;
         s.nonResponsiveMs = 200;
@@ -274,6 +275,7 @@ class EngineTest : public ::testing::Test {
     std::vector<Unmapped> unmapped_;  // the test's thread only
     int started_[4] = {};
     bool unmanaged_ = false;
+    uint64_t usbfsMemoryBytes_ = 0;  // no share unless a test sets one
 };
 
 TEST_F(EngineTest, BulkDeliveredOnceWhateverTheReapOrder) {
@@ -363,7 +365,9 @@ TEST_F(EngineTest, IsoSplitFailureAndZeroPackets) {
     EXPECT_EQ(r.length, 256 * 192);
     EXPECT_EQ(r.errorCount, 1);
     EXPECT_EQ(r.startFrame, 77);
-    EXPECT_EQ(log.count("This server wont support > 128 frames for iso (np=300)"), 2u);
+    // One line for the two batches that closed at 128: a client repeats it
+    // with every such request, so the device's lines are limited.
+    EXPECT_EQ(log.count("This server wont support > 128 frames for iso (np=300)"), 1u);
 
     engine_->queueDeviceRequest(kAddress, 0, iso(2, 0x83, {}));
     ASSERT_TRUE(replies_.wait(2, &r));
@@ -557,6 +561,66 @@ TEST_F(EngineTest, AHeldDeviceTakesOnlyItsHoldersRequests) {
     // A closed handle is refused by the check itself.
     device_->handle.close();
     EXPECT_FALSE(engine_->holdDevice(kAddress, 6));
+}
+
+// One client's transfers waiting on a device that never answers take no
+// more than its share of usbfs memory: past it, its own transfers are
+// answered as usbfs answers one it has no memory for, without reaching the
+// device, and a completed transfer gives its part back.
+TEST_F(EngineTest, TransfersPastTheHoldersUsbfsShareAreAnsweredOutOfMemory) {
+    usbfsMemoryBytes_ = 1 << 20;  // alone, a holder may use half
+    start();
+    device_->holderConnectionId.store(5);
+    // 100 KiB: 7 URBs of the small limit, about 104 KiB with usbfs's records.
+    constexpr uint32_t kLength = 100 << 10;
+    for (int id = 1; id <= 4; ++id)
+        engine_->queueDeviceRequest(kAddress, 5, bulk(id, 0x81, kLength));
+    ASSERT_NE(fake_->waitSubmitted(28), nullptr);
+    engine_->queueDeviceRequest(kAddress, 5, bulk(5, 0x81, kLength));
+    Reply r;
+    ASSERT_TRUE(replies_.wait(5, &r));
+    EXPECT_EQ(r.status, -ENOMEM);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(fake_->submittedCount(), 28u);
+    // The server's own requests are not charged.
+    engine_->queueDeviceRequest(kAddress, 0, bulk(6, 0x81, kLength));
+    ASSERT_NE(fake_->waitSubmitted(35), nullptr);
+
+    for (size_t k = 0; k < 7; ++k) fake_->complete(k, 0, 16384);
+    ASSERT_TRUE(replies_.wait(1, &r));
+    EXPECT_EQ(r.status, 0);
+    engine_->queueDeviceRequest(kAddress, 5, bulk(7, 0x81, kLength));
+    EXPECT_NE(fake_->waitSubmitted(42), nullptr) << "the completed transfer's part is free again";
+    EXPECT_EQ(replies_.count(7), 0u);
+}
+
+TEST(UsbfsMemoryShares, OneHolderNeverTakesWhatAnotherNeeds) {
+    constexpr uint64_t kMiB = 1 << 20;
+    UsbfsMemoryShares shares;
+    shares.setLimit(64 * kMiB);
+    // Alone, a holder may use half: its waiting URBs leave the rest.
+    EXPECT_TRUE(shares.take(1, 30 * kMiB));
+    EXPECT_TRUE(shares.take(1, 2 * kMiB));
+    EXPECT_FALSE(shares.take(1, 1));
+    EXPECT_EQ(shares.heldBy(1), 32 * kMiB);
+    // A second one still gets a whole 16 MiB transfer (a third of the limit
+    // is its share now, and a third stays free for a newcomer) ...
+    EXPECT_TRUE(shares.take(2, 16 * kMiB + 512));
+    EXPECT_TRUE(shares.take(2, 4 * kMiB));
+    EXPECT_FALSE(shares.take(2, 2 * kMiB));
+    // ... and a third one a quarter; the first, above its share now, gets
+    // nothing until its own transfers give back.
+    EXPECT_TRUE(shares.take(3, 10 * kMiB));
+    EXPECT_FALSE(shares.take(1, 1));
+    shares.give(1, 32 * kMiB);
+    EXPECT_EQ(shares.heldBy(1), 0u);
+    EXPECT_TRUE(shares.take(1, 16 * kMiB));
+    EXPECT_FALSE(shares.take(1, 1));
+    // The server's own requests are never refused, and without a known
+    // limit nobody is.
+    EXPECT_TRUE(shares.take(0, 64 * kMiB));
+    shares.setLimit(0);
+    EXPECT_TRUE(shares.take(2, 64 * kMiB));
 }
 
 TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {

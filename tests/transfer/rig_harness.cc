@@ -32,6 +32,7 @@
 // every check held, 1 when one failed, 2 on bad usage.
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +293,23 @@ class Harness {
 
     size_t inflight() { return engine_.countInflightUrbs(*device_); }
 
+    // Waits until the kernel has marked the device gone, from which on usbfs
+    // refuses every new URB with ENODEV. The URBs of an unplugged device can
+    // all end before that: the hub thread disconnects it a moment later, and a
+    // URB submitted in between fails on the bus instead. False on a time-out.
+    bool waitGone() {
+        const auto until = Clock::now() + std::chrono::seconds(kReplyTimeoutS);
+        for (;;) {
+            // usbfs reports POLLHUP once the device is not attached.
+            const int hup = device_->handle.call([](Usbfs& x) {
+                pollfd p{x.fd(), 0, 0};
+                return ::poll(&p, 1, 100) > 0 && (p.revents & POLLHUP) != 0 ? 1 : 0;
+            });
+            if (hup == 1) return true;
+            if (Clock::now() > until) return false;
+        }
+    }
+
     // The unmanage sequence, then the engine's own end.
     size_t close() {
         engine_.discardInflightUrbs(*device_, "device removed");
@@ -517,7 +535,16 @@ class Commands {
             Reply r;
             if (!h_.wait(id, &r) || r.status >= 0) ok = 0;
         }
-        // The device is gone now: a new transfer is answered -19.
+        // Once the kernel has it gone, a new transfer is answered -19.
+        const auto replied = Clock::now();
+        if (!h_.waitGone()) {
+            printf("the device was never marked gone\n");
+            return 0;
+        }
+        printf("marked gone %ld ms after the last reply\n",
+               static_cast<long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - replied)
+                       .count()));
         std::vector<uint8_t> b(bytes);
         Reply r;
         if (!h_.wait(h_.bulk(ep, b.data(), bytes, type), &r) || r.status != -19) ok = 0;

@@ -119,8 +119,8 @@ class Transfer(unittest.TestCase):
 
     def unplug_with_urbs_in_flight(self, what, node, limits, unplug, urbs, eps=""):
         """Four transfers of 40,000 bytes (two on each of eps) stay in flight until unplug()
-        takes the device away: each is answered once with the kernel's error, a later one
-        with -19."""
+        takes the device away: each is answered once with the kernel's error, and one sent
+        once the kernel has marked the device gone with -19."""
         log = "/tmp/unplug.log"
         count = 2 if eps else 4
         self.g.check("(transfer-harness %s %s unplug %d 40000 %s > %s 2>&1 &)" % (limits, node, count, eps, log))
@@ -137,7 +137,9 @@ class Transfer(unittest.TestCase):
             self.assertLess(r[i][0], 0, out)
         self.assertEqual(r[5][0], GONE, out)
         self.assertIn("\nOK\n", out)
-        print("unplug %s: statuses %s" % (what, [r[i][0] for i in range(1, 6)]), flush=True)
+        gone = re.search(r"^marked gone (\d+) ms", out, re.M)
+        print("unplug %s: statuses %s, marked gone %s ms after the last reply"
+              % (what, [r[i][0] for i in range(1, 6)], gone.group(1) if gone else "?"), flush=True)
 
     def test_unplug_with_urbs_in_flight(self):
         # Bulk IN on a loopback with nothing sent stays in flight until the unplug; with the

@@ -11,6 +11,11 @@
 //   bind-client PORT ADDRESS hold FILE              binds, waits for FILE, exits
 //   bind-client PORT ADDRESS password               stored passwords reach the script
 //   bind-client PORT ADDRESS bindresult             prints the bind result only
+//   bind-client PORT ADDRESS share HIDADDR FILE     another client leaves 200 interrupt INs
+//                                                   waiting on the idle HID gadget at HIDADDR;
+//                                                   this one's 4 and 16 MiB bulk INs come
+//                                                   whole; the other unbinds, prints
+//                                                   "unbound" and both stay until FILE exists
 //   bind-client PORT ADDRESS handback ROUNDS        a bulk IN left in flight by an unbind
 //   bind-client PORT ADDRESS zcqueue HOW N FILE     N loopback rounds of 1 MiB whose replies
 //                                                   it does not read, one IN more left in
@@ -330,6 +335,49 @@ int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
     return 0;
 }
 
+// usbfs memory is shared by every device: the other client's INs waiting on
+// an idle device must leave room for this one's transfers.
+int share(Session& b, uint32_t hidAddress, const char* file) {
+    Session a(b.port(), hidAddress);
+    if (a.bind("rig-waiting") != 1) fail("bind of the HID gadget");
+    Endpoints aep = a.bulkEndpoints();
+    if (aep.intIn == 0) fail("no interrupt IN endpoint");
+    // Mostly small, 40 of 2 MiB: more than usbfs_memory_mb in all, and the
+    // refused ones' replies less than a connection may have queued.
+    for (int i = 0; i < 200; ++i) {
+        a.sendBulk(aep.intIn, 1, {}, i < 160 ? 16u << 10 : 2u << 20);
+    }
+    // Carried out behind the INs on the same device: once it is answered,
+    // every IN has been submitted or refused. The refused ones' replies are
+    // read on the way, so that they do not pile up.
+    uint32_t barrier = a.sendControl(0x80, 6, 0x0100, 0, 18, {});
+    int refused = 0;
+    for (;;) {
+        auto m = a.client().read(60000);
+        if (!m) fail("no reply to the barrier");
+        if (m->header.type == 14 && m->header.context0 == barrier) break;
+        if (m->header.type == 19) {
+            int32_t status = 0;
+            memcpy(&status, m->payload.data(), 4);
+            printf("waiting IN answered %d\n", status);
+            ++refused;
+        }
+    }
+    printf("waiting INs in, %d answered at once\n", refused);
+    Endpoints ep = b.bulkEndpoints();
+    if (ep.bulkIn == 0) fail("no bulk IN endpoint");
+    for (uint32_t size : {4u << 20, 16u << 20}) {
+        Reply r = b.bulk(ep.bulkIn, {}, size);
+        if (r.status != static_cast<int32_t>(size)) fail("bulk IN %u answered %d", size, r.status);
+        printf("bulk IN %u whole\n", size);
+    }
+    // The unbind cancels the waiting INs; their replies are not read.
+    a.sendSimple(35, {});
+    printf("unbound\n");
+    while (access(file, F_OK) != 0) usleep(20000);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -375,6 +423,8 @@ int main(int argc, char** argv) {
         rc = handback(s, atoi(argv[4]));
     } else if (scenario == "zcqueue" && argc > 6) {
         rc = zcqueue(s, argv[4], atoi(argv[5]), argv[6]);
+    } else if (scenario == "share" && argc > 5) {
+        rc = share(s, static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)), argv[5]);
     } else if (scenario == "uas") {
         rc = uas(s);
     } else if (scenario == "hold" && argc > 4) {
