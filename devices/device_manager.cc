@@ -81,38 +81,20 @@ bool deviceHasSysfsPath(DeviceTable& table, uint32_t deviceAddress, const char* 
 }  // namespace
 
 void DeviceManager::queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind) {
-    size_t queued;
-    {
-        MutexLock l(&bindCountMu_);
-        size_t& count = queuedBindRequests_[connectionId];
-        queued = count;
-        if (count < kMaxQueuedBindRequests) ++count;
-    }
-    if (queued >= kMaxQueuedBindRequests) {
+    // Beyond its bound a request is dropped as a bind of a bound device is:
+    // no answer.
+    size_t queued = 0;
+    if (!bindQueue_.push(BindRequest{connectionId, deviceAddress, bind}, &queued)) {
         logRepeatedWarning(connectionId,
                            "Warning, dropping bind and unbind requests of connection %u: %zu of "
                            "its requests wait already",
                            connectionId, queued);
-        return;
     }
-    bindQueue_.queuePush(new BindRequest{connectionId, deviceAddress, bind});
-}
-
-void DeviceManager::bindRequestDone(uint16_t connectionId) {
-    MutexLock l(&bindCountMu_);
-    auto it = queuedBindRequests_.find(connectionId);
-    if (it == queuedBindRequests_.end()) return;
-    if (--it->second == 0) queuedBindRequests_.erase(it);
 }
 
 void DeviceManager::bindUnbindProcessingThread() {
-    for (;;) {
-        BindRequest* request = bindQueue_.queuePop();
-        if (request == nullptr) return;
-        processBindRequest(*request);
-        bindRequestDone(request->connectionId);
-        delete request;
-    }
+    BindRequest request;
+    while (bindQueue_.pop(&request)) processBindRequest(request);
 }
 
 DeviceManager::~DeviceManager() {
@@ -210,9 +192,16 @@ int DeviceManager::postWorkItem(DeviceManagerWorkItem* item) {
 }
 
 int DeviceManager::postConnectionWorkItem(DeviceManagerWorkItem* item) {
+    return postConnectionWork(item, false);
+}
+
+int DeviceManager::postConnectionWork(DeviceManagerWorkItem* item, bool fromBindQueue) {
     {
         MutexLock l(&postMu_);
-        if (!running_ || item->connectionId == removingConnection_) {
+        // The held request's drop is marked under this lock too: it is
+        // either seen here or the removal's mark abandons the item.
+        if (!running_ || item->connectionId == removingConnection_ ||
+            (fromBindQueue && bindQueue_.heldDropped(item->connectionId))) {
             delete item;
             return 0;
         }
@@ -243,6 +232,9 @@ int DeviceManager::postConnectionWorkItem(DeviceManagerWorkItem* item) {
 void DeviceManager::markConnectionRemoving(uint16_t connectionId) {
     MutexLock l(&postMu_);
     removingConnection_ = connectionId;
+    // Left queued, an unbind would be carried out after the removal, as a
+    // kick by a connection that no longer exists.
+    (void)bindQueue_.dropConnection(connectionId);
     for (auto it = connectionWaiters_.begin(); it != connectionWaiters_.end();) {
         DeviceManagerWorkItem* item = *it;
         MutexLock il(&item->lock);
@@ -286,13 +278,14 @@ void DeviceManager::processBindRequest(const BindRequest& request) {
     item->deviceAddress = request.deviceAddress;
     // A connection's request: dropped, unanswered, once its removal has begun
     // (it would bind or kick for a client that is going).
-    (void)postConnectionWorkItem(item);
+    (void)postConnectionWork(item, true);
 }
 
 // --- start-up and shutdown steps ---
 
 int DeviceManager::startBindUnbindProcessingThread() {
     if (bindThreadRunning_) return 0;
+    bindQueue_.reopen();
     // main logs a failure.
     int err = bindThread_.start("bindUnbind", [this] { bindUnbindProcessingThread(); });
     if (err != 0) return err;
@@ -302,13 +295,12 @@ int DeviceManager::startBindUnbindProcessingThread() {
 
 void DeviceManager::stopBindUnbindProcessingThread() {
     if (bindThreadRunning_) {
-        bindQueue_.queuePush(nullptr);
+        // What waits is still carried out first.
+        bindQueue_.stop();
         bindThread_.join();
         bindThreadRunning_ = false;
     }
-    bindQueue_.queueClearFree();
-    MutexLock l(&bindCountMu_);
-    queuedBindRequests_.clear();
+    bindQueue_.clear();
 }
 
 int DeviceManager::startDeviceManager() {

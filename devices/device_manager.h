@@ -14,6 +14,7 @@
 #include "core/mutex.h"
 #include "core/queue.h"
 #include "core/thread.h"
+#include "devices/bind_queue.h"
 #include "devices/bindings.h"
 #include "devices/device_operations.h"
 #include "devices/device_table.h"
@@ -50,13 +51,6 @@ struct DeviceManagerWorkItem {
     bool abandoned GUARDED_BY(lock) = false;
 };
 
-// A client's bind or unbind, queued for bindUnbindProcessingThread.
-struct BindRequest {
-    uint16_t connectionId = 0;
-    uint32_t deviceAddress = 0;
-    uint8_t bind = 0;
-};
-
 // The ignore itself (adding the IgnoredDevices entry, unmanaging matching
 // devices) belongs to the ignore component; the manager's owner hands it in
 // (the server ignoreDevice, tests a recording fake). Without one an allowed
@@ -64,10 +58,6 @@ struct BindRequest {
 class DeviceManager;
 using IgnoreDeviceFn = void (*)(DeviceManager& manager, uint16_t connectionId, uint16_t vendorId,
                                 uint16_t productId, const char* serial);
-
-// Bind and unbind requests a connection may have waiting; more are dropped
-// unanswered (with a warning at most once an interval).
-constexpr size_t kMaxQueuedBindRequests = 256;
 
 // The device table and the discovery lock, the DeviceManager thread with
 // its work queue, bindUnbindProcessingThread with the bind/unbind queue, the
@@ -109,8 +99,9 @@ class DeviceManager {
     [[nodiscard]] int postConnectionWorkItem(DeviceManagerWorkItem* item) EXCLUDES(postMu_);
 
     // The first step of a connection's removal, on the DeviceManager thread:
-    // from here on that connection's posts are refused, and every producer
-    // of it still waiting stops waiting (its item is dropped). Cleared once
+    // from here on that connection's posts are refused, every producer of it
+    // still waiting stops waiting (its item is dropped), and its binds and
+    // unbinds still queued are dropped. Cleared once
     // the removal has finished, when no thread of that connection is left.
     void markConnectionRemoving(uint16_t connectionId) EXCLUDES(postMu_);
     void clearConnectionRemoving(uint16_t connectionId) EXCLUDES(postMu_);
@@ -136,8 +127,8 @@ class DeviceManager {
     DeviceOperations& operations() { return operations_; }
 
     // Handlers of MSG_BIND (25) and MSG_UNBIND (35): queue a BindRequest.
-    void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
-    void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress) EXCLUDES(bindCountMu_);
+    void handleBindRequest(uint16_t connectionId, uint32_t deviceAddress);
+    void handleUnbindRequest(uint16_t connectionId, uint32_t deviceAddress);
     // One request as bindUnbindProcessingThread handles it.
     void processBindRequest(const BindRequest& request) EXCLUDES(postMu_);
 
@@ -151,7 +142,7 @@ class DeviceManager {
     // 0, or -errno when the thread cannot be created (the caller logs it).
     [[nodiscard]] int startBindUnbindProcessingThread();
     // NULL to the queue, join, free what is left.
-    void stopBindUnbindProcessingThread() EXCLUDES(bindCountMu_);
+    void stopBindUnbindProcessingThread();
     // deviceManagerThread; 0 or -errno. The owner starts the port threads
     // first.
     [[nodiscard]] int startDeviceManager() EXCLUDES(postMu_);
@@ -162,10 +153,11 @@ class DeviceManager {
 
   private:
     void deviceManagerThread() EXCLUDES(postMu_);
-    void bindUnbindProcessingThread() EXCLUDES(postMu_, bindCountMu_);
-    void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind)
-        EXCLUDES(bindCountMu_);
-    void bindRequestDone(uint16_t connectionId) EXCLUDES(bindCountMu_);
+    void bindUnbindProcessingThread() EXCLUDES(postMu_);
+    void queueBindRequest(uint16_t connectionId, uint32_t deviceAddress, uint8_t bind);
+    // postConnectionWorkItem; fromBindQueue: refused too when the request
+    // the bind thread holds was dropped by its connection's removal.
+    int postConnectionWork(DeviceManagerWorkItem* item, bool fromBindQueue) EXCLUDES(postMu_);
     void ignoreGate(const DeviceManagerWorkItem* item);
 
     DevicePeers& peers_;
@@ -192,14 +184,10 @@ class DeviceManager {
     // Removals run one at a time, on the DeviceManager thread; 0: none.
     uint16_t removingConnection_ GUARDED_BY(postMu_) = 0;
 
-    Queue<BindRequest> bindQueue_;
+    // Its lock is taken after postMu_, or alone.
+    BindQueue bindQueue_;
     Thread bindThread_;
     bool bindThreadRunning_ = false;  // the owner's thread only
-    // The requests each connection has in the bind/unbind queue. Beyond the
-    // bound a request is dropped as a bind of a bound device is: no answer.
-    // Taken on its own, never with the queue's lock.
-    Mutex bindCountMu_;
-    std::map<uint16_t, size_t> queuedBindRequests_ GUARDED_BY(bindCountMu_);
 };
 
 }  // namespace kestrun

@@ -336,22 +336,29 @@ void HubPorts::releasePort(uint16_t connectionId, uint32_t address) {
 }
 
 void HubPorts::startPortStatusRequest(
-    uint32_t address, std::function<void(int32_t status, uint16_t portStatus)> done) {
+    uint16_t connectionId, uint32_t address,
+    std::function<void(int32_t status, uint16_t portStatus)> done) {
     auto shared = std::make_shared<std::function<void(int32_t, uint16_t)>>(std::move(done));
-    int r = threads_.submitRequest([this, address, shared] {
-        uint16_t portStatus = 0;
-        int32_t status = getPortStatus(address, &portStatus);
-        (*shared)(status, portStatus);
-    });
-    if (r != 1) (*shared)(kStatusNoDevice, 0);
+    auto refused = [shared] { (*shared)(kStatusNoDevice, 0); };
+    int r = threads_.submitRequest(
+        connectionId,
+        [this, address, shared] {
+            uint16_t portStatus = 0;
+            int32_t status = getPortStatus(address, &portStatus);
+            (*shared)(status, portStatus);
+        },
+        refused);
+    if (r != 1) refused();
 }
 
-void HubPorts::startPortPowerRequest(uint32_t address, bool on,
+void HubPorts::startPortPowerRequest(uint16_t connectionId, uint32_t address, bool on,
                                      std::function<void(int32_t status)> done) {
     auto shared = std::make_shared<std::function<void(int32_t)>>(std::move(done));
+    auto refused = [shared] { (*shared)(kStatusNoDevice); };
     int r = threads_.submitRequest(
-        [this, address, on, shared] { (*shared)(switchHubPortPower(address, on)); });
-    if (r != 1) (*shared)(kStatusNoDevice);
+        connectionId, [this, address, on, shared] { (*shared)(switchHubPortPower(address, on)); },
+        refused);
+    if (r != 1) refused();
 }
 
 void HubPorts::startPortPowerCycle(uint32_t address) {

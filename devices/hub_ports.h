@@ -101,12 +101,13 @@ class HubPorts {
     void claimPort(uint16_t connectionId, uint32_t deviceAddress);
     void releasePort(uint16_t connectionId, uint32_t deviceAddress);
 
-    // The port status and port power requests, on the port request pool;
-    // done runs there, once. When the pool refuses (full, or closed) it runs
-    // here, with -19.
-    void startPortStatusRequest(uint32_t deviceAddress,
+    // A connection's port status and port power requests, on the port
+    // request pool; done runs there, once. When the pool refuses (the
+    // connection's share of it taken, or closed) it runs here, with -19; on
+    // another connection's thread when that one's request pushed it out.
+    void startPortStatusRequest(uint16_t connectionId, uint32_t deviceAddress,
                                 std::function<void(int32_t status, uint16_t portStatus)> done);
-    void startPortPowerRequest(uint32_t deviceAddress, bool on,
+    void startPortPowerRequest(uint16_t connectionId, uint32_t deviceAddress, bool on,
                                std::function<void(int32_t status)> done);
 
     // The "power_cycle_port" hook: off, a pause, on, on a port thread of its

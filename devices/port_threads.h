@@ -13,15 +13,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "core/thread_group.h"
 
 namespace kestrun {
 
-// The clients' port requests: this many at once, this many more waiting.
+// The clients' port requests: this many at once, this many more waiting;
+// one connection's run one at a time, so that a hub that takes its time-out
+// holds only that client's requests.
 constexpr int kPortRequestThreads = 4;
 constexpr size_t kPortRequestsWaiting = 64;
+constexpr int kPortRequestThreadsEach = 1;
 
 class PortThreads {
   public:
@@ -29,11 +33,14 @@ class PortThreads {
     PortThreads(const PortThreads&) = delete;
     PortThreads& operator=(const PortThreads&) = delete;
 
-    // 1 when body runs now or after the requests before it; else -errno, as
-    // ThreadGroup::submit gives it (the refusal logged at most once an
-    // interval): too many wait, closed, or no thread. body is dropped then.
-    [[nodiscard]] int submitRequest(std::function<void()> body) {
-        return requests_.submit(std::move(body));
+    // A connection's request: 1 when body runs now or after the requests
+    // before it; else -errno, as ThreadGroup::submit gives it (the refusal
+    // logged at most once an interval): too many wait, closed, or no thread.
+    // body is dropped then. Accepted, it may still be pushed out of the queue
+    // by another connection's (ThreadGroup::submit): dropped runs instead.
+    [[nodiscard]] int submitRequest(uint16_t connectionId, std::function<void()> body,
+                                    std::function<void()> dropped) {
+        return requests_.submit(connectionId, std::move(body), std::move(dropped));
     }
     // 0 when the thread runs; -ESHUTDOWN once closed, or the -errno of a
     // thread the system refused (body is then not run).
@@ -50,7 +57,8 @@ class PortThreads {
     void waitIdle();
 
   private:
-    ThreadGroup requests_{"a port request", kPortRequestThreads, kPortRequestsWaiting};
+    ThreadGroup requests_{"a port request", kPortRequestThreads, kPortRequestsWaiting,
+                          kPortRequestThreadsEach};
     ThreadGroup cycles_{nullptr, ThreadGroup::kUnbounded, 0};
 };
 

@@ -8,7 +8,9 @@
 // Work that a request starts runs in a pool: a ThreadGroup of a few threads
 // with a bounded queue behind them, so no client can raise the thread or
 // process count without limit. A watchdog (one per connection) gets a thread
-// of its own.
+// of its own. A connection's synchronous control transfers run on at most a
+// quarter of their pool's threads, so that a device that never answers holds
+// only its own client's requests.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,7 @@ class DetachedThreads {
   private:
     ThreadGroup oneShot_{nullptr, ThreadGroup::kUnbounded, 0};
     ThreadGroup scripts_{"a client script", 8, 256};
-    ThreadGroup controlTransfers_{"a synchronous control transfer", 16, 256};
+    ThreadGroup controlTransfers_{"a synchronous control transfer", 16, 256, 4};
 };
 
 // The pools' former name, for those still made elsewhere.

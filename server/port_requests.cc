@@ -40,10 +40,11 @@ void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageH
         send(*r, kStatusNoDevice);
         return;
     }
-    ports_.startPortStatusRequest(m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
-        memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
-        send(*r, status);
-    });
+    ports_.startPortStatusRequest(
+        connectionId, m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
+            memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
+            send(*r, status);
+        });
 }
 
 void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
@@ -58,7 +59,7 @@ void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHe
     }
     // One byte; a client may send it as the low byte of a 32-bit word.
     bool on = messagePayload(m)[0] != 0;
-    ports_.startPortPowerRequest(m->deviceAddress, on,
+    ports_.startPortPowerRequest(connectionId, m->deviceAddress, on,
                                  [this, r](int32_t status) { send(*r, status); });
 }
 

@@ -422,9 +422,12 @@ void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
         request->outData = const_cast<uint8_t*>(f.outData);
         request->message = std::move(message);
     }
-    if (controlTransfers_.submit([request] { syncControlTransferThread(request.get()); }) != 1) {
-        // Refused (and logged) by the pool: answered at once.
-        onSyncControlComplete(-ENOMEM, request.get());
+    // Refused by the pool (its share of the queue taken), or pushed out of it
+    // later by another connection's: answered as a failed request, at once.
+    auto failed = [request] { onSyncControlComplete(kStatusFailed, request.get()); };
+    if (controlTransfers_.submit(
+            connectionId, [request] { syncControlTransferThread(request.get()); }, failed) != 1) {
+        failed();
     }
 }
 

@@ -85,6 +85,49 @@ TEST(ThreadGroup, RefusesBeyondItsQueueAndRunsTheRestInOrderOnItsThreads) {
     EXPECT_EQ(again.ran(), (std::vector<int>{7}));
 }
 
+// Owners: one holds at most its share of the threads, even with threads
+// free; the others' work starts beside it.
+TEST(ThreadGroup, AnOwnerRunsOnItsShareOfTheThreads) {
+    ThreadGroup group("a shared job", 3, 8, 2);
+    Gate gate;
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(group.submit(1, gate.job(n), nullptr), 1) << n;
+    EXPECT_EQ(group.running(), 2);
+    EXPECT_EQ(group.submit(2, gate.job(10), nullptr), 1);
+    EXPECT_EQ(group.running(), 3);
+    gate.waitStarted(3);
+    gate.open();
+    group.waitIdle();
+    std::vector<int> ran = gate.ran();
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 10}));
+}
+
+// The owners' waiting work is taken in turn; in a full queue the owner with
+// the most waiting gives way to one with fewer, its newest job dropped (and
+// answered through its dropped function), until they are even.
+TEST(ThreadGroup, OwnersTakeTurnsAndTheLongestQueueGivesWay) {
+    LogCapture log;
+    ThreadGroup group("a shared job", 1, 4, 1);
+    Gate gate;
+    std::vector<int> dropped;
+    auto job = [&](uint32_t owner, int n) {
+        return group.submit(owner, gate.job(n), [&dropped, n] { dropped.push_back(n); });
+    };
+    ASSERT_EQ(job(1, 0), 1);
+    gate.waitStarted(1);
+    for (int n = 1; n <= 4; ++n) EXPECT_EQ(job(1, n), 1) << n;
+    EXPECT_EQ(job(1, 5), -ENOBUFS) << "the longest queue is its own";
+    EXPECT_EQ(job(2, 11), 1);
+    EXPECT_EQ(job(2, 12), 1);
+    EXPECT_EQ(dropped, (std::vector<int>{4, 3})) << "answered before submit returned";
+    EXPECT_EQ(job(2, 13), -ENOBUFS) << "two each: even";
+    EXPECT_EQ(log.count("Warning, refusing a shared job: too much of it waits"), 1u) << log.text();
+    gate.open();
+    group.waitIdle();
+    EXPECT_EQ(gate.ran(), (std::vector<int>{0, 1, 11, 2, 12}));
+    EXPECT_EQ(dropped.size(), 2u) << "the dropped jobs never ran";
+}
+
 TEST(ThreadGroup, CloseDropsWhatWaitsAndStopWaitsForWhatRuns) {
     LogCapture log;
     ThreadGroup group("a closing job", 2, 8);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/property_store.h"
+#include "devices/bind_queue.h"
 #include "devices/bind_reply.h"
 #include "devices/bindings.h"
 #include "devices/client_authorization.h"
@@ -487,6 +488,83 @@ TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
     // Once the removal is over the id is served again (ids come round).
     manager_.processBindRequest({kConn, kFree, 1});
     EXPECT_EQ(bindReply(kConn), 1);
+}
+
+// The bind queue: connections served in turn, each in its own order and up
+// to its bound; a connection's requests dropped, the held one marked.
+TEST(BindQueueTest, ConnectionsInTurnAndARemovedOnesDropped) {
+    BindQueue q;
+    size_t waiting = 0;
+    for (auto [conn, address] :
+         {std::pair<uint16_t, uint32_t>{1, 11}, {1, 12}, {1, 13}, {2, 21}, {2, 22}, {3, 31}}) {
+        ASSERT_TRUE(q.push({conn, address, 0}, &waiting));
+    }
+    std::vector<uint32_t> order;
+    BindRequest r;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(q.pop(&r));
+        order.push_back(r.deviceAddress);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{11, 21, 31}));
+    // Holding 31: dropping 3 marks it, dropping 1 takes what it has waiting.
+    EXPECT_FALSE(q.heldDropped(3));
+    EXPECT_EQ(q.dropConnection(3), 0u);
+    EXPECT_TRUE(q.heldDropped(3));
+    EXPECT_EQ(q.dropConnection(1), 2u);
+    ASSERT_TRUE(q.pop(&r));
+    EXPECT_EQ(r.deviceAddress, 22u);
+    EXPECT_FALSE(q.heldDropped(2));
+    EXPECT_EQ(q.waiting(), 0u);
+
+    for (size_t i = 0; i < kMaxQueuedBindRequests; ++i) ASSERT_TRUE(q.push({4, 1, 1}, &waiting));
+    EXPECT_FALSE(q.push({4, 1, 1}, &waiting));
+    EXPECT_EQ(waiting, kMaxQueuedBindRequests);
+    EXPECT_TRUE(q.push({5, 1, 1}, &waiting)) << "the bound is each connection's";
+    ASSERT_TRUE(q.pop(&r));
+    ASSERT_TRUE(q.pop(&r));
+    EXPECT_EQ(r.connectionId, 5u) << "second in turn, behind one of the 256";
+    // Stopped: what waits is still handed out, then the consumer is told.
+    q.stop();
+    size_t left = 0;
+    while (q.pop(&r)) ++left;
+    EXPECT_EQ(left, kMaxQueuedBindRequests - 1);
+}
+
+// A connection's unbind still queued when its removal begins is dropped:
+// carried out after the removal it would kick another client's device in
+// the name of a connection that no longer exists.
+TEST_F(WorkQueueTest, ARemovedConnectionsQueuedUnbindsAreDropped) {
+    constexpr uint32_t kFree = 113;
+    auto* second = new DeviceRecord;
+    second->deviceAddress = kFree;
+    second->idVendor = 0x1234;
+    second->idProduct = 0x9999;
+    second->descriptors[0] = 18;
+    second->sysfsPath = dir_.path() + "/2";
+    manager_.table().add(std::unique_ptr<DeviceRecord>(second));
+    manager_.processBindRequest({kOtherConn, kAddress, 1});
+    ASSERT_EQ(bindReply(kOtherConn), 1);
+    ASSERT_EQ(manager_.startBindUnbindProcessingThread(), 0);
+
+    // The DeviceManager thread held by an ignore while the unbinds queue.
+    std::string ran = dir_.path() + "/ran", gate = dir_.path() + "/go";
+    set("OnDeviceIgnore",
+        "echo >> " + ran + "; while [ ! -e " + gate + " ]; do sleep 0.01; done; exit 1");
+    std::thread busy([this] { post(WORK_IGNORE_DEVICE, kOtherConn); });
+    ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(ran); }));
+    for (int i = 0; i < 3; ++i) manager_.handleUnbindRequest(kConn, kAddress);
+
+    manager_.markConnectionRemoving(kConn);
+    manager_.clearConnectionRemoving(kConn);
+    testing::writeFile(gate, "");
+    busy.join();
+    // Behind whatever was left of kConn's: another bind of the holder's.
+    manager_.handleBindRequest(kOtherConn, kFree);
+    EXPECT_TRUE(testing::waitFor([&] { return manager_.bindings().ofDevice(kFree).has_value(); }));
+    manager_.stopBindUnbindProcessingThread();
+    ASSERT_TRUE(manager_.bindings().ofDevice(kAddress));
+    EXPECT_EQ(manager_.bindings().ofDevice(kAddress)->connectionId, kOtherConn);
+    EXPECT_TRUE(unboundReasons(kOtherConn).empty());
 }
 
 TEST_F(WorkQueueTest, RefusedOnceStopped) {

@@ -342,11 +342,11 @@ TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {
 
     std::atomic<int32_t> status{0}, power{0};
     std::atomic<uint16_t> word{0};
-    ports_.startPortStatusRequest(112, [&](int32_t s, uint16_t w) {
+    ports_.startPortStatusRequest(1, 112, [&](int32_t s, uint16_t w) {
         word = w;
         status = s;
     });
-    ports_.startPortPowerRequest(112, false, [&](int32_t s) { power = s + 100; });
+    ports_.startPortPowerRequest(1, 112, false, [&](int32_t s) { power = s + 100; });
     ports_.waitPortThreadsIdle();
     EXPECT_EQ(status.load(), 4);
     EXPECT_EQ(word.load(), 0x0103);
@@ -355,11 +355,11 @@ TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {
     // Closed: refused, answered at once on the caller's thread, nothing sent.
     ports_.stopPortThreads();
     size_t before = usbfs_.requests().size();
-    ports_.startPortStatusRequest(112, [&](int32_t s, uint16_t w) {
+    ports_.startPortStatusRequest(1, 112, [&](int32_t s, uint16_t w) {
         word = w;
         status = s;
     });
-    ports_.startPortPowerRequest(112, true, [&](int32_t s) { power = s; });
+    ports_.startPortPowerRequest(1, 112, true, [&](int32_t s) { power = s; });
     EXPECT_EQ(status.load(), -19);
     EXPECT_EQ(word.load(), 0);
     EXPECT_EQ(power.load(), -19);

@@ -1,13 +1,15 @@
 // The port status (20) and port power (48) handlers on a fixture tree: the
 // holder's requests reach the device's parent hub and are answered from the
 // port request pool, any other connection's are answered -19 at once, and
-// beyond the pool's queue a request is answered -19 at once while the pool's
-// work is still answered later.
+// beyond its share of the pool's queue a request is answered -19 at once
+// while the pool's work is still answered later; another connection's
+// requests go on beside a hub port that does not answer.
 #include "server/port_requests.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/mutex.h"
@@ -24,7 +26,8 @@ namespace {
 
 using testing::waitFor;
 
-constexpr uint32_t kAddress = 112;  // 1-1.2, on port 2 of the hub 1-1
+constexpr uint32_t kAddress = 112;       // 1-1.2, on port 2 of the hub 1-1
+constexpr uint32_t kOtherAddress = 113;  // 1-1.3, on port 3, held by kOther
 constexpr uint16_t kHolder = 5;
 constexpr uint16_t kOther = 6;
 
@@ -40,7 +43,7 @@ void catchReply(uint16_t connectionId, MessagePtr reply) {
 }
 
 // The fixture's usbfs as the hub ports see it, with the port requests to
-// hubs held back while the test says so.
+// hubs for port 2 held back while the test says so.
 class HeldUsbfs final : public UsbfsOps {
   public:
     explicit HeldUsbfs(testing::FakeUsbfs* inner) : inner_(inner) {}
@@ -48,7 +51,7 @@ class HeldUsbfs final : public UsbfsOps {
     int openNode(const char* path, int flags) override { return inner_->openNode(path, flags); }
     int control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                 void* data, uint16_t length, uint32_t timeoutMs) override EXCLUDES(mu_) {
-        if (requestType == 0xa3 || requestType == 0x23) {
+        if ((requestType == 0xa3 || requestType == 0x23) && index == 2) {
             MutexLock l(&mu_);
             ++waiting_;
             while (held_) released_.wait(&mu_);
@@ -84,12 +87,16 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
         fx_.add({.name = "usb1", .deviceClass = 9, .maxchild = 4});
         hub_ = fx_.add({.name = "1-1", .deviceClass = 9, .maxchild = 4});
         fx_.add({.name = "1-1.2"});
+        fx_.add({.name = "1-1.3"});
         usbfs_.setReply(hub_, 0xa3, 0, 0, 2, std::string{0x03, 0x01, 0x00, 0x00});
+        usbfs_.setReply(hub_, 0xa3, 0, 0, 3, std::string{0x03, 0x01, 0x00, 0x00});
         enumerateDevices(manager_, admission_);
-        DeviceRecord* d = testing::findListed(manager_.table(), kAddress);
-        ASSERT_TRUE(d != nullptr && d->transfer != nullptr);
-        // As a bind leaves it.
-        d->transfer->holderConnectionId.store(kHolder);
+        for (auto [address, holder] : {std::pair{kAddress, kHolder}, {kOtherAddress, kOther}}) {
+            DeviceRecord* d = testing::findListed(manager_.table(), address);
+            ASSERT_TRUE(d != nullptr && d->transfer != nullptr) << address;
+            // As a bind leaves it.
+            d->transfer->holderConnectionId.store(holder);
+        }
     }
     void TearDown() override {
         held_.hold(false);
@@ -100,9 +107,10 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     }
 
     // Dispatches the request; its context0 tells its reply.
-    void send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload) {
+    void send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload,
+              uint32_t address = kAddress) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
-        m->deviceAddress = kAddress;
+        m->deviceAddress = address;
         m->context0 = ++tag_;
         m->context1 = connectionId;
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
@@ -227,18 +235,21 @@ TEST_F(PortRequestsTest, TheHolderIsAnsweredFromTheHubOthersWithGone) {
     EXPECT_EQ(replies(), std::size(cases));
 }
 
-// A holder's burst: the pool's threads and its queue take what they can,
-// what is beyond is answered -19 at once without reaching the hub, and the
-// rest is answered once the hub answers.
-TEST_F(PortRequestsTest, BeyondThePoolsQueueAnsweredGoneAtOnce) {
+// A holder's burst at a hub port that does not answer: it holds one of the
+// pool's threads and its queue, what is beyond is answered -19 at once
+// without reaching the hub, and the rest is answered once the hub answers.
+// Meanwhile another holder's requests run on the other threads, each pushing
+// one of the burst's newest out of the full queue (answered -19) while the
+// burst has more waiting.
+TEST_F(PortRequestsTest, ABurstAtAHungPortHoldsOnlyItsOwnShare) {
     held_.hold(true);
     const uint32_t first = tag_ + 1;
-    const int taken = kPortRequestThreads + static_cast<int>(kPortRequestsWaiting);
-    // The threads' first, taken off the queue before it fills.
+    const int taken = kPortRequestThreadsEach + static_cast<int>(kPortRequestsWaiting);
     for (int i = 0; i < taken; ++i) {
         send(kHolder, i % 2 == 0 ? MSG_GET_PORT_STATUS : MSG_PORT_POWER, {1});
-        if (i + 1 == kPortRequestThreads) {
-            ASSERT_TRUE(waitFor([&] { return held_.waiting() == kPortRequestThreads; }));
+        // Its thread's first, taken off the queue before it fills.
+        if (i == 0) {
+            ASSERT_TRUE(waitFor([&] { return held_.waiting() == 1; }));
         }
     }
     EXPECT_EQ(replies(), 0u);
@@ -252,17 +263,37 @@ TEST_F(PortRequestsTest, BeyondThePoolsQueueAnsweredGoneAtOnce) {
             EXPECT_EQ(portStatus(r), 0);
         }
     }
-    EXPECT_EQ(held_.waiting(), kPortRequestThreads);
+    EXPECT_EQ(held_.waiting(), kPortRequestThreadsEach);
+
+    // The other holder, while the burst's hub port still does not answer.
+    constexpr int kOthers = 16;
+    const uint32_t firstOther = tag_ + 1;
+    for (int i = 0; i < kOthers; ++i) send(kOther, MSG_GET_PORT_STATUS, {}, kOtherAddress);
+    for (uint32_t tag = firstOther; tag < firstOther + kOthers; ++tag) {
+        const MessageHeader* r = waitReply(tag);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(status(r), 4) << tag;
+        EXPECT_EQ(portStatus(r), 0x0103) << tag;
+    }
+    EXPECT_EQ(held_.waiting(), kPortRequestThreadsEach);
 
     held_.hold(false);
+    int pushedOut = 0;
     for (uint32_t tag = first; tag < first + static_cast<uint32_t>(taken); ++tag) {
         const MessageHeader* r = waitReply(tag);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(status(r), r->type == MSG_GET_PORT_STATUS_REPLY ? 4 : 0) << tag;
+        if (status(r) == -19) {
+            ++pushedOut;
+            // The newest go: everything after a pushed-out one went too.
+            EXPECT_GE(tag, first + static_cast<uint32_t>(taken - kOthers)) << tag;
+        } else {
+            EXPECT_EQ(status(r), r->type == MSG_GET_PORT_STATUS_REPLY ? 4 : 0) << tag;
+        }
     }
+    EXPECT_LE(pushedOut, kOthers);
     ports_.waitPortThreadsIdle();
-    EXPECT_EQ(replies(), static_cast<size_t>(taken) + 2);
-    EXPECT_EQ(hubRequests().size(), static_cast<size_t>(taken));
+    EXPECT_EQ(replies(), static_cast<size_t>(taken) + 2 + kOthers);
+    EXPECT_EQ(hubRequests().size(), static_cast<size_t>(taken - pushedOut + kOthers));
 }
 
 }  // namespace

@@ -462,9 +462,9 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
 TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfterItsClose) {
     for (bool newRecord : {true, false}) {
         SCOPED_TRACE(newRecord ? "a new record at the address" : "the handle reopened");
-        // Every worker of the pool kept busy elsewhere, as by another
-        // device's requests that wait for an answer.
-        constexpr int kPoolWorkers = 16;
+        // The holder's share of the pool's workers kept busy elsewhere, as
+        // by its other device's requests that wait for an answer.
+        constexpr int kPoolWorkers = 4;
         Mutex mu;
         CondVar changed{&mu};
         int busy = 0;
@@ -483,12 +483,15 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
             EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
         }};
         for (int i = 0; i < kPoolWorkers; ++i) {
-            ASSERT_EQ(detached_.controlTransfers().submit([&] {
-                MutexLock l(&mu);
-                ++busy;
-                changed.signalAll();
-                while (!released) changed.wait(&mu);
-            }),
+            ASSERT_EQ(detached_.controlTransfers().submit(
+                          kHolder,
+                          [&] {
+                              MutexLock l(&mu);
+                              ++busy;
+                              changed.signalAll();
+                              while (!released) changed.wait(&mu);
+                          },
+                          nullptr),
                       1);
         }
         {
@@ -952,6 +955,61 @@ struct SyncControlCase {
     int32_t status;
     const char* call;  // as the scripted device logs it
 };
+
+// A device that does not answer holds the holder's share of the pool's
+// workers and its requests wait behind them; one beyond what the pool keeps
+// waiting is answered at once as a failed request, with the reply's length.
+TEST_F(RequestsTest, SyncControlsBeyondAHungDevicesShareAreAnsweredFailed) {
+    constexpr int kShare = 4;
+    constexpr int kWaiting = 256;
+    Mutex mu;
+    CondVar changed{&mu};
+    int blocked = 0;
+    bool answer = false;
+    fake_->setControlResponder([&](uint8_t, uint8_t, uint16_t, uint16_t, void*, uint16_t) {
+        MutexLock l(&mu);
+        ++blocked;
+        changed.signalAll();
+        while (!answer) changed.wait(&mu);
+        return 0;
+    });
+    auto release = [&] {
+        MutexLock l(&mu);
+        answer = true;
+        changed.signalAll();
+    };
+    struct Guard {
+        std::function<void()> fn;
+        ~Guard() { fn(); }
+    } guard{[&] {
+        release();
+        EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
+    }};
+    const std::vector<uint8_t> in = {0xc0, 0x5b, 0, 0, 0, 0, 4, 0};
+    std::vector<uint32_t> tags;
+    for (int i = 0; i < kShare + kWaiting; ++i) tags.push_back(send(kHolder, 59, in));
+    {
+        MutexLock l(&mu);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (blocked < kShare && std::chrono::steady_clock::now() < until) {
+            changed.waitFor(&mu, std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(blocked, kShare);
+    }
+    uint32_t beyond = send(kHolder, 59, in);
+    ASSERT_EQ(repliesTo(beyond), 1u) << "answered before the handler returned";
+    Caught r = reply(beyond);
+    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 8u);
+    EXPECT_EQ(statusAt(r.reply, 0), -1);
+    for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 0u) << tag;
+
+    release();
+    for (uint32_t tag : tags) {
+        Caught w = reply(tag);
+        ASSERT_NE(w.reply, nullptr) << tag;
+        EXPECT_EQ(statusAt(w.reply, 0), 0) << tag;
+    }
+}
 
 TEST_F(RequestsTest, SyncControlGoesThroughTheDeviceHandle) {
     std::atomic<int> result{0};
