@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -338,11 +339,27 @@ const HostileCase kCases[] = {
          const std::vector<uint8_t> frame = TestClient::frame(
              kForwardToClient, payload.data(), static_cast<uint32_t>(payload.size()), {}, 0, true);
          ASSERT_FALSE(frame.empty());
+         // Forwards that do not compress fill the host's socket buffers
+         // first, at little cost to the server: each zero message costs it
+         // some 150 MB of memory traffic, and the dozens it took to fill
+         // those buffers outlasted the flood's deadline on a loaded host.
+         // Their 12 MiB are under the bound less one zero message, so the
+         // server still has to hold one before it refuses the next.
+         std::vector<uint8_t> filler(1 << 20);
+         std::mt19937 random(45);
+         std::generate(filler.begin(), filler.end(),
+                       [&random] { return static_cast<uint8_t>(random()); });
+         memcpy(filler.data(), payload.data(), 16);
+         const std::vector<uint8_t> fillerFrame = TestClient::frame(
+             kForwardToClient, filler.data(), static_cast<uint32_t>(filler.size()), {}, 0, false);
          int sent = 0;
          {
              // Served throughout: the bystander answers its pings while the
              // flood lasts, however slow the host.
              PingAnswerer answering(other.get());
+             for (int i = 0; i < 12; ++i) {
+                 ASSERT_TRUE(offender->sendRaw(fillerFrame.data(), fillerFrame.size()));
+             }
              const std::string held = "does not read: ";
              const int64_t deadline = nowMs() + 120000;
              for (; sent < 4000 && nowMs() < deadline; ++sent) {
