@@ -35,6 +35,13 @@ void logFlooded(unsigned leftOut, const char* format, ...) {
     }
 }
 
+// peer as text for a warning, written to buf; "" when it cannot be.
+constexpr size_t kPeerTextSize = 256;
+const char* peerText(const sockaddr_storage& peer, char (&buf)[kPeerTextSize]) {
+    const char* text = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), buf, sizeof buf);
+    return text != nullptr ? text : "";
+}
+
 }  // namespace
 
 HandshakePool::~HandshakePool() {
@@ -141,23 +148,19 @@ void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
                    kMaxHandshakes);
     }
     if (evicted != kMaxHandshakes) {
-        char text[256];
-        const char* who =
-            sockaddrToText(reinterpret_cast<const sockaddr*>(&evictedPeer), text, sizeof text);
+        char text[kPeerTextSize];
         logFlooded(evictedLeftOut,
                    "Warning, the SSL handshake with %s gives way to a new client: its peer has "
                    "been quiet longest",
-                   who != nullptr ? who : "");
+                   peerText(evictedPeer, text));
     }
     if (slot == kMaxHandshakes) {
         if (refused) {
-            char text[256];
-            const char* who =
-                sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
+            char text[kPeerTextSize];
             logFlooded(refusedLeftOut,
                        "Warning, refusing an SSL client from %s: %zu handshakes from its address "
                        "in progress",
-                       who != nullptr ? who : "", kMaxPerAddress);
+                       peerText(peer, text), kMaxPerAddress);
         }
         dropTransport(t);
         return;

@@ -325,6 +325,19 @@ class WorkQueueTest : public BindTest {
         item.deviceAddress = address;
         ASSERT_EQ(manager_.postWorkItem(&item), 1);
     }
+    // A second device, kFree, left free, while kOtherConn binds kAddress.
+    static constexpr uint32_t kFree = 113;
+    void addFreeDeviceWhileOtherHoldsFirst() {
+        auto* second = new DeviceRecord;
+        second->deviceAddress = kFree;
+        second->idVendor = 0x1234;
+        second->idProduct = 0x9999;
+        second->descriptors[0] = 18;
+        second->sysfsPath = dir_.path() + "/2";
+        manager_.table().add(std::unique_ptr<DeviceRecord>(second));
+        manager_.processBindRequest({kOtherConn, kAddress, 1});
+        ASSERT_EQ(bindReply(kOtherConn), 1);
+    }
 };
 
 TEST_F(WorkQueueTest, BindUnbindAndKick) {
@@ -423,16 +436,7 @@ DeviceManagerWorkItem* ignoreFrom(uint16_t conn) {
 }
 
 TEST_F(WorkQueueTest, AConnectionsWorkIsDroppedOnceItsRemovalBegins) {
-    constexpr uint32_t kFree = 113;
-    auto* second = new DeviceRecord;
-    second->deviceAddress = kFree;
-    second->idVendor = 0x1234;
-    second->idProduct = 0x9999;
-    second->descriptors[0] = 18;
-    second->sysfsPath = dir_.path() + "/2";
-    manager_.table().add(std::unique_ptr<DeviceRecord>(second));
-    manager_.processBindRequest({kOtherConn, kAddress, 1});
-    ASSERT_EQ(bindReply(kOtherConn), 1);
+    ASSERT_NO_FATAL_FAILURE(addFreeDeviceWhileOtherHoldsFirst());
 
     // Another connection's ignore holds the DeviceManager thread until the
     // test lets go, as a slow unbind holds it in a removal.
@@ -534,16 +538,7 @@ TEST(BindQueueTest, ConnectionsInTurnAndARemovedOnesDropped) {
 // carried out after the removal it would kick another client's device in
 // the name of a connection that no longer exists.
 TEST_F(WorkQueueTest, ARemovedConnectionsQueuedUnbindsAreDropped) {
-    constexpr uint32_t kFree = 113;
-    auto* second = new DeviceRecord;
-    second->deviceAddress = kFree;
-    second->idVendor = 0x1234;
-    second->idProduct = 0x9999;
-    second->descriptors[0] = 18;
-    second->sysfsPath = dir_.path() + "/2";
-    manager_.table().add(std::unique_ptr<DeviceRecord>(second));
-    manager_.processBindRequest({kOtherConn, kAddress, 1});
-    ASSERT_EQ(bindReply(kOtherConn), 1);
+    ASSERT_NO_FATAL_FAILURE(addFreeDeviceWhileOtherHoldsFirst());
     ASSERT_EQ(manager_.startBindUnbindProcessingThread(), 0);
 
     // The DeviceManager thread held by an ignore while the unbinds queue.

@@ -19,6 +19,7 @@
 #include "tests/net/server_fixture.h"
 #include "tests/net/tls_files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 
 namespace kestrun {
@@ -84,25 +85,6 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
-// A plain socket from the loopback address source (host order) to port; -1
-// when it cannot connect.
-int connectFrom(uint32_t source, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the server closed fd within the time-out.
 bool closedByServer(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
@@ -123,8 +105,8 @@ TEST_F(TlsConnectionTest, HandshakesRunSideBySideUpToTheirBound) {
     std::vector<int> silent;
     // From as many addresses as it takes to fill every place.
     for (size_t i = 0; i < HandshakePool::kMaxHandshakes + extra; ++i) {
-        int fd =
-            connectFrom(INADDR_LOOPBACK + 2 + i / HandshakePool::kMaxPerAddress, server.port());
+        int fd = connectToLoopback(server.port(),
+                                   INADDR_LOOPBACK + 2 + i / HandshakePool::kMaxPerAddress);
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
@@ -157,20 +139,20 @@ TEST_F(TlsConnectionTest, SilentPeersGiveWayToAClientThatSpeaks) {
     const int before = threadCount();
     std::vector<int> silent;
     for (size_t i = 0; i < HandshakePool::kMaxPerAddress; ++i) {
-        silent.push_back(connectFrom(INADDR_LOOPBACK + 2, server.port()));
+        silent.push_back(connectToLoopback(server.port(), INADDR_LOOPBACK + 2));
         ASSERT_GE(silent.back(), 0);
     }
     const int perAddress = before + static_cast<int>(HandshakePool::kMaxPerAddress);
     ASSERT_TRUE(waitFor([&] { return threadCount() >= perAddress; })) << threadCount();
-    int beyond = connectFrom(INADDR_LOOPBACK + 2, server.port());
+    int beyond = connectToLoopback(server.port(), INADDR_LOOPBACK + 2);
     ASSERT_GE(beyond, 0);
     EXPECT_TRUE(closedByServer(beyond, 30000));
     close(beyond);
     EXPECT_TRUE(log.contains("refusing an SSL client from 127.0.0.3"));
 
     for (size_t i = HandshakePool::kMaxPerAddress; i < HandshakePool::kMaxHandshakes; ++i) {
-        silent.push_back(
-            connectFrom(INADDR_LOOPBACK + 2 + i / HandshakePool::kMaxPerAddress, server.port()));
+        silent.push_back(connectToLoopback(
+            server.port(), INADDR_LOOPBACK + 2 + i / HandshakePool::kMaxPerAddress));
         ASSERT_GE(silent.back(), 0);
     }
     const int full = before + static_cast<int>(HandshakePool::kMaxHandshakes);

@@ -220,25 +220,6 @@ TEST_F(TlsProcessTest, UnusableFilesStopTheStart) {
     unlink(garbage.c_str());
 }
 
-// A plain socket to the server's port, from the loopback address source
-// (host order) when one is given.
-int connectPlain(uint16_t port, uint32_t source = INADDR_ANY) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if ((source != INADDR_ANY && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the server closed fd within the time-out (what it sent first,
 // such as an alert, is skipped).
 bool closedByServer(int fd, int timeoutMs = 30000) {
@@ -260,7 +241,7 @@ class Reconnector {
     explicit Reconnector(uint16_t port, uint32_t source = INADDR_ANY)
         : thread_([this, port, source] {
               while (!stop_.load()) {
-                  int fd = connectPlain(port, source);
+                  int fd = connectToLoopback(port, source);
                   if (fd < 0) return;
                   connects_.fetch_add(1);
                   // Short polls so that the destructor need not wait for the cut.
@@ -296,7 +277,7 @@ TEST_F(TlsProcessTest, PlainAndSilentPeersAreDroppedAtTheHandshake) {
     EXPECT_TRUE(server_->waitForLog("during SSL handshake")) << server_->log();
 
     int silent[4];
-    for (int& fd : silent) ASSERT_GE(fd = connectPlain(server_->port()), 0);
+    for (int& fd : silent) ASSERT_GE(fd = connectToLoopback(server_->port()), 0);
     Reconnector reconnector(server_->port());
     ASSERT_TRUE(waitFor([&] { return reconnector.connects() >= 1; }));
     expectPromptHello("before the time-out", Tool::kOpenssl);
@@ -378,7 +359,7 @@ TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
     ASSERT_GE(reverse, 0);
 
     int silent[4];
-    for (int& fd : silent) ASSERT_GE(fd = connectPlain(server_->port()), 0);
+    for (int& fd : silent) ASSERT_GE(fd = connectToLoopback(server_->port()), 0);
     // Answered only once the listener has taken the silent peers before it.
     expectPromptHello("behind the silent", Tool::kOpenssl);
     int64_t begin = nowMs();

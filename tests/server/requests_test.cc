@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/thread_group.h"
 #include "devices/device_table.h"
 #include "devices/hub_ports.h"
 #include "net/detached_threads.h"
@@ -47,6 +48,24 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+
+// Workers held until letGo is set (under mu, changed signalled). Going, it
+// lets them go and waits for the control pool to be idle.
+struct HeldWorkers {
+    Mutex& mu;
+    CondVar& changed;
+    bool& letGo;
+    ThreadGroup& pool;
+    void release() {
+        MutexLock l(&mu);
+        letGo = true;
+        changed.signalAll();
+    }
+    ~HeldWorkers() {
+        release();
+        EXPECT_TRUE(pool.waitIdle(std::chrono::seconds(30)));
+    }
+};
 
 // Control request: endpoint, flags, setup, then data.
 std::vector<uint8_t> control(uint8_t rt, uint16_t wLength, size_t dataBytes, uint32_t flags = 0) {
@@ -469,19 +488,8 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
         CondVar changed{&mu};
         int busy = 0;
         bool released = false;
-        auto release = [&] {
-            MutexLock l(&mu);
-            released = true;
-            changed.signalAll();
-        };
         // However the case ends, the workers go before what they wait on.
-        struct Guard {
-            std::function<void()> fn;
-            ~Guard() { fn(); }
-        } guard{[&] {
-            release();
-            EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
-        }};
+        HeldWorkers held{mu, changed, released, detached_.controlTransfers()};
         for (int i = 0; i < kPoolWorkers; ++i) {
             ASSERT_EQ(detached_.controlTransfers().submit(
                           kHolder,
@@ -529,7 +537,7 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
         } else if (closedAtOnce) {
             device_->handle.reopen(reopened->open());
         }
-        release();
+        held.release();
         closer.join();
         EXPECT_TRUE(closedAtOnce) << "the close waited for queued requests";
 
@@ -973,18 +981,7 @@ TEST_F(RequestsTest, SyncControlsBeyondAHungDevicesShareAreAnsweredFailed) {
         while (!answer) changed.wait(&mu);
         return 0;
     });
-    auto release = [&] {
-        MutexLock l(&mu);
-        answer = true;
-        changed.signalAll();
-    };
-    struct Guard {
-        std::function<void()> fn;
-        ~Guard() { fn(); }
-    } guard{[&] {
-        release();
-        EXPECT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
-    }};
+    HeldWorkers held{mu, changed, answer, detached_.controlTransfers()};
     const std::vector<uint8_t> in = {0xc0, 0x5b, 0, 0, 0, 0, 4, 0};
     std::vector<uint32_t> tags;
     for (int i = 0; i < kShare + kWaiting; ++i) tags.push_back(send(kHolder, 59, in));
@@ -1003,7 +1000,7 @@ TEST_F(RequestsTest, SyncControlsBeyondAHungDevicesShareAreAnsweredFailed) {
     EXPECT_EQ(statusAt(r.reply, 0), -1);
     for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 0u) << tag;
 
-    release();
+    held.release();
     for (uint32_t tag : tags) {
         Caught w = reply(tag);
         ASSERT_NE(w.reply, nullptr) << tag;

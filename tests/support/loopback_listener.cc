@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -35,6 +36,23 @@ int LoopbackListener::acceptWithin(int timeoutMs) {
 
 int LoopbackListener::accept() {
     return accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int connectToLoopback(uint16_t port, uint32_t source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((source != INADDR_ANY && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace kestrun::testing

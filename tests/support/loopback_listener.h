@@ -40,4 +40,8 @@ class LoopbackListener {
     sockaddr_in address_ = {};
 };
 
+// A plain socket to 127.0.0.1:port, from the loopback address source (host
+// order) when one is given; -1 when it cannot connect.
+int connectToLoopback(uint16_t port, uint32_t source = INADDR_ANY);
+
 }  // namespace kestrun::testing
