@@ -92,7 +92,6 @@ void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& 
     RepeatedReport acceptErrors;
     RepeatedReport refusals;
     while (!loop.stopRequested()) {
-        if (loop.waitForRoom && !loop.waitForRoom()) continue;
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
         pollfd p{listenFd, POLLIN, 0};
         int n = poll(&p, 1, 1000);

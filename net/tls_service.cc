@@ -125,26 +125,26 @@ int TlsService::open(uint32_t* port) {
 }
 
 void TlsService::sslAcceptThread() {
-    runAcceptLoop(
-        connections_, listenContext_.fd,
-        {[this] { return stopRequested(); }, "Error %d selecting server SSL socket, %s",
-         [](int, unsigned notLogged) {
-             // The library's code for a failed accept, as its own accept reports it.
-             char text[255];
-             int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
-             if (notLogged == 0) {
-                 logError("Error 0x%04x accepting a new SSL socket, %s", tlsErrorMagnitude(rc),
-                          tlsErrorText(rc, text, sizeof text));
-             } else {
-                 logError(
-                     "Error 0x%04x accepting a new SSL socket, %s (%u more since "
-                     "the last report)",
-                     tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text), notLogged);
-             }
-         },
-         [this](int fd) -> Transport* { return new TlsTransport(&tls_, fd); },
-         // The pool takes every client: it drops, or makes room.
-         nullptr, [this](Transport* t, const sockaddr_storage& p) { handshakes_.submit(t, p); }});
+    runAcceptLoop(connections_, listenContext_.fd,
+                  {[this] { return stopRequested(); }, "Error %d selecting server SSL socket, %s",
+                   [](int, unsigned notLogged) {
+                       // The library's code for a failed accept, as its own accept reports it.
+                       char text[255];
+                       int rc = MBEDTLS_ERR_NET_ACCEPT_FAILED;
+                       if (notLogged == 0) {
+                           logError("Error 0x%04x accepting a new SSL socket, %s",
+                                    tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text));
+                       } else {
+                           logError(
+                               "Error 0x%04x accepting a new SSL socket, %s (%u more since "
+                               "the last report)",
+                               tlsErrorMagnitude(rc), tlsErrorText(rc, text, sizeof text),
+                               notLogged);
+                       }
+                   },
+                   [this](int fd) -> Transport* { return new TlsTransport(&tls_, fd); },
+                   // The pool takes every client: it drops, or makes room.
+                   [this](Transport* t, const sockaddr_storage& p) { handshakes_.submit(t, p); }});
     mbedtls_net_free(&listenContext_);
 }
 
