@@ -49,28 +49,7 @@ HandshakePool::~HandshakePool() {
     join();
 }
 
-HandshakePool::AddressKey HandshakePool::addressKey(const sockaddr_storage& peer) {
-    static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    AddressKey key = {};
-    if (peer.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-        key[0] = 4;
-        memcpy(&key[1], &a->sin_addr, 4);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-        const uint8_t* bytes = a->sin6_addr.s6_addr;
-        if (memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
-            key[0] = 4;
-            memcpy(&key[1], bytes + 12, 4);
-        } else {
-            key[0] = 6;
-            memcpy(&key[1], bytes, 8);
-        }
-    }
-    return key;
-}
-
-size_t HandshakePool::placesOf(const AddressKey& from) const {
+size_t HandshakePool::placesOf(AddressKey from) const {
     size_t n = 0;
     for (const Slot& s : slots_) {
         if (s.busy && s.from == from) ++n;
@@ -110,7 +89,7 @@ std::chrono::milliseconds HandshakePool::makeRoom(Clock::time_point now, size_t*
 }
 
 void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
-    const AddressKey from = addressKey(peer);
+    const AddressKey from = peerSource(reinterpret_cast<const sockaddr*>(&peer)).value;
     size_t slot = kMaxHandshakes;
     bool full = false, refused = false;
     size_t evicted = kMaxHandshakes;

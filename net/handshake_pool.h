@@ -73,11 +73,10 @@ class HandshakePool {
     void join() EXCLUDES(mu_);
 
   private:
-    // The part of a peer's address that its places are counted by: the
-    // family, then the IPv4 address or the IPv6 /64 (an IPv4-mapped IPv6
-    // address is its IPv4 address).
-    using AddressKey = std::array<uint8_t, 9>;
-    static AddressKey addressKey(const sockaddr_storage& peer);
+    // The part of a peer's address that its places are counted by: the one
+    // its repeated warnings are counted by (peerSource: the IPv4 address or
+    // the IPv6 /64, an IPv4-mapped address as its IPv4 address).
+    using AddressKey = uint64_t;
 
     struct Slot {
         // From submit until the thread is done with the transport.
@@ -85,13 +84,13 @@ class HandshakePool {
         // Holds the transport while cancel or an eviction may shut it.
         Transport* running = nullptr;
         bool evicted = false;
-        AddressKey from = {};
+        AddressKey from = 0;
         sockaddr_storage peer = {};
         std::chrono::steady_clock::time_point since;
     };
 
     void handshakeThread(size_t slot, Transport* t, sockaddr_storage peer) EXCLUDES(mu_);
-    size_t placesOf(const AddressKey& from) const REQUIRES(mu_);
+    size_t placesOf(AddressKey from) const REQUIRES(mu_);
     // With every place taken: ends the handshake quiet longest when it has
     // been quiet long enough (*evicted: its slot, else kMaxHandshakes), and
     // says how long to wait before looking again.
