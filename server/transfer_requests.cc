@@ -171,11 +171,6 @@ ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
 struct ControlTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
-        // Nothing is built for a connection that is gone.
-        if (!owner->replyReaches(connectionId)) {
-            delete this;
-            return;
-        }
         if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = kControlReplyData;
         putStatus(reply.get(), kControlReplyStatus, r.status);
         putStatus(reply.get(), kControlReplyActualLength, r.actualLength);
@@ -188,14 +183,19 @@ struct BulkIntTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
         outBuffer.reset();
-        if (!owner->replyReaches(connectionId)) {
-            delete this;
-            return;
-        }
         if (goneUntouched(r.status, r.actualLength)) {
             reply->payloadLength = kTransferReplyData;
         } else if (clearTail) {
-            clearUnwritten(*owner, reply, kTransferReplyData, r.status < 0 ? 0 : r.actualLength);
+            const int32_t written = r.status < 0 ? 0 : r.actualLength;
+            // Clearing what the device did not write is the one cost of a
+            // reply worth sparing a connection that is gone; a whole reply
+            // is only sent, and dropped there.
+            if (written < static_cast<int64_t>(reply->payloadLength - kTransferReplyData) &&
+                !owner->replyReaches(connectionId)) {
+                delete this;
+                return;
+            }
+            clearUnwritten(*owner, reply, kTransferReplyData, written);
         }
         putStatus(reply.get(), kTransferReplyStatus, r.status < 0 ? r.status : r.actualLength);
         owner->sendReply(connectionId, std::move(reply));
@@ -268,7 +268,10 @@ struct IsoContext final : RequestCompletion {
 };
 
 void IsoContext::requestDone(const TransferResult& r) {
-    if (!owner->replyReaches(connectionId)) {
+    // A failed IN clears its whole data area: not for a connection that is
+    // gone. Other replies are only sent, and dropped there.
+    if (in && r.status < 0 && !goneUntouched(r.status, r.actualLength) &&
+        !owner->replyReaches(connectionId)) {
         delete this;
         return;
     }
