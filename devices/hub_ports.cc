@@ -342,9 +342,10 @@ void HubPorts::startPortStatusRequest(
     auto refused = [shared] { (*shared)(kStatusNoDevice, 0); };
     int r = threads_.submitRequest(
         connectionId,
-        [this, address, shared] {
+        [this, connectionId, address, shared] {
             uint16_t portStatus = 0;
-            int32_t status = getPortStatus(address, &portStatus);
+            int32_t status = kStatusNoDevice;
+            if (table_.heldBy(address, connectionId)) status = getPortStatus(address, &portStatus);
             (*shared)(status, portStatus);
         },
         refused);
@@ -356,7 +357,16 @@ void HubPorts::startPortPowerRequest(uint16_t connectionId, uint32_t address, bo
     auto shared = std::make_shared<std::function<void(int32_t)>>(std::move(done));
     auto refused = [shared] { (*shared)(kStatusNoDevice); };
     int r = threads_.submitRequest(
-        connectionId, [this, address, on, shared] { (*shared)(switchHubPortPower(address, on)); },
+        connectionId,
+        [this, connectionId, address, on, shared] {
+            // Queued behind the sender's other requests, it may find the
+            // device bound by someone else by now: that one's port stays.
+            if (!table_.heldBy(address, connectionId)) {
+                (*shared)(kStatusNoDevice);
+                return;
+            }
+            (*shared)(switchHubPortPower(address, on));
+        },
         refused);
     if (r != 1) refused();
 }

@@ -102,9 +102,13 @@ class HubPorts {
     void releasePort(uint16_t connectionId, uint32_t deviceAddress);
 
     // A connection's port status and port power requests, on the port
-    // request pool; done runs there, once. When the pool refuses (the
-    // connection's share of it taken, or closed) it runs here, with -19; on
-    // another connection's thread when that one's request pushed it out.
+    // request pool; done runs there, once. Each is carried out only when the
+    // connection still holds the device at its turn, else answered -19 (port
+    // status 0) without reaching the hub: a hand-over after the caller's
+    // holder check, while the request waited, keeps the new holder's port.
+    // When the pool refuses (the connection's share of it taken, or closed)
+    // done runs here, with -19; on another connection's thread when that
+    // one's request pushed it out.
     void startPortStatusRequest(uint16_t connectionId, uint32_t deviceAddress,
                                 std::function<void(int32_t status, uint16_t portStatus)> done);
     void startPortPowerRequest(uint16_t connectionId, uint32_t deviceAddress, bool on,

@@ -1,8 +1,11 @@
 #include "net/tls_config.h"
 
 #include <mbedtls/error.h>
+#include <mbedtls/ssl_ciphersuites.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -49,6 +52,34 @@ void TlsConfig::freeContexts() {
 void TlsConfig::release() {
     freeContexts();
     initContexts();
+}
+
+// ChaCha20-Poly1305 first, then the library's own order, whatever order a
+// build or version of the library has: its AES is plain C where the CPU has
+// no AES instructions, the small boards this server is for. The server's
+// order decides among what a client offers; a client that offers only AES
+// still gets it.
+void TlsConfig::preferChaCha20() {
+    static constexpr int kFirst[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+                                     MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
+    const int* supported = mbedtls_ssl_list_ciphersuites();
+    auto isSupported = [&](int id) {
+        for (const int* p = supported; *p != 0; ++p) {
+            if (*p == id) return true;
+        }
+        return false;
+    };
+    suites_.clear();
+    for (int id : kFirst) {
+        if (isSupported(id)) suites_.push_back(id);
+    }
+    for (const int* p = supported; *p != 0; ++p) {
+        if (std::find(std::begin(kFirst), std::end(kFirst), *p) == std::end(kFirst)) {
+            suites_.push_back(*p);
+        }
+    }
+    suites_.push_back(0);
+    mbedtls_ssl_conf_ciphersuites(&tlsConfig_, suites_.data());
 }
 
 int TlsConfig::load() {
@@ -103,6 +134,7 @@ int TlsConfig::load() {
         return 0;
     }
     mbedtls_ssl_conf_rng(&tlsConfig_, mbedtls_ctr_drbg_random, &drbg_);
+    preferChaCha20();
     r = mbedtls_ssl_conf_own_cert(&tlsConfig_, &ownCertificate_, &privateKey_);
     if (r != 0) {
         logError("Error -0x%04x setting SSL config own cert, %s", tlsErrorMagnitude(r),

@@ -1,6 +1,7 @@
 // The server-side TLS configuration a TLS service shares with all of its
 // connections: the certificate chain and key from SSLCert, the CA chain and
-// CRLs that verify client certificates, and the random generator.
+// CRLs that verify client certificates, the random generator, and the cipher
+// suites in the server's order of preference (ChaCha20-Poly1305 first).
 //
 // Every context is initialised by the constructor, so release (and the
 // destructor) frees only what this object set up, whether or not load ran or
@@ -18,6 +19,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace kestrun {
 
@@ -45,6 +47,7 @@ class TlsConfig {
   private:
     void initContexts();
     void freeContexts();
+    void preferChaCha20();
 
     mbedtls_entropy_context entropy_;
     mbedtls_ctr_drbg_context drbg_;
@@ -53,6 +56,9 @@ class TlsConfig {
     mbedtls_x509_crt caChain_;
     mbedtls_x509_crl crlChain_;
     mbedtls_pk_context privateKey_;
+    // The server's cipher suite order, 0-terminated; the configuration
+    // points at it.
+    std::vector<int> suites_;
 };
 
 }  // namespace kestrun

@@ -3,9 +3,10 @@
 // reply).
 //
 // 20 and 48 are carried out only for the connection that holds the device's
-// binding (any other gets its reply with -19), on the port request pool, so a
-// dispatch thread never waits for a hub; beyond the connection's share of the
-// pool they are answered -19 at once. 83 and 84 run on the dispatch thread.
+// binding, when they arrive and again when their turn comes (any other gets
+// its reply with -19), on the port request pool, so a dispatch thread never
+// waits for a hub; beyond the connection's share of the pool they are
+// answered -19 at once. 83 and 84 run on the dispatch thread.
 #pragma once
 
 #include "devices/hub_ports.h"

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <thread>
 
+#include "devices/bind.h"
 #include "devices/device_info.h"
 #include "devices/device_settings.h"
 #include "devices/message_bytes.h"
@@ -229,6 +230,38 @@ TEST_F(DiscoveryTest, OneRecordPerAddress) {
     std::vector<DeviceRecord*> listed = listedDevices(manager_.table());
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->deviceAddress, 112u);
+}
+
+// Work accepted on a device's handle (the opening the engine's holder check
+// saw) waits for its turn, perhaps across an unplug: a record that discovery
+// makes later at the same address, held by the same client, must not take
+// it. The records the daemon builds number their openings together.
+TEST_F(DiscoveryTest, ALaterRecordAtTheAddressNeverTakesTheOldOnesWork) {
+    fx_.addStandardTree();
+    fx_.add({.name = "1-1.3"});
+    TransferEngine engine{&manager_.directory(), &manager_.operations(), TransferSettings{}};
+    constexpr uint16_t kHolder = 5;
+    auto holdAll = [&] {
+        for (DeviceRecord* d : listedDevices(manager_.table())) {
+            ASSERT_NE(d->transfer, nullptr) << d->deviceAddress;
+            d->transfer->holderConnectionId.store(kHolder);
+        }
+    };
+    enumerateDevices(manager_, admission_);
+    holdAll();
+    const uint64_t accepted = engine.openingHeldBy(112, kHolder);
+    ASSERT_NE(accepted, 0u);
+    EXPECT_NE(engine.openingHeldBy(113, kHolder), accepted);
+
+    unmanageDevice(manager_, 112, true);
+    EXPECT_FALSE(engine.acquireHandle(112, kHolder, accepted));
+    enumerateDevices(manager_, admission_);  // plugged in again
+    holdAll();
+    const uint64_t now = engine.openingHeldBy(112, kHolder);
+    ASSERT_NE(now, 0u);
+    EXPECT_NE(now, accepted);
+    EXPECT_FALSE(engine.acquireHandle(112, kHolder, accepted));
+    EXPECT_TRUE(engine.acquireHandle(112, kHolder, now));
 }
 
 TEST_F(DiscoveryTest, HotplugAddOfAKernelDevpath) {

@@ -339,6 +339,10 @@ TEST_F(HubPortsTest, PortThreadsAnswerAndStopAtShutdown) {
     fx_.add({.name = "1-1.2"});
     usbfs_.setReply(hub, 0xa3, 0, 0, 2, std::string{0x03, 0x01, 0x00, 0x00});
     enumerateDevices(manager_, admission_);
+    // Held by the asking connection, as a bind leaves it.
+    DeviceRecord* d = findListed(manager_.table(), 112);
+    ASSERT_TRUE(d != nullptr && d->transfer != nullptr);
+    d->transfer->holderConnectionId.store(1);
 
     std::atomic<int32_t> status{0}, power{0};
     std::atomic<uint16_t> word{0};

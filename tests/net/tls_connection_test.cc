@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -174,6 +175,42 @@ TEST_F(TlsConnectionTest, SilentPeersGiveWayToAClientThatSpeaks) {
     EXPECT_EQ(cut, 1u);
     server.stop();
     for (int fd : silent) close(fd);
+}
+
+// The suite the server picks among what an openssl client offers: the
+// server's order decides, ChaCha20-Poly1305 whenever it is offered (even
+// behind AES-GCM); a client that offers only AES-GCM gets AES-GCM.
+TEST_F(TlsConnectionTest, ServerPrefersChaCha20AndStillSpeaksAesGcm) {
+    InProcessServer server({{"SSLCert", file("server.pem")}});
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        const char* offered;  // openssl's cipher list; empty for its default
+        const char* chosen;   // a part of the suite's name
+    } cases[] = {
+        {"openssl's default offer", "", "-CHACHA20-POLY1305"},
+        {"AES-GCM before ChaCha20",
+         "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305",
+         "-CHACHA20-POLY1305"},
+        {"AES-GCM only", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", "-GCM-"},
+    };
+    for (const Case& c : cases) {
+        std::string command = "timeout 30 /usr/bin/openssl s_client -brief -connect 127.0.0.1:" +
+                              std::to_string(server.port());
+        if (*c.offered != '\0') command += std::string(" -cipher ") + c.offered;
+        command += " </dev/null 2>&1";
+        FILE* tool = popen(command.c_str(), "r");
+        ASSERT_NE(tool, nullptr) << c.name;
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, tool)) > 0) out.append(buf, n);
+        pclose(tool);
+        size_t at = out.find("Ciphersuite: ");
+        ASSERT_NE(at, std::string::npos) << c.name << ":\n" << out;
+        std::string suite = out.substr(at + 13, out.find('\n', at) - at - 13);
+        EXPECT_NE(suite.find(c.chosen), std::string::npos) << c.name << ": " << suite;
+    }
 }
 
 // A listener whose open failed has no socket of its own: releasing it must

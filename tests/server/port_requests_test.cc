@@ -3,7 +3,8 @@
 // port request pool, any other connection's are answered -19 at once, and
 // beyond its share of the pool's queue a request is answered -19 at once
 // while the pool's work is still answered later; another connection's
-// requests go on beside a hub port that does not answer.
+// requests go on beside a hub port that does not answer; and what waited
+// while its sender let the device go is answered -19 at its turn.
 #include "server/port_requests.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +234,60 @@ TEST_F(PortRequestsTest, TheHolderIsAnsweredFromTheHubOthersWithGone) {
             << c.name;
     }
     EXPECT_EQ(replies(), std::size(cases));
+}
+
+// The sender's requests queued behind its own slow one (a hub port at its
+// time-out) while it lets the device go, unbound or bound by another client:
+// each is answered -19 at its turn and never reaches the hub, which has
+// seen only the slow one. The device's holder then has the port.
+TEST_F(PortRequestsTest, QueuedRequestsOfASenderThatLostTheDeviceNeverReachTheHub) {
+    struct Queued {
+        uint8_t type;
+        std::vector<uint8_t> payload;
+        uint8_t replyType;
+    } const queued[] = {
+        {MSG_PORT_POWER, {0}, MSG_PORT_POWER_REPLY},
+        {MSG_GET_PORT_STATUS, {}, MSG_GET_PORT_STATUS_REPLY},
+        {MSG_PORT_POWER, {1}, MSG_PORT_POWER_REPLY},
+    };
+    DeviceRecord* d = testing::findListed(manager_.table(), kAddress);
+    ASSERT_NE(d, nullptr);
+    for (uint16_t next : {uint16_t{0}, kOther}) {
+        SCOPED_TRACE(next == 0 ? "unbound" : "bound by another client");
+        d->transfer->holderConnectionId.store(kHolder);
+        size_t before = hubRequests().size();
+        held_.hold(true);
+        send(kHolder, MSG_GET_PORT_STATUS, {});
+        const uint32_t slow = tag_;
+        ASSERT_TRUE(waitFor([&] { return held_.waiting() == 1; }));
+        for (const Queued& q : queued) send(kHolder, q.type, q.payload);
+        // As an unbind (and the other client's bind) leave it.
+        d->transfer->holderConnectionId.store(next);
+        held_.hold(false);
+
+        const MessageHeader* first = waitReply(slow);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(status(first), 4);
+        for (uint32_t i = 0; i < std::size(queued); ++i) {
+            const MessageHeader* r = waitReply(slow + 1 + i);
+            ASSERT_NE(r, nullptr) << i;
+            EXPECT_EQ(r->type, queued[i].replyType) << i;
+            EXPECT_EQ(status(r), -19) << i;
+            if (r->type == MSG_GET_PORT_STATUS_REPLY) {
+                EXPECT_EQ(portStatus(r), 0) << i;
+            }
+        }
+        ports_.waitPortThreadsIdle();
+        std::vector<std::string> all = hubRequests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  std::vector<std::string>{"a3 0 0 2"});
+    }
+    send(kOther, MSG_PORT_POWER, {0});
+    const MessageHeader* r = waitReply(tag_);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(status(r), 0);
+    ports_.waitPortThreadsIdle();
+    EXPECT_EQ(hubRequests().back(), "23 1 8 2");
 }
 
 // A holder's burst at a hub port that does not answer: it holds one of the
