@@ -78,6 +78,7 @@ int TlsTransport::recvCallback(void* self, unsigned char* buf, size_t len) {
     if (n > 0 && t->handshaking_.load(std::memory_order_relaxed)) {
         t->heardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                           std::memory_order_relaxed);
+        t->heardBytes_.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
     }
     if (n >= 0) return static_cast<int>(n);
     int err = errno;

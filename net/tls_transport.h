@@ -45,6 +45,7 @@ class TlsTransport : public Transport {
     int getSockName(sockaddr* addr, socklen_t* len) override;
     int handshake() override;
     std::chrono::steady_clock::time_point lastHeard() const override;
+    size_t heardBytes() const override { return heardBytes_.load(std::memory_order_relaxed); }
     int read(void* buf, size_t len) override;
     int write(const void* buf, size_t len, bool more) override;
     // Gathers small buffers into one record, so a burst of small frames does
@@ -74,6 +75,7 @@ class TlsTransport : public Transport {
     // (steady_clock ticks), for a full pool to tell a silent peer.
     std::atomic<bool> handshaking_{false};
     std::atomic<std::chrono::steady_clock::rep> heardAt_{0};
+    std::atomic<size_t> heardBytes_{0};
     Mutex mu_;
     mbedtls_ssl_context sslContext_ GUARDED_BY(mu_);
     bool established_ GUARDED_BY(mu_) = false;

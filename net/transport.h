@@ -44,6 +44,9 @@ class Transport {
     // When the peer last sent bytes during the handshake; the clock's epoch
     // when it has not, or the kind does not tell.
     virtual std::chrono::steady_clock::time_point lastHeard() const { return {}; }
+    // How many bytes the peer has sent during the handshake; 0 when the kind
+    // does not tell.
+    virtual size_t heardBytes() const { return 0; }
     // Bytes read (at least 1), 0 when the peer closed the stream, -errno on
     // failure (-EAGAIN and -EINTR are repeated by the caller; -EPROTO: the
     // stream's own protocol failed and nothing more can come). May return
