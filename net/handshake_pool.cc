@@ -79,10 +79,19 @@ size_t HandshakePool::stalest() const {
     return found;
 }
 
-void HandshakePool::evict(size_t slot) {
+bool HandshakePool::cutLately(AddressKey from, Clock::time_point now) const {
+    for (const Cut& c : cuts_) {
+        if (c.from == from && c.at != Clock::time_point{} && now - c.at < kCutPenalty) return true;
+    }
+    return false;
+}
+
+void HandshakePool::evict(size_t slot, Clock::time_point now) {
     Slot& s = slots_[slot];
     s.evicted = true;
     --places_;
+    cuts_[nextCut_] = Cut{s.from, now};
+    nextCut_ = (nextCut_ + 1) % cuts_.size();
     // shutdown only wakes the transport's waits, so it is safe under the
     // lock and beside the handshake that uses the transport.
     s.running->shutdown();
@@ -108,15 +117,16 @@ void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
             bool admit = true;
             if (places_ >= kMaxHandshakes) {
                 // One must go: the stalest, unless it is under way and young,
-                // as the newcomer is not yet under way.
+                // as the newcomer is not yet under way; or the newcomer, when
+                // its address was cut lately.
                 const size_t victim = stalest();
                 bool givesWay = false;
-                if (victim != kMaxThreads) {
+                if (victim != kMaxThreads && !cutLately(from, now)) {
                     const Slot& v = slots_[victim];
                     givesWay = !underWay(v) || now - v.since >= kStalledAfter;
                 }
                 if (givesWay) {
-                    evict(victim);
+                    evict(victim, now);
                     if (evictions_.admit(now, &leftOut)) {
                         evicted = victim;
                         evictedPeer = slots_[victim].peer;

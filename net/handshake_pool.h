@@ -18,8 +18,10 @@
 // sends), then the oldest. A client whose handshake is under way has sent
 // its hello whole within a round trip, so it is the stalest only when every
 // other is under way as well, and even then gives way only once it has taken
-// longer than kStalledAfter; until then the newcomer is the one dropped. No
-// newcomer is dropped by chance: the clients served do not try again.
+// longer than kStalledAfter; until then the newcomer is the one dropped. So
+// is a newcomer from an address whose handshake gave way within
+// kCutPenalty. No newcomer is dropped by chance: the clients served do not
+// try again.
 //
 // cancel ends every handshake in progress at once (the transport's shutdown
 // wakes its waits) and refuses new ones, so a stopping service never waits
@@ -64,6 +66,11 @@ class HandshakePool {
     // Handshakes that gave way still end on their threads: the threads are
     // bounded apart from the places.
     static constexpr size_t kMaxThreads = 2 * kMaxHandshakes;
+    // For this long after one of its handshakes gave way, an address's
+    // newcomer takes nobody's place: peers that come straight back when cut
+    // would otherwise cut each other in turn, as fast as they connect, and
+    // a client among them would go before its hello is read.
+    static constexpr std::chrono::milliseconds kCutPenalty{1000};
 
     // threadName: the name of the handshake threads (at most 15 characters);
     // established connections join connections.
@@ -111,7 +118,9 @@ class HandshakePool {
     // Whether the handshake has heard enough to be under way.
     bool underWay(const Slot& s) const REQUIRES(mu_);
     // Ends the slot's handshake: it gives way and holds no place.
-    void evict(size_t slot) REQUIRES(mu_);
+    void evict(size_t slot, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+    // Whether a handshake from the address gave way within kCutPenalty.
+    bool cutLately(AddressKey from, std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
     const char* const threadName_;
     ConnectionList& connections_;
@@ -122,6 +131,13 @@ class HandshakePool {
     std::array<Slot, kMaxThreads> slots_ GUARDED_BY(mu_);
     // Places taken: busy slots that did not give way.
     size_t places_ GUARDED_BY(mu_) = 0;
+    // The latest handshakes that gave way, oldest overwritten first.
+    struct Cut {
+        AddressKey from = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::array<Cut, kMaxThreads> cuts_ GUARDED_BY(mu_);
+    size_t nextCut_ GUARDED_BY(mu_) = 0;
     Transport* here_ GUARDED_BY(mu_) = nullptr;
     bool cancelled_ GUARDED_BY(mu_) = false;
     // The warnings a flood of clients repeats, once an interval each.

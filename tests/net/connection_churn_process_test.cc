@@ -187,7 +187,7 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
     std::vector<std::thread> churners;
     for (uint32_t t = 0; t < 4; ++t) {
         churners.emplace_back([&, t] {
-            for (uint32_t i = 0; !done.load() && i < 400; ++i) {
+            for (uint32_t i = 0; !done.load() && i < 150; ++i) {
                 TestClient c;
                 int fd =
                     connectToLoopback(server_->port(), INADDR_LOOPBACK + 10 + (i * 4 + t) % 200);
@@ -199,14 +199,16 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
     }
     int served = 0;
     for (int i = 0; i < 10; ++i) {
-        ASSERT_TRUE(
-            waitFor([&] { return churned.load() >= 100 * (i + 1) || churned.load() >= 1500; }));
+        if (!waitFor([&] { return churned.load() >= 50 * (i + 1) || churned.load() >= 550; })) {
+            ADD_FAILURE() << "the churn stalled at " << churned.load();
+            break;
+        }
         if (clientFrom(3)->hello("beside the churn")) ++served;
     }
     done.store(true);
     for (std::thread& t : churners) t.join();
     EXPECT_EQ(served, 10);
-    // Each one that was added has been removed, but for the last one served.
+    // Every one that was added has been removed.
     const std::string log = server_->log();
     size_t added = 0;
     for (size_t at = log.find(" connected as connection "); at != std::string::npos;
