@@ -102,9 +102,9 @@ TEST_F(ConnectionChurnTest, RemovalsWhileBroadcastsAreWrittenToTheRemoved) {
 }
 
 // Started under a small descriptor limit: clients beyond what it leaves room
-// for are closed at once, so the limit itself is never reached, and a client
-// that leaves makes room a watchdog tick later, long before its silence
-// would have it removed.
+// for (all from one address) are closed at once, so the limit itself is
+// never reached, and a client that leaves makes room at once, long before its
+// silence would have it removed.
 TEST_F(ConnectionChurnTest, ClientsBeyondTheDescriptorBoundAreRefusedAndLeaversMakeRoom) {
     server_->config["PingTimeout"] = "120";
     rlimit before{};
