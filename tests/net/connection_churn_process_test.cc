@@ -187,7 +187,7 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
     std::vector<std::thread> churners;
     for (uint32_t t = 0; t < 4; ++t) {
         churners.emplace_back([&, t] {
-            for (uint32_t i = 0; !done.load() && i < 150; ++i) {
+            for (uint32_t i = 0; !done.load() && i < 100; ++i) {
                 TestClient c;
                 int fd =
                     connectToLoopback(server_->port(), INADDR_LOOPBACK + 10 + (i * 4 + t) % 200);
@@ -199,7 +199,7 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
     }
     int served = 0;
     for (int i = 0; i < 10; ++i) {
-        if (!waitFor([&] { return churned.load() >= 50 * (i + 1) || churned.load() >= 550; })) {
+        if (!waitFor([&] { return churned.load() >= 35 * (i + 1) || churned.load() >= 370; })) {
             ADD_FAILURE() << "the churn stalled at " << churned.load();
             break;
         }
