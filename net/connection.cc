@@ -73,7 +73,9 @@ int Connection::startThreads() {
 
 void Connection::stopThreads() {
     closing.store(true);
+    leaving.store(true);
     keepAlive->stop.set();
+    keepAlive->wake.set();
     // A record that never had a transport never ran its threads.
     if (transport_) transport_->shutdown();
     wakeReceiver();

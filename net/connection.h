@@ -97,12 +97,17 @@ struct KeepAlive {
     StopEvent stop;
     std::atomic<bool> pingOverdue{false};
     // Set when the connection must go (a static text, the removal's reason);
-    // the watchdog removes it at its next tick.
+    // the watchdog removes it at its next tick, or at once when woken.
     std::atomic<const char*> removalReason{nullptr};
+    // Wakes the watchdog: set with the removal's stop, or by askRemoval.
+    StopEvent wake;
     Mutex mu;
     timespec lastReceive GUARDED_BY(mu) = {};  // CLOCK_MONOTONIC
 
     void refresh() EXCLUDES(mu);
+    // Sets removalReason unless it is set already, and has the watchdog ask
+    // for the removal now rather than at its next tick.
+    void askRemoval(const char* reason);
     // Refreshes and clears the overdue flag, when it is set.
     void refreshIfOverdue() EXCLUDES(mu) {
         if (pingOverdue.load(std::memory_order_relaxed)) refreshOverdue();
@@ -142,6 +147,11 @@ class Connection {
     uint8_t uuid[16] = {};
     sockaddr_storage peerAddress = {};  // zero-filled behind the address
     char interfaceName[256] = {};
+    // What its places are counted by (peerSource of peerAddress), and
+    // whether it holds one: a reverse connection (the administrator's list)
+    // never does.
+    uint64_t addressKey = 0;
+    bool reverse = false;
     // What the client tells of itself, and what it set for devices.
     Mutex identityMu;
     char clientId[64] GUARDED_BY(identityMu) = {};
@@ -180,6 +190,10 @@ class Connection {
     // Set at the start of the teardown; every connection thread ends when it
     // sees it.
     std::atomic<bool> closing{false};
+    // Set once the connection holds no place any more: its peer left, its
+    // stream broke, it gave way to another address's client, or its removal
+    // began. Its removal is under way or asked for.
+    std::atomic<bool> leaving{false};
     // Only choose log lines.
     std::atomic<bool> txEnded{false};
     std::atomic<bool> rxEnded{false};

@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -44,6 +46,109 @@ size_t ConnectionList::connectionLimitFromDescriptors() {
     // A small limit keeps half for the rest.
     const rlim_t reserve = std::min(kReserved, limit.rlim_cur / 2);
     return static_cast<size_t>(limit.rlim_cur - reserve);
+}
+
+namespace {
+
+const char* peerTextOf(const sockaddr_storage& peer, char (&buf)[256]) {
+    const char* text = sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), buf, sizeof buf);
+    return text != nullptr ? text : "";
+}
+
+uint64_t addressKeyOf(const sockaddr_storage& peer) {
+    return peerSource(reinterpret_cast<const sockaddr*>(&peer)).value;
+}
+
+}  // namespace
+
+ConnectionList::Place ConnectionList::placeFor(uint64_t key, Connection** victim) {
+    *victim = nullptr;
+    auto holds = [](const Connection& c) { return !c.reverse && !c.leaving.load(); };
+    size_t taken = 0;
+    for (const std::unique_ptr<Connection>& c : connections_) {
+        if (holds(*c)) ++taken;
+    }
+    if (taken < connectionLimit_) return Place::kFree;
+    std::unordered_map<uint64_t, size_t> held;
+    for (const std::unique_ptr<Connection>& c : connections_) {
+        if (holds(*c)) ++held[c->addressKey];
+    }
+    const size_t own = held[key];
+    uint64_t mostKey = key;
+    size_t most = own;
+    for (const auto& [k, n] : held) {
+        if (n > most) {
+            most = n;
+            mostKey = k;
+        }
+    }
+    // One more would only trade places.
+    if (most <= own + 1) return Place::kRefused;
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+        if (holds(**it) && (*it)->addressKey == mostKey) {
+            *victim = it->get();
+            break;
+        }
+    }
+    return Place::kGiveWay;
+}
+
+bool ConnectionList::takePlace(const sockaddr_storage& peer, uint64_t key, bool makeRoom) {
+    const auto now = std::chrono::steady_clock::now();
+    Place place = Place::kFree;
+    bool logIt = false;
+    unsigned notLogged = 0;
+    uint16_t victimId = 0;
+    sockaddr_storage victimPeer = {};
+    {
+        MutexLock l(&mu_);
+        Connection* victim = nullptr;
+        place = placeFor(key, &victim);
+        if (place == Place::kRefused) {
+            logIt = refusals_.admit(now, &notLogged);
+        } else if (place == Place::kGiveWay && makeRoom) {
+            // Its place is free from here on; it goes the ordinary way, on
+            // the DeviceManager thread, as soon as its watchdog asks.
+            victim->leaving.store(true);
+            victim->keepAlive->askRemoval("gave way to another address");
+            victimId = victim->id;
+            victimPeer = victim->peerAddress;
+            logIt = givenWay_.admit(now, &notLogged);
+        }
+    }
+    if (!logIt) return place != Place::kRefused;
+    char peerText[256];
+    if (place == Place::kRefused) {
+        if (notLogged == 0) {
+            logWarning(
+                "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
+                "limit allows",
+                peerTextOf(peer, peerText), connectionLimit_);
+        } else {
+            logWarning(
+                "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
+                "limit allows (%u more refused since the last report)",
+                peerTextOf(peer, peerText), connectionLimit_, notLogged);
+        }
+        return false;
+    }
+    char victimText[256];
+    if (notLogged == 0) {
+        logWarning(
+            "Warning, connection %u from %s gives way to a client from %s: every place is "
+            "taken and its address holds the most",
+            victimId, peerTextOf(victimPeer, victimText), peerTextOf(peer, peerText));
+    } else {
+        logWarning(
+            "Warning, connection %u from %s gives way to a client from %s: every place is "
+            "taken and its address holds the most (%u more since the last report)",
+            victimId, peerTextOf(victimPeer, victimText), peerTextOf(peer, peerText), notLogged);
+    }
+    return true;
+}
+
+bool ConnectionList::mayAdmit(const sockaddr_storage& peer) {
+    return takePlace(peer, addressKeyOf(peer), false);
 }
 
 size_t ConnectionList::count() {
@@ -94,12 +199,19 @@ std::unique_ptr<Connection> ConnectionList::release(const Connection* connection
     return nullptr;
 }
 
-int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& peer) {
+int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& peer,
+                                  Origin origin) {
     {
         MutexLock l(&addMu_);
         if (closed_) return 0;
     }
+    const uint64_t key = addressKeyOf(peer);
+    // A TLS client was let in at accept, and may find the places taken by
+    // the end of its handshake.
+    if (origin == Origin::kAccepted && !takePlace(peer, key, true)) return 0;
     auto c = std::make_unique<Connection>(*this, nextConnectionId(), transport, peer);
+    c->addressKey = key;
+    c->reverse = origin == Origin::kReverse;
     readUuid(c->uuid);
     findInterfaceName(*transport, c->interfaceName);
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/log.h"
 #include "core/mutex.h"
 #include "net/connection.h"
 #include "net/connection_events.h"
@@ -83,11 +84,20 @@ class ConnectionList {
     size_t count() EXCLUDES(mu_);
     // As many connections as the descriptor limit leaves room for, beside a
     // reserve for the rest of the server (device handles, files, scripts,
-    // handshakes in progress). A listener refuses a client beyond it, so
-    // that the limit itself is never reached; connections made out to
-    // reverse clients (a list the administrator keeps) are not refused.
+    // handshakes in progress): the places. An accepted client takes one,
+    // counted by its address (peerSource: IPv4 whole, IPv6 by /64); a
+    // connection whose peer left or that is being removed holds none, and
+    // connections made out to reverse clients (a list the administrator
+    // keeps) neither take one nor are refused. With every place taken, a
+    // client whose address holds fewer than the address holding the most
+    // is served, and that address gives up its newest connection, which is
+    // removed the ordinary way; any other client is refused, so that the
+    // limit itself is never reached and no address keeps another out.
     size_t connectionLimit() const { return connectionLimit_; }
-    bool roomForAnother() EXCLUDES(mu_) { return count() < connectionLimit_; }
+    // Whether an accepted client from peer would get a place now, asked at
+    // accept before anything is spent on it; a refusal is logged (once an
+    // interval). Nothing gives way yet: addConnection decides that.
+    bool mayAdmit(const sockaddr_storage& peer) EXCLUDES(mu_);
     // The bound for the process's soft RLIMIT_NOFILE as it is now.
     static size_t connectionLimitFromDescriptors();
     // The id of the first connection in the list; false when it is empty.
@@ -99,11 +109,13 @@ class ConnectionList {
     // list's or the bindings list's lock held.
     uint16_t nextConnectionId() EXCLUDES(idMu_, mu_);
 
-    // Takes ownership of an established transport; copies peer. 1, or 0 once
-    // shutdown has begun (the caller then drops the transport). A connection
-    // whose threads cannot all be started is removed before this returns 1.
-    [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer)
-        EXCLUDES(addMu_, mu_);
+    // Takes ownership of an established transport; copies peer. 1, or 0
+    // once shutdown has begun or when an accepted client gets no place (the
+    // caller then drops the transport). A connection whose threads cannot
+    // all be started is removed before this returns 1.
+    enum class Origin { kAccepted, kReverse };
+    [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer,
+                                    Origin origin = Origin::kAccepted) EXCLUDES(addMu_, mu_);
     // Tears the connection down; runs only on the DeviceManager thread (after
     // ConnectionEvents::connectionRemovalBegins), or on the caller's when that
     // thread does not run.
@@ -140,6 +152,14 @@ class ConnectionList {
     void broadcastToHubAwareClients(MessagePtr message) EXCLUDES(mu_);
 
   private:
+    enum class Place { kFree, kGiveWay, kRefused };
+    // Whether a client from key gets a place; for kGiveWay, *victim is the
+    // connection that would make room.
+    Place placeFor(uint64_t key, Connection** victim) REQUIRES(mu_);
+    // Takes a place for a client from peer, making room when its address
+    // holds fewer than the one holding the most; false when refused. Logs
+    // the refusal or the connection that gives way.
+    bool takePlace(const sockaddr_storage& peer, uint64_t key, bool makeRoom) EXCLUDES(mu_);
     void broadcastTo(const MessagePtr& message, bool hubAwareOnly) EXCLUDES(mu_);
     bool idInUse(uint16_t id) EXCLUDES(mu_);
 
@@ -162,6 +182,9 @@ class ConnectionList {
     Mutex mu_;
     // In the order they were added.
     std::vector<std::unique_ptr<Connection>> connections_ GUARDED_BY(mu_);
+    // A flood repeats these: once an interval each.
+    RepeatedReport refusals_ GUARDED_BY(mu_);
+    RepeatedReport givenWay_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestrun

@@ -39,7 +39,7 @@ void Connection::connectionReceiveThread() {
         return;
     }
     // Nothing more is read from this client, so the connection only holds
-    // its threads and descriptor: it goes at the watchdog's next tick rather
+    // its threads and descriptor: the watchdog has it removed at once rather
     // than after a silence of PingTimeout. EPROTO: the stream's own protocol
     // broke (a TLS record that does not decrypt or parse, an alert); a frame
     // refused or any other failure is a read error too; the peer's close or
@@ -49,9 +49,10 @@ void Connection::connectionReceiveThread() {
     const bool broken = err == EPROTO;
     const bool left = result == FrameResult::kClosedHeader || result == FrameResult::kClosedBody ||
                       err == ECONNRESET || err == EPIPE || txEnded.load();
-    const char* expected = nullptr;
-    (void)keepAlive->removalReason.compare_exchange_strong(
-        expected, left && !broken ? "remotely disconnected" : "read error");
+    // It holds no place from now on: under churn, connections whose peers
+    // left must not keep newcomers out while they wait for their removal.
+    leaving.store(true);
+    keepAlive->askRemoval(left && !broken ? "remotely disconnected" : "read error");
     bool quiet = txEnded.load();
     rxEnded.store(true);
     if (quiet) return;

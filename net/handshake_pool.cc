@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,6 @@ namespace kestrun {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a newcomer that waits for an evicted handshake to end looks
-// again; the end itself wakes it sooner.
-constexpr std::chrono::milliseconds kEvictionWait{100};
 
 // A warning a flood of clients repeats, logged once an interval with the
 // count of those left out since.
@@ -52,94 +49,120 @@ HandshakePool::~HandshakePool() {
 size_t HandshakePool::placesOf(AddressKey from) const {
     size_t n = 0;
     for (const Slot& s : slots_) {
-        if (s.busy && s.from == from) ++n;
+        if (s.busy && !s.evicted && s.from == from) ++n;
     }
     return n;
 }
 
-std::chrono::milliseconds HandshakePool::makeRoom(Clock::time_point now, size_t* evicted) {
-    *evicted = kMaxHandshakes;
-    size_t quietest = kMaxHandshakes;
-    Clock::duration longest{};
-    for (size_t i = 0; i < kMaxHandshakes; ++i) {
+bool HandshakePool::underWay(const Slot& s) const {
+    return s.running != nullptr && s.running->heardBytes() >= kUnderWayBytes;
+}
+
+size_t HandshakePool::stalest() const {
+    size_t found = kMaxThreads;
+    size_t foundPlaces = 0, foundHeard = 0;
+    for (size_t i = 0; i < kMaxThreads; ++i) {
         const Slot& s = slots_[i];
-        // One gives way at a time: its end makes the room.
-        if (s.busy && s.evicted) return kEvictionWait;
-        if (s.running == nullptr) continue;
-        Clock::time_point heard = s.running->lastHeard();
-        Clock::duration quiet = now - (heard > s.since ? heard : s.since);
-        if (quietest == kMaxHandshakes || quiet > longest) {
-            quietest = i;
-            longest = quiet;
-        }
+        // One handing its connection over is done with its handshake.
+        if (!s.busy || s.evicted || s.running == nullptr) continue;
+        const size_t places = placesOf(s.from);
+        const size_t heard = std::min(s.running->heardBytes(), kUnderWayBytes);
+        bool staler =
+            found == kMaxThreads || places > foundPlaces ||
+            (places == foundPlaces &&
+             (heard < foundHeard || (heard == foundHeard && s.since < slots_[found].since)));
+        if (!staler) continue;
+        found = i;
+        foundPlaces = places;
+        foundHeard = heard;
     }
-    // Every place is handing its connection over.
-    if (quietest == kMaxHandshakes) return kEvictionWait;
-    if (longest < kQuietBeforeEviction) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(kQuietBeforeEviction - longest);
-        return left.count() > 0 ? left : std::chrono::milliseconds(1);
+    return found;
+}
+
+bool HandshakePool::cutLately(AddressKey from, Clock::time_point now) const {
+    for (const Cut& c : cuts_) {
+        if (c.from == from && c.at != Clock::time_point{} && now - c.at < kCutPenalty) return true;
     }
-    Slot& s = slots_[quietest];
+    return false;
+}
+
+void HandshakePool::evict(size_t slot, Clock::time_point now) {
+    Slot& s = slots_[slot];
     s.evicted = true;
+    --places_;
+    cuts_[nextCut_] = Cut{s.from, now};
+    nextCut_ = (nextCut_ + 1) % cuts_.size();
     // shutdown only wakes the transport's waits, so it is safe under the
     // lock and beside the handshake that uses the transport.
     s.running->shutdown();
-    *evicted = quietest;
-    return kEvictionWait;
 }
 
 void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
     const AddressKey from = peerSource(reinterpret_cast<const sockaddr*>(&peer)).value;
-    size_t slot = kMaxHandshakes;
-    bool full = false, refused = false;
-    size_t evicted = kMaxHandshakes;
+    const Clock::time_point now = Clock::now();
+    size_t slot = kMaxThreads;
+    bool refusedHere = false, refusedFull = false;
+    size_t evicted = kMaxThreads;
     sockaddr_storage evictedPeer = {};
-    unsigned fullLeftOut = 0, refusedLeftOut = 0, evictedLeftOut = 0;
+    unsigned leftOut = 0;
+    size_t inProgress = 0;
     {
         MutexLock l(&mu_);
-        if (!cancelled_ && placesOf(from) >= kMaxPerAddress) {
-            refused = addressRefusals_.admit(Clock::now(), &refusedLeftOut);
+        inProgress = places_;
+        if (cancelled_) {
+            // Dropped below without a word: the service is stopping.
+        } else if (placesOf(from) >= kMaxPerAddress) {
+            refusedHere = addressRefusals_.admit(now, &leftOut);
         } else {
-            if (busyCount_ == kMaxHandshakes && !cancelled_) {
-                full = fullWarnings_.admit(Clock::now(), &fullLeftOut);
-            }
-            while (busyCount_ == kMaxHandshakes && !cancelled_) {
-                size_t gone = kMaxHandshakes;
-                std::chrono::milliseconds wait = makeRoom(Clock::now(), &gone);
-                if (gone != kMaxHandshakes && evictions_.admit(Clock::now(), &evictedLeftOut)) {
-                    evicted = gone;
-                    evictedPeer = slots_[gone].peer;
+            bool admit = true;
+            if (places_ >= kMaxHandshakes) {
+                // One must go: the stalest, unless it is under way and young,
+                // as the newcomer is not yet under way; or the newcomer, when
+                // its address was cut lately.
+                const size_t victim = stalest();
+                bool givesWay = false;
+                if (victim != kMaxThreads && !cutLately(from, now)) {
+                    const Slot& v = slots_[victim];
+                    givesWay = !underWay(v) || now - v.since >= kStalledAfter;
                 }
-                (void)roomChanged_.waitFor(&mu_, wait);
+                if (givesWay) {
+                    evict(victim, now);
+                    if (evictions_.admit(now, &leftOut)) {
+                        evicted = victim;
+                        evictedPeer = slots_[victim].peer;
+                    }
+                } else {
+                    admit = false;
+                }
             }
-            for (size_t i = 0; i < kMaxHandshakes && slot == kMaxHandshakes && !cancelled_; ++i) {
+            for (size_t i = 0; admit && i < kMaxThreads && slot == kMaxThreads; ++i) {
                 if (!slots_[i].busy) slot = i;
             }
-            if (slot != kMaxHandshakes) {
-                slots_[slot] = Slot{true, t, false, from, peer, Clock::now()};
-                ++busyCount_;
+            if (slot != kMaxThreads) {
+                slots_[slot] = Slot{true, t, false, from, peer, now};
+                ++places_;
+            } else if (evicted == kMaxThreads) {
+                refusedFull = fullWarnings_.admit(now, &leftOut);
             }
         }
     }
-    if (full) {
-        logFlooded(fullLeftOut,
-                   "Warning, %zu SSL handshakes in progress: new clients wait for one to end",
-                   kMaxHandshakes);
+    char text[kPeerTextSize];
+    if (evicted != kMaxThreads) {
+        logFlooded(leftOut,
+                   "Warning, %zu SSL handshakes in progress: the one with %s, the stalest, gives "
+                   "way to a new client",
+                   inProgress, peerText(evictedPeer, text));
     }
-    if (evicted != kMaxHandshakes) {
-        char text[kPeerTextSize];
-        logFlooded(evictedLeftOut,
-                   "Warning, the SSL handshake with %s gives way to a new client: its peer has "
-                   "been quiet longest",
-                   peerText(evictedPeer, text));
-    }
-    if (slot == kMaxHandshakes) {
-        if (refused) {
-            char text[kPeerTextSize];
-            logFlooded(refusedLeftOut,
+    if (slot == kMaxThreads) {
+        if (refusedHere) {
+            logFlooded(leftOut,
                        "Warning, refusing an SSL client from %s: %zu handshakes from its address "
                        "in progress",
                        peerText(peer, text), kMaxPerAddress);
+        } else if (refusedFull) {
+            logFlooded(leftOut,
+                       "Warning, %zu SSL handshakes in progress: refusing a new client from %s",
+                       inProgress, peerText(peer, text));
         }
         dropTransport(t);
         return;
@@ -152,9 +175,8 @@ void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
     logError("Error %d starting an SSL handshake thread, %s", -r, strerror(-r));
     {
         MutexLock l(&mu_);
+        if (!slots_[slot].evicted) --places_;
         slots_[slot] = Slot{};
-        --busyCount_;
-        roomChanged_.signalAll();
     }
     dropTransport(t);
 }
@@ -171,9 +193,8 @@ void HandshakePool::handshakeThread(size_t slot, Transport* t, sockaddr_storage 
     }
     if (established != 1 || connections_.addConnection(t, peer) != 1) dropTransport(t);
     MutexLock l(&mu_);
+    if (!slots_[slot].evicted) --places_;
     slots_[slot] = Slot{};
-    --busyCount_;
-    roomChanged_.signalAll();
 }
 
 int HandshakePool::runHere(Transport* t) {
@@ -191,12 +212,11 @@ int HandshakePool::runHere(Transport* t) {
 void HandshakePool::cancel() {
     MutexLock l(&mu_);
     cancelled_ = true;
-    // shutdown only wakes the transport's waits (see makeRoom).
+    // shutdown only wakes the transport's waits (see evict).
     for (Slot& s : slots_) {
         if (s.running != nullptr) s.running->shutdown();
     }
     if (here_ != nullptr) here_->shutdown();
-    roomChanged_.signalAll();
 }
 
 void HandshakePool::join() {

@@ -41,6 +41,12 @@ void KeepAlive::refresh() {
     lastReceive = now;
 }
 
+void KeepAlive::askRemoval(const char* reason) {
+    const char* expected = nullptr;
+    (void)removalReason.compare_exchange_strong(expected, reason);
+    wake.set();
+}
+
 void KeepAlive::refreshOverdue() {
     timespec now = monotonicNow();
     MutexLock l(&mu);
@@ -78,7 +84,9 @@ void pingWatchdogThread(ConnectionEvents& events, uint16_t id,
     // The removal sets stop before the connection goes; a watchdog that sees
     // it ends without asking for another removal.
     while (!keepAlive->stop.isSet()) {
-        if (keepAlive->stop.sleepFor(kTick)) return;
+        // Woken early by the removal's stop, or by a removal asked for.
+        (void)keepAlive->wake.sleepFor(kTick);
+        if (keepAlive->stop.isSet()) return;
         timespec now = monotonicNow();
         double silence = 0;
         {

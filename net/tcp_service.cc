@@ -65,32 +65,11 @@ bool outOfResources(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-void logRefusedClient(const sockaddr_storage& peer, size_t limit, unsigned notLogged) {
-    char peerText[256];
-    if (sockaddrToText(reinterpret_cast<const sockaddr*>(&peer), peerText, sizeof peerText) ==
-        nullptr) {
-        peerText[0] = '\0';
-    }
-    if (notLogged == 0) {
-        logWarning(
-            "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
-            "limit allows",
-            peerText, limit);
-    } else {
-        logWarning(
-            "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
-            "limit allows (%u more refused since the last report)",
-            peerText, limit, notLogged);
-    }
-}
-
 }  // namespace
 
 void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& loop) {
-    // An accept error that repeats is logged once an interval, as is a
-    // client refused for want of room.
+    // An accept error that repeats is logged once an interval.
     RepeatedReport acceptErrors;
-    RepeatedReport refusals;
     while (!loop.stopRequested()) {
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
         pollfd p{listenFd, POLLIN, 0};
@@ -118,13 +97,9 @@ void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& 
             if (outOfResources(err)) poll(nullptr, 0, kAcceptPauseMs);
             continue;
         }
-        if (!connections.roomForAnother()) {
+        if (!connections.mayAdmit(peer)) {
             // No reply says so: the client sees the stream closed at once.
             close(fd);
-            unsigned notLogged = 0;
-            if (refusals.admit(std::chrono::steady_clock::now(), &notLogged)) {
-                logRefusedClient(peer, connections.connectionLimit(), notLogged);
-            }
             continue;
         }
         Transport* transport = loop.makeTransport(fd);

@@ -76,8 +76,7 @@ int TlsTransport::recvCallback(void* self, unsigned char* buf, size_t len) {
     auto* t = static_cast<TlsTransport*>(self);
     ssize_t n = ::recv(t->netContext_.fd, buf, len, 0);
     if (n > 0 && t->handshaking_.load(std::memory_order_relaxed)) {
-        t->heardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                          std::memory_order_relaxed);
+        t->heardBytes_.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
     }
     if (n >= 0) return static_cast<int>(n);
     int err = errno;
@@ -125,13 +124,8 @@ int TlsTransport::waitSocket(short events, int64_t deadlineMs) {
     }
 }
 
-std::chrono::steady_clock::time_point TlsTransport::lastHeard() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(heardAt_.load(std::memory_order_relaxed)));
-}
-
 int TlsTransport::handshake() {
-    // Only the handshake needs to know when bytes came.
+    // Only the handshake counts the bytes that came.
     handshaking_.store(true, std::memory_order_relaxed);
     int established = runHandshake();
     handshaking_.store(false, std::memory_order_relaxed);

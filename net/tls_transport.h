@@ -44,7 +44,7 @@ class TlsTransport : public Transport {
     void shutdown() override;
     int getSockName(sockaddr* addr, socklen_t* len) override;
     int handshake() override;
-    std::chrono::steady_clock::time_point lastHeard() const override;
+    size_t heardBytes() const override { return heardBytes_.load(std::memory_order_relaxed); }
     int read(void* buf, size_t len) override;
     int write(const void* buf, size_t len, bool more) override;
     // Gathers small buffers into one record, so a burst of small frames does
@@ -70,10 +70,10 @@ class TlsTransport : public Transport {
     mbedtls_net_context netContext_;
     UniqueFd wake_;  // readable once shutdown ran
     std::atomic<bool> shut_{false};
-    // While the handshake runs, the receive callback notes when bytes came
-    // (steady_clock ticks), for a full pool to tell a silent peer.
+    // While the handshake runs, the receive callback counts the bytes that
+    // came, for a full pool to tell a peer whose handshake is under way.
     std::atomic<bool> handshaking_{false};
-    std::atomic<std::chrono::steady_clock::rep> heardAt_{0};
+    std::atomic<size_t> heardBytes_{0};
     Mutex mu_;
     mbedtls_ssl_context sslContext_ GUARDED_BY(mu_);
     bool established_ GUARDED_BY(mu_) = false;

@@ -24,7 +24,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <chrono>
 #include <cstddef>
 
 namespace kestrun {
@@ -41,9 +40,9 @@ class Transport {
     virtual int getSockName(sockaddr* addr, socklen_t* len) = 0;
     // 1 when the stream is ready for frames, 0 when not.
     virtual int handshake() = 0;
-    // When the peer last sent bytes during the handshake; the clock's epoch
-    // when it has not, or the kind does not tell.
-    virtual std::chrono::steady_clock::time_point lastHeard() const { return {}; }
+    // How many bytes the peer has sent during the handshake; 0 when the kind
+    // does not tell.
+    virtual size_t heardBytes() const { return 0; }
     // Bytes read (at least 1), 0 when the peer closed the stream, -errno on
     // failure (-EAGAIN and -EINTR are repeated by the caller; -EPROTO: the
     // stream's own protocol failed and nothing more can come). May return

@@ -3,6 +3,8 @@
 // descriptor limit sets on connections, and the listener's port setting. The
 // sanitizer builds run these too: a report there fails the server's exit.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/net/server_process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -27,7 +30,31 @@ constexpr uint8_t kRename = 40;
 class ConnectionChurnTest : public ServerProcessTest {
   protected:
     ConnectionChurnTest() : ServerProcessTest("kestrund-churn-") {}
+    // Started under a small descriptor limit, which leaves it few places.
+    void startWithDescriptors(rlim_t descriptors) {
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit low{descriptors, before.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const bool started = server_->start(KESTRUND_BINARY);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        ASSERT_TRUE(started) << server_->log();
+    }
+    // A client from the loopback address 127.0.0.<last>; not connected when
+    // the server refused the connect itself.
+    std::unique_ptr<TestClient> clientFrom(uint32_t last) {
+        auto c = std::make_unique<TestClient>();
+        int fd = connectToLoopback(server_->port(), INADDR_LOOPBACK - 1 + last);
+        if (fd >= 0) c->adopt(fd);
+        return c;
+    }
 };
+
+bool closedNow(const TestClient& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 0) == 1 && recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
 
 // Each rename is broadcast from a pool thread, which writes the message to
 // every connection itself while nothing is queued before it; meanwhile the
@@ -75,9 +102,9 @@ TEST_F(ConnectionChurnTest, RemovalsWhileBroadcastsAreWrittenToTheRemoved) {
 }
 
 // Started under a small descriptor limit: clients beyond what it leaves room
-// for are closed at once, so the limit itself is never reached, and a client
-// that leaves makes room a watchdog tick later, long before its silence
-// would have it removed.
+// for (all from one address) are closed at once, so the limit itself is
+// never reached, and a client that leaves makes room at once, long before its
+// silence would have it removed.
 TEST_F(ConnectionChurnTest, ClientsBeyondTheDescriptorBoundAreRefusedAndLeaversMakeRoom) {
     server_->config["PingTimeout"] = "120";
     rlimit before{};
@@ -112,6 +139,85 @@ TEST_F(ConnectionChurnTest, ClientsBeyondTheDescriptorBoundAreRefusedAndLeaversM
     EXPECT_TRUE(late->hello("late")) << server_->log().substr(0, 4000);
     for (auto& c : served) EXPECT_TRUE(c->send(2, "", {1, 2, 3, 4, 5}));
     EXPECT_TRUE(served.front()->waitFor(17, Context{1, 2, 3, 4, 5}));
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+// One address takes every place; a client from another address is still
+// served, and the holder gives up one connection, removed the ordinary way.
+// A newcomer from the holder's address is refused as before.
+TEST_F(ConnectionChurnTest, OneAddressHoldingEveryPlaceGivesOneUpToAnother) {
+    server_->config["PingTimeout"] = "120";
+    startWithDescriptors(96);
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < 200; ++i) {
+        auto c = clientFrom(2);
+        if (!c->hello("holder" + std::to_string(i))) break;
+        held.push_back(std::move(c));
+    }
+    ASSERT_GT(held.size(), 8u);
+    ASSERT_LT(held.size(), 200u) << "no bound under a limit of 96";
+    EXPECT_TRUE(server_->waitForLog("Warning, refusing a client from 127.0.0.2: "));
+
+    auto other = clientFrom(3);
+    EXPECT_TRUE(other->hello("other")) << server_->log().substr(0, 4000);
+    EXPECT_TRUE(server_->waitForLog("gives way to a client from 127.0.0.3"));
+    EXPECT_TRUE(server_->waitForLog("(reason:gave way to another address)"));
+    EXPECT_TRUE(waitFor([&] {
+        size_t closed = 0;
+        for (const auto& c : held) closed += closedNow(*c) ? 1 : 0;
+        return closed == 1;
+    })) << server_->log().substr(0, 4000);
+    // The newest went; the rest are still served.
+    EXPECT_TRUE(closedNow(*held.back()));
+    EXPECT_TRUE(held.front()->send(2, "", {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(held.front()->waitFor(17, Context{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(clientFrom(2)->hello("one more"));
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+// Connections that come, say hello and leave, from many addresses and far
+// faster than a watchdog ticks, hold no place once their peers have gone:
+// a client from another address is served throughout, and afterwards every
+// one of them is removed.
+TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
+    server_->config["PingTimeout"] = "120";
+    startWithDescriptors(96);
+    std::atomic<bool> done{false};
+    std::atomic<int> churned{0};
+    std::vector<std::thread> churners;
+    for (uint32_t t = 0; t < 4; ++t) {
+        churners.emplace_back([&, t] {
+            for (uint32_t i = 0; !done.load() && i < 100; ++i) {
+                TestClient c;
+                int fd =
+                    connectToLoopback(server_->port(), INADDR_LOOPBACK + 10 + (i * 4 + t) % 200);
+                if (fd < 0) continue;
+                c.adopt(fd);
+                if (c.hello("churn")) churned.fetch_add(1);
+            }
+        });
+    }
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+        if (!waitFor([&] { return churned.load() >= 35 * (i + 1) || churned.load() >= 370; })) {
+            ADD_FAILURE() << "the churn stalled at " << churned.load();
+            break;
+        }
+        if (clientFrom(3)->hello("beside the churn")) ++served;
+    }
+    done.store(true);
+    for (std::thread& t : churners) t.join();
+    EXPECT_EQ(served, 10);
+    // Every one that was added has been removed.
+    const std::string log = server_->log();
+    size_t added = 0;
+    for (size_t at = log.find(" connected as connection "); at != std::string::npos;
+         at = log.find(" connected as connection ", at + 1)) {
+        ++added;
+    }
+    EXPECT_TRUE(server_->waitForLog("successfully removed", 30000, static_cast<int>(added)));
+    auto late = clientFrom(3);
+    EXPECT_TRUE(late->hello("after the churn"));
     EXPECT_EQ(server_->stop(), 0);
 }
 

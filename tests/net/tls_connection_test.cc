@@ -94,9 +94,9 @@ bool closedByServer(int fd, int timeoutMs) {
     return recv(fd, &byte, 1, 0) <= 0;
 }
 
-// Silent peers hold a handshake thread each, up to the bound; those beyond it
-// wait in the backlog, a warning says so, and the stop ends them all at once
-// instead of after the handshake time-out.
+// Silent peers hold a handshake thread each, up to the bound; each one beyond
+// it takes the place of the stalest, a warning says so, and the stop ends them
+// all at once instead of after the handshake time-out.
 TEST_F(TlsConnectionTest, HandshakesRunSideBySideUpToTheirBound) {
     LogCapture log;
     InProcessServer server({{"SSLCert", file("server.pem")}});
@@ -114,7 +114,9 @@ TEST_F(TlsConnectionTest, HandshakesRunSideBySideUpToTheirBound) {
     const int bounded = before + static_cast<int>(HandshakePool::kMaxHandshakes);
     EXPECT_TRUE(waitFor([&] { return threadCount() >= bounded; })) << threadCount();
     EXPECT_TRUE(waitFor([&] { return log.contains("SSL handshakes in progress"); }));
-    EXPECT_LE(threadCount(), bounded);
+    // Those that gave way may still be ending.
+    EXPECT_LE(threadCount(), before + static_cast<int>(HandshakePool::kMaxThreads));
+    EXPECT_TRUE(waitFor([&] { return threadCount() <= bounded; })) << threadCount();
 
     auto begin = std::chrono::steady_clock::now();
     server.stop();

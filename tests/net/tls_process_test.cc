@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +345,128 @@ TEST_F(TlsProcessTest, SilentPeersFromOneAddressLeaveOthersRoom) {
         ++lines;
     }
     EXPECT_LE(lines, 3u);
+}
+
+// Peers that each send a TLS client hello one byte every 0.3 to 0.9 s, never
+// quiet for a second, and connect again as soon as a send finds them cut:
+// perAddress from each of addresses loopback sources (127.0.0.2 on), all on
+// one thread with non-blocking sockets, so that a connect waiting in a full
+// backlog holds up none of the others.
+class TrickleFlood {
+  public:
+    TrickleFlood(uint16_t port, uint32_t addresses, uint32_t perAddress) : port_(port) {
+        for (uint32_t a = 0; a < addresses; ++a) {
+            for (uint32_t i = 0; i < perAddress; ++i)
+                peers_.push_back(Peer{INADDR_LOOPBACK + 1 + a});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TrickleFlood() {
+        stop_.store(true);
+        thread_.join();
+        for (Peer& p : peers_) {
+            if (p.fd >= 0) close(p.fd);
+        }
+    }
+    // Every peer has sent a byte twice: the flood holds what it can.
+    bool settled() const { return settled_.load(); }
+
+  private:
+    struct Peer {
+        uint32_t source;
+        int fd = -1;
+        size_t at = 0;
+        int64_t nextMs = 0;
+        int sent = 0;
+    };
+
+    // The first bytes of a real hello, the part a trickler sends within the
+    // handshake's deadline and more: a record of a TLS 1.2 ClientHello with
+    // one ECDHE suite, its groups, point formats and signature algorithms.
+    static constexpr uint8_t kHello[] = {
+        0x16, 0x03, 0x01, 0x00, 0x45, 0x01, 0x00, 0x00, 0x41, 0x03, 0x03, 0x5a, 0x11, 0x7e, 0x42,
+        0x09, 0x8c, 0x33, 0xd1, 0x70, 0x2e, 0x61, 0xb4, 0x18, 0xf5, 0x07, 0x9a, 0x3c, 0xe2, 0x54,
+        0x86, 0x0b, 0xcd, 0x29, 0x6f, 0x90, 0x13, 0xa8, 0x47, 0xde, 0x35, 0x72, 0x66, 0x00, 0x00,
+        0x02, 0xc0, 0x2b, 0x01, 0x00, 0x00, 0x16, 0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17,
+        0x00, 0x0b, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0d, 0x00, 0x04, 0x00, 0x02, 0x04, 0x03};
+
+    void connectPeer(Peer& p, int64_t now) {
+        if (p.fd >= 0) close(p.fd);
+        p.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(p.source);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)bind(p.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        (void)connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        p.at = 0;
+        p.nextMs = now + pause();
+    }
+    int64_t pause() { return 300 + static_cast<int64_t>(random_() % 601); }
+
+    void run() {
+        int64_t now = nowMs();
+        for (Peer& p : peers_) connectPeer(p, now);
+        while (!stop_.load()) {
+            (void)poll(nullptr, 0, 20);
+            now = nowMs();
+            bool all = true;
+            for (Peer& p : peers_) {
+                if (now >= p.nextMs) {
+                    ssize_t n = send(p.fd, &kHello[p.at % sizeof kHello], 1, MSG_NOSIGNAL);
+                    if (n == 1) {
+                        ++p.at;
+                        ++p.sent;
+                        p.nextMs = now + pause();
+                    } else if (errno != EAGAIN) {
+                        // Cut by the server (or refused): again, at once.
+                        connectPeer(p, now);
+                    }
+                }
+                all = all && p.sent >= 2;
+            }
+            if (all) settled_.store(true);
+        }
+    }
+
+    const uint16_t port_;
+    std::vector<Peer> peers_;
+    std::minstd_rand random_{7};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> settled_{false};
+    std::thread thread_;
+};
+
+// Trickling peers, from few addresses or many, hold handshakes without ever
+// being quiet for a second; they give way, by how little they have sent and
+// how long they have held on, to TLS clients from another address, which
+// are answered as if alone, however the flood is shaped. The bound fails
+// only a lock-out.
+TEST_F(TlsProcessTest, TricklingPeersLeaveTlsClientsRoom) {
+    constexpr int kLockOutMs = 20000;
+    struct Shape {
+        const char* name;
+        uint32_t addresses, perAddress;
+    };
+    const Shape shapes[] = {{"48 peers on 6 addresses", 6, 8},
+                            {"120 peers on 40 addresses", 40, 3},
+                            {"32 peers on 4 addresses", 4, 8}};
+    start();
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TrickleFlood flood(server_->port(), shape.addresses, shape.perAddress);
+        ASSERT_TRUE(waitFor([&] { return flood.settled(); }));
+        for (Tool tool : {Tool::kOpenssl, Tool::kPython}) {
+            int64_t begin = nowMs();
+            auto c = tlsClient(peer(tool));
+            EXPECT_TRUE(c->hello("beside the trickle")) << c->tlsPeerLog();
+            EXPECT_LT(nowMs() - begin, kLockOutMs);
+        }
+    }
+    EXPECT_EQ(exitCode(server_->stop()), 0) << server_->log();
 }
 
 // A stop does not wait for the handshakes in progress to time out: neither
