@@ -15,7 +15,7 @@
 //                                                   IN waiting on the idle HID gadget at HID:
 //                                                   this one's 16 MiB OUT and IN in flight
 //                                                   together come whole; then it and a third
-//                                                   client on HID2 leave 200 INs each waiting
+//                                                   client on HID2 fill their shares with INs
 //                                                   and this one's 1 MiB INs come whole; the
 //                                                   others unbind, it prints "unbound" and
 //                                                   all stay until FILE exists
@@ -338,15 +338,18 @@ int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
     return 0;
 }
 
-// Leaves count interrupt INs waiting on the idle HID gadget a holds (the
-// first small ones of smallSize, the rest of 2 MiB) and returns how many were
-// answered at once. A control request carried out behind them on the same
-// device marks when every IN has been submitted or refused; the refused ones'
-// replies are read on the way, so that they do not pile up.
-int leaveWaiting(Session& a, int count, int small, uint32_t smallSize) {
+// Leaves interrupt INs waiting on the idle HID gadget a holds, big ones of
+// 2 MiB first, then small ones of smallSize to fill what they leave, and
+// returns how many were answered at once. The refused big ones' replies
+// (their whole data area) must stay below what a connection may have queued.
+// A control request carried out behind them on the same device marks when
+// every IN has been submitted or refused; the refused ones' replies are read
+// on the way, so that they do not pile up.
+int leaveWaiting(Session& a, int big, int small, uint32_t smallSize) {
     Endpoints aep = a.bulkEndpoints();
     if (aep.intIn == 0) fail("no interrupt IN endpoint");
-    for (int i = 0; i < count; ++i) a.sendBulk(aep.intIn, 1, {}, i < small ? smallSize : 2u << 20);
+    for (int i = 0; i < big + small; ++i)
+        a.sendBulk(aep.intIn, 1, {}, i < big ? 2u << 20 : smallSize);
     uint32_t barrier = a.sendControl(0x80, 6, 0x0100, 0, 18, {});
     int refused = 0;
     for (;;) {
@@ -367,13 +370,14 @@ int leaveWaiting(Session& a, int count, int small, uint32_t smallSize) {
 // devices must leave room for this one's transfers. A mouse-sized IN waiting
 // elsewhere leaves it an OUT and an IN of 16 MiB in flight together; two
 // clients that leave as many INs waiting as they may (more than
-// usbfs_memory_mb in all) still leave it 1 MiB INs.
+// usbfs_memory_mb in all, each filling its share to the last small IN) still
+// leave it 1 MiB INs.
 int share(Session& b, uint32_t hidAddress, uint32_t hid2Address, const char* file) {
     Endpoints ep = b.bulkEndpoints();
     if (ep.bulkIn == 0 || ep.bulkOut == 0) fail("no bulk endpoints");
     Session a(b.port(), hidAddress);
     if (a.bind("rig-waiting") != 1) fail("bind of the HID gadget");
-    if (leaveWaiting(a, 1, 1, 8) != 0) fail("the mouse's IN was refused");
+    if (leaveWaiting(a, 0, 1, 8) != 0) fail("the mouse's IN was refused");
     constexpr uint32_t kBig = 16u << 20;
     uint32_t out = b.sendBulk(ep.bulkOut, 3, std::vector<uint8_t>(kBig), 0);
     uint32_t in = b.sendBulk(ep.bulkIn, 3, {}, kBig);
@@ -383,11 +387,11 @@ int share(Session& b, uint32_t hidAddress, uint32_t hid2Address, const char* fil
     if (ri.status != static_cast<int32_t>(kBig)) fail("IN %u answered %d", kBig, ri.status);
     printf("OUT and IN of %u in flight together whole\n", kBig);
 
-    printf("waiting INs in, %d answered at once\n", leaveWaiting(a, 200, 160, 16u << 10));
+    printf("waiting INs in, %d answered at once\n", leaveWaiting(a, 40, 160, 16u << 10));
     Session c(b.port(), hid2Address);
     if (c.bind("rig-waiting-too") != 1) fail("bind of the second HID gadget");
     printf("second client's waiting INs in, %d answered at once\n",
-           leaveWaiting(c, 200, 160, 16u << 10));
+           leaveWaiting(c, 12, 160, 16u << 10));
     constexpr uint32_t kMiB = 1u << 20;
     uint32_t ins[2];
     for (uint32_t& t : ins) t = b.sendBulk(ep.bulkIn, 3, {}, kMiB);
