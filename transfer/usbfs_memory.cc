@@ -37,7 +37,8 @@ bool UsbfsMemoryShares::take(uint16_t holder, uint64_t bytes) {
         total_.fetch_add(bytes, std::memory_order_relaxed);
         return true;
     }
-    // Its own share first: only this holder's takes and gives race here.
+    // Its own share first, claimed by exchange: the same connection's
+    // transfers to other devices are charged at the same time.
     std::atomic<uint64_t>& mine = slots_[holder].held;
     uint64_t held = mine.load(std::memory_order_relaxed);
     uint64_t n = 0;
