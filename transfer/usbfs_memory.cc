@@ -19,7 +19,10 @@ void UsbfsMemoryShares::setLimit(uint64_t bytes) {
 }
 
 uint64_t UsbfsMemoryShares::holders(uint64_t held) const {
-    const uint64_t others = significantHolders_.load(std::memory_order_relaxed);
+    // Below 0 for a moment when one holder's give is counted before the take
+    // it follows.
+    const int64_t counted = significantHolders_.load(std::memory_order_relaxed);
+    const uint64_t others = counted > 0 ? static_cast<uint64_t>(counted) : 0;
     return held >= significant_ ? (others > 0 ? others : 1) : others + 1;
 }
 

@@ -77,8 +77,9 @@ class UsbfsMemoryShares {
     uint64_t significant_ = 1;  // what makes a holder count
 
     std::atomic<uint64_t> total_{0};
-    // Holders at or above significant_.
-    std::atomic<uint64_t> significantHolders_{0};
+    // Holders at or above significant_ (for a moment off, either way,
+    // while changes of one holder cross it at once).
+    std::atomic<int64_t> significantHolders_{0};
     // One per connection id.
     std::unique_ptr<Slot[]> slots_;
 };
