@@ -185,6 +185,7 @@ Connection& ConnectionList::adopt(std::unique_ptr<Connection> connection) {
     Connection& c = *connection;
     MutexLock l(&mu_);
     connections_.push_back(std::move(connection));
+    open_[c.id].store(true, std::memory_order_release);
     return c;
 }
 
@@ -194,6 +195,7 @@ std::unique_ptr<Connection> ConnectionList::release(const Connection* connection
         if (it->get() != connection) continue;
         std::unique_ptr<Connection> taken = std::move(*it);
         connections_.erase(it);
+        open_[taken->id].store(false, std::memory_order_release);
         return taken;
     }
     return nullptr;
@@ -304,6 +306,8 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
     // one at a time on the DeviceManager thread.
     Connection* record = nullptr;
     withConnection(connectionId, [&](Connection& c) { record = &c; });
+    // As the record's closing flag: nothing is built for it any more.
+    open_[connectionId].store(false, std::memory_order_release);
     record->stopThreads();
 
     withConnection(connectionId, [&](Connection& c) {

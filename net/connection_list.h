@@ -16,6 +16,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -143,6 +145,14 @@ class ConnectionList {
     bool takeDevicePassword(uint16_t connectionId, uint32_t deviceAddress, char out[128])
         EXCLUDES(mu_);
 
+    // Whether a message to the connection would be taken now: it is listed
+    // and its removal has not begun. One flag per id, read without the list's
+    // lock, for a completion that would spare the cost of a reply nobody
+    // reads; sendMessage still decides under the lock.
+    bool takesMessages(uint16_t connectionId) const {
+        return open_[connectionId].load(std::memory_order_acquire);
+    }
+
     // The message is queued, written, or released when the connection or its
     // transmit queue is gone.
     void sendMessage(uint16_t connectionId, MessagePtr message) EXCLUDES(mu_);
@@ -185,6 +195,9 @@ class ConnectionList {
     // A flood repeats these: once an interval each.
     RepeatedReport refusals_ GUARDED_BY(mu_);
     RepeatedReport givenWay_ GUARDED_BY(mu_);
+    // By id: set when a record is listed, cleared when its removal begins
+    // (or it is taken out); ids are never shared by two listed records.
+    std::array<std::atomic<bool>, 65536> open_{};
 };
 
 }  // namespace kestrun

@@ -12,7 +12,6 @@
 #include "core/thread_group.h"
 #include "core/wire_status.h"
 #include "devices/hub_ports.h"
-#include "net/connection.h"
 #include "net/connection_list.h"
 #include "server/iso_packing.h"
 #include "server/reply_layout.h"
@@ -527,11 +526,7 @@ void ReplyRoute::send(uint16_t connectionId, MessagePtr reply) const {
 
 bool ReplyRoute::reaches(uint16_t connectionId) const {
     if (sink != nullptr) return true;
-    if (connections == nullptr) return false;
-    bool open = false;
-    (void)connections->withConnection(
-        connectionId, [&](Connection& c) { open = c.acceptsMessages && !c.closing.load(); });
-    return open;
+    return connections != nullptr && connections->takesMessages(connectionId);
 }
 
 void TransferRequests::sendReply(uint16_t connectionId, MessagePtr reply) const {

@@ -217,6 +217,10 @@ bool TransferEngine::chargeUsbfsMemory(DeviceTransferState& device, const Device
     uint64_t bytes = 0;
     for (const UrbShape& s : shapes) {
         bytes += s.length + kUsbfsUrbOverhead + kUsbfsIsoPacketOverhead * s.packetCount;
+        if (s.type == USBDEVFS_URB_TYPE_BULK) {
+            bytes += kUsbfsScatterEntryOverhead *
+                     ((s.length + kUsbfsScatterEntryBytes - 1) / kUsbfsScatterEntryBytes);
+        }
     }
     if (usbfsMemory_.take(request.holder, bytes)) {
         item->memory = &usbfsMemory_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/mutex.h"
 #include "tests/support/one_device_directory.h"
@@ -45,7 +46,7 @@ struct SignalOnDone final : RequestCompletion {
     Waiter& waiter;
 };
 
-double engineRoundTripUs(int rounds) {
+double engineRoundTripUs(int rounds, bool charged) {
     auto fake = std::make_shared<test::FakeDevice>();
     fake->setAutoComplete([](usbdevfs_urb* u) {
         u->status = 0;
@@ -54,7 +55,10 @@ double engineRoundTripUs(int rounds) {
     });
     TransferSettings settings;
     settings.limits.urbSizeLimit = kLargeUrbSizeLimit;
+    const uint16_t holder = charged ? 5 : 0;
+    if (charged) settings.limits.usbfsMemoryBytes = 64 << 20;
     auto device = std::make_unique<DeviceTransferState>(kAddress, fake->open(), "bench");
+    device->holderConnectionId.store(holder);
     testing::OneDeviceDirectory directory(device.get());
     TransferEngine engine(&directory, nullptr, settings);
     if (engine.startCancelPendingThread() != 0 || engine.startDeviceWorker(*device) != 1 ||
@@ -71,7 +75,7 @@ double engineRoundTripUs(int rounds) {
         ControlTransferRequest r;
         r.setup = {0x80, 6, 0x0100, 0, 18};
         r.inData = in;
-        engine.queueDeviceRequest(kAddress, 0, new DeviceRequest(r, done));
+        engine.queueDeviceRequest(kAddress, holder, new DeviceRequest(r, done));
         waiter.wait();
     }
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -117,6 +121,24 @@ double handOverRoundTripUs(int rounds) {
     return us / rounds;
 }
 
+// Nanoseconds per take and give, threads at once, each its own holder.
+double shareTakeGiveNs(int rounds, int threads) {
+    UsbfsMemoryShares shares;
+    shares.setLimit(64 << 20);
+    std::vector<std::thread> workers;
+    const Clock::time_point start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&shares, rounds, t] {
+            const auto holder = static_cast<uint16_t>(t + 1);
+            for (int i = 0; i < rounds; ++i) {
+                if (shares.take(holder, 16384 + 512)) shares.give(holder, 16384 + 512);
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
+}
+
 }  // namespace
 }  // namespace kestrun
 
@@ -124,8 +146,13 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? atoi(argv[1]) : 20000;
     const bool engineOnly = argc > 2 && std::string(argv[2]) == "engine";
     const double base = engineOnly ? 1 : kestrun::handOverRoundTripUs(rounds);
-    const double engine = kestrun::engineRoundTripUs(rounds);
+    const double engine = kestrun::engineRoundTripUs(rounds, false);
     printf("control round trip: engine %.2f us, bare hand-overs %.2f us, ratio %.2f\n", engine,
            base, engine / base);
+    const double charged = kestrun::engineRoundTripUs(rounds, true);
+    printf("charged to a connection's usbfs share: engine %.2f us, ratio %.2f\n", charged,
+           charged / base);
+    printf("usbfs share take and give, 4 threads: %.1f ns\n",
+           kestrun::shareTakeGiveNs(rounds * 50, 4));
     return 0;
 }

@@ -240,6 +240,9 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
     uint16_t stayingId = connectionIdOf(server.connectionList(), "staying");
     ASSERT_NE(goingId, 0);
     ASSERT_NE(stayingId, 0);
+    // What a completion asks, without the list's lock, before it builds a
+    // reply.
+    EXPECT_TRUE(server.connectionList().takesMessages(goingId));
     holdDevice(server.connectionList(), server.devices().bindings(), goingId, 1);
     holdDevice(server.connectionList(), server.devices().bindings(), stayingId, 2);
 
@@ -274,6 +277,8 @@ TEST(Teardown, RequestsOfAConnectionBeingRemovedNeitherWaitForItNorOutliveIt) {
 
     testing::writeFile(gate, "");
     removal.join();
+    EXPECT_FALSE(server.connectionList().takesMessages(goingId));
+    EXPECT_TRUE(server.connectionList().takesMessages(stayingId));
     EXPECT_TRUE(log.contains("Connection " + std::to_string(goingId) +
                              " successfully removed (reason:timeout)"))
         << log.text();

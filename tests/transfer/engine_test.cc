@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -583,46 +586,164 @@ TEST_F(EngineTest, TransfersPastTheHoldersUsbfsShareAreAnsweredOutOfMemory) {
     EXPECT_EQ(r.status, -ENOMEM);
     EXPECT_EQ(r.length, 0);
     EXPECT_EQ(fake_->submittedCount(), 42u);
-    // The server's own requests are not charged.
+    // The server's own requests are never refused (what they hold is not
+    // free for the others until they complete).
     engine_->queueDeviceRequest(kAddress, 0, bulk(8, 0x81, kLength));
     ASSERT_NE(fake_->waitSubmitted(49), nullptr);
 
     for (size_t k = 0; k < 7; ++k) fake_->complete(k, 0, 16384);
-    ASSERT_TRUE(replies_.wait(1, &r));
-    EXPECT_EQ(r.status, 0);
+    for (size_t k = 42; k < 49; ++k) fake_->complete(k, 0, 16384);
+    for (int id : {1, 8}) {
+        ASSERT_TRUE(replies_.wait(id, &r));
+        EXPECT_EQ(r.status, 0);
+    }
     engine_->queueDeviceRequest(kAddress, 5, bulk(9, 0x81, kLength));
     EXPECT_NE(fake_->waitSubmitted(56), nullptr) << "the completed transfer's part is free again";
     EXPECT_EQ(replies_.count(9), 0u);
 }
 
-TEST(UsbfsMemoryShares, OneHolderNeverTakesWhatAnotherNeeds) {
-    constexpr uint64_t kMiB = 1 << 20;
+// The share rule against a simulated kernel that holds every admitted take
+// to its limit, as usbfs does: nothing admitted is ever refused there, a
+// client alone or beside small holders keeps an OUT and an IN of 16 MiB in
+// flight together, and every newcomer finds room however the others filled
+// theirs.
+struct ShareStep {
+    uint16_t holder;
+    // Bytes taken (an admission expected unless refused), or given back
+    // (negative); 0: the holder takes all it is let have, at least atLeast.
+    int64_t bytes = 0;
+    bool refused = false;
+    uint64_t atLeast = 0;
+};
+
+struct ShareCase {
+    const char* name;
+    std::vector<ShareStep> steps;
+};
+
+constexpr uint64_t kShareMiB = 1 << 20;
+constexpr uint64_t kShareLimit = 64 * kShareMiB;
+// A 16 MiB bulk URB with usbfs's records and scatter list.
+constexpr int64_t kBig = 16 * kShareMiB + 512 + 32 * 1024;
+constexpr int64_t kMouse = 8 + 512;  // a waiting 8-byte interrupt IN
+
+void PrintTo(const ShareCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbfsShareRule : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(UsbfsShareRule, NeverAdmitsWhatTheKernelRefusesAndLeavesEachNewcomerRoom) {
     UsbfsMemoryShares shares;
-    shares.setLimit(64 * kMiB);
-    // Alone, a holder may use two thirds: an OUT and an IN of 16 MiB with
-    // usbfs's records, and more; its waiting URBs leave the rest.
-    EXPECT_TRUE(shares.take(1, 32 * kMiB + 1024));
-    EXPECT_TRUE(shares.take(1, 10 * kMiB));
-    EXPECT_FALSE(shares.take(1, kMiB));
-    EXPECT_EQ(shares.heldBy(1), 42 * kMiB + 1024);
-    // A second one still gets a whole 16 MiB transfer (a third of the limit
-    // is its share now, and stayed free) ...
-    EXPECT_TRUE(shares.take(2, 16 * kMiB + 512));
-    EXPECT_TRUE(shares.take(2, 4 * kMiB));
-    EXPECT_FALSE(shares.take(2, 2 * kMiB));
-    // ... and a third one has a share too; the first, above its share now,
-    // gets nothing until its own transfers give back, and then its new share.
-    EXPECT_TRUE(shares.take(3, kMiB));
-    EXPECT_FALSE(shares.take(1, 1));
-    shares.give(1, 42 * kMiB + 1024);
-    EXPECT_EQ(shares.heldBy(1), 0u);
-    EXPECT_TRUE(shares.take(1, 14 * kMiB));
-    EXPECT_FALSE(shares.take(1, kMiB));
-    // The server's own requests are never refused, and without a known
-    // limit nobody is.
-    EXPECT_TRUE(shares.take(0, 64 * kMiB));
-    shares.setLimit(0);
-    EXPECT_TRUE(shares.take(2, 64 * kMiB));
+    shares.setLimit(kShareLimit);
+    uint64_t kernelUsed = 0;
+    std::map<uint16_t, uint64_t> held;
+    auto admit = [&](uint16_t holder, uint64_t bytes) {
+        if (!shares.take(holder, bytes)) return false;
+        kernelUsed += bytes;
+        held[holder] += bytes;
+        EXPECT_LE(kernelUsed, kShareLimit) << "the kernel would refuse this one -ENOMEM";
+        return true;
+    };
+    for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const ShareStep& s = GetParam().steps[i];
+        SCOPED_TRACE(::testing::Message() << "step " << i << ", holder " << s.holder);
+        if (s.bytes < 0) {
+            const auto bytes = static_cast<uint64_t>(-s.bytes);
+            shares.give(s.holder, bytes);
+            kernelUsed -= bytes;
+            held[s.holder] -= bytes;
+        } else if (s.bytes > 0) {
+            EXPECT_EQ(admit(s.holder, static_cast<uint64_t>(s.bytes)), !s.refused);
+        } else {
+            uint64_t got = 0;
+            for (uint64_t chunk = kShareMiB; chunk >= 4096;) {
+                if (admit(s.holder, chunk)) {
+                    got += chunk;
+                } else {
+                    chunk /= 2;
+                }
+            }
+            EXPECT_GE(got, s.atLeast);
+            // What is left in the kernel is a newcomer's, not this holder's.
+            EXPECT_GE(kShareLimit - kernelUsed, 4 * kShareMiB);
+        }
+        EXPECT_EQ(shares.heldBy(s.holder), held[s.holder]);
+        EXPECT_EQ(shares.heldByAll(), kernelUsed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbfsShareRule,
+    ::testing::Values(ShareCase{"alone", {{1, kBig}, {1, kBig}, {1, 0, false, 8 * kShareMiB}}},
+                      ShareCase{
+                          "beside_mice",
+                          {{2, kMouse}, {3, kMouse}, {4, kMouse}, {1, kBig}, {1, kBig}, {5, kBig}}},
+                      // The first takes all it may alone, the second what that leaves it;
+                      // a third still finds a few MiB, and a fourth after it.
+                      ShareCase{"two_large_holders_then_a_newcomer",
+                                {{1, 0, false, 40 * kShareMiB},
+                                 {2, 0, false, 6 * kShareMiB},
+                                 {3, 0, false, 3 * kShareMiB},
+                                 {4, 0, false, 2 * kShareMiB}}},
+                      ShareCase{"six_newcomers_in_turn",
+                                {{1, 0, false, 40 * kShareMiB},
+                                 {2, 0, false, 6 * kShareMiB},
+                                 {3, 0, false, 3 * kShareMiB},
+                                 {4, 0, false, 2 * kShareMiB},
+                                 {5, 0, false, kShareMiB},
+                                 {6, 0, false, kShareMiB}}},
+                      // Above its share once a second holder came, the first gets nothing
+                      // until its own transfers give back; then it gets its share again.
+                      ShareCase{"a_holder_above_a_shrunk_share",
+                                {{1, 0, false, 40 * kShareMiB},
+                                 {2, 4 * static_cast<int64_t>(kShareMiB)},
+                                 {1, 4096, true},
+                                 {2, 2 * static_cast<int64_t>(kShareMiB)},
+                                 {1, -32 * static_cast<int64_t>(kShareMiB)},
+                                 {1, 0, false, 8 * kShareMiB},
+                                 {2, 0, false, 8 * kShareMiB}}}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+// Workers and reapers of many devices take and give at once, some for the
+// same connection: the limit holds at every moment, and once all is given
+// back nothing is left counted (a holder alone has its whole share again).
+TEST(UsbfsMemoryShares, TakesAndGivesAtOnceKeepTheLimitAndLeaveNothingCounted) {
+    UsbfsMemoryShares shares;
+    shares.setLimit(kShareLimit);
+    std::atomic<bool> passed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&shares, &passed, t] {
+            const auto holder = static_cast<uint16_t>(1 + t / 2);  // two threads each
+            uint64_t seed = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(t + 1);
+            for (int i = 0; i < 20000; ++i) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                const uint64_t bytes = 520 + (seed >> 40) % (6 * kShareMiB);
+                if (!shares.take(holder, bytes)) continue;
+                if (shares.heldByAll() > kShareLimit) passed.store(true);
+                shares.give(holder, bytes);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(passed.load()) << "more admitted than the kernel holds";
+    EXPECT_EQ(shares.heldByAll(), 0u);
+    for (uint16_t h = 1; h <= 4; ++h) EXPECT_EQ(shares.heldBy(h), 0u);
+    EXPECT_TRUE(shares.take(9, 40 * kShareMiB));
+}
+
+TEST(UsbfsMemoryShares, TheServersOwnAndAnUnknownLimitAreNeverRefused) {
+    UsbfsMemoryShares shares;
+    shares.setLimit(kShareLimit);
+    EXPECT_TRUE(shares.take(0, kShareLimit));
+    // What the server holds is not free for clients.
+    EXPECT_FALSE(shares.take(1, kShareMiB));
+    shares.give(0, kShareLimit);
+    EXPECT_TRUE(shares.take(1, kShareMiB));
+    UsbfsMemoryShares unlimited;
+    unlimited.setLimit(0);
+    EXPECT_TRUE(unlimited.take(2, 4 * kShareLimit));
 }
 
 TEST_F(EngineTest, ClosedHandleSendsTransfersToTheCancelThread) {

@@ -11,11 +11,14 @@
 //   bind-client PORT ADDRESS hold FILE              binds, waits for FILE, exits
 //   bind-client PORT ADDRESS password               stored passwords reach the script
 //   bind-client PORT ADDRESS bindresult             prints the bind result only
-//   bind-client PORT ADDRESS share HIDADDR FILE     another client leaves 200 interrupt INs
-//                                                   waiting on the idle HID gadget at HIDADDR;
-//                                                   this one's 4 and 16 MiB bulk INs come
-//                                                   whole; the other unbinds, prints
-//                                                   "unbound" and both stay until FILE exists
+//   bind-client PORT ADDRESS share HID HID2 FILE    another client leaves an 8-byte interrupt
+//                                                   IN waiting on the idle HID gadget at HID:
+//                                                   this one's 16 MiB OUT and IN in flight
+//                                                   together come whole; then it and a third
+//                                                   client on HID2 fill their shares with INs
+//                                                   and this one's 1 MiB INs come whole; the
+//                                                   others unbind, it prints "unbound" and
+//                                                   all stay until FILE exists
 //   bind-client PORT ADDRESS handback ROUNDS        a bulk IN left in flight by an unbind
 //   bind-client PORT ADDRESS zcqueue HOW N FILE     N loopback rounds of 1 MiB whose replies
 //                                                   it does not read, one IN more left in
@@ -335,21 +338,18 @@ int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
     return 0;
 }
 
-// usbfs memory is shared by every device: the other client's INs waiting on
-// an idle device must leave room for this one's transfers.
-int share(Session& b, uint32_t hidAddress, const char* file) {
-    Session a(b.port(), hidAddress);
-    if (a.bind("rig-waiting") != 1) fail("bind of the HID gadget");
+// Leaves interrupt INs waiting on the idle HID gadget a holds, big ones of
+// 2 MiB first, then small ones of smallSize to fill what they leave, and
+// returns how many were answered at once. The refused big ones' replies
+// (their whole data area) must stay below what a connection may have queued.
+// A control request carried out behind them on the same device marks when
+// every IN has been submitted or refused; the refused ones' replies are read
+// on the way, so that they do not pile up.
+int leaveWaiting(Session& a, int big, int small, uint32_t smallSize) {
     Endpoints aep = a.bulkEndpoints();
     if (aep.intIn == 0) fail("no interrupt IN endpoint");
-    // Mostly small, 40 of 2 MiB: more than usbfs_memory_mb in all, and the
-    // refused ones' replies less than a connection may have queued.
-    for (int i = 0; i < 200; ++i) {
-        a.sendBulk(aep.intIn, 1, {}, i < 160 ? 16u << 10 : 2u << 20);
-    }
-    // Carried out behind the INs on the same device: once it is answered,
-    // every IN has been submitted or refused. The refused ones' replies are
-    // read on the way, so that they do not pile up.
+    for (int i = 0; i < big + small; ++i)
+        a.sendBulk(aep.intIn, 1, {}, i < big ? 2u << 20 : smallSize);
     uint32_t barrier = a.sendControl(0x80, 6, 0x0100, 0, 18, {});
     int refused = 0;
     for (;;) {
@@ -363,16 +363,46 @@ int share(Session& b, uint32_t hidAddress, const char* file) {
             ++refused;
         }
     }
-    printf("waiting INs in, %d answered at once\n", refused);
+    return refused;
+}
+
+// usbfs memory is shared by every device: other clients' INs waiting on idle
+// devices must leave room for this one's transfers. A mouse-sized IN waiting
+// elsewhere leaves it an OUT and an IN of 16 MiB in flight together; two
+// clients that leave as many INs waiting as they may (more than
+// usbfs_memory_mb in all, each filling its share to the last small IN) still
+// leave it 1 MiB INs.
+int share(Session& b, uint32_t hidAddress, uint32_t hid2Address, const char* file) {
     Endpoints ep = b.bulkEndpoints();
-    if (ep.bulkIn == 0) fail("no bulk IN endpoint");
-    for (uint32_t size : {4u << 20, 16u << 20}) {
-        Reply r = b.bulk(ep.bulkIn, {}, size);
-        if (r.status != static_cast<int32_t>(size)) fail("bulk IN %u answered %d", size, r.status);
-        printf("bulk IN %u whole\n", size);
+    if (ep.bulkIn == 0 || ep.bulkOut == 0) fail("no bulk endpoints");
+    Session a(b.port(), hidAddress);
+    if (a.bind("rig-waiting") != 1) fail("bind of the HID gadget");
+    if (leaveWaiting(a, 0, 1, 8) != 0) fail("the mouse's IN was refused");
+    constexpr uint32_t kBig = 16u << 20;
+    uint32_t out = b.sendBulk(ep.bulkOut, 3, std::vector<uint8_t>(kBig), 0);
+    uint32_t in = b.sendBulk(ep.bulkIn, 3, {}, kBig);
+    Reply ro = b.waitReply(19, out);
+    Reply ri = b.waitReply(19, in);
+    if (ro.status != static_cast<int32_t>(kBig)) fail("OUT %u answered %d", kBig, ro.status);
+    if (ri.status != static_cast<int32_t>(kBig)) fail("IN %u answered %d", kBig, ri.status);
+    printf("OUT and IN of %u in flight together whole\n", kBig);
+
+    printf("waiting INs in, %d answered at once\n", leaveWaiting(a, 40, 160, 16u << 10));
+    Session c(b.port(), hid2Address);
+    if (c.bind("rig-waiting-too") != 1) fail("bind of the second HID gadget");
+    printf("second client's waiting INs in, %d answered at once\n",
+           leaveWaiting(c, 12, 160, 16u << 10));
+    constexpr uint32_t kMiB = 1u << 20;
+    uint32_t ins[2];
+    for (uint32_t& t : ins) t = b.sendBulk(ep.bulkIn, 3, {}, kMiB);
+    for (uint32_t t : ins) {
+        Reply r = b.waitReply(19, t);
+        if (r.status != static_cast<int32_t>(kMiB)) fail("bulk IN %u answered %d", kMiB, r.status);
     }
-    // The unbind cancels the waiting INs; their replies are not read.
+    printf("bulk INs of %u whole\n", kMiB);
+    // The unbinds cancel the waiting INs; their replies are not read.
     a.sendSimple(35, {});
+    c.sendSimple(35, {});
     printf("unbound\n");
     while (access(file, F_OK) != 0) usleep(20000);
     return 0;
@@ -423,8 +453,9 @@ int main(int argc, char** argv) {
         rc = handback(s, atoi(argv[4]));
     } else if (scenario == "zcqueue" && argc > 6) {
         rc = zcqueue(s, argv[4], atoi(argv[5]), argv[6]);
-    } else if (scenario == "share" && argc > 5) {
-        rc = share(s, static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)), argv[5]);
+    } else if (scenario == "share" && argc > 6) {
+        rc = share(s, static_cast<uint32_t>(strtoul(argv[4], nullptr, 10)),
+                   static_cast<uint32_t>(strtoul(argv[5], nullptr, 10)), argv[6]);
     } else if (scenario == "uas") {
         rc = uas(s);
     } else if (scenario == "hold" && argc > 4) {
