@@ -209,8 +209,7 @@ bool Connection::waitForDispatchRoom() {
     MutexLock l(&rxMu_);
     // A client condemned for not reading would get no answer: nothing more is
     // read from it until its removal.
-    while ((dispatchFull() || txShare_.condemned() || requestsStopped.load()) &&
-           !closing.load()) {
+    while ((dispatchFull() || txShare_.condemned() || requestsStopped.load()) && !closing.load()) {
         rxWaiting_ = true;
         rxRoom_.wait(&rxMu_);
     }

@@ -116,8 +116,8 @@ QueueBudget::Share::~Share() {
 bool QueueBudget::Share::condemn(size_t queued, size_t heldInAll) {
     if (condemned_.exchange(true)) return false;
     if (heldInAll == 0) {
-        logWarning("Warning, connection %u does not read: %zu bytes wait to be sent",
-                   connectionId_, queued);
+        logWarning("Warning, connection %u does not read: %zu bytes wait to be sent", connectionId_,
+                   queued);
     } else {
         logWarning(
             "Warning, connection %u does not read: %zu bytes wait to be sent, the most while "

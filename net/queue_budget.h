@@ -71,8 +71,7 @@ class QueueBudget {
       public:
         // removalReason: where the condemned connection's watchdog looks;
         // it outlives the share.
-        Share(QueueBudget& budget, uint16_t connectionId,
-              std::atomic<const char*>* removalReason);
+        Share(QueueBudget& budget, uint16_t connectionId, std::atomic<const char*>* removalReason);
         ~Share();
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
