@@ -28,12 +28,13 @@
 // Both message queues are bounded in bytes, each connection's and all
 // connections' together (QueueBudget). A client that does not read what it is
 // sent fills its transmit queue; the message that would pass the bound is
-// dropped, and the watchdog removes the connection, so no sender ever waits for
-// it; past the total, the largest connection that does not read goes so. What other clients forward
-// to it counts against them instead (ForwardLedger): it is dropped, and never removes the
-// connection. The receive thread reads no further frame while the messages waiting for dispatch
-// pass their bound: a client that sends faster than its requests are handled is held back by TCP,
-// not by the server's memory.
+// dropped, and the watchdog removes the connection, so no sender ever waits
+// for it; past the total, the largest connection that does not read goes so.
+// What other clients forward to it counts against them instead
+// (ForwardLedger): it is dropped, and never removes the connection. The
+// receive thread reads no further frame while the messages waiting for
+// dispatch pass their bound: a client that sends faster than its requests are
+// handled is held back by TCP, not by the server's memory.
 //
 // Lock order: bindings list, connection list, then a record's own locks (its
 // identity, its queues, its receive budget, its keep-alive lock).
