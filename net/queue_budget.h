@@ -12,7 +12,9 @@
 // bound is: its share is condemned (it queues nothing more) and its watchdog
 // removes it with the reason "transmit queue full". Not reading is judged
 // from the transmit side: bytes wait to be sent and no write has made any
-// progress for kStallMs. A client that reads is never chosen; while the total
+// progress for kStallMs (a write returns once the stream has taken all it was
+// given, so a batch that a slow link takes longer than that to drain looks
+// the same). A client whose writes progress is never chosen; while the total
 // is passed and nothing is to be chosen (every holder still reads), messages
 // are queued within their connection's own bound all the same. The receive
 // side counts against the same total: past it, a receive thread whose
@@ -21,8 +23,8 @@
 //
 // Queuing pays one relaxed atomic add on the total; only a message that finds
 // the total passed takes the budget's lock and looks at every share. The lock
-// is a leaf: it is taken under the connection list's and the connections'
-// own, and nothing is taken under it but the logger's.
+// is a leaf: it may be taken under the connection list's, and nothing is
+// taken under it but the logger's.
 #pragma once
 
 #include <atomic>
