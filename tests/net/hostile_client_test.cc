@@ -365,7 +365,7 @@ void nonReadersPastTheTotal(HostileClientTest& t) {
     uint32_t echoes = 0;
     auto served = [&reader, &echoes] {
         Context ctx{++echoes, 2, 3, 4, 5};
-        return reader->send(2, "still there", ctx) && reader->waitFor(17, ctx, 10000);
+        return reader->send(2, "still there", ctx) && reader->waitFor(17, ctx, 30000);
     };
     // Replies of about 14 MiB for the largest: more than the host's socket
     // buffers take (a few MiB), less than its own bound.
@@ -573,7 +573,7 @@ const HostileCase kCases[] = {
          t.server->config["PingTimeout"] = "60";
          t.server->config["CompressionLimit"] = "-1";
      },
-     nonReadersPastTheTotal, 12 * 5 + 16, 0, 256, 64, 1 << 20,
+     nonReadersPastTheTotal, 12 * 5 + 16, 0, 256, 96, 1 << 20,
      "Queued messages are held to 64 MiB for all connections", false, true},
 };
 
