@@ -42,8 +42,11 @@ Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* t
       dispatch_(list.dispatchTable()),
       transport_(transport),
       writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
-      writer_(getIntProperty("CompressionLimit", 384)) {
+      writer_(getIntProperty("CompressionLimit", 384)),
+      budget_(list.queueBudget()),
+      txShare_(budget_, connectionId, &keepAlive->removalReason) {
     keepAlive->refresh();
+    writer_.setProgressClock(txShare_.progressClock());
 }
 
 Connection::~Connection() = default;
@@ -99,20 +102,7 @@ void Connection::stopThreads() {
 }
 
 bool Connection::queueTransmit(MessagePtr& m, Overflow overflow) {
-    const size_t size = messageSize(m.get());
-    if (txOverflow_.load()) return false;
-    size_t queued = txBytes_.load();
-    do {
-        if (queued != 0 && queued + size > kTransmitQueueBytes) {
-            if (overflow == Overflow::kKeep) return false;
-            if (!txOverflow_.exchange(true)) {
-                logWarning("Warning, connection %u does not read: %zu bytes wait to be sent", id,
-                           queued);
-                keepAlive->removalReason.store("transmit queue full");
-            }
-            return false;
-        }
-    } while (!txBytes_.compare_exchange_weak(queued, queued + size));
+    if (!txShare_.reserve(messageSize(m.get()), overflow)) return false;
     bool wake;
     {
         MutexLock l(&txMu_);
@@ -157,7 +147,7 @@ void Connection::writeNow(MessagePtr m) {
         MutexLock l(&txMu_);
         if (r == WriteResult::kPartial) {
             // Counted against the bound until the transmit thread has written it.
-            txBytes_.fetch_add(size);
+            txShare_.hold(size);
             txTail_ = std::move(m);
             txTailRest_ = rest;
         } else {
@@ -206,16 +196,32 @@ void Connection::dropQueuedMessages() {
         unsent.swap(txMessages_);
         tail = std::move(txTail_);
     }
-    txBytes_.store(0);
+    txShare_.releaseAll();
     MutexLock l(&rxMu_);
     received.swap(rxMessages_);
+    budget_.remove(rxBytes_);
     rxBytes_ = 0;
+}
+
+bool Connection::dispatchFull() const {
+    return rxBytes_ >= budget_.bounds().dispatch || (rxBytes_ > 0 && budget_.passed());
 }
 
 bool Connection::waitForDispatchRoom() {
     MutexLock l(&rxMu_);
-    while (rxBytes_ >= kDispatchQueueBytes && !closing.load()) rxRoom_.wait(&rxMu_);
+    // A client condemned for not reading would get no answer: nothing more is
+    // read from it until its removal.
+    while ((dispatchFull() || txShare_.condemned() || requestsStopped.load()) && !closing.load()) {
+        rxWaiting_ = true;
+        rxRoom_.wait(&rxMu_);
+    }
+    rxWaiting_ = false;
     return !closing.load();
+}
+
+void Connection::stopRequests() {
+    requestsStopped.store(true);
+    wakeReceiver();
 }
 
 void Connection::wakeReceiver() {

@@ -25,10 +25,12 @@
 // nothing is queued before it and the stream takes it without waiting. Both
 // keep the order of what the client sent and of what it is sent.
 //
-// Both message queues are bounded in bytes. A client that does not read what
-// it is sent fills its transmit queue; the message that would pass the bound is
-// dropped, and the watchdog removes the connection, so no sender ever waits for
-// it. What other clients forward to it counts against them instead
+// Both message queues are bounded in bytes, each connection's and all
+// connections' together (QueueBudget). A client that does not read what it is
+// sent fills its transmit queue; the message that would pass the bound is
+// dropped, and the watchdog removes the connection, so no sender ever waits
+// for it; past the total, the largest connection that does not read goes so.
+// What other clients forward to it counts against them instead
 // (ForwardLedger): it is dropped, and never removes the connection. The
 // receive thread reads no further frame while the messages waiting for
 // dispatch pass their bound: a client that sends faster than its requests are
@@ -55,6 +57,7 @@
 #include "net/frame.h"
 #include "net/message.h"
 #include "net/message_fifo.h"
+#include "net/queue_budget.h"
 #include "net/shell_command.h"
 #include "net/transport.h"
 
@@ -62,11 +65,6 @@ namespace kestrun {
 
 class ConnectionEvents;
 class ConnectionList;
-
-// The bounds of a connection's two message queues, in bytes of messages. One
-// largest frame always fits: a message is refused only when others wait.
-constexpr size_t kTransmitQueueBytes = size_t{64} << 20;
-constexpr size_t kDispatchQueueBytes = size_t{8} << 20;
 
 // The passwords a client set for devices, by device address; used under the
 // connection's identity lock.
@@ -136,6 +134,11 @@ class Connection {
     // shut the stream, join rx, stop dispatch, join the ping sender, stop tx.
     // What is left in the queues stays there for the caller to release.
     void stopThreads();
+    // At shutdown, before the connections are removed one by one: nothing
+    // more is read from the client or handled, so that those still waiting
+    // for their removal make the server hold and churn nothing more. What is
+    // queued to send is still written.
+    void stopRequests() EXCLUDES(rxMu_);
 
     Transport& transport() { return *transport_; }
     // For an addition refused after its set-up: the caller keeps (and drops)
@@ -165,10 +168,12 @@ class Connection {
     // What a message the transmit queue cannot take means: the client does
     // not read what it is sent (kRemove), or the bytes are another client's
     // and only the message is dropped (kKeep).
-    enum class Overflow { kRemove, kKeep };
-    // Takes m into the transmit queue unless that would pass
-    // kTransmitQueueBytes; then m stays the caller's and, for kRemove, the
-    // connection is marked for removal. Under the list's lock (while
+    using Overflow = QueueBudget::Overflow;
+    // Takes m into the transmit queue unless the queue's bound or the total
+    // refuses it (QueueBudget::Share::reserve); then m stays the caller's and,
+    // for kRemove, the connection is marked for removal. The bounds are in
+    // bytes of messages; one largest frame always fits: a message is refused
+    // only when others wait. Under the list's lock (while
     // acceptsMessages is set) or on the connection's own threads.
     [[nodiscard]] bool queueTransmit(MessagePtr& m, Overflow overflow = Overflow::kRemove);
 
@@ -194,6 +199,8 @@ class Connection {
     // stream broke, it gave way to another address's client, or its removal
     // began. Its removal is under way or asked for.
     std::atomic<bool> leaving{false};
+    // Set by stopRequests.
+    std::atomic<bool> requestsStopped{false};
     // Only choose log lines.
     std::atomic<bool> txEnded{false};
     std::atomic<bool> rxEnded{false};
@@ -210,6 +217,9 @@ class Connection {
     // The receive side's budget: waits while the dispatch queue holds its
     // bound; false when the connection is closing.
     bool waitForDispatchRoom() EXCLUDES(rxMu_);
+    // Whether the receive thread must wait: the dispatch queue holds its
+    // bound, or the total is passed while earlier requests wait.
+    bool dispatchFull() const REQUIRES(rxMu_);
     void wakeReceiver() EXCLUDES(rxMu_);
 
     // Runs the handler of a message the receive thread may handle itself (its
@@ -249,9 +259,10 @@ class Connection {
     WriteResult txFailure_ GUARDED_BY(txMu_) = WriteResult::kWritten;
     // Used by the holder of the write turn only.
     FrameWriter writer_;
-    // Bytes of the messages queued for the transmit thread or being written.
-    std::atomic<size_t> txBytes_{0};
-    std::atomic<bool> txOverflow_{false};
+    // Bytes of the messages queued for the transmit thread or being written,
+    // counted against the connection's bound and the total.
+    QueueBudget& budget_;
+    QueueBudget::Share txShare_;
     // The receive side: the messages the receive thread leaves to the
     // dispatch thread, pushed and counted under one lock.
     Mutex rxMu_;
@@ -259,8 +270,10 @@ class Connection {
     CondVar rxReady_{&rxMu_};
     MessageFifo rxMessages_ GUARDED_BY(rxMu_);
     bool rxStop_ GUARDED_BY(rxMu_) = false;
-    // Bytes of the messages received and not yet handled.
+    // Bytes of the messages received and not yet handled, also counted in
+    // the total.
     size_t rxBytes_ GUARDED_BY(rxMu_) = 0;
+    bool rxWaiting_ GUARDED_BY(rxMu_) = false;
     // Started by startThreads, joined by stopThreads (or the destructor).
     Thread txThread_, rxThread_, dispatchThread_, pingThread_;
 };

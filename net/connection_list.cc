@@ -151,6 +151,12 @@ bool ConnectionList::mayAdmit(const sockaddr_storage& peer) {
     return takePlace(peer, addressKeyOf(peer), false);
 }
 
+void ConnectionList::logQueueBounds() const {
+    const QueueBounds& b = budget_.bounds();
+    logInfo("Queued messages are held to %zu MiB for all connections, %zu MiB to send to one",
+            b.total >> 20, b.transmit >> 20);
+}
+
 size_t ConnectionList::count() {
     MutexLock l(&mu_);
     return connections_.size();
@@ -257,8 +263,14 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
 }
 
 void ConnectionList::closeConnectionList() {
-    MutexLock l(&addMu_);
-    closed_ = true;
+    heapTrim_.stopTrimming();
+    {
+        MutexLock l(&addMu_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    MutexLock l(&mu_);
+    for (const std::unique_ptr<Connection>& c : connections_) c->stopRequests();
 }
 
 void ConnectionList::removeAllConnections() {
@@ -325,10 +337,10 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
 
     record->transport().close();
     release(record).reset();
-    // What a client made the server hold (up to its queues' bounds, in
-    // several threads' arenas) goes back to the system, not to the heap's
-    // free lists: a small machine is not left holding a burst's high mark.
-    HeapTrim::trimHeap();
+    // What a client made the server hold (up to its queues' bounds) goes back
+    // to the system, not to the heap's free lists: a small machine is not left
+    // holding a burst's high mark. Not at shutdown (closeConnectionList).
+    heapTrim_.trimHeap();
 }
 
 void ConnectionList::getConnectionClientId(uint16_t connectionId, char out[64]) {

@@ -32,6 +32,7 @@
 #include "net/forward_ledger.h"
 #include "net/heap_trim.h"
 #include "net/message.h"
+#include "net/queue_budget.h"
 #include "net/transport.h"
 
 namespace kestrun {
@@ -44,7 +45,8 @@ class ConnectionList {
         : events_(events),
           dispatch_(dispatch),
           detached_(detached),
-          connectionLimit_(connectionLimitFromDescriptors()) {}
+          connectionLimit_(connectionLimitFromDescriptors()),
+          budget_(QueueBudget::boundsForMemory(QueueBudget::machineMemory())) {}
     // Records still listed (a test's, or a start-up that failed) are freed
     // with what they queued; their threads are stopped first.
     ~ConnectionList();
@@ -57,6 +59,10 @@ class ConnectionList {
     HeapTrim& heapTrim() { return heapTrim_; }
     // What connections forward to each other, counted while it waits.
     ForwardLedger& forwardLedger() { return forwards_; }
+    // What all connections' queues hold, within the machine's total.
+    QueueBudget& queueBudget() { return budget_; }
+    // The start-up line that says the total.
+    void logQueueBounds() const;
 
     // Calls fn(connection) under the list's lock; false when no connection has
     // the id. fn does short work only (no socket write, script, sleep or join).
@@ -178,8 +184,10 @@ class ConnectionList {
     DetachedThreads& detached_;
     HeapTrim heapTrim_;
     const size_t connectionLimit_;
-    // Before the records: their queues may still hold forwarded copies.
+    // Before the records: their queues may still hold forwarded copies, and
+    // count against the budget.
     ForwardLedger forwards_;
+    QueueBudget budget_;
 
     Mutex idMu_;
     uint16_t idCounter_ GUARDED_BY(idMu_) = 0;

@@ -85,6 +85,7 @@ bool Connection::queuedForDispatch(MessagePtr& m, size_t size) {
         // removal's drain, unhandled: the dispatch thread looks at the flag
         // first.
         rxBytes_ += size;
+        budget_.add(size);
         rxMessages_.push_back(std::move(m));
         wake = rxMessages_.size() == 1;
     }
@@ -141,7 +142,7 @@ void Connection::connectionTransmitThread() {
             written += messageSize(frames[i]);
             batch[i].reset();
         }
-        txBytes_.fetch_sub(written);
+        txShare_.release(written);
         list_.heapTrim().messagesFreed(written);
         giveBackWriteTurn();
         if (r != WriteResult::kWritten) break;
@@ -163,9 +164,9 @@ void Connection::runHandler(MessagePtr& m) {
 MessagePtr Connection::nextDispatch(size_t handledBytes) {
     MutexLock l(&rxMu_);
     if (handledBytes != 0) {
-        const bool wasFull = rxBytes_ >= kDispatchQueueBytes;
         rxBytes_ -= handledBytes;
-        if (wasFull && rxBytes_ < kDispatchQueueBytes) rxRoom_.signal();
+        budget_.remove(handledBytes);
+        if (rxWaiting_ && !dispatchFull()) rxRoom_.signal();
     }
     while (rxMessages_.empty() && !rxStop_) rxReady_.wait(&rxMu_);
     if (rxMessages_.empty()) return {};
@@ -174,7 +175,7 @@ MessagePtr Connection::nextDispatch(size_t handledBytes) {
 
 void Connection::messageDispatchThread() {
     size_t handled = 0;
-    while (!closing.load()) {
+    while (!closing.load() && !requestsStopped.load()) {
         MessagePtr m = nextDispatch(handled);
         if (!m) return;
         // Counted until handled: a handler that waits holds the client back.

@@ -1,6 +1,7 @@
 #include "net/frame.h"
 
 #include <lz4.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -182,6 +183,14 @@ constexpr size_t kKeptScratchBytes = kFrameReserve + LZ4_COMPRESSBOUND(kBatchBuf
 
 }  // namespace
 
+void FrameWriter::noteProgress() {
+    if (progressMs_ == nullptr) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    progressMs_->store(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
+                       std::memory_order_relaxed);
+}
+
 void FrameWriter::releaseLargeScratch() {
     if (txCapacity_ <= kKeptScratchBytes) return;
     free(txBuffer_);
@@ -276,6 +285,7 @@ WriteResult FrameWriter::writeMessageNow(Transport& t, MessageHeader* m, iovec* 
             writeError_ = -n;
             return WriteResult::kError;
         }
+        noteProgress();
         if (static_cast<size_t>(n) == iov.iov_len) {
             releaseLargeScratch();
             return WriteResult::kWritten;
@@ -350,6 +360,7 @@ WriteResult FrameWriter::writeAll(Transport& t, iovec* iov, int count, bool more
             writeError_ = -n;
             return WriteResult::kError;
         }
+        noteProgress();
         // Skip what went out; a partial buffer continues where it stopped.
         size_t done = static_cast<size_t>(n);
         while (first < count && done >= iov[first].iov_len) {

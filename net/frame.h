@@ -8,6 +8,7 @@
 // compression buffer is given back after a frame larger than a batch needs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,9 @@ class FrameWriter {
     WriteResult writeMessageNow(Transport& t, MessageHeader* m, iovec* rest);
     WriteResult writeRest(Transport& t, iovec rest, bool more);
     int writeError() const { return writeError_; }
+    // Where each write that took bytes stores the time (CLOCK_MONOTONIC,
+    // milliseconds): how the transmit side tells a client that reads.
+    void setProgressClock(std::atomic<int64_t>* lastWriteMs) { progressMs_ = lastWriteMs; }
     // The compression buffer's size between writes.
     size_t scratchCapacity() const { return txCapacity_; }
 
@@ -134,6 +138,7 @@ class FrameWriter {
     // Frees the compression buffer once a frame has grown it past what a
     // batch needs.
     void releaseLargeScratch();
+    void noteProgress();
 
     int32_t compressionLimit_;
     uint8_t* txBuffer_ = nullptr;
@@ -147,6 +152,7 @@ class FrameWriter {
     // The probe's block, thrown away.
     uint8_t probe_[kProbeBytes + kProbeBytes / 255 + 16];
     int writeError_ = 0;
+    std::atomic<int64_t>* progressMs_ = nullptr;
 };
 
 }  // namespace kestrun

@@ -19,12 +19,14 @@ void HeapTrim::messagesFreed(size_t bytes) {
 }
 
 void HeapTrim::trimHeapAfterBurst() {
+    if (stopped_.load(std::memory_order_relaxed)) return;
     if (freedSinceTrim_.load(std::memory_order_relaxed) < kTrimAfterBytes) return;
     if (freedSinceTrim_.exchange(0, std::memory_order_relaxed) < kTrimAfterBytes) return;
     malloc_trim(0);
 }
 
 void HeapTrim::trimHeap() {
+    if (stopped_.load(std::memory_order_relaxed)) return;
     malloc_trim(0);
 }
 

@@ -26,11 +26,17 @@ class HeapTrim {
     // Gives the free pages back when more than kTrimAfterBytes were freed since
     // the last trim.
     void trimHeapAfterBurst();
-    // Gives the free pages back now (after a connection's removal).
-    static void trimHeap();
+    // Gives the free pages back now (after a connection's removal), unless
+    // trimming stopped.
+    void trimHeap();
+    // From the shutdown on, nothing is given back: the process gives it all
+    // back at once, and each trim walks the whole heap under the allocator's
+    // lock, and costs every CPU a TLB flush per range it gives back.
+    void stopTrimming() { stopped_.store(true, std::memory_order_relaxed); }
 
   private:
     std::atomic<size_t> freedSinceTrim_{0};
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kestrun

@@ -35,6 +35,7 @@ void Server::fillMessageHandlerTable() {
 void Server::createConnectionList() {
     // The list itself is built with the Server; its detached work starts here.
     detached_->reopenPools();
+    connections_.logQueueBounds();
 }
 
 void Server::destroyConnectionList() {

@@ -321,6 +321,89 @@ std::function<void(HostileClientTest&)> burst(size_t size) {
     };
 }
 
+// A client from another loopback address than the rest.
+std::unique_ptr<TestClient> clientFrom(const char* source, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    auto c = std::make_unique<TestClient>();
+    c->adopt(fd);
+    return c;
+}
+
+// The id the log gave the n-th connection (from 1) made from the address.
+unsigned connectionIdOf(const std::string& log, const std::string& address, int n) {
+    const std::string text = " " + address + " connected as connection ";
+    size_t at = std::string::npos;
+    for (size_t from = 0; n-- > 0; from = at + 1) {
+        at = log.find(text, from);
+        if (at == std::string::npos) return 0;
+    }
+    return static_cast<unsigned>(strtoul(log.c_str() + at + text.size(), nullptr, 10));
+}
+
+// Hello requests, whose replies are about five times their size.
+bool hellos(TestClient& c, int count) {
+    std::string hello(131, '\0');
+    hello[0] = 'n';
+    hello[128] = 6;
+    return flood(c, {{0, hello}}, 0, count);
+}
+
+// Connections that never read, past the total of what all connections'
+// queues may hold (64 MiB on the fixture's 512 MiB machine, 16 MiB for one
+// connection), while a client from another address reads: the one that
+// holds the most goes, the reader is served throughout.
+void nonReadersPastTheTotal(HostileClientTest& t) {
+    auto reader = clientFrom("127.0.0.2", t.server->port());
+    ASSERT_TRUE(reader->hello("reader"));
+    uint32_t echoes = 0;
+    auto served = [&reader, &echoes] {
+        Context ctx{++echoes, 2, 3, 4, 5};
+        return reader->send(2, "still there", ctx) && reader->waitFor(17, ctx, 30000);
+    };
+    // Replies of about 14 MiB for the largest: more than the host's socket
+    // buffers take (a few MiB), less than its own bound.
+    auto largest = t.client();
+    ASSERT_TRUE(largest->hello("largest"));
+    ASSERT_TRUE(hellos(*largest, 18000));
+    // The server judges a client that took nothing for two seconds as not
+    // reading; the reader is served meanwhile.
+    for (const int64_t stalled = nowMs() + 2500; nowMs() < stalled;) ASSERT_TRUE(served());
+    // Ten more that do not read take the total past its bound in small
+    // steps; none of them holds as much as the largest when it is passed.
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (int i = 0; i < 10; ++i) {
+        others.push_back(t.client());
+        ASSERT_TRUE(others.back()->hello("other" + std::to_string(i)));
+    }
+    const std::string chosen = ", the most while all connections hold ";
+    const int64_t deadline = nowMs() + 60000;
+    while (t.server->log().find(chosen) == std::string::npos && nowMs() < deadline) {
+        // One that went (past the total as well) takes nothing more.
+        for (auto& c : others) (void)hellos(*c, 128);
+        ASSERT_TRUE(served());
+    }
+    const std::string log = t.server->log();
+    const size_t at = log.find(chosen);
+    ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+    const unsigned largestId = connectionIdOf(log, "127.0.0.1", 1);
+    const std::string warned =
+        "Warning, connection " + std::to_string(largestId) + " does not read";
+    EXPECT_EQ(log.rfind("Warning, connection ", at), log.rfind(warned, at)) << log.substr(0, 4000);
+    EXPECT_TRUE(t.server->waitForLog("Connection " + std::to_string(largestId) +
+                                     " successfully removed (reason:transmit queue full)"));
+    EXPECT_TRUE(closedUnread(largest->fd(), 30000));
+    EXPECT_TRUE(served());
+    // Only the reader stays; the rest close.
+    t.extra.push_back(std::move(reader));
+}
+
 const HostileCase kCases[] = {
     {"ForwardAmplification", [](HostileClientTest&) {},
      [](HostileClientTest& t) {
@@ -481,6 +564,17 @@ const HostileCase kCases[] = {
     // bind queue took some 60 MB.
     {"UnbindFloodForNobody", [](HostileClientTest&) {}, requestFlood({{kUnbind, ""}}, 1000000), 16,
      0, 40, 16, 1 << 16, "Warning, dropping bind and unbind requests of connection"},
+    // The peak: the total, and what the others queue within their own bounds
+    // before the server judges them (their requests wait in the sockets).
+    {"NonReadersPastTheTotal",
+     [](HostileClientTest& t) {
+         makeFixtureRoot(t.dir + "/root");
+         std::ofstream(t.dir + "/root/proc/meminfo") << "MemTotal:         524288 kB\n";
+         t.server->config["PingTimeout"] = "60";
+         t.server->config["CompressionLimit"] = "-1";
+     },
+     nonReadersPastTheTotal, 12 * 5 + 16, 0, 256, 96, 1 << 20,
+     "Queued messages are held to 64 MiB for all connections", false, true},
 };
 
 TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
