@@ -84,13 +84,13 @@ int FrameReader::readBytes(Transport& t, const std::function<bool()>& stop, uint
 
 int FrameReader::readLargeRest(Transport& t, const std::function<bool()>& stop, uint8_t* dst,
                                size_t len, bool* stopped) {
-    if (stop && stop()) {
-        *stopped = true;
-        return 0;
-    }
     iovec v[2] = {{dst, len}, {ahead_, sizeof ahead_}};
     int n;
     do {
+        if (stop && stop()) {
+            *stopped = true;
+            return 0;
+        }
         n = t.readvAvailable(v, 2);
     } while (n == -EAGAIN || n == -EINTR);
     if (n <= 0) return n;
