@@ -205,18 +205,20 @@ void handleGetIdleTimeRequest(DeviceTable& table, DevicePeers& peers, uint16_t c
     uint32_t address = getLe32(header + kHeaderDeviceOffset);
     timespec last = {0, 0};
     bool managed = false;
+    // The engine stamps requests on its own (coarse) clock: read on that one.
+    clockid_t clock = CLOCK_MONOTONIC;
     table.withRecord(address, [&](const DeviceRecord& d) {
         last = d.lastRequestTime;
         if (d.transfer) {
             int64_t ns = d.transfer->lastRequestTimeNs.load();
             last = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            clock = CLOCK_MONOTONIC_COARSE;
         }
         managed = true;
     });
     uint32_t idle = 0x80000000u;
     timespec now;
-    if (managed && (last.tv_sec != 0 || last.tv_nsec != 0) &&
-        clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+    if (managed && (last.tv_sec != 0 || last.tv_nsec != 0) && clock_gettime(clock, &now) == 0) {
         idle = static_cast<uint32_t>(static_cast<int32_t>(now.tv_sec - last.tv_sec));
     }
     std::vector<uint8_t> reply = newMessage(MSG_GET_IDLE_TIME_REPLY, 4, header);

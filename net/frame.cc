@@ -59,11 +59,12 @@ int FrameReader::readBytes(Transport& t, const std::function<bool()>& stop, uint
     if (take == len) return 1;
     dst += take;
     len -= take;
-    // A large rest goes straight to its place; a small one comes with
-    // whatever follows it in one read, so a small request (and often the
-    // next one's header) costs one system call.
-    if (len >= kReadAhead) return readFully(t, stop, dst, len, stopped);
+    // A large rest goes straight to its place, with whatever follows it in
+    // the same read (a client with transfers in flight has often sent the
+    // next frame already); a small one comes with what follows it, so a
+    // small request (and often the next one's header) costs one system call.
     aheadStart_ = aheadEnd_ = 0;
+    if (len >= kReadAhead) return readLargeRest(t, stop, dst, len, stopped);
     while (aheadEnd_ < len) {
         if (stop && stop()) {
             *stopped = true;
@@ -80,6 +81,27 @@ int FrameReader::readBytes(Transport& t, const std::function<bool()>& stop, uint
     memcpy(dst, ahead_, len);
     aheadStart_ = len;
     return 1;
+}
+
+int FrameReader::readLargeRest(Transport& t, const std::function<bool()>& stop, uint8_t* dst,
+                               size_t len, bool* stopped) {
+    iovec v[2] = {{dst, len}, {ahead_, sizeof ahead_}};
+    int n;
+    do {
+        if (stop && stop()) {
+            *stopped = true;
+            return 0;
+        }
+        n = t.readvAvailable(v, 2);
+    } while (n == -EAGAIN || n == -EINTR);
+    if (n <= 0) return n;
+    const size_t got = static_cast<size_t>(n);
+    if (got >= len) {
+        aheadEnd_ = got - len;
+        return 1;
+    }
+    // Not all there yet: the rest waits for its own bytes only.
+    return readFully(t, stop, dst + got, len - got, stopped);
 }
 
 int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf,

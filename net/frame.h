@@ -59,6 +59,11 @@ class FrameReader {
     // the failing read's result (0 closed, -errno).
     int readBytes(Transport& t, const std::function<bool()>& stop, uint8_t* dst, size_t len,
                   bool* stopped);
+    // readBytes for a rest of at least kReadAhead bytes, with the read-ahead
+    // empty: one read into dst and the read-ahead behind it, then what is
+    // missing of dst alone.
+    int readLargeRest(Transport& t, const std::function<bool()>& stop, uint8_t* dst, size_t len,
+                      bool* stopped);
     // Reads len bytes into *buf (capacity *cap, kept across calls), growing it
     // only as bytes arrive so that a size claim alone costs no memory.
     int readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf, size_t* cap,

@@ -23,6 +23,13 @@ int Transport::writev(const iovec* iov, int count, bool more) {
     return 0;
 }
 
+int Transport::readvAvailable(const iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len != 0) return readAvailable(iov[i].iov_base, iov[i].iov_len);
+    }
+    return 0;
+}
+
 int Transport::writevNow(const iovec*, int) {
     return -EAGAIN;
 }
@@ -59,6 +66,13 @@ int TcpTransport::read(void* buf, size_t len) {
 
 int TcpTransport::readAvailable(void* buf, size_t len) {
     return result(recv(socketFd_, buf, len, 0));
+}
+
+int TcpTransport::readvAvailable(const iovec* iov, int count) {
+    msghdr msg = {};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return result(recvmsg(socketFd_, &msg, 0));
 }
 
 int TcpTransport::write(const void* buf, size_t len, bool more) {

@@ -20,6 +20,7 @@ class TcpTransport : public Transport {
     int handshake() override { return 1; }
     int read(void* buf, size_t len) override;
     int readAvailable(void* buf, size_t len) override;
+    int readvAvailable(const iovec* iov, int count) override;
     int write(const void* buf, size_t len, bool more) override;
     int writev(const iovec* iov, int count, bool more) override;
     bool writesWithoutWaiting() const override { return true; }

@@ -51,6 +51,9 @@ class Transport {
     // As read, returning as soon as any bytes are there; read may wait for
     // all len of them.
     virtual int readAvailable(void* buf, size_t len) { return read(buf, len); }
+    // As readAvailable, into the buffers in order as one stream of bytes. The
+    // default reads into the first non-empty buffer only.
+    virtual int readvAvailable(const iovec* iov, int count);
     // Bytes written (at least 1), 0 when the stream is closed, -errno on
     // failure. more: further frames are waiting, the kernel may hold this one
     // back to coalesce. May write fewer bytes than asked.

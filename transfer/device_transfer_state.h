@@ -127,7 +127,7 @@ class DeviceTransferState {
     std::atomic<bool> reaperRunning{false};
     // Set while the dispatcher holds items waiting for their URBs.
     std::atomic<bool> dispatcherWaiting{false};
-    // CLOCK_MONOTONIC nanoseconds when the worker last finished a request;
+    // monotonicNowNs() when the worker last finished a request;
     // 0 = never.
     std::atomic<int64_t> lastRequestTimeNs{0};
     // The connection that holds the device's binding, 0 for none: set by the

@@ -26,7 +26,12 @@
 
 namespace kestrun {
 
-// The clock of deadlines: CLOCK_MONOTONIC in nanoseconds.
+// The clock of deadlines and request stamps, in nanoseconds:
+// CLOCK_MONOTONIC_COARSE, at most a scheduler tick behind CLOCK_MONOTONIC.
+// Deadlines are whole seconds, and the coarse clock is read from the vDSO
+// with any clock source, where the fine one costs a system call on clock
+// sources without a vDSO read (virtual machines without a stable TSC): two
+// or three per transfer on the reaper and the worker.
 int64_t monotonicNowNs();
 
 template <UrbLink UrbContext::*Link>

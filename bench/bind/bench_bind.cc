@@ -10,6 +10,17 @@
 // the queue's fill and drain stay a small part), and prints
 //   "case SIZE DEPTH OUT <MB/s> IN <MB/s>"; then CONTROLS GET_DESCRIPTOR
 // round trips, one at a time: "control <ms>" (their average).
+//
+// With BENCH_COUNT_PID set (kestrund's pid) it also counts what kestrund's
+// threads spent on each case and on the control round trips, per transfer:
+//   "count SIZE DEPTH WAY syscalls S switches V+N name=n... thread=n..."
+// (WAY OUT, IN, or "count control" for the round trips), where S is the
+// system calls, V and N the voluntary and involuntary context switches, then
+// the system calls by name and by thread (digits dropped from thread names).
+// System calls come from the tracing histogram the caller has set on
+// raw_syscalls/sys_enter keyed by common_pid and id.syscall; context switches
+// from /proc/PID/task/*/status. Counts do not depend on the machine's load.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <lz4.h>
@@ -24,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tests/devices/rig/rig_client.h"
@@ -199,6 +212,101 @@ class UsbfsRoad final : public Road {
     std::vector<usbdevfs_urb> urbs_;
 };
 
+// What kestrund's threads have spent so far: system calls by (thread, name)
+// and context switches.
+struct Spent {
+    std::map<std::pair<int, std::string>, uint64_t> calls;
+    std::map<int, std::string> threads;  // tid: name without digits
+    uint64_t voluntary = 0, involuntary = 0;
+};
+
+std::string readText(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+uint64_t statusField(const std::string& status, const char* name) {
+    size_t at = status.find(name);
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + strlen(name), nullptr, 10);
+}
+
+constexpr const char* kSyscallHist = "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/hist";
+
+Spent spentBy(int pid) {
+    Spent s;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            int tid = atoi(e->d_name);
+            std::string status = readText(dir + "/" + e->d_name + "/status");
+            s.voluntary += statusField(status, "voluntary_ctxt_switches:");
+            s.involuntary += statusField(status, "nonvoluntary_ctxt_switches:");
+            std::string name = readText(dir + "/" + e->d_name + "/comm");
+            std::string plain;
+            for (char ch : name) {
+                if (ch == ' ' || ch == '=') plain += '_';
+                if (ch > ' ' && ch != '=' && (ch < '0' || ch > '9')) plain += ch;
+            }
+            s.threads[tid] = plain.empty() ? "-" : plain;
+        }
+        closedir(d);
+    }
+    // Lines like "{ common_pid: 137, id: sys_read [ 0] } hitcount: 12".
+    std::string hist = readText(kSyscallHist);
+    size_t at = 0;
+    while ((at = hist.find("common_pid:", at)) != std::string::npos) {
+        int tid = atoi(hist.c_str() + at + 11);
+        at += 11;
+        size_t id = hist.find(" id:", at), hits = hist.find("hitcount:", at);
+        if (id == std::string::npos || hits == std::string::npos) break;
+        if (s.threads.count(tid) == 0) continue;
+        size_t from = hist.find_first_not_of(' ', id + 4);
+        size_t to = hist.find_first_of(" [", from);
+        std::string name = hist.substr(from, to - from);
+        if (name.rfind("sys_", 0) == 0) name.erase(0, 4);
+        s.calls[{tid, name}] += strtoull(hist.c_str() + hits + 9, nullptr, 10);
+    }
+    return s;
+}
+
+// Counts between two snapshots, per transfer, as one "count" line.
+void printSpent(const char* what, const Spent& before, const Spent& after, uint64_t transfers) {
+    std::map<std::string, uint64_t> byName, byThread;
+    uint64_t total = 0;
+    for (const auto& [key, n] : after.calls) {
+        auto b = before.calls.find(key);
+        uint64_t d = n - (b == before.calls.end() ? 0 : b->second);
+        if (d == 0) continue;
+        total += d;
+        byName[key.second] += d;
+        byThread[after.threads.at(key.first)] += d;
+    }
+    const double t = static_cast<double>(transfers);
+    printf("count %s syscalls %.2f switches %.2f+%.2f", what, static_cast<double>(total) / t,
+           static_cast<double>(after.voluntary - before.voluntary) / t,
+           static_cast<double>(after.involuntary - before.involuntary) / t);
+    for (const auto& [name, n] : byName)
+        printf(" %s=%.2f", name.c_str(), static_cast<double>(n) / t);
+    printf(" |");
+    for (const auto& [name, n] : byThread) {
+        printf(" %s=%.2f", name.c_str(), static_cast<double>(n) / t);
+    }
+    printf("\n");
+}
+
+// kestrund's pid when counting, else 0.
+int countedPid() {
+    const char* pid = getenv("BENCH_COUNT_PID");
+    return pid != nullptr ? atoi(pid) : 0;
+}
+
 double stream(Road& road, uint8_t endpoint, bool in, uint64_t total, uint32_t size, int depth) {
     // One buffer per outstanding transfer, as a client that reads its data needs.
     std::vector<uint8_t> buffers(static_cast<size_t>(size) * static_cast<size_t>(depth), 0);
@@ -242,15 +350,31 @@ void run(Road& road, Endpoints ep, uint64_t total, int controls, const std::vect
     if (ep.bulkIn == 0 || ep.bulkOut == 0) fail("no bulk endpoint pair");
     for (const Case& c : cases) {
         uint64_t bytes = std::max<uint64_t>(total, 4ull * c.size * static_cast<uint64_t>(c.depth));
-        double out = stream(road, ep.bulkOut, false, bytes, c.size, c.depth);
-        double in = stream(road, ep.bulkIn, true, bytes, c.size, c.depth);
-        printf("case %u %d OUT %.2f IN %.2f\n", c.size, c.depth, out, in);
+        const int pid = countedPid();
+        double rate[2];
+        for (int way = 0; way < 2; ++way) {
+            const bool in = way == 1;
+            Spent before;
+            if (pid != 0) before = spentBy(pid);
+            rate[way] = stream(road, in ? ep.bulkIn : ep.bulkOut, in, bytes, c.size, c.depth);
+            if (pid != 0) {
+                char what[64];
+                snprintf(what, sizeof what, "%u %d %s", c.size, c.depth, in ? "IN" : "OUT");
+                printSpent(what, before, spentBy(pid), bytes / c.size);
+            }
+        }
+        printf("case %u %d OUT %.2f IN %.2f\n", c.size, c.depth, rate[0], rate[1]);
     }
     if (controls > 0) {
         road.control();  // the first one pays for cold caches
+        const int pid = countedPid();
+        Spent before;
+        if (pid != 0) before = spentBy(pid);
         double t0 = now();
         for (int i = 0; i < controls; ++i) road.control();
-        printf("control %.4f\n", (now() - t0) * 1e3 / controls);
+        double ms = (now() - t0) * 1e3 / controls;
+        if (pid != 0) printSpent("control", before, spentBy(pid), static_cast<uint64_t>(controls));
+        printf("control %.4f\n", ms);
     }
 }
 

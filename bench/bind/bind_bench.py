@@ -14,9 +14,11 @@ Bulk OUT then IN, 64 KiB and 1 MiB transfers with 1, 4 and 8 outstanding, and th
 round trip (GET_DESCRIPTOR), in ROUNDS rounds; each round runs every path once, in
 alternating order. Prints each path's best round and the rounds' spread, each kestrund
 figure against its target, and the guest's cost of the steps on kestrund's road
-(latency-probe). Figures go as JSON to $BENCH_OUT; a missed target never fails the run.
+(latency-probe). Then one more pass of plain kestrund, untimed, counts what its threads spend
+per transfer: system calls (by name and by thread, from a tracing histogram on
+raw_syscalls/sys_enter) and context switches. Figures go as JSON to $BENCH_OUT; a missed target never fails the run.
 
-Environment: BENCH_ROUNDS (3), BENCH_MIB (MiB each way per case, 8), BENCH_CONTROLS (200).
+Environment: BENCH_ROUNDS (3; 0 counts only), BENCH_MIB (MiB each way per case, 8), BENCH_CONTROLS (200).
 """
 import json
 import os
@@ -71,6 +73,38 @@ def bench_bind(g, road):
     return cases, float(m.group(1))
 
 
+HIST = "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/trigger"
+HIST_SPEC = "hist:keys=common_pid,id.syscall:vals=hitcount:size=8192"
+
+
+def count_pass(g, road):
+    """What plain kestrund's threads spend per transfer, case by case: {what: line}."""
+    g.check("[ -d /sys/kernel/debug/tracing/events ] || mount -t tracefs nodev "
+            "/sys/kernel/debug/tracing; echo '%s' > %s" % (HIST_SPEC, HIST))
+    try:
+        cmd = "BENCH_COUNT_PID=$(pidof kestrund) bench-bind %s %d %d %s" % (
+            road, MIB, CONTROLS, " ".join("%dx%d" % c for c in CASES))
+        rc, out = g.sh(cmd, 900)
+    finally:
+        g.sh("echo '!%s' > %s" % (HIST_SPEC, HIST))
+    if rc != 0:
+        raise rigctl.RigError("failed with %d: %s\n%s" % (rc, cmd, out))
+    print("".join(l + "\n" for l in out.splitlines() if l.startswith("count ")), end="")
+    counts = {}
+
+    def pairs(text):
+        return dict((k, float(v)) for k, v in (x.rsplit("=", 1) for x in text.split() if "=" in x))
+
+    for m in re.finditer(r"^count (\d+ \d+ \w+|control) syscalls ([\d.]+) switches ([\d.]+)\+([\d.]+)"
+                         r" ?(.*?) \| ?(.*)$", out, re.M):
+        counts[m.group(1)] = {"syscalls": float(m.group(2)), "voluntary": float(m.group(3)),
+                              "involuntary": float(m.group(4)),
+                              "by_name": pairs(m.group(5)), "by_thread": pairs(m.group(6))}
+    if len(counts) != 2 * len(CASES) + 1:
+        raise rigctl.RigError("bench-bind counts not understood:\n" + out)
+    return counts
+
+
 def latency_probe(g):
     out = g.check("latency-probe %d" % PROBE_ROUNDS, 300)
     r = {}
@@ -104,9 +138,9 @@ def add_gadget(g, name):
     return os.path.basename(sysdir), node
 
 
-def measure(rounds):
+def measure(rounds, counts):
     """rounds[i][path] = {"cases": {(size, depth): {"out", "in"}}, "control": ms}, plus
-    rounds[i]["probe"]."""
+    rounds[i]["probe"]; counts[what] = plain kestrund's spending per transfer."""
     with rigctl.Guest("benchbind", append="rig.dummy_ss=1 rig.dummy_num=2") as g:
         print("guest booted in %.1f s" % g.boot_seconds, flush=True)
         busid, _ = add_gadget(g, "bss")
@@ -126,6 +160,7 @@ def measure(rounds):
             g.write_file("/tmp/kd/server.pem", f.read())
         shutil.rmtree(files, ignore_errors=True)
         running = None  # the kestrund configuration running now
+        # BENCH_ROUNDS=0: the counting pass alone.
         for i in range(ROUNDS):
             t0, restarts = time.monotonic(), 0.0
             # The node again: kestrund's hand-back may have given the gadget a new one.
@@ -150,8 +185,12 @@ def measure(rounds):
             rounds.append(r)
             print("round %d of %d: %.1f s (%.1f s starting and stopping kestrund)" % (
                 i + 1, ROUNDS, time.monotonic() - t0, restarts), flush=True)
-        if running is not None:
-            g.stop_kestrund()
+        if running != CONFIGS["kestrund"]:
+            if running is not None:
+                g.stop_kestrund()
+            start_kestrund(g, CONFIGS["kestrund"])
+        counts.update(count_pass(g, roads["kestrund"]))
+        g.stop_kestrund()
 
 
 def spread(values, best):
@@ -161,6 +200,20 @@ def spread(values, best):
 
 def verdict(ok):
     return "ok" if ok else "MISS"
+
+
+def report_counts(counts):
+    print("\nplain kestrund, what its threads spend per transfer (untimed pass; system calls,"
+          " context switches voluntary+involuntary, the most frequent calls and the threads):")
+    for what in ["%d %d %s" % (s, d, w) for s, d in CASES for w in ("OUT", "IN")] + ["control"]:
+        c = counts[what]
+        name = what if what == "control" else "%-3s %4dKiB x%s" % (
+            what.split()[2], int(what.split()[0]) >> 10, what.split()[1])
+        top = sorted(c["by_name"].items(), key=lambda kv: -kv[1])[:5]
+        print("  %-13s %6.2f calls %5.2f+%-5.2f switches  %s  | %s" % (
+            name, c["syscalls"], c["voluntary"], c["involuntary"],
+            " ".join("%s %.2f" % kv for kv in top),
+            " ".join("%s %.2f" % kv for kv in sorted(c["by_thread"].items()))))
 
 
 def report(rounds):
@@ -254,9 +307,11 @@ def report(rounds):
 
 
 def main():
-    rounds = []
-    measure(rounds)
-    report(rounds)
+    rounds, counts = [], {}
+    measure(rounds, counts)
+    if rounds:
+        report(rounds)
+    report_counts(counts)
     out = os.environ.get("BENCH_OUT")
     if out:
         with open(out, "w") as f:
@@ -265,7 +320,8 @@ def main():
                                                      for (s, d), v in r[path]["cases"].items()],
                                            "control": r[path]["control"]}
                                           if path != "probe" else r[path])
-                                   for path in r} for r in rounds]}, f, indent=1)
+                                   for path in r} for r in rounds],
+                       "counts": counts}, f, indent=1)
         print("written to", out)
 
 

@@ -37,6 +37,24 @@ class TrickleTransport final : public Transport {
         pos_ += n;
         return static_cast<int>(n);
     }
+    // As the TCP transport: one step of bytes spread over the buffers.
+    int readvAvailable(const iovec* iov, int count) override {
+        size_t want = 0;
+        for (int i = 0; i < count; ++i) {
+            maxReadAsked = std::max(maxReadAsked, iov[i].iov_len);
+            want += iov[i].iov_len;
+        }
+        if (pos_ == in_.size()) return resetAtEnd ? -ECONNRESET : 0;
+        size_t n = std::min({want, in_.size() - pos_, step()});
+        size_t left = n;
+        for (int i = 0; i < count && left > 0; ++i) {
+            size_t k = std::min(left, iov[i].iov_len);
+            memcpy(iov[i].iov_base, in_.data() + pos_, k);
+            pos_ += k;
+            left -= k;
+        }
+        return static_cast<int>(n);
+    }
     int write(const void* buf, size_t len, bool more) override {
         if (failAfter >= 0 && out.size() >= static_cast<size_t>(failAfter)) return 0;
         size_t n = std::min(len, step());

@@ -32,6 +32,17 @@ class InputTransport final : public Transport {
         pos_ += n;
         return static_cast<int>(n);
     }
+    // As TCP does: what is there, spread over the buffers in order.
+    int readvAvailable(const iovec* iov, int count) override {
+        size_t n = 0;
+        for (int i = 0; i < count && pos_ < size_; ++i) {
+            size_t k = std::min(iov[i].iov_len, size_ - pos_);
+            memcpy(iov[i].iov_base, data_ + pos_, k);
+            pos_ += k;
+            n += k;
+        }
+        return static_cast<int>(n);
+    }
     int write(const void*, size_t len, bool) override { return static_cast<int>(len); }
     void close() override {}
     const char* describe(char* buf, size_t) override { return buf; }
