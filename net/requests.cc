@@ -167,7 +167,9 @@ void NetworkRequests::renameServerThread(uint16_t connectionId, const std::strin
     ShellCommand command = substituteShellWords(*script, words);
 
     int status = 0;
-    int r = runShellCommand(command, &status);
+    int r = runShellCommand(command, &status, &renameScripts_);
+    // The server is stopping.
+    if (r == -ECANCELED) return;
     if (r < 0) {
         logError("Error %d starting onServerRename \"%s\", %s", -r, command.text.c_str(),
                  strerror(-r));
@@ -195,7 +197,11 @@ void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const Mes
         return;
     }
     std::string name(text.text);
-    (void)scripts_.submit([this, connectionId, name] { renameServerThread(connectionId, name); });
+    uint64_t client = clientKey(connectionSource(connectionId));
+    connections_.withConnection(connectionId,
+                                [&client](const Connection& c) { client = c.clientKey; });
+    (void)scripts_.submit(
+        client, [this, connectionId, name] { renameServerThread(connectionId, name); }, nullptr);
 }
 
 void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const MessageHeader* m) {
@@ -205,9 +211,14 @@ void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const 
     // The all-zero uuid is what every connection has when the generator
     // failed; it names nobody.
     if (memcmp(target, kZeroUuid, 16) == 0) return;
+    // What the sender's client (its address) holds at the target counts,
+    // not what this one connection does.
+    uint64_t client = clientKey(connectionSource(connectionId));
+    connections_.withConnection(connectionId,
+                                [&client](const Connection& c) { client = c.clientKey; });
     // Copied before the list's lock is taken: a forward may be a large frame.
     ForwardLedger& ledger = connections_.forwardLedger();
-    MessagePtr copy = ledger.copyToForward(connectionId, m);
+    MessagePtr copy = ledger.copyToForward(client, m);
     uint16_t targetId = 0;
     size_t waiting = 0;
     bool dropped = false;
@@ -220,8 +231,8 @@ void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const 
                 (void)c.queueTransmit(copy);
                 return;
             }
-            // Another's: counted against the sender, and never a reason to
-            // remove the target.
+            // Another's: counted against the sender's client, and never a
+            // reason to remove the target.
             targetId = c.id;
             dropped = !ledger.admit(copy, c.id, &waiting) ||
                       !c.queueTransmit(copy, Connection::Overflow::kKeep);

@@ -39,6 +39,9 @@ void Server::createConnectionList() {
 
 void Server::destroyConnectionList() {
     if (!detached_) return;
+    // Renames have nobody left to tell; however many a client piled up, they
+    // end now.
+    networkRequests_.endRenameScripts();
     // Watchdogs end within a second of their connection's removal; they and
     // the script threads must not outlive the lists they read.
     if (detached_->waitIdle(kDetachedWait)) return;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -326,37 +327,47 @@ TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
     server_->config["onBind"] = "";
     server_->config["Unread"] = "x";
     start();
+    // log: the line that tells, looked for where no limit may hide it (the
+    // stored ones, and the first refusals: refusals of one kind are logged
+    // only a few times an interval from all clients together).
     struct Case {
         const char* request;
         const char* log;
     } cases[] = {
         {"MyEvent=", "Set custom event \"MyEvent=\""},
         {"Unread=REMOVE", "Removed custom event \"Unread=REMOVE\""},
-        {"onBind=REMOVE", "Not setting custom event \"onBind=REMOVE\""},
-        {"onBind=", "Not setting custom event \"onBind=\""},
-        {"onUnbind.046d=", "Not setting custom event \"onUnbind.046d=\""},
-        {"OnDeviceKick=REMOVE", "Not setting custom event \"OnDeviceKick=REMOVE\""},
-        {"OnDeviceKick=", "Not setting custom event \"OnDeviceKick=\""},
-        {"TCPPort=", "Not setting custom event \"TCPPort=\""},
-        {"ignoredDevices=REMOVE", "Not setting custom event \"ignoredDevices=REMOVE\""},
-        {"Other=/bin/sh", "Not setting custom event \"Other=/bin/sh\""},
-        {"Home${HOME}=", "Not setting custom event \"Home${HOME}=\""},
         {"Two\nLines=", "Not setting custom event \"Two\\x0aLines=\""},
+        {"onBind=REMOVE", "Not setting custom event \"onBind=REMOVE\""},
+        {"onBind=", nullptr},
+        {"onUnbind.046d=", nullptr},
+        {"OnDeviceKick=REMOVE", nullptr},
+        {"OnDeviceKick=", nullptr},
+        {"TCPPort=", nullptr},
+        {"ignoredDevices=REMOVE", nullptr},
+        {"Other=/bin/sh", nullptr},
+        {"Home${HOME}=", nullptr},
     };
-    for (const Case& k : cases) {
-        // A connection of its own each: one connection's refusals of a kind
-        // are logged once an interval.
-        auto c = client();
-        ASSERT_TRUE(c->send(47, k.request));
-        EXPECT_TRUE(server_->waitForLog(k.log)) << k.request << "\n" << server_->log();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // A client of its own each (one client's refusals of a kind are
+        // logged once an interval), its requests handled in order.
+        auto c = client("127.0.0." + std::to_string(10 + i));
+        ASSERT_TRUE(c->send(47, cases[i].request));
+        ASSERT_TRUE(c->send(2, "", {9, 9, 9, 9, 9}));
+        ASSERT_TRUE(c->waitFor(17, Context{9, 9, 9, 9, 9}));
+        if (cases[i].log != nullptr) {
+            EXPECT_TRUE(server_->waitForLog(cases[i].log)) << cases[i].request << "\n"
+                                                           << server_->log();
+        }
     }
     EXPECT_EQ(server_->stop(), 0);
     std::string conf = server_->configText();
     EXPECT_NE(conf.find("MyEvent=\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("OnDeviceKick=/bin/true\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("onBind=\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("TCPPort=0\n"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Unread"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("onUnbind"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("Other"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Home"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Lines"), std::string::npos) << conf;
 }
