@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -358,7 +357,8 @@ void logRepeatedV(int level, RepeatSource source, const char* format, va_list ar
     char message[kMessageSize];
     vsnprintf(message, sizeof message, format, args);
     unsigned leftOut = 0;
-    std::vector<RepeatedReports::Ended> runs, intervals;
+    // The ended runs, those of them written, and the ended intervals.
+    std::vector<RepeatedReports::Ended> ended, runs, intervals;
     bool write = false;
     {
         MutexLock l(&gRepeatedMu);
@@ -368,13 +368,14 @@ void logRepeatedV(int level, RepeatSource source, const char* format, va_list ar
             if (it != attributions().end()) source = it->second;
         }
         bool admitted =
-            repeatedReports().admit(level, source, format, message, now, &leftOut, &runs);
+            repeatedReports().admit(level, source, format, message, now, &leftOut, &ended);
         // The line that ends a run is a line of its kind like any other.
-        auto kept = std::remove_if(runs.begin(), runs.end(), [&](const RepeatedReports::Ended& e) {
-            return !repeatedFormats().admit(e.level, e.format, e.text.c_str(), e.leftOut, now,
-                                            &intervals);
-        });
-        runs.erase(kept, runs.end());
+        for (RepeatedReports::Ended& e : ended) {
+            if (repeatedFormats().admit(e.level, e.format, e.text.c_str(), e.leftOut, now,
+                                        &intervals)) {
+                runs.push_back(std::move(e));
+            }
+        }
         write = admitted &&
                 repeatedFormats().admit(level, format, message, leftOut + 1, now, &intervals);
     }
