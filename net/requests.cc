@@ -75,6 +75,14 @@ void putText(uint8_t* field, size_t size, const std::string& text) {
     field[n] = 0;
 }
 
+// The connection's clientKey; its own key when it is gone.
+uint64_t clientKeyOf(ConnectionList& connections, uint16_t connectionId) {
+    uint64_t client = clientKey(connectionSource(connectionId));
+    connections.withConnection(connectionId,
+                               [&client](const Connection& c) { client = c.clientKey; });
+    return client;
+}
+
 void copyField(char* dst, size_t size, const uint8_t* src, size_t srcSize) {
     size_t n = strnlen(reinterpret_cast<const char*>(src), srcSize);
     if (n > size - 1) n = size - 1;
@@ -197,11 +205,9 @@ void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const Mes
         return;
     }
     std::string name(text.text);
-    uint64_t client = clientKey(connectionSource(connectionId));
-    connections_.withConnection(connectionId,
-                                [&client](const Connection& c) { client = c.clientKey; });
     (void)scripts_.submit(
-        client, [this, connectionId, name] { renameServerThread(connectionId, name); }, nullptr);
+        clientKeyOf(connections_, connectionId),
+        [this, connectionId, name] { renameServerThread(connectionId, name); }, nullptr);
 }
 
 void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const MessageHeader* m) {
@@ -211,14 +217,11 @@ void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const 
     // The all-zero uuid is what every connection has when the generator
     // failed; it names nobody.
     if (memcmp(target, kZeroUuid, 16) == 0) return;
-    // What the sender's client (its address) holds at the target counts,
-    // not what this one connection does.
-    uint64_t client = clientKey(connectionSource(connectionId));
-    connections_.withConnection(connectionId,
-                                [&client](const Connection& c) { client = c.clientKey; });
     // Copied before the list's lock is taken: a forward may be a large frame.
+    // What the sender's client (its address) holds at the target counts, not
+    // what this one connection does.
     ForwardLedger& ledger = connections_.forwardLedger();
-    MessagePtr copy = ledger.copyToForward(client, m);
+    MessagePtr copy = ledger.copyToForward(clientKeyOf(connections_, connectionId), m);
     uint16_t targetId = 0;
     size_t waiting = 0;
     bool dropped = false;

@@ -39,8 +39,8 @@ void Server::createConnectionList() {
 
 void Server::destroyConnectionList() {
     if (!detached_) return;
-    // Renames have nobody left to tell; however many a client piled up, they
-    // end now.
+    // A stopping server makes no more renames: however many a client piled
+    // up, the scripts that run end now and those that wait never start.
     networkRequests_.endRenameScripts();
     // Watchdogs end within a second of their connection's removal; they and
     // the script threads must not outlive the lists they read.
