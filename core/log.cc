@@ -282,10 +282,44 @@ void RepeatedReports::dropStale(std::chrono::steady_clock::time_point now,
 
 void RepeatedReports::drop(Order::iterator entry, std::vector<Ended>* ended) {
     if (entry->report.leftOut() > 0) {
-        ended->push_back({entry->level, std::move(entry->lastLeftOut), entry->report.leftOut()});
+        ended->push_back({entry->level, entry->key.format, std::move(entry->lastLeftOut),
+                          entry->report.leftOut()});
     }
     index_.erase(entry->key);
     byAge_.erase(entry);
+}
+
+bool RepeatedFormats::admit(int level, const char* format, const char* text, unsigned occurrences,
+                            std::chrono::steady_clock::time_point now, std::vector<Ended>* ended) {
+    // Intervals that are over go from the front, each once; a format's next
+    // line starts its next interval.
+    while (!byStart_.empty() && now - byStart_.front().start >= kRepeatedWarningInterval) {
+        Interval& over = byStart_.front();
+        if (over.leftOut > 0) {
+            ended->push_back({over.level, over.format, std::move(over.lastLeftOut), over.leftOut});
+        }
+        index_.erase(over.format);
+        byStart_.pop_front();
+    }
+    auto found = index_.find(format);
+    if (found == index_.end()) {
+        byStart_.push_back(Interval{format, level, now, 0, 0, {}});
+        found = index_.emplace(format, std::prev(byStart_.end())).first;
+    }
+    Interval& interval = *found->second;
+    if (interval.written < kLinesPerInterval) {
+        ++interval.written;
+        return true;
+    }
+    interval.leftOut += occurrences;
+    interval.level = level;
+    interval.lastLeftOut.assign(text);
+    return false;
+}
+
+void RepeatedFormats::clear() {
+    index_.clear();
+    byStart_.clear();
 }
 
 namespace {
@@ -295,11 +329,23 @@ RepeatedReports& repeatedReports() REQUIRES(gRepeatedMu) {
     static auto* reports = new RepeatedReports;
     return *reports;
 }
+RepeatedFormats& repeatedFormats() REQUIRES(gRepeatedMu) {
+    static auto* formats = new RepeatedFormats;
+    return *formats;
+}
+// Connection id to the client its messages repeat as.
+std::unordered_map<uint32_t, RepeatSource>& attributions() REQUIRES(gRepeatedMu) {
+    static auto* byConnection = new std::unordered_map<uint32_t, RepeatSource>;
+    return *byConnection;
+}
 
-// A line left out, logged with the count of the others left out beside it.
-void logLeftOut(int level, const char* text, unsigned others) {
+// A line left out, logged with the count of the others left out beside it:
+// of its source's run, or (acrossSources) of every source's lines of its kind.
+void logLeftOut(int level, const char* text, unsigned others, bool acrossSources) {
     if (others == 0) {
         logWithLevel(level, "%s", text);
+    } else if (acrossSources) {
+        logWithLevel(level, "%s (%u more like it since the last report)", text, others);
     } else {
         logWithLevel(level, "%s (%u more since the last report)", text, others);
     }
@@ -311,24 +357,51 @@ void logRepeatedV(int level, RepeatSource source, const char* format, va_list ar
     char message[kMessageSize];
     vsnprintf(message, sizeof message, format, args);
     unsigned leftOut = 0;
-    std::vector<RepeatedReports::Ended> ended;
-    bool admitted;
+    // The ended runs, those of them written, and the ended intervals.
+    std::vector<RepeatedReports::Ended> ended, runs, intervals;
+    bool write = false;
     {
         MutexLock l(&gRepeatedMu);
-        admitted = repeatedReports().admit(level, source, format, message,
-                                           std::chrono::steady_clock::now(), &leftOut, &ended);
+        const auto now = std::chrono::steady_clock::now();
+        if (source.kind == RepeatSource::Kind::kConnection) {
+            auto it = attributions().find(static_cast<uint32_t>(source.value));
+            if (it != attributions().end()) source = it->second;
+        }
+        bool admitted =
+            repeatedReports().admit(level, source, format, message, now, &leftOut, &ended);
+        // The line that ends a run is a line of its kind like any other.
+        for (RepeatedReports::Ended& e : ended) {
+            if (repeatedFormats().admit(e.level, e.format, e.text.c_str(), e.leftOut, now,
+                                        &intervals)) {
+                runs.push_back(std::move(e));
+            }
+        }
+        write = admitted &&
+                repeatedFormats().admit(level, format, message, leftOut + 1, now, &intervals);
     }
-    for (const RepeatedReports::Ended& e : ended)
-        logLeftOut(e.level, e.text.c_str(), e.leftOut - 1);
-    if (admitted && leftOut == 0) {
+    for (const RepeatedReports::Ended& e : intervals)
+        logLeftOut(e.level, e.text.c_str(), e.leftOut - 1, true);
+    for (const RepeatedReports::Ended& e : runs)
+        logLeftOut(e.level, e.text.c_str(), e.leftOut - 1, false);
+    if (write && leftOut == 0) {
         logMessage(level, format, original);
-    } else if (admitted) {
-        logLeftOut(level, message, leftOut);
+    } else if (write) {
+        logLeftOut(level, message, leftOut, false);
     }
     va_end(original);
 }
 
 }  // namespace
+
+void attributeConnection(uint32_t connectionId, RepeatSource client) {
+    MutexLock l(&gRepeatedMu);
+    attributions()[connectionId] = client;
+}
+
+void forgetConnection(uint32_t connectionId) {
+    MutexLock l(&gRepeatedMu);
+    attributions().erase(connectionId);
+}
 
 void logRepeated(int level, RepeatSource source, const char* format, ...) {
     va_list args;
@@ -349,6 +422,7 @@ void setLogFile(FILE* stream) {
         // Counts are of lines left out of a log: a new one starts afresh.
         MutexLock r(&gRepeatedMu);
         repeatedReports().clear();
+        repeatedFormats().clear();
     }
     MutexLock l(&gLogMutex);
     if (gLogFile != nullptr && gLogFile != stdout && gLogFile != stderr) fclose(gLogFile);

@@ -49,7 +49,10 @@ class RepeatedReport {
 };
 
 // Who repeats a warning: each source's warnings of one kind (one format) are
-// limited on their own, so one client's flood never hides another's lines.
+// limited on their own, so one client's flood never hides another's lines. A
+// client is its address, not its connection: a connection attributed to its
+// peer (attributeConnection) repeats as that peer, so reconnecting starts no
+// new run.
 struct RepeatSource {
     enum class Kind : uint8_t { kConnection, kPeer, kDevice };
     Kind kind;
@@ -63,6 +66,11 @@ RepeatSource peerSource(const sockaddr* peer);
 inline RepeatSource deviceSource(uint32_t deviceAddress) {
     return {RepeatSource::Kind::kDevice, deviceAddress};
 }
+
+// From now until forgetConnection, connectionSource(connectionId) repeats as
+// client (the connection's peer; a connection given itself stays its own).
+void attributeConnection(uint32_t connectionId, RepeatSource client);
+void forgetConnection(uint32_t connectionId);
 
 // The repeated messages of one log, one entry per source and format. The
 // entries are kept in the order they were last logged, so the ones whose
@@ -79,6 +87,7 @@ class RepeatedReports {
     // left out (that one included).
     struct Ended {
         int level;
+        const char* format;
         std::string text;
         unsigned leftOut;
     };
@@ -119,11 +128,52 @@ class RepeatedReports {
     std::unordered_map<Key, Order::iterator, KeyHash> index_;
 };
 
+// What every source together writes of one format: sources are many (a host
+// opens connections from as many addresses as it holds), so each format's
+// lines are also limited across all of them, to kLinesPerInterval an
+// interval. The lines past that are counted; once the interval is over, one
+// line gives the last of them with the count of the others. So no flood, of
+// whatever shape, adds more than a few lines of each kind an interval. The
+// caller guards it.
+class RepeatedFormats {
+  public:
+    static constexpr unsigned kLinesPerInterval = 5;
+
+    // An interval that ended with lines left out: the last, and the number
+    // of occurrences left out (that one included).
+    using Ended = RepeatedReports::Ended;
+
+    // true when a line of format (text, standing for occurrences
+    // occurrences: the count it carries and itself) is to be written now;
+    // otherwise its occurrences are counted as left out. Intervals that ended
+    // meanwhile, of any format, are added to *ended.
+    bool admit(int level, const char* format, const char* text, unsigned occurrences,
+               std::chrono::steady_clock::time_point now, std::vector<Ended>* ended);
+    void clear();
+    size_t size() const { return byStart_.size(); }
+
+  private:
+    struct Interval {
+        const char* format;
+        int level;
+        std::chrono::steady_clock::time_point start;
+        unsigned written = 0;
+        unsigned leftOut = 0;
+        std::string lastLeftOut;
+    };
+    using Order = std::list<Interval>;
+
+    Order byStart_;  // oldest interval first
+    std::unordered_map<const char*, Order::iterator> index_;
+};
+
 // logWithLevel for a message a source can repeat, limited as above for each
-// pair of source and format. format must outlive the process (a literal): it
-// is part of the key. When a source's run ends (nothing logged for it for an
-// interval), the last line left out is logged with the count of the others
-// at the next repeated message of any source.
+// pair of source and format, and for each format across sources. format must
+// outlive the process (a literal): it is part of the key. When a source's run
+// ends (nothing logged for it for an interval), the last line left out is
+// logged with the count of the others at the next repeated message of any
+// source; when a format's interval ends with lines left out, one line says so
+// then too.
 void logRepeated(int level, RepeatSource source, const char* format, ...) KESTRUN_PRINTF(3, 4);
 // logRepeated at warning level from a connection.
 void logRepeatedWarning(uint32_t source, const char* format, ...) KESTRUN_PRINTF(2, 3);

@@ -33,7 +33,7 @@ struct PushedOut {
 
 }  // namespace
 
-int ThreadGroup::submit(uint32_t owner, std::function<void()> fn, std::function<void()> dropped) {
+int ThreadGroup::submit(uint64_t owner, std::function<void()> fn, std::function<void()> dropped) {
     {
         PushedOut pushedOut;
         MutexLock l(&mu_);
@@ -81,18 +81,18 @@ int ThreadGroup::submit(uint32_t owner, std::function<void()> fn, std::function<
     return refusedLocked(r, "no thread could be started");
 }
 
-void ThreadGroup::queueLocked(uint32_t owner, Job job) {
+void ThreadGroup::queueLocked(uint64_t owner, Job job) {
     std::deque<Job>& waiting = owners_[owner].waiting;
     if (waiting.empty()) turns_.push_back(owner);
     waiting.push_back(std::move(job));
     ++waitingCount_;
 }
 
-bool ThreadGroup::pushOutLocked(uint32_t owner, Job* out) {
+bool ThreadGroup::pushOutLocked(uint64_t owner, Job* out) {
     size_t own = owners_[owner].waiting.size();
-    uint32_t longest = owner;
+    uint64_t longest = owner;
     size_t most = own;
-    for (uint32_t id : turns_) {
+    for (uint64_t id : turns_) {
         size_t n = owners_[id].waiting.size();
         if (n > most) {
             most = n;
@@ -108,11 +108,11 @@ bool ThreadGroup::pushOutLocked(uint32_t owner, Job* out) {
     return true;
 }
 
-bool ThreadGroup::takeLocked(uint32_t* owner, std::function<void()>* job) {
+bool ThreadGroup::takeLocked(uint64_t* owner, std::function<void()>* job) {
     for (auto it = turns_.begin(); it != turns_.end(); ++it) {
         Owner& o = owners_[*it];
         if (o.running >= ownerThreads_) continue;
-        uint32_t id = *it;
+        uint64_t id = *it;
         *job = std::move(o.waiting.front().run);
         o.waiting.pop_front();
         --waitingCount_;
@@ -126,7 +126,7 @@ bool ThreadGroup::takeLocked(uint32_t* owner, std::function<void()>* job) {
     return false;
 }
 
-void ThreadGroup::forgetIfIdleLocked(uint32_t owner) {
+void ThreadGroup::forgetIfIdleLocked(uint64_t owner) {
     auto it = owners_.find(owner);
     if (it != owners_.end() && it->second.running == 0 && it->second.waiting.empty()) {
         owners_.erase(it);
@@ -147,7 +147,7 @@ void ThreadGroup::dropWaitingLocked(std::deque<Job>* out) {
     waitingCount_ = 0;
 }
 
-void ThreadGroup::worker(uint32_t owner, std::function<void()>* first) {
+void ThreadGroup::worker(uint64_t owner, std::function<void()>* first) {
     std::function<void()> job = std::move(*first);
     delete first;
     for (;;) {
@@ -156,7 +156,7 @@ void ThreadGroup::worker(uint32_t owner, std::function<void()>* first) {
         job = nullptr;
         MutexLock l(&mu_);
         --owners_[owner].running;
-        uint32_t done = owner;
+        uint64_t done = owner;
         bool more = takeLocked(&owner, &job);
         forgetIfIdleLocked(done);
         if (!more) {

@@ -10,7 +10,8 @@
 // group must outlive its threads: the destructor stops it, and a group whose
 // work may still be ending when the process exits is never destroyed.
 //
-// Work belongs to an owner (a connection; 0 for work submitted without one).
+// Work belongs to an owner (a client, a connection; 0 for work submitted
+// without one).
 // One owner's work runs in the order it was submitted, on at most
 // ownerThreads of the threads, so that an owner whose work hangs holds only
 // its own share; the owners' waiting work is taken in turn. When the queue
@@ -62,7 +63,7 @@ class ThreadGroup {
     // The same for owner's work. dropped (may be empty) runs instead of fn,
     // on the thread of the submit that pushed fn out of the full queue (and
     // logged it as a refusal); work that close drops is only destroyed.
-    [[nodiscard]] int submit(uint32_t owner, std::function<void()> fn,
+    [[nodiscard]] int submit(uint64_t owner, std::function<void()> fn,
                              std::function<void()> dropped) EXCLUDES(mu_);
     // Refuses new work until reopen, drops the work still waiting and cuts
     // every pause short; what runs goes on. Returns at once.
@@ -92,15 +93,15 @@ class ThreadGroup {
         std::deque<Job> waiting;
     };
 
-    void worker(uint32_t owner, std::function<void()>* first) EXCLUDES(mu_);
+    void worker(uint64_t owner, std::function<void()>* first) EXCLUDES(mu_);
     // The next job a thread may take, in the owners' turn: false when every
     // owner with work waiting runs its share already.
-    bool takeLocked(uint32_t* owner, std::function<void()>* job) REQUIRES(mu_);
-    void queueLocked(uint32_t owner, Job job) REQUIRES(mu_);
+    bool takeLocked(uint64_t* owner, std::function<void()>* job) REQUIRES(mu_);
+    void queueLocked(uint64_t owner, Job job) REQUIRES(mu_);
     // Takes the newest job of the owner with the most waiting when it has
     // more than one more than owner; false when none has.
-    bool pushOutLocked(uint32_t owner, Job* out) REQUIRES(mu_);
-    void forgetIfIdleLocked(uint32_t owner) REQUIRES(mu_);
+    bool pushOutLocked(uint64_t owner, Job* out) REQUIRES(mu_);
+    void forgetIfIdleLocked(uint64_t owner) REQUIRES(mu_);
     // Moves every waiting job to out.
     void dropWaitingLocked(std::deque<Job>* out) REQUIRES(mu_);
     // Logs the refusal (when the group has a name); returns result.
@@ -114,9 +115,9 @@ class ThreadGroup {
     Mutex mu_;
     // A thread ended, the group closed, or it has no work left.
     CondVar changed_{&mu_};
-    std::map<uint32_t, Owner> owners_ GUARDED_BY(mu_);
+    std::map<uint64_t, Owner> owners_ GUARDED_BY(mu_);
     // The owners with work waiting, the next to be served first.
-    std::deque<uint32_t> turns_ GUARDED_BY(mu_);
+    std::deque<uint64_t> turns_ GUARDED_BY(mu_);
     size_t waitingCount_ GUARDED_BY(mu_) = 0;
     int running_ GUARDED_BY(mu_) = 0;
     bool closed_ GUARDED_BY(mu_) = false;

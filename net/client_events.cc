@@ -86,34 +86,40 @@ void runNotification(const char* event, const ShellCommand& command) {
 
 }  // namespace
 
-void startClientConnectScript(ThreadGroup& pool, const char* addressText, uint16_t connectionId,
-                              const std::string& command) {
+void startClientConnectScript(ThreadGroup& pool, uint64_t client, const char* addressText,
+                              uint16_t connectionId, const std::string& command) {
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    (void)pool.submit([address, id, cmd = command] {
-        ShellWord words[] = {{"$ADDRESS$", address},
-                             {"$CLIENT_IP$", address},
-                             {"$ID$", id},
-                             {"$CONNECTION_ID$", id}};
-        runNotification("onClientConnect", substituteShellWords(cmd, words));
-    });
+    (void)pool.submit(
+        client,
+        [address, id, cmd = command] {
+            ShellWord words[] = {{"$ADDRESS$", address},
+                                 {"$CLIENT_IP$", address},
+                                 {"$ID$", id},
+                                 {"$CONNECTION_ID$", id}};
+            runNotification("onClientConnect", substituteShellWords(cmd, words));
+        },
+        nullptr);
 }
 
-void startClientDisconnectScript(ThreadGroup& pool, uint16_t connectionId, const char* reason,
-                                 const std::string& command, const char* clientId,
-                                 const char* addressText) {
+void startClientDisconnectScript(ThreadGroup& pool, uint64_t client, uint16_t connectionId,
+                                 const char* reason, const std::string& command,
+                                 const char* clientId, const char* addressText) {
     std::string why = reason;
-    std::string client(clientId, strnlen(clientId, 64));
+    std::string clientText(clientId, strnlen(clientId, 64));
     std::string address = addressText;
     std::string id = std::to_string(connectionId);
-    (void)pool.submit([why, cmd = command, client, address, id] {
-        ShellWord words[] = {{"$REASON$", why},
-                             {"$CLIENT_IP$", address},
-                             {"$CLIENT_ID$", client},
-                             {"$ID$", id},
-                             {"$CONNECTION_ID$", id}};
-        runNotification("onClientDisconnect", substituteShellWords(cmd, words));
-    });
+    (void)pool.submit(
+        client,
+        [why, cmd = command, clientText = std::move(clientText), address, id] {
+            ShellWord words[] = {{"$REASON$", why},
+                                 {"$CLIENT_IP$", address},
+                                 {"$CLIENT_ID$", clientText},
+                                 {"$ID$", id},
+                                 {"$CONNECTION_ID$", id}};
+            runNotification("onClientDisconnect", substituteShellWords(cmd, words));
+        },
+        nullptr);
 }
 
 }  // namespace kestrun

@@ -33,12 +33,14 @@ std::shared_ptr<GateScripts> connectionGateScripts(ConnectionList& connections,
 int runClientEventScript(ConnectionList& connections, const char* eventName,
                          const std::string& command, uint16_t connectionId);
 
-// The texts are copied; the scripts run in pool, the server's script pool (a
-// script it refuses is not run).
-void startClientConnectScript(ThreadGroup& pool, const char* addressText, uint16_t connectionId,
-                              const std::string& command);
-void startClientDisconnectScript(ThreadGroup& pool, uint16_t connectionId, const char* reason,
-                                 const std::string& command, const char* clientId,
-                                 const char* addressText);
+// The texts are copied; the scripts run in pool, the server's script pool, as
+// the work of client (the connection's clientKey), so that what one client
+// has the pool do waits behind its own work only (a script it refuses is not
+// run).
+void startClientConnectScript(ThreadGroup& pool, uint64_t client, const char* addressText,
+                              uint16_t connectionId, const std::string& command);
+void startClientDisconnectScript(ThreadGroup& pool, uint64_t client, uint16_t connectionId,
+                                 const char* reason, const std::string& command,
+                                 const char* clientId, const char* addressText);
 
 }  // namespace kestrun

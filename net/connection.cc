@@ -33,10 +33,23 @@ std::string inheritedName() {
 
 }  // namespace
 
+RepeatSource clientSource(const sockaddr_storage& peer, bool reverse, uint16_t connectionId) {
+    if (reverse) return connectionSource(connectionId);
+    return peerSource(reinterpret_cast<const sockaddr*>(&peer));
+}
+
+uint64_t clientKey(RepeatSource client) {
+    // IPv4 addresses lie below 2^32 and IPv6 prefixes at 2^63 and above.
+    if (client.kind == RepeatSource::Kind::kConnection) return uint64_t{1} << 62 | client.value;
+    return client.value;
+}
+
 Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* transport,
                        const sockaddr_storage& peer)
     : id(connectionId),
       peerAddress(peer),
+      client(clientSource(peer, transport != nullptr && transport->reverse(), connectionId)),
+      clientKey(kestrun::clientKey(client)),
       keepAlive(std::make_shared<KeepAlive>()),
       list_(list),
       dispatch_(list.dispatchTable()),

@@ -50,6 +50,7 @@
 #include <map>
 #include <memory>
 
+#include "core/log.h"
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "net/detached_threads.h"
@@ -115,6 +116,16 @@ struct KeepAlive {
     void refreshOverdue() EXCLUDES(mu);
 };
 
+// Who a connection's client is wherever clients share what the server holds
+// (the script pool, a target's room for forwards, the log's limits): its
+// address (peerSource: IPv4 whole, IPv6 by /64), since a host opens as many
+// connections as it likes; a connection the server made out to a reverse
+// client (a host the administrator listed) counts on its own.
+RepeatSource clientSource(const sockaddr_storage& peer, bool reverse, uint16_t connectionId);
+// The same as one number, for the shares keyed by owner: an address's key is
+// never a connection's.
+uint64_t clientKey(RepeatSource client);
+
 class Connection {
   public:
     // Takes ownership of transport; nothing is started yet. The record belongs
@@ -149,6 +160,8 @@ class Connection {
     const uint16_t id;
     uint8_t uuid[16] = {};
     sockaddr_storage peerAddress = {};  // zero-filled behind the address
+    const RepeatSource client;          // clientSource
+    const uint64_t clientKey;
     char interfaceName[256] = {};
     // What its places are counted by (peerSource of peerAddress), and
     // whether it holds one: a reverse connection (the administrator's list)

@@ -240,8 +240,10 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
             (void)c->releaseTransport();
             return 0;
         }
+        // Its warnings count against its client from the first.
+        attributeConnection(id, c->client);
         if (auto command = getStringProperty("onClientConnect")) {
-            startClientConnectScript(detached_.scripts(), peerText, id, *command);
+            startClientConnectScript(detached_.scripts(), c->clientKey, peerText, id, *command);
         }
         // Only this thread and a removal (which first takes addMu_) touch the
         // threads, so they are started outside the list's lock.
@@ -293,8 +295,10 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
     char clientId[64] = {};
     char peerText[256] = {};
     std::shared_ptr<GateScripts> gates;
+    uint64_t client = 0;
     bool found = withConnection(connectionId, [&](Connection& c) {
         gates = c.gateScripts;
+        client = c.clientKey;
         {
             MutexLock identity(&c.identityMu);
             memcpy(clientId, c.clientId, sizeof clientId);
@@ -331,12 +335,13 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
 
     logInfo("Connection %u successfully removed (reason:%s)", connectionId, reason);
     if (disconnectCommand) {
-        startClientDisconnectScript(detached_.scripts(), connectionId, reason, *disconnectCommand,
-                                    clientId, peerText);
+        startClientDisconnectScript(detached_.scripts(), client, connectionId, reason,
+                                    *disconnectCommand, clientId, peerText);
     }
 
     record->transport().close();
     release(record).reset();
+    forgetConnection(connectionId);
     // What a client made the server hold (up to its queues' bounds) goes back
     // to the system, not to the heap's free lists: a small machine is not left
     // holding a burst's high mark. Not at shutdown (closeConnectionList).

@@ -10,7 +10,10 @@
 // process count without limit. A watchdog (one per connection) gets a thread
 // of its own. A connection's synchronous control transfers run on at most a
 // quarter of their pool's threads, so that a device that never answers holds
-// only its own client's requests.
+// only its own client's requests. A client's scripts (its renames, its
+// connections' connect and disconnect scripts; a client is its address) run
+// on at most a quarter of theirs, and wait behind its own, so that no host
+// keeps another's scripts out however many it asks for.
 #pragma once
 
 #include <chrono>
@@ -42,7 +45,7 @@ class DetachedThreads {
 
   private:
     ThreadGroup oneShot_{nullptr, ThreadGroup::kUnbounded, 0};
-    ThreadGroup scripts_{"a client script", 8, 256};
+    ThreadGroup scripts_{"a client script", 8, 256, 2};
     ThreadGroup controlTransfers_{"a synchronous control transfer", 16, 256, 4};
 };
 

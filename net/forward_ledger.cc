@@ -9,7 +9,7 @@ namespace {
 
 // Behind the payload, copied in and out (it is not aligned there).
 struct ForwardTag {
-    uint16_t sender;
+    uint64_t client;
     uint16_t target;
     uint32_t counted;  // bytes counted against the pair; 0 until admitted
 };
@@ -24,24 +24,16 @@ ForwardTag readTag(MessageHeader* m) {
     return tag;
 }
 
-void countOff(std::map<std::pair<uint16_t, uint16_t>, size_t>& byPair,
-              std::map<uint16_t, size_t>& byTarget, const ForwardTag& tag) {
-    auto pair = byPair.find({tag.target, tag.sender});
-    if (pair != byPair.end() && (pair->second -= tag.counted) == 0) byPair.erase(pair);
-    auto target = byTarget.find(tag.target);
-    if (target != byTarget.end() && (target->second -= tag.counted) == 0) byTarget.erase(target);
-}
-
 }  // namespace
 
-MessagePtr ForwardLedger::copyToForward(uint16_t sender, const MessageHeader* m) {
+MessagePtr ForwardLedger::copyToForward(uint64_t client, const MessageHeader* m) {
     const size_t size = messageSize(m);
     auto* block = static_cast<uint8_t*>(malloc(kFrameReserve + size + sizeof(ForwardTag)));
     if (block == nullptr) abort();
     memset(block, 0, kFrameReserve);
     auto* copy = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
     memcpy(copy, m, size);
-    ForwardTag tag{sender, 0, 0};
+    ForwardTag tag{client, 0, 0};
     memcpy(tagOf(copy), &tag, sizeof tag);
     return MessagePtr(copy, this);
 }
@@ -50,25 +42,25 @@ bool ForwardLedger::admit(const MessagePtr& copy, uint16_t target, size_t* waiti
     ForwardTag tag = readTag(copy.get());
     const size_t size = messageSize(copy.get());
     MutexLock l(&mu_);
-    auto pair = byPair_.find({target, tag.sender});
-    const size_t fromSender = pair != byPair_.end() ? pair->second : 0;
-    auto all = byTarget_.find(target);
-    const size_t atTarget = all != byTarget_.end() ? all->second : 0;
-    // One forward past the sender's share passes while nothing of its own
-    // waits there, so no honest size is refused for ever; past the target's
-    // total none does, so what others forward never holds more of the
-    // target's queue than that.
-    if (fromSender != 0 && fromSender + size > kPerSenderBytes) {
-        *waiting = fromSender;
+    auto pair = byPair_.find({target, tag.client});
+    const size_t own = pair != byPair_.end() ? pair->second : 0;
+    Target& at = byTarget_[target];
+    const size_t holders = at.holders + (own == 0 ? 1 : 0);
+    const size_t share = kPerTargetBytes / (holders + 1);
+    // One share stays free for whoever forwards here next, so that what the
+    // others hold never keeps a newcomer out; within that, one forward past
+    // the client's share passes while nothing of its own waits.
+    const bool roomLeft = at.bytes + size <= kPerTargetBytes - share;
+    const bool withinShare = own == 0 || own + size <= share;
+    if (!roomLeft || !withinShare) {
+        *waiting = withinShare ? at.bytes : own;
+        if (at.bytes == 0) byTarget_.erase(target);
         return false;
     }
-    if (atTarget + size > kPerTargetBytes) {
-        *waiting = atTarget;
-        return false;
-    }
-    *waiting = fromSender;
-    byPair_[{target, tag.sender}] = fromSender + size;
-    byTarget_[target] = atTarget + size;
+    *waiting = own;
+    byPair_[{target, tag.client}] = own + size;
+    at.bytes += size;
+    if (own == 0) ++at.holders;
     tag.target = target;
     tag.counted = static_cast<uint32_t>(size);
     memcpy(tagOf(copy.get()), &tag, sizeof tag);
@@ -79,7 +71,15 @@ void ForwardLedger::releaseMessage(MessageHeader* m) {
     ForwardTag tag = readTag(m);
     if (tag.counted != 0) {
         MutexLock l(&mu_);
-        countOff(byPair_, byTarget_, tag);
+        auto target = byTarget_.find(tag.target);
+        auto pair = byPair_.find({tag.target, tag.client});
+        if (pair != byPair_.end() && (pair->second -= tag.counted) == 0) {
+            byPair_.erase(pair);
+            if (target != byTarget_.end()) --target->second.holders;
+        }
+        if (target != byTarget_.end() && (target->second.bytes -= tag.counted) == 0) {
+            byTarget_.erase(target);
+        }
     }
     // A plain block with a longer tail: the frame reserve starts it.
     freeMessage(m);

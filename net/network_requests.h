@@ -2,7 +2,8 @@
 // pong, server rename, forwarding between clients, custom events, reverse
 // clients and device passwords. They work on the connection list they are
 // made with, which must outlive every dispatch (and every script thread)
-// through them; a rename runs in the script pool they are given.
+// through them; a rename runs in the script pool they are given, as the
+// work of the requesting client.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/thread_group.h"
 #include "net/dispatch.h"
 #include "net/message.h"
+#include "net/shell_command.h"
 
 namespace kestrun {
 
@@ -42,6 +44,11 @@ class NetworkRequests {
     void handleSetDevicePasswordRequest(uint16_t connectionId, const MessageHeader* m);
     void handleType68Request(uint16_t connectionId, const MessageHeader* m);
 
+    // For the shutdown, once the connections are gone: ends the rename
+    // scripts that run and starts none of those that wait (the renames are
+    // not made), so that no stop waits for the renames a client piled up.
+    void endRenameScripts() { renameScripts_.end(); }
+
   private:
     void renameServerThread(uint16_t connectionId, const std::string& name);
     void rename(const std::string& name);
@@ -49,6 +56,7 @@ class NetworkRequests {
 
     ConnectionList& connections_;
     ThreadGroup& scripts_;
+    GateScripts renameScripts_;
 };
 
 }  // namespace kestrun

@@ -75,6 +75,14 @@ void putText(uint8_t* field, size_t size, const std::string& text) {
     field[n] = 0;
 }
 
+// The connection's clientKey; its own key when it is gone.
+uint64_t clientKeyOf(ConnectionList& connections, uint16_t connectionId) {
+    uint64_t client = clientKey(connectionSource(connectionId));
+    connections.withConnection(connectionId,
+                               [&client](const Connection& c) { client = c.clientKey; });
+    return client;
+}
+
 void copyField(char* dst, size_t size, const uint8_t* src, size_t srcSize) {
     size_t n = strnlen(reinterpret_cast<const char*>(src), srcSize);
     if (n > size - 1) n = size - 1;
@@ -167,7 +175,9 @@ void NetworkRequests::renameServerThread(uint16_t connectionId, const std::strin
     ShellCommand command = substituteShellWords(*script, words);
 
     int status = 0;
-    int r = runShellCommand(command, &status);
+    int r = runShellCommand(command, &status, &renameScripts_);
+    // The server is stopping.
+    if (r == -ECANCELED) return;
     if (r < 0) {
         logError("Error %d starting onServerRename \"%s\", %s", -r, command.text.c_str(),
                  strerror(-r));
@@ -195,7 +205,9 @@ void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const Mes
         return;
     }
     std::string name(text.text);
-    (void)scripts_.submit([this, connectionId, name] { renameServerThread(connectionId, name); });
+    (void)scripts_.submit(
+        clientKeyOf(connections_, connectionId),
+        [this, connectionId, name] { renameServerThread(connectionId, name); }, nullptr);
 }
 
 void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const MessageHeader* m) {
@@ -206,8 +218,10 @@ void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const 
     // failed; it names nobody.
     if (memcmp(target, kZeroUuid, 16) == 0) return;
     // Copied before the list's lock is taken: a forward may be a large frame.
+    // What the sender's client (its address) holds at the target counts, not
+    // what this one connection does.
     ForwardLedger& ledger = connections_.forwardLedger();
-    MessagePtr copy = ledger.copyToForward(connectionId, m);
+    MessagePtr copy = ledger.copyToForward(clientKeyOf(connections_, connectionId), m);
     uint16_t targetId = 0;
     size_t waiting = 0;
     bool dropped = false;
@@ -220,8 +234,8 @@ void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const 
                 (void)c.queueTransmit(copy);
                 return;
             }
-            // Another's: counted against the sender, and never a reason to
-            // remove the target.
+            // Another's: counted against the sender's client, and never a
+            // reason to remove the target.
             targetId = c.id;
             dropped = !ledger.admit(copy, c.id, &waiting) ||
                       !c.queueTransmit(copy, Connection::Overflow::kKeep);

@@ -35,6 +35,7 @@ class TcpTransport : public Transport {
 class TcpReverseTransport final : public TcpTransport {
   public:
     explicit TcpReverseTransport(int socketFd) : TcpTransport(socketFd) {}
+    bool reverse() const override { return true; }
     const char* describe(char* buf, size_t size) override;
 };
 

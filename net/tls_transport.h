@@ -84,6 +84,7 @@ class TlsTransport : public Transport {
 class TlsReverseTransport final : public TlsTransport {
   public:
     using TlsTransport::TlsTransport;
+    bool reverse() const override { return true; }
     const char* describe(char* buf, size_t size) override;
 };
 

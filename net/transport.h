@@ -70,6 +70,9 @@ class Transport {
     // it takes nothing.
     virtual int writevNow(const iovec* iov, int count);
     virtual void close() = 0;
+    // A stream the server opened to a reverse client (a host the
+    // administrator listed), not one a client opened.
+    virtual bool reverse() const { return false; }
     // The text for the connection's log line, at most size bytes with its NUL.
     virtual const char* describe(char* buf, size_t size) = 0;
 };

@@ -40,6 +40,9 @@ void Server::createConnectionList() {
 
 void Server::destroyConnectionList() {
     if (!detached_) return;
+    // A stopping server makes no more renames: however many a client piled
+    // up, the scripts that run end now and those that wait never start.
+    networkRequests_.endRenameScripts();
     // Watchdogs end within a second of their connection's removal; they and
     // the script threads must not outlive the lists they read.
     if (detached_->waitIdle(kDetachedWait)) return;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,6 +218,83 @@ TEST_F(RepeatedReportsTest, FullTableDropsTheOldestAndHidesNoSource) {
     EXPECT_EQ(table_.size(), RepeatedReports::kCapacity);
     EXPECT_FALSE(admit(1));
     EXPECT_TRUE(admit(0));
+}
+
+// Every source's lines of one format together, on a clock the test moves:
+// a handful an interval, the rest counted (with the occurrences each stood
+// for) and given in one line once the interval is over; formats on their
+// own.
+TEST(RepeatedFormatsTest, AHandfulAnIntervalFromAllSourcesThenTheCount) {
+    using Ended = RepeatedFormats::Ended;
+    static constexpr const char* kRefused = "refused %u";
+    static constexpr const char* kOther = "other %u";
+    constexpr unsigned kLines = RepeatedFormats::kLinesPerInterval;
+    RepeatedFormats formats;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<Ended> ended;
+    struct Step {
+        const char* format;
+        const char* text;
+        unsigned occurrences;
+        std::chrono::milliseconds at;
+        bool written;
+        size_t ended;  // intervals over once this step is admitted, so far
+    } steps[] = {
+        {kRefused, "a", 1, std::chrono::milliseconds(0), true, 0},
+        {kRefused, "b", 3, std::chrono::milliseconds(1), true, 0},
+        {kRefused, "c", 1, std::chrono::milliseconds(2), true, 0},
+        {kRefused, "d", 1, std::chrono::milliseconds(3), true, 0},
+        {kRefused, "e", 1, std::chrono::milliseconds(4), true, 0},
+        {kRefused, "f", 4, std::chrono::milliseconds(5), false, 0},
+        {kRefused, "g", 1, std::chrono::milliseconds(6), false, 0},
+        {kOther, "x", 1, std::chrono::milliseconds(7), true, 0},
+        {kRefused, "h", 2, std::chrono::milliseconds(9999), false, 0},
+        // The interval is over: its count goes out, and the kind is
+        // written again.
+        {kOther, "y", 1, std::chrono::milliseconds(10000), true, 1},
+        {kRefused, "i", 1, std::chrono::milliseconds(10001), true, 1},
+    };
+    static_assert(kLines == 5, "the table's handful");
+    for (const Step& s : steps) {
+        EXPECT_EQ(formats.admit(LOG_WARNING, s.format, s.text, s.occurrences, t0 + s.at, &ended),
+                  s.written)
+            << s.text;
+        EXPECT_EQ(ended.size(), s.ended) << s.text;
+    }
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].format, kRefused);
+    EXPECT_EQ(ended[0].text, "h");
+    EXPECT_EQ(ended[0].leftOut, 7u) << "f's 4, g's 1 and h's 2";
+    // The other kind's interval ends with nothing left out: no line.
+    EXPECT_EQ(formats.size(), 2u);
+    ASSERT_TRUE(
+        formats.admit(LOG_WARNING, kRefused, "j", 1, t0 + std::chrono::seconds(30), &ended));
+    EXPECT_EQ(ended.size(), 1u);
+    EXPECT_EQ(formats.size(), 1u);
+}
+
+// Through the logger: connections attributed to one peer are one source,
+// and a flood from ever new sources leaves a handful of lines and the count.
+TEST(RepeatedWarningTest, ConnectionsOfOnePeerAndFloodsFromManySourcesStaySmall) {
+    LogCapture log;
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(0x0a000001);
+    const RepeatSource host = peerSource(reinterpret_cast<const sockaddr*>(&peer));
+    attributeConnection(901, host);
+    attributeConnection(902, host);
+    logRepeatedWarning(901, "Warning, refused %d", 1);
+    logRepeatedWarning(902, "Warning, refused %d", 2);
+    EXPECT_EQ(log.count("Warning, refused"), 1u) << "one host, one run: " << log.text();
+    forgetConnection(902);
+    logRepeatedWarning(902, "Warning, refused %d", 3);
+    EXPECT_EQ(log.count("Warning, refused"), 2u) << "a connection of its own again";
+    forgetConnection(901);
+    for (uint32_t source = 1000; source < 21000; ++source) {
+        logRepeated(LOG_WARNING, deviceSource(source), "Warning, flooded %u", source);
+    }
+    EXPECT_EQ(log.count("Warning, flooded"), RepeatedFormats::kLinesPerInterval) << log.text();
+    EXPECT_LT(log.text().size(), 2048u);
 }
 
 // Through the logger: the lines a flood leaves, with the count carried into

@@ -1,5 +1,7 @@
 // Through the real kestrund binary: clients whose gated requests wait for a
-// long script leave, or the server stops, and nobody waits for the scripts.
+// long script leave, or the server stops, and nobody waits for the scripts;
+// a host that piles up renames whose script hangs holds only its own share
+// of the script pool.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,6 +120,83 @@ TEST_F(GateScriptsProcessTest, LeavingClientsGatesHoldNoRemovalAndNoShutdown) {
                   std::string::npos)
             << id;
     }
+}
+
+// One host's renames (from several connections) wait behind its own: a
+// client from another address has its connect and disconnect scripts run and
+// its rename made as when it is alone, and the server stops without waiting
+// for the renames that hang or wait.
+TEST_F(GateScriptsProcessTest, RenameFloodFromOneHostLeavesOthersScriptsAlone) {
+    server_->config["OnServerRename"] =
+        "echo $$ >> " + dir_ +
+        "/rename-$CLIENT_IP$; case $CLIENT_IP$ in 127.0.0.1) sleep 600;; esac; exit 1";
+    server_->config["onClientConnect"] = "echo $CLIENT_IP$ >> " + dir_ + "/connected";
+    server_->config["onClientDisconnect"] = "echo $CLIENT_IP$ >> " + dir_ + "/disconnected";
+    start();
+    auto lines = [&](const std::string& file, const std::string& line) {
+        std::istringstream text(readFile(dir_ + "/" + file));
+        size_t n = 0;
+        for (std::string l; std::getline(text, l);) n += l == line;
+        return n;
+    };
+    // 4 connections, 75 renames each: more than the pool runs and queues.
+    std::vector<std::unique_ptr<TestClient>> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.push_back(client("127.0.0.1"));
+        ASSERT_TRUE(flood.back()->hello("flood" + std::to_string(i)));
+        std::vector<uint8_t> many;
+        for (int n = 0; n < 75; ++n) {
+            std::string name = "Flood" + std::to_string(i) + "-" + std::to_string(n);
+            std::vector<uint8_t> one =
+                TestClient::frame(40, name.data(), static_cast<uint32_t>(name.size()));
+            many.insert(many.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(flood.back()->sendRaw(many.data(), many.size()));
+    }
+    // Every rename has been handed to the pool, and the host's share runs.
+    for (auto& f : flood) {
+        ASSERT_TRUE(f->send(2, "", {1, 1, 1, 1, 1}));
+        ASSERT_TRUE(f->waitFor(17, Context{1, 1, 1, 1, 1}, 60000));
+    }
+    ASSERT_TRUE(waitFor([&] { return !readFile(dir_ + "/rename-127.0.0.1").empty(); }));
+
+    {
+        std::vector<std::unique_ptr<PingAnswerer>> answering;
+        for (auto& f : flood) answering.push_back(std::make_unique<PingAnswerer>(f.get()));
+        for (size_t n = 1; n <= 3; ++n) {
+            auto visitor = client("127.0.0.2");
+            ASSERT_TRUE(visitor->hello("visitor"));
+            ASSERT_TRUE(waitFor([&] { return lines("connected", "127.0.0.2") == n; })) << n;
+            visitor->close();
+            ASSERT_TRUE(waitFor([&] { return lines("disconnected", "127.0.0.2") == n; })) << n;
+        }
+        auto renamer = client("127.0.0.2");
+        ASSERT_TRUE(renamer->hello("renamer"));
+        ASSERT_TRUE(renamer->send(40, "Visitor"));
+        bool renamed = false;
+        while (!renamed) {
+            auto info = renamer->waitFor(41, std::nullopt, 60000);
+            ASSERT_TRUE(info) << "the visitor's rename was not made";
+            renamed = info->text() == "Visitor";
+        }
+        ASSERT_TRUE(renamer->send(2, "", {2, 2, 2, 2, 2}));
+        EXPECT_TRUE(renamer->waitFor(17, Context{2, 2, 2, 2, 2}));
+        auto later = client("127.0.0.3");
+        auto hello = later->hello("later");
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(hello->payload.data() + 1)), "Visitor");
+    }
+    int status = server_->stop(60000);
+    EXPECT_EQ(status, 0) << "the server did not stop while renames hung";
+    if (HasFailure()) {
+        std::istringstream pids(readFile(dir_ + "/rename-127.0.0.1"));
+        for (pid_t pid; pids >> pid;) kill(-pid, SIGKILL);
+    }
+    // The host's own renames ran two at a time at most.
+    std::istringstream started(readFile(dir_ + "/rename-127.0.0.1"));
+    size_t flooded = 0;
+    for (std::string l; std::getline(started, l);) ++flooded;
+    EXPECT_LE(flooded, 2u) << readFile(dir_ + "/rename-127.0.0.1");
 }
 
 }  // namespace

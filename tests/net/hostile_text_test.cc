@@ -99,16 +99,24 @@ TEST_F(HostileTextTest, CustomEventsNeverUndoTheAdministrator) {
         {"onReset.1234.5678.9=", true},
     };
     for (const Case& k : cases) {
-        // A connection of its own each: one connection's refusals of a kind
-        // are logged once an interval.
+        // Its requests are handled in order: the echo's answer comes after
+        // the event's outcome.
         auto one = client();
         ASSERT_TRUE(one->send(47, k.request));
-        std::string request = k.request;
-        bool removal = strcasecmp(request.c_str() + request.find('=') + 1, "REMOVE") == 0;
-        const char* outcome = !k.stored ? "Not setting" : removal ? "Removed" : "Set";
-        std::string line = std::string(outcome) + " custom event \"" + request + "\"";
-        EXPECT_TRUE(server_->waitForLog(line)) << line << "\n" << server_->log();
+        ASSERT_TRUE(one->send(2, "", {9, 9, 9, 9, 9}));
+        ASSERT_TRUE(one->waitFor(17, Context{9, 9, 9, 9, 9}));
+        // Refusals of a kind are logged a few times an interval, however
+        // many clients send them; what was stored is logged each time.
+        if (k.stored) {
+            std::string request = k.request;
+            bool removal = strcasecmp(request.c_str() + request.find('=') + 1, "REMOVE") == 0;
+            std::string line =
+                std::string(removal ? "Removed" : "Set") + " custom event \"" + request + "\"";
+            EXPECT_TRUE(server_->waitForLog(line)) << line << "\n" << server_->log();
+        }
     }
+    EXPECT_TRUE(server_->waitForLog("Not setting custom event \"OnServerRename=REMOVE\""))
+        << server_->log();
 
     // The gates still refuse this client.
     ASSERT_TRUE(c->send(62, "evil"));

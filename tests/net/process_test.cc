@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -272,7 +273,7 @@ TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
 
 // A client that floods another with forwards while that one does not read:
 // past the sender's share the forwards are dropped, logged once an interval,
-// and the target is never removed for them. Another sender's forward still
+// and the target is never removed for them. Another client's forward still
 // gets through, and the target's own requests are answered as before.
 TEST_F(ProcessTest, ForwardsToASlowReaderCountAgainstTheirSender) {
     // The target reads nothing while the flood lasts.
@@ -283,7 +284,7 @@ TEST_F(ProcessTest, ForwardsToASlowReaderCountAgainstTheirSender) {
     ASSERT_TRUE(hello);
     auto flooder = client();
     ASSERT_TRUE(flooder->hello("flooder"));
-    auto other = client();
+    auto other = client("127.0.0.2");
     ASSERT_TRUE(other->hello("other"));
 
     // Random bytes, so that neither the server's framing nor the host's
@@ -321,42 +322,115 @@ TEST_F(ProcessTest, ForwardsToASlowReaderCountAgainstTheirSender) {
     EXPECT_LE(lines, 3u) << log;
 }
 
+// Senders from one or several addresses, many connections each, top up a
+// target that does not read until their forwards are refused: a client from
+// another address still has its few forwards delivered, in order.
+TEST_F(ProcessTest, ForwardsToASlowReaderAreSharedByAddress) {
+    server_->config["PingTimeout"] = "3600";
+    struct Case {
+        std::vector<const char*> senders;  // one connection each
+    } cases[] = {
+        {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+          "127.0.0.1"}},
+        {{"127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5", "127.0.0.6", "127.0.0.6", "127.0.0.7",
+          "127.0.0.7"}},
+    };
+    start();
+    for (const Case& k : cases) {
+        auto target = client("127.0.0.3");
+        auto hello = target->hello("target");
+        ASSERT_TRUE(hello);
+        std::vector<uint8_t> big(1 << 20), small(116);
+        uint32_t x = 12345;
+        for (uint8_t& b : big) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+        for (uint8_t& b : small) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+        memcpy(big.data(), hello->payload.data() + 168, 16);
+        memcpy(small.data(), hello->payload.data() + 168, 16);
+        // 12 MiB each, then more small ones than any share holds.
+        std::vector<uint8_t> flood;
+        for (int i = 0; i < 12; ++i) {
+            std::vector<uint8_t> one =
+                TestClient::frame(45, big.data(), static_cast<uint32_t>(big.size()));
+            flood.insert(flood.end(), one.begin(), one.end());
+        }
+        std::vector<uint8_t> topUp =
+            TestClient::frame(45, small.data(), static_cast<uint32_t>(small.size()));
+        for (int i = 0; i < 8000; ++i) flood.insert(flood.end(), topUp.begin(), topUp.end());
+        std::vector<std::unique_ptr<TestClient>> senders;
+        for (const char* from : k.senders) {
+            senders.push_back(client(from));
+            ASSERT_TRUE(senders.back()->sendRaw(flood.data(), flood.size()));
+        }
+        for (auto& s : senders) {
+            ASSERT_TRUE(s->send(2, "", {1, 1, 1, 1, 1}));
+            ASSERT_TRUE(s->waitFor(17, Context{1, 1, 1, 1, 1}, 60000));
+        }
+
+        auto alone = client("127.0.0.2");
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_TRUE(alone->send(45, small.data(), static_cast<uint32_t>(small.size()),
+                                    {7, i, 0, 0, 0}));
+        }
+        ASSERT_TRUE(alone->send(2, "", {2, 2, 2, 2, 2}));
+        EXPECT_TRUE(alone->waitFor(17, Context{2, 2, 2, 2, 2}));
+        // What was queued for the target before its echo's answer has come
+        // when the answer comes.
+        ASSERT_TRUE(target->send(2, "", {3, 3, 3, 3, 3}));
+        ASSERT_TRUE(target->waitFor(17, Context{3, 3, 3, 3, 3}, 60000));
+        for (uint32_t i = 0; i < 5; ++i) {
+            EXPECT_TRUE(target->waitFor(45, Context{7, i, 0, 0, 0}, 0)) << k.senders[0] << " " << i;
+        }
+    }
+    std::string log = server_->log();
+    EXPECT_EQ(log.find("transmit queue full"), std::string::npos) << log;
+}
+
 TEST_F(ProcessTest, CustomEventsAddAndRemoveOnlyEntriesTheServerDoesNotRead) {
     server_->config["OnDeviceKick"] = "/bin/true";
     server_->config["onBind"] = "";
     server_->config["Unread"] = "x";
     start();
+    // log: the line that tells, looked for where no limit may hide it (the
+    // stored ones, and the first refusals: refusals of one kind are logged
+    // only a few times an interval from all clients together).
     struct Case {
         const char* request;
         const char* log;
     } cases[] = {
         {"MyEvent=", "Set custom event \"MyEvent=\""},
         {"Unread=REMOVE", "Removed custom event \"Unread=REMOVE\""},
-        {"onBind=REMOVE", "Not setting custom event \"onBind=REMOVE\""},
-        {"onBind=", "Not setting custom event \"onBind=\""},
-        {"onUnbind.046d=", "Not setting custom event \"onUnbind.046d=\""},
-        {"OnDeviceKick=REMOVE", "Not setting custom event \"OnDeviceKick=REMOVE\""},
-        {"OnDeviceKick=", "Not setting custom event \"OnDeviceKick=\""},
-        {"TCPPort=", "Not setting custom event \"TCPPort=\""},
-        {"ignoredDevices=REMOVE", "Not setting custom event \"ignoredDevices=REMOVE\""},
-        {"Other=/bin/sh", "Not setting custom event \"Other=/bin/sh\""},
-        {"Home${HOME}=", "Not setting custom event \"Home${HOME}=\""},
         {"Two\nLines=", "Not setting custom event \"Two\\x0aLines=\""},
+        {"onBind=REMOVE", "Not setting custom event \"onBind=REMOVE\""},
+        {"onBind=", nullptr},
+        {"onUnbind.046d=", nullptr},
+        {"OnDeviceKick=REMOVE", nullptr},
+        {"OnDeviceKick=", nullptr},
+        {"TCPPort=", nullptr},
+        {"ignoredDevices=REMOVE", nullptr},
+        {"Other=/bin/sh", nullptr},
+        {"Home${HOME}=", nullptr},
     };
-    for (const Case& k : cases) {
-        // A connection of its own each: one connection's refusals of a kind
-        // are logged once an interval.
-        auto c = client();
-        ASSERT_TRUE(c->send(47, k.request));
-        EXPECT_TRUE(server_->waitForLog(k.log)) << k.request << "\n" << server_->log();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        // A client of its own each (one client's refusals of a kind are
+        // logged once an interval), its requests handled in order.
+        auto c = client("127.0.0." + std::to_string(10 + i));
+        ASSERT_TRUE(c->send(47, cases[i].request));
+        ASSERT_TRUE(c->send(2, "", {9, 9, 9, 9, 9}));
+        ASSERT_TRUE(c->waitFor(17, Context{9, 9, 9, 9, 9}));
+        if (cases[i].log != nullptr) {
+            EXPECT_TRUE(server_->waitForLog(cases[i].log)) << cases[i].request << "\n"
+                                                           << server_->log();
+        }
     }
     EXPECT_EQ(server_->stop(), 0);
     std::string conf = server_->configText();
     EXPECT_NE(conf.find("MyEvent=\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("OnDeviceKick=/bin/true\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("onBind=\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("TCPPort=0\n"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Unread"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("onUnbind"), std::string::npos) << conf;
+    EXPECT_EQ(conf.find("Other"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Home"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("Lines"), std::string::npos) << conf;
 }

@@ -1,9 +1,12 @@
 // Refused requests that a client repeats as fast as it sends leave the real
 // kestrund's log small, and another client's refusals of the same kinds are
-// still logged while the first one's flood is limited.
+// still logged while the first one's flood is limited; so do refusals spread
+// over many connections from many addresses, while every connection's
+// arrival and removal stays in the log.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,7 +97,7 @@ TEST_F(RepeatedWarningsTest, FloodOfEachRefusedKindLeavesTheLogSmall) {
     constexpr size_t kFlood = 1000;
     start();
     auto flooder = client();
-    auto other = client();
+    auto other = client("127.0.0.2");
     ASSERT_TRUE(flooder->hello("flooder"));
     ASSERT_TRUE(other->hello("other"));
     for (const Kind& k : kinds) {
@@ -124,6 +127,64 @@ TEST_F(RepeatedWarningsTest, FloodOfEachRefusedKindLeavesTheLogSmall) {
         EXPECT_LE(lines, 20u) << k.floodLine;
     }
     EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 4096);
+}
+
+// Hosts that reconnect for every refused request, from many addresses: the
+// warnings stay a few lines of each kind, the connection and removal lines
+// (the record of who came) are all there, and a client from another address
+// is answered as when it is alone.
+TEST_F(RepeatedWarningsTest, RefusalsSpreadOverConnectionsAndAddressesLeaveTheLogSmall) {
+    constexpr int kAddresses = 100;
+    constexpr int kConnectionsEach = 3;
+    start();
+    const std::string password(200, 'p');
+    std::vector<uint8_t> refused;
+    auto add = [&refused](uint8_t type, const std::string& payload, uint32_t device = 0) {
+        std::vector<uint8_t> one = TestClient::frame(
+            type, payload.data(), static_cast<uint32_t>(payload.size()), {}, device);
+        refused.insert(refused.end(), one.begin(), one.end());
+    };
+    add(47, "Name=value");
+    add(40, "bad\x01name");
+    add(42, std::string(10, 'n'));
+    add(62, "a\x01host");
+    add(66, password, 1);
+    add(2, "");
+    for (int round = 0; round < kConnectionsEach; ++round) {
+        for (int a = 0; a < kAddresses; ++a) {
+            auto c = client("127.0.1." + std::to_string(a + 1));
+            ASSERT_TRUE(c->sendRaw(refused.data(), refused.size()));
+            ASSERT_TRUE(c->waitFor(67));
+            ASSERT_TRUE(c->waitFor(17));
+        }
+    }
+    auto alone = client("127.0.0.2");
+    ASSERT_TRUE(alone->send(66, password.data(), static_cast<uint32_t>(password.size()), {}, 5));
+    auto answer = alone->waitFor(67);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(+answer->header.deviceAddress, 5u);
+    ASSERT_TRUE(alone->send(2, "", {3, 3, 3, 3, 3}));
+    EXPECT_TRUE(alone->waitFor(17, Context{3, 3, 3, 3, 3}));
+    const int connections = kAddresses * kConnectionsEach;
+    EXPECT_TRUE(server_->waitForLog("successfully removed", 60000, connections)) << server_->log();
+    EXPECT_EQ(server_->stop(), 0);
+
+    std::istringstream lines(server_->log());
+    size_t arrivals = 0, removals = 0, otherBytes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" connected as connection ") != std::string::npos) {
+            ++arrivals;
+        } else if (line.find("successfully removed") != std::string::npos) {
+            ++removals;
+        } else if (line.find("remotely disconnected") == std::string::npos) {
+            otherBytes += line.size() + 1;
+        }
+    }
+    EXPECT_EQ(arrivals, static_cast<size_t>(connections + 1));
+    EXPECT_EQ(removals, static_cast<size_t>(connections + 1));
+    // A handful of lines of each of the five kinds, and the start-up's; one
+    // line a refusal would be over 100 KB.
+    EXPECT_LT(otherBytes, 12u * 1024) << server_->log().substr(0, 16384);
 }
 
 }  // namespace

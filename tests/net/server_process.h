@@ -30,9 +30,11 @@ class ServerProcessTest : public ::testing::Test {
         (void)system(cleanup.c_str());
     }
     void start() { ASSERT_TRUE(server_->start(KESTRUND_BINARY)) << server_->log(); }
-    std::unique_ptr<TestClient> client() {
+    // A client; from another host when from is given (loopback: any
+    // 127.0.0.x).
+    std::unique_ptr<TestClient> client(const std::string& from = "") {
         auto c = std::make_unique<TestClient>();
-        EXPECT_TRUE(c->connect("127.0.0.1", server_->port()));
+        EXPECT_TRUE(c->connect("127.0.0.1", server_->port(), 10000, from)) << from;
         return c;
     }
 

@@ -125,7 +125,8 @@ void TestClient::adopt(int fd) {
     fd_ = fd;
 }
 
-bool TestClient::connect(const std::string& host, uint16_t port, int timeoutMs) {
+bool TestClient::connect(const std::string& host, uint16_t port, int timeoutMs,
+                         const std::string& from) {
     close();
     int64_t deadline = nowMs() + timeoutMs;
     addrinfo hints = {};
@@ -137,6 +138,19 @@ bool TestClient::connect(const std::string& host, uint16_t port, int timeoutMs) 
         for (addrinfo* ai = list; ai != nullptr && !ok; ai = ai->ai_next) {
             int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
             if (fd < 0) continue;
+            if (!from.empty()) {
+                sockaddr_storage local = {};
+                auto* in = reinterpret_cast<sockaddr_in*>(&local);
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+                local.ss_family = static_cast<sa_family_t>(ai->ai_family);
+                bool parsed = ai->ai_family == AF_INET
+                                  ? inet_pton(AF_INET, from.c_str(), &in->sin_addr) == 1
+                                  : inet_pton(AF_INET6, from.c_str(), &in6->sin6_addr) == 1;
+                if (!parsed || bind(fd, reinterpret_cast<sockaddr*>(&local), ai->ai_addrlen) != 0) {
+                    ::close(fd);
+                    continue;
+                }
+            }
             if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
                 int one = 1;
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

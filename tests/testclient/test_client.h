@@ -54,8 +54,11 @@ class TestClient {
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
-    // Connects to host:port, retrying refused connects until the time-out.
-    bool connect(const std::string& host, uint16_t port, int timeoutMs = 10000);
+    // Connects to host:port, retrying refused connects until the time-out;
+    // from a local address of the caller's choosing when from is given
+    // (another client host on loopback: 127.0.0.2, 127.0.0.3, ...).
+    bool connect(const std::string& host, uint16_t port, int timeoutMs = 10000,
+                 const std::string& from = "");
     // Connects through a TLS peer. true once the peer runs: a refused
     // handshake shows as a stream the peer closes (waitClosed). With the
     // built-in peer, true once the handshake is done (tlsPeerLog says why not).
