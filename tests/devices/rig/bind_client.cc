@@ -387,7 +387,7 @@ int share(Session& b, uint32_t hidAddress, uint32_t hid2Address, const char* fil
     if (ri.status != static_cast<int32_t>(kBig)) fail("IN %u answered %d", kBig, ri.status);
     printf("OUT and IN of %u in flight together whole\n", kBig);
 
-    printf("waiting INs in, %d answered at once\n", leaveWaiting(a, 40, 160, 16u << 10));
+    printf("waiting INs in, %d answered at once\n", leaveWaiting(a, 24, 160, 16u << 10));
     Session c(b.port(), hid2Address);
     if (c.bind("rig-waiting-too") != 1) fail("bind of the second HID gadget");
     printf("second client's waiting INs in, %d answered at once\n",
