@@ -207,8 +207,7 @@ std::unique_ptr<Connection> ConnectionList::release(const Connection* connection
     return nullptr;
 }
 
-int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& peer,
-                                  Origin origin) {
+int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& peer) {
     {
         MutexLock l(&addMu_);
         if (closed_) return 0;
@@ -216,10 +215,11 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
     const uint64_t key = addressKeyOf(peer);
     // A TLS client was let in at accept, and may find the places taken by
     // the end of its handshake.
-    if (origin == Origin::kAccepted && !takePlace(peer, key, true)) return 0;
+    const bool reverse = transport->reverse();
+    if (!reverse && !takePlace(peer, key, true)) return 0;
     auto c = std::make_unique<Connection>(*this, nextConnectionId(), transport, peer);
     c->addressKey = key;
-    c->reverse = origin == Origin::kReverse;
+    c->reverse = reverse;
     readUuid(c->uuid);
     findInterfaceName(*transport, c->interfaceName);
 

@@ -120,10 +120,10 @@ class ConnectionList {
     // Takes ownership of an established transport; copies peer. 1, or 0
     // once shutdown has begun or when an accepted client gets no place (the
     // caller then drops the transport). A connection whose threads cannot
-    // all be started is removed before this returns 1.
-    enum class Origin { kAccepted, kReverse };
-    [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer,
-                                    Origin origin = Origin::kAccepted) EXCLUDES(addMu_, mu_);
+    // all be started is removed before this returns 1. A connection made out
+    // to a reverse client (transport->reverse()) takes no place.
+    [[nodiscard]] int addConnection(Transport* transport, const sockaddr_storage& peer)
+        EXCLUDES(addMu_, mu_);
     // Tears the connection down; runs only on the DeviceManager thread (after
     // ConnectionEvents::connectionRemovalBegins), or on the caller's when that
     // thread does not run.

@@ -121,8 +121,7 @@ void connectEntry(ConnectionList& connections, const std::string& entry, const R
             logError("Error %d setting NODELAY for client, %s", err, strerror(err));
             dropTransport(transport);
         } else if ((kind.handshake ? kind.handshake(transport) : transport->handshake()) != 1 ||
-                   connections.addConnection(transport, peer, ConnectionList::Origin::kReverse) !=
-                       1) {
+                   connections.addConnection(transport, peer) != 1) {
             dropTransport(transport);
         }
         break;
