@@ -14,7 +14,8 @@ namespace kestrun {
 namespace {
 
 // Bodies are read in steps of at most this size until the buffer has held a
-// frame that large; a peer's size claim alone never allocates more.
+// frame that large; a peer's size claim alone never allocates more. Past it
+// a body's buffer grows to twice what was read, or to what has arrived.
 constexpr size_t kReadStep = size_t{64} * 1024;
 
 void* reallocOrAbort(void* p, size_t size) {
@@ -107,9 +108,24 @@ int FrameReader::readLargeRest(Transport& t, const std::function<bool()>& stop, 
 int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf,
                              size_t* cap, size_t offset, size_t len) {
     size_t done = 0;
+    bool askWaiting = true;
     while (done < len) {
         if (offset + done >= *cap) {
             size_t want = offset + done + (done < kReadStep ? kReadStep : done);
+            // Bytes that have arrived may be taken whole, so that a large
+            // body the stream already holds costs one read rather than one
+            // per doubling. Not asked when the step's read can take the end
+            // into the read-ahead, nor once an answer has not beaten the
+            // doubling: a body that arrives slower than it is read would pay
+            // the question on every step for nothing.
+            if (askWaiting && want + kReadAhead < offset + len) {
+                const size_t arrived = offset + done + (aheadEnd_ - aheadStart_) + t.waitingBytes();
+                if (arrived > want) {
+                    want = arrived;
+                } else {
+                    askWaiting = false;
+                }
+            }
             if (want > offset + len) want = offset + len;
             *buf = static_cast<uint8_t*>(reallocOrAbort(*buf, want));
             *cap = want;

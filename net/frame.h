@@ -65,7 +65,8 @@ class FrameReader {
     int readLargeRest(Transport& t, const std::function<bool()>& stop, uint8_t* dst, size_t len,
                       bool* stopped);
     // Reads len bytes into *buf (capacity *cap, kept across calls), growing it
-    // only as bytes arrive so that a size claim alone costs no memory.
+    // only as bytes arrive (to twice those read, or to those the stream
+    // holds) so that a size claim alone costs no memory.
     int readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf, size_t* cap,
                     size_t offset, size_t len);
 

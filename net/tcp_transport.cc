@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,12 @@ int TcpTransport::readvAvailable(const iovec* iov, int count) {
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);
     return result(recvmsg(socketFd_, &msg, 0));
+}
+
+size_t TcpTransport::waitingBytes() {
+    int n = 0;
+    if (ioctl(socketFd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
 }
 
 int TcpTransport::write(const void* buf, size_t len, bool more) {

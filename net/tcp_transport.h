@@ -21,6 +21,7 @@ class TcpTransport : public Transport {
     int read(void* buf, size_t len) override;
     int readAvailable(void* buf, size_t len) override;
     int readvAvailable(const iovec* iov, int count) override;
+    size_t waitingBytes() override;
     int write(const void* buf, size_t len, bool more) override;
     int writev(const iovec* iov, int count, bool more) override;
     bool writesWithoutWaiting() const override { return true; }

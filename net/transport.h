@@ -54,6 +54,9 @@ class Transport {
     // As readAvailable, into the buffers in order as one stream of bytes. The
     // default reads into the first non-empty buffer only.
     virtual int readvAvailable(const iovec* iov, int count);
+    // Bytes that have arrived and a read would return at once; 0 when the
+    // kind does not tell (or on failure).
+    virtual size_t waitingBytes() { return 0; }
     // Bytes written (at least 1), 0 when the stream is closed, -errno on
     // failure. more: further frames are waiting, the kernel may hold this one
     // back to coalesce. May write fewer bytes than asked.

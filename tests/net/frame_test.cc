@@ -27,6 +27,7 @@ class TrickleTransport final : public Transport {
     int getSockName(sockaddr*, socklen_t*) override { return -1; }
     int handshake() override { return 1; }
     int read(void* buf, size_t len) override {
+        ++reads;
         maxReadAsked = std::max(maxReadAsked, len);
         if (pos_ == in_.size()) {
             if (resetAtEnd) return -ECONNRESET;
@@ -39,6 +40,7 @@ class TrickleTransport final : public Transport {
     }
     // As the TCP transport: one step of bytes spread over the buffers.
     int readvAvailable(const iovec* iov, int count) override {
+        ++reads;
         size_t want = 0;
         for (int i = 0; i < count; ++i) {
             maxReadAsked = std::max(maxReadAsked, iov[i].iov_len);
@@ -63,6 +65,8 @@ class TrickleTransport final : public Transport {
         moreFlags.push_back(more);
         return static_cast<int>(n);
     }
+    // Everything not yet read has arrived, when the stream tells.
+    size_t waitingBytes() override { return tellsWaiting ? in_.size() - pos_ : 0; }
     void close() override {}
     const char* describe(char* buf, size_t) override { return buf; }
 
@@ -71,12 +75,15 @@ class TrickleTransport final : public Transport {
     std::vector<uint8_t> out;
     std::vector<bool> moreFlags;
     size_t maxReadAsked = 0;
+    size_t reads = 0;
+    bool tellsWaiting = false;
     long failAfter = -1;
     bool resetAtEnd = false;
     size_t maxStep = 7;  // bytes a call takes or gives at most
+    size_t minStep = 1;  // and at least, where there are that many
 
   private:
-    size_t step() { return std::uniform_int_distribution<size_t>(1, maxStep)(rng_); }
+    size_t step() { return std::uniform_int_distribution<size_t>(minStep, maxStep)(rng_); }
 
     std::vector<uint8_t> in_;
     size_t pos_ = 0;
@@ -185,6 +192,60 @@ TEST(FrameReader, BackToBackFramesKeepTheirBytesWhateverTheReadsReturn) {
         }
         MessagePtr m;
         EXPECT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kClosedHeader);
+    }
+}
+
+TEST(FrameReader, LargeBodiesTheStreamHoldsComeInOneRead) {
+    // With the frame behind it, whether the reads then give all that is asked
+    // or a little at a time.
+    for (size_t payload : {size_t{70000}, size_t{1} << 20, (size_t{3} << 20) + 5}) {
+        for (bool compressed : {false, true}) {
+            auto big = messageBytes(2, randomBytes(payload, static_cast<unsigned>(payload)));
+            auto next = messageBytes(3, randomBytes(10));
+            auto stream = compressed ? compressedFrame(big, static_cast<uint32_t>(big.size()))
+                                     : plainFrame(big);
+            append(&stream, plainFrame(next));
+            for (size_t maxStep : {size_t{1000}, stream.size()}) {
+                TrickleTransport t(stream);
+                t.maxStep = t.minStep = maxStep;
+                t.tellsWaiting = true;
+                FrameReader reader;
+                for (const auto* msg : {&big, &next}) {
+                    MessagePtr m;
+                    ASSERT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kMessage)
+                        << payload << " " << compressed << " " << maxStep;
+                    ASSERT_EQ(messageSize(m.get()), msg->size());
+                    EXPECT_EQ(memcmp(m.get(), msg->data(), msg->size()), 0)
+                        << payload << " " << compressed << " " << maxStep;
+                }
+                // The header with the read-ahead, then the rest and the next
+                // frame together.
+                if (maxStep == stream.size()) {
+                    EXPECT_EQ(t.reads, 2u) << payload << " " << compressed;
+                }
+                MessagePtr m;
+                EXPECT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kClosedHeader);
+            }
+        }
+    }
+}
+
+TEST(FrameReader, WhatArrivedBoundsTheRoomForALargeClaim) {
+    // 50 MiB announced, 300000 bytes of it sent: the room asked for never
+    // passes what came, however the stream tells it.
+    constexpr size_t kSent = 300000;
+    for (bool compressed : {false, true}) {
+        for (bool tells : {false, true}) {
+            auto bytes = frameHeader(compressed ? 52428800 : 0, 52428800);
+            append(&bytes, randomBytes(kSent));
+            TrickleTransport t(bytes);
+            t.maxStep = bytes.size();
+            t.tellsWaiting = tells;
+            MessagePtr m;
+            EXPECT_EQ(readOne(t, &m), FrameResult::kClosedBody) << compressed << " " << tells;
+            EXPECT_EQ(t.consumed(), bytes.size()) << compressed << " " << tells;
+            EXPECT_LE(t.maxReadAsked, kSent) << compressed << " " << tells;
+        }
     }
 }
 

@@ -43,6 +43,8 @@ class InputTransport final : public Transport {
         }
         return static_cast<int>(n);
     }
+    // All of the input has arrived.
+    size_t waitingBytes() override { return size_ - pos_; }
     int write(const void*, size_t len, bool) override { return static_cast<int>(len); }
     void close() override {}
     const char* describe(char* buf, size_t) override { return buf; }
