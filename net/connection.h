@@ -160,14 +160,11 @@ class Connection {
     const uint16_t id;
     uint8_t uuid[16] = {};
     sockaddr_storage peerAddress = {};  // zero-filled behind the address
-    const RepeatSource client;          // clientSource
+    // clientSource; also what its connection place is counted by (a reverse
+    // connection, counted on its own, holds none).
+    const RepeatSource client;
     const uint64_t clientKey;
     char interfaceName[256] = {};
-    // What its places are counted by (peerSource of peerAddress), and
-    // whether it holds one: a reverse connection (the administrator's list)
-    // never does.
-    uint64_t addressKey = 0;
-    bool reverse = false;
     // What the client tells of itself, and what it set for devices.
     Mutex identityMu;
     char clientId[64] GUARDED_BY(identityMu) = {};

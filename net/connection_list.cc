@@ -55,15 +55,18 @@ const char* peerTextOf(const sockaddr_storage& peer, char (&buf)[256]) {
     return text != nullptr ? text : "";
 }
 
+// The key an accepted client's connection will have (Connection::clientKey).
 uint64_t addressKeyOf(const sockaddr_storage& peer) {
-    return peerSource(reinterpret_cast<const sockaddr*>(&peer)).value;
+    return clientKey(peerSource(reinterpret_cast<const sockaddr*>(&peer)));
 }
 
 }  // namespace
 
 ConnectionList::Place ConnectionList::placeFor(uint64_t key, Connection** victim) {
     *victim = nullptr;
-    auto holds = [](const Connection& c) { return !c.reverse && !c.leaving.load(); };
+    auto holds = [](const Connection& c) {
+        return c.client.kind == RepeatSource::Kind::kPeer && !c.leaving.load();
+    };
     size_t taken = 0;
     for (const std::unique_ptr<Connection>& c : connections_) {
         if (holds(*c)) ++taken;
@@ -71,7 +74,7 @@ ConnectionList::Place ConnectionList::placeFor(uint64_t key, Connection** victim
     if (taken < connectionLimit_) return Place::kFree;
     std::unordered_map<uint64_t, size_t> held;
     for (const std::unique_ptr<Connection>& c : connections_) {
-        if (holds(*c)) ++held[c->addressKey];
+        if (holds(*c)) ++held[c->clientKey];
     }
     const size_t own = held[key];
     uint64_t mostKey = key;
@@ -85,7 +88,7 @@ ConnectionList::Place ConnectionList::placeFor(uint64_t key, Connection** victim
     // One more would only trade places.
     if (most <= own + 1) return Place::kRefused;
     for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-        if (holds(**it) && (*it)->addressKey == mostKey) {
+        if (holds(**it) && (*it)->clientKey == mostKey) {
             *victim = it->get();
             break;
         }
@@ -212,14 +215,10 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
         MutexLock l(&addMu_);
         if (closed_) return 0;
     }
-    const uint64_t key = addressKeyOf(peer);
     // A TLS client was let in at accept, and may find the places taken by
     // the end of its handshake.
-    const bool reverse = transport->reverse();
-    if (!reverse && !takePlace(peer, key, true)) return 0;
+    if (!transport->reverse() && !takePlace(peer, addressKeyOf(peer), true)) return 0;
     auto c = std::make_unique<Connection>(*this, nextConnectionId(), transport, peer);
-    c->addressKey = key;
-    c->reverse = reverse;
     readUuid(c->uuid);
     findInterfaceName(*transport, c->interfaceName);
 

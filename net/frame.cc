@@ -1,13 +1,13 @@
 #include "net/frame.h"
 
 #include <lz4.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/log.h"
+#include "net/queue_budget.h"
 
 namespace kestrun {
 
@@ -222,11 +222,7 @@ constexpr size_t kKeptScratchBytes = kFrameReserve + LZ4_COMPRESSBOUND(kBatchBuf
 }  // namespace
 
 void FrameWriter::noteProgress() {
-    if (progressMs_ == nullptr) return;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    progressMs_->store(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000,
-                       std::memory_order_relaxed);
+    if (progressMs_ != nullptr) progressMs_->store(queueClockMs(), std::memory_order_relaxed);
 }
 
 void FrameWriter::releaseLargeScratch() {

@@ -117,8 +117,8 @@ class FrameWriter {
     WriteResult writeMessageNow(Transport& t, MessageHeader* m, iovec* rest);
     WriteResult writeRest(Transport& t, iovec rest, bool more);
     int writeError() const { return writeError_; }
-    // Where each write that took bytes stores the time (CLOCK_MONOTONIC,
-    // milliseconds): how the transmit side tells a client that reads.
+    // Where each write that took bytes stores the time (queueClockMs): how
+    // the transmit side tells a client that reads.
     void setProgressClock(std::atomic<int64_t>* lastWriteMs) { progressMs_ = lastWriteMs; }
     // The compression buffer's size between writes.
     size_t scratchCapacity() const { return txCapacity_; }

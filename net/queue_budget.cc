@@ -14,13 +14,13 @@
 
 namespace kestrun {
 
-namespace {
-
-int64_t monotonicMs() {
+int64_t queueClockMs() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+namespace {
 
 // The first line of the file, or "" when it cannot be read.
 std::string firstLine(const std::string& path) {
@@ -97,7 +97,7 @@ uint64_t QueueBudget::machineMemory() {
 }
 
 QueueBudget::QueueBudget(QueueBounds bounds, int64_t (*now)())
-    : bounds_(bounds), now_(now != nullptr ? now : monotonicMs) {}
+    : bounds_(bounds), now_(now != nullptr ? now : queueClockMs) {}
 
 QueueBudget::Share::Share(QueueBudget& budget, uint16_t connectionId,
                           std::atomic<const char*>* removalReason)

@@ -36,6 +36,12 @@
 
 namespace kestrun {
 
+// The budget's clock, in milliseconds: CLOCK_MONOTONIC_COARSE, which is read
+// without a system call wherever the kernel has a vDSO clock at all (each
+// write that takes bytes stamps it); a tick's error is nothing against
+// kStallMs.
+int64_t queueClockMs();
+
 struct QueueBounds {
     size_t total;     // what all connections' queues hold together
     size_t transmit;  // one connection's transmit queue

@@ -323,16 +323,8 @@ std::function<void(HostileClientTest&)> burst(size_t size) {
 
 // A client from another loopback address than the rest.
 std::unique_ptr<TestClient> clientFrom(const char* source, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &a.sin_addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     auto c = std::make_unique<TestClient>();
-    c->adopt(fd);
+    EXPECT_TRUE(c->connect("127.0.0.1", port, 10000, source)) << source;
     return c;
 }
 
