@@ -57,9 +57,11 @@ Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* t
       writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
       writer_(getIntProperty("CompressionLimit", 384)),
       budget_(list.queueBudget()),
-      txShare_(budget_, connectionId, &keepAlive->removalReason) {
+      share_(budget_, connectionId,
+             [keepAlive = keepAlive.get()](const char* reason) { keepAlive->askRemoval(reason); }) {
     keepAlive->refresh();
-    writer_.setProgressClock(txShare_.progressClock());
+    writer_.setProgressClock(share_.progressClock());
+    share_.setWake([this] { wakeForRoom(); });
 }
 
 Connection::~Connection() = default;
@@ -115,7 +117,7 @@ void Connection::stopThreads() {
 }
 
 bool Connection::queueTransmit(MessagePtr& m, Overflow overflow) {
-    if (!txShare_.reserve(messageSize(m.get()), overflow)) return false;
+    if (!share_.reserve(messageSize(m.get()), overflow)) return false;
     bool wake;
     {
         MutexLock l(&txMu_);
@@ -160,7 +162,7 @@ void Connection::writeNow(MessagePtr m) {
         MutexLock l(&txMu_);
         if (r == WriteResult::kPartial) {
             // Counted against the bound until the transmit thread has written it.
-            txShare_.hold(size);
+            share_.hold(size);
             txTail_ = std::move(m);
             txTailRest_ = rest;
         } else {
@@ -209,27 +211,67 @@ void Connection::dropQueuedMessages() {
         unsent.swap(txMessages_);
         tail = std::move(txTail_);
     }
-    txShare_.releaseAll();
-    MutexLock l(&rxMu_);
-    received.swap(rxMessages_);
-    budget_.remove(rxBytes_);
-    rxBytes_ = 0;
+    share_.releaseAll();
+    size_t receivedBytes;
+    {
+        MutexLock l(&rxMu_);
+        received.swap(rxMessages_);
+        receivedBytes = rxBytes_;
+        rxBytes_ = 0;
+    }
+    share_.releaseReceived(receivedBytes);
 }
 
 bool Connection::dispatchFull() const {
-    return rxBytes_ >= budget_.bounds().dispatch || (rxBytes_ > 0 && budget_.passed());
+    return rxBytes_ >= budget_.bounds().dispatch;
 }
 
 bool Connection::waitForDispatchRoom() {
     MutexLock l(&rxMu_);
     // A client condemned for not reading would get no answer: nothing more is
-    // read from it until its removal.
-    while ((dispatchFull() || txShare_.condemned() || requestsStopped.load()) && !closing.load()) {
+    // read from it until its removal. Registered with the share before the
+    // last look, so that a shrinking total wakes it.
+    bool registered = false;
+    // Once the transmit thread has ended nothing drains: reading on finds
+    // the stream it shut.
+    while (!closing.load() && !txEnded.load() &&
+           (dispatchFull() || share_.condemned() || requestsStopped.load() || share_.overShare())) {
+        if (!registered) {
+            share_.beginWait();
+            registered = true;
+            continue;
+        }
         rxWaiting_ = true;
         rxRoom_.wait(&rxMu_);
     }
     rxWaiting_ = false;
+    if (registered) share_.endWait();
     return !closing.load();
+}
+
+bool Connection::takeBody(size_t bytes) {
+    MutexLock l(&rxMu_);
+    bool registered = false;
+    while (!closing.load() && !txEnded.load() && !share_.mayReceive(bytes)) {
+        if (!registered) {
+            share_.beginWait();
+            registered = true;
+            continue;
+        }
+        rxWaiting_ = true;
+        rxRoom_.wait(&rxMu_);
+    }
+    rxWaiting_ = false;
+    if (registered) share_.endWait();
+    if (closing.load() || txEnded.load()) return false;
+    share_.takeReceived(bytes);
+    return true;
+}
+
+void Connection::wakeForRoom() {
+    MutexLock l(&rxMu_);
+    rxRoom_.signal();
+    rxReady_.signal();
 }
 
 void Connection::stopRequests() {

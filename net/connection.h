@@ -33,8 +33,11 @@
 // What other clients forward to it counts against them instead
 // (ForwardLedger): it is dropped, and never removes the connection. The
 // receive thread reads no further frame while the messages waiting for
-// dispatch pass their bound: a client that sends faster than its requests are
-// handled is held back by TCP, not by the server's memory.
+// dispatch pass their bound, nor, past the total, while the connection holds
+// more than its share (then its dispatch thread handles nothing more
+// either): a client that sends faster than its requests are handled, or
+// reads its replies slower, is held back by TCP, not by the server's memory.
+// A frame's body is counted before it is allocated.
 //
 // Lock order: bindings list, connection list, then a record's own locks (its
 // identity, its queues, its receive budget, its keep-alive lock).
@@ -126,7 +129,7 @@ RepeatSource clientSource(const sockaddr_storage& peer, bool reverse, uint16_t c
 // never a connection's.
 uint64_t clientKey(RepeatSource client);
 
-class Connection {
+class Connection : private FrameRoom {
   public:
     // Takes ownership of transport; nothing is started yet. The record belongs
     // to list, which outlives it.
@@ -228,9 +231,15 @@ class Connection {
     // bound; false when the connection is closing.
     bool waitForDispatchRoom() EXCLUDES(rxMu_);
     // Whether the receive thread must wait: the dispatch queue holds its
-    // bound, or the total is passed while earlier requests wait.
+    // bound.
     bool dispatchFull() const REQUIRES(rxMu_);
     void wakeReceiver() EXCLUDES(rxMu_);
+    // The frame reader's room: a body waits while it would pass the share,
+    // past the total.
+    bool takeBody(size_t bytes) override EXCLUDES(rxMu_);
+    void giveBody(size_t bytes) override { share_.releaseReceived(bytes); }
+    // The share's wake: the total or the share shrank.
+    void wakeForRoom() EXCLUDES(rxMu_);
 
     // Runs the handler of a message the receive thread may handle itself (its
     // type's handler never waits, and nothing waits for or runs on the
@@ -270,9 +279,10 @@ class Connection {
     // Used by the holder of the write turn only.
     FrameWriter writer_;
     // Bytes of the messages queued for the transmit thread or being written,
-    // counted against the connection's bound and the total.
+    // and of those received and not yet handled, counted against the
+    // connection's bounds and the total.
     QueueBudget& budget_;
-    QueueBudget::Share txShare_;
+    QueueBudget::Share share_;
     // The receive side: the messages the receive thread leaves to the
     // dispatch thread, pushed and counted under one lock.
     Mutex rxMu_;
@@ -280,8 +290,8 @@ class Connection {
     CondVar rxReady_{&rxMu_};
     MessageFifo rxMessages_ GUARDED_BY(rxMu_);
     bool rxStop_ GUARDED_BY(rxMu_) = false;
-    // Bytes of the messages received and not yet handled, also counted in
-    // the total.
+    // Bytes of the messages queued for dispatch or being handled there (the
+    // share counts them too, with a body being read).
     size_t rxBytes_ GUARDED_BY(rxMu_) = 0;
     bool rxWaiting_ GUARDED_BY(rxMu_) = false;
     // Started by startThreads, joined by stopThreads (or the destructor).
