@@ -183,8 +183,9 @@ void logTooBig(uint64_t comp, uint64_t uncomp) {
 }  // namespace
 
 bool headerFitsType(const MessageHeader& h, uint64_t frameSize) {
-    if (frameSize != kMessageHeaderSize + static_cast<uint64_t>(h.payloadLength)) return false;
-    return h.payloadLength == 0 || !readsNoPayload(h.type);
+    if (frameSize != kMessageHeaderSize + static_cast<uint64_t>(h.payloadLength.get()))
+        return false;
+    return h.payloadLength.get() == 0 || !readsNoPayload(h.type);
 }
 
 FrameResult FrameReader::bodyFailure(int r) {
@@ -207,15 +208,15 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
 
     // Refused before anything is allocated: past what one connection may
     // hold, the frame is too big for this machine.
-    const uint64_t comp = fh.compressedSize;
-    const uint64_t uncomp = fh.uncompressedSize;
+    const uint64_t comp = fh.compressedSize.get();
+    const uint64_t uncomp = fh.uncompressedSize.get();
     if (comp > maxMessage_ || uncomp > maxMessage_) {
         logTooBig(comp, uncomp);
         return FrameResult::kBadFrame;
     }
     if (uncomp < kMessageHeaderSize) {
-        logError("Error received message is too small (comp=%u, uncomp=%u)", fh.compressedSize,
-                 fh.uncompressedSize);
+        logError("Error received message is too small (comp=%u, uncomp=%u)",
+                 fh.compressedSize.get(), fh.uncompressedSize.get());
         return FrameResult::kBadFrame;
     }
     if (comp != 0 && uncomp > lz4MaxExpansion(comp)) {
@@ -236,12 +237,12 @@ namespace {
 // that does not expand to the size claimed: whether it would is not known
 // without the expansion this spares.
 bool refusedHeader(const MessageHeader& h, uint64_t comp, uint64_t uncomp) {
-    if (uncomp != kMessageHeaderSize + static_cast<uint64_t>(h.payloadLength)) {
+    if (uncomp != kMessageHeaderSize + static_cast<uint64_t>(h.payloadLength.get())) {
         if (comp != 0) {
             logError("Error decompressing message");
         } else {
             logError("Error received message size %u does not match its payload length %u",
-                     static_cast<unsigned>(uncomp), h.payloadLength);
+                     static_cast<unsigned>(uncomp), h.payloadLength.get());
         }
         return true;
     }
@@ -390,8 +391,9 @@ size_t FrameWriter::compress(const uint8_t* bytes, uint64_t total, size_t offset
                                        reinterpret_cast<char*>(txBuffer_ + offset + kFrameReserve),
                                        static_cast<int>(total), static_cast<int>(bound), 1);
     if (n <= 0 || static_cast<uint64_t>(n) > total) return 0;
-    FrameHeader fh{static_cast<uint32_t>(n), static_cast<uint32_t>(total)};
-    memcpy(txBuffer_ + offset, &fh, sizeof fh);
+    auto* fh = reinterpret_cast<FrameHeader*>(txBuffer_ + offset);
+    fh->compressedSize.set(static_cast<uint32_t>(n));
+    fh->uncompressedSize.set(static_cast<uint32_t>(total));
     return static_cast<size_t>(n);
 }
 
@@ -408,8 +410,8 @@ bool refusedAsTooBig(const MessageHeader* m, uint64_t total) {
 
 size_t FrameWriter::frame(MessageHeader* m, uint64_t total, size_t used, iovec* iov, size_t* at) {
     auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
-    reserve->compressedSize = 0;
-    reserve->uncompressedSize = static_cast<uint32_t>(total);
+    reserve->compressedSize.set(0);
+    reserve->uncompressedSize.set(static_cast<uint32_t>(total));
     *iov = {messageBlock(m), kFrameReserve + total};
     *at = SIZE_MAX;
     const auto* bytes = reinterpret_cast<const uint8_t*>(m);
@@ -423,7 +425,7 @@ size_t FrameWriter::frame(MessageHeader* m, uint64_t total, size_t used, iovec* 
 }
 
 WriteResult FrameWriter::writeMessageNow(Transport& t, MessageHeader* m, iovec* rest) {
-    const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+    const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength.get());
     if (refusedAsTooBig(m, total)) return WriteResult::kTooBig;
     iovec iov;
     size_t at;
@@ -477,7 +479,8 @@ WriteResult FrameWriter::writeBatches(Transport& t, MessageHeader* const* ms, si
         WriteResult stop = WriteResult::kWritten;
         for (; n < count; ++n) {
             MessageHeader* m = ms[n];
-            const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+            const uint64_t total =
+                kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength.get());
             if (refusedAsTooBig(m, total)) {
                 stop = WriteResult::kTooBig;
                 break;
