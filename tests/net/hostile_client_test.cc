@@ -689,9 +689,9 @@ const HostileCase kCases[] = {
     // On a 256 MiB machine (a total of 32 MiB, 8 MiB for one connection) the
     // peak is at most twice the total above an idle server's few MiB,
     // whatever the clients send: frames that expand to 50 MiB (refused at
-    // their header), frames of a type that takes no payload (refused once
-    // their message header is expanded), frames within the bound that wait
-    // for room, forwards to themselves that they do not read, and requests
+    // their header, as are forwards of 50 MiB to themselves), frames of a
+    // type that takes no payload (refused once their message header is
+    // expanded), frames within the bound that wait for room, and requests
     // whose replies they do not read.
     {"FrameBombsOnASmallMachine", smallMachine("262144"),
      smallMachineFlood(
@@ -708,9 +708,8 @@ const HostileCase kCases[] = {
      false, true},
     {"SelfForwardsOnASmallMachine", smallMachine("262144"),
      smallMachineFlood(
-         {8, [](const std::vector<uint8_t>& r) { return selfForward(r, 7 << 20); }, true, 0, 4}),
-     8 * 5 + 16, 0, 80, 32, 1 << 20, "Queued messages are held to 32 MiB for all connections",
-     false, true},
+         {8, [](const std::vector<uint8_t>& r) { return selfForward(r, 50 << 20); }, true, 0, 4}),
+     8 * 5 + 16, 0, 80, 16, 1 << 20, "Error received message is too big", false, true},
     {"NonReadersOnASmallMachine", smallMachine("262144"),
      smallMachineFlood({32, helloFrames, true, 0, 5}), 33 * 5 + 16, 0, 80, 16, 1 << 20,
      "Queued messages are held to 32 MiB for all connections", false, true},
