@@ -282,6 +282,7 @@ class Receiver {
                     registered = true;
                     continue;
                 }
+                waiting_ = true;
                 room_.wait(&mu_);
             }
             if (registered) share_.endWait();
@@ -293,12 +294,18 @@ class Receiver {
         MutexLock l(&mu_);
         return taken_;
     }
+    // It waits on the share (and is woken only by it).
+    bool waiting() {
+        MutexLock l(&mu_);
+        return waiting_;
+    }
 
   private:
     QueueBudget::Share& share_;
     Mutex mu_;
     CondVar room_{&mu_};
     bool taken_ GUARDED_BY(mu_) = false;
+    bool waiting_ GUARDED_BY(mu_) = false;
     std::thread thread_;
 };
 
@@ -328,6 +335,7 @@ TEST(QueueBudgetThreadsTest, AWaitingReceiverGoesOnWhenTheTotalOrItsShareShrinks
         Receiver receiver(waiter);
         ASSERT_FALSE(waiter.mayReceive(c.body)) << c.name;
         receiver.take(c.body);
+        ASSERT_TRUE(waitFor([&receiver] { return receiver.waiting(); })) << c.name;
         if (c.otherDrains) {
             other.releaseReceived(c.other);
         } else {
