@@ -129,7 +129,7 @@ RepeatSource clientSource(const sockaddr_storage& peer, bool reverse, uint16_t c
 // never a connection's.
 uint64_t clientKey(RepeatSource client);
 
-class Connection : private FrameRoom {
+class Connection final : private FrameRoom {
   public:
     // Takes ownership of transport; nothing is started yet. The record belongs
     // to list, which outlives it.
