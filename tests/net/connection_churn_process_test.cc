@@ -143,7 +143,8 @@ TEST_F(ConnectionChurnTest, ClientsBeyondTheDescriptorBoundAreRefusedAndLeaversM
 }
 
 // One address takes every place; a client from another address is still
-// served, and the holder gives up one connection, removed the ordinary way.
+// served, and the holder gives up its idlest connection, removed the ordinary
+// way.
 // A newcomer from the holder's address is refused as before.
 TEST_F(ConnectionChurnTest, OneAddressHoldingEveryPlaceGivesOneUpToAnother) {
     server_->config["PingTimeout"] = "120";
@@ -167,10 +168,11 @@ TEST_F(ConnectionChurnTest, OneAddressHoldingEveryPlaceGivesOneUpToAnother) {
         for (const auto& c : held) closed += closedNow(*c) ? 1 : 0;
         return closed == 1;
     })) << server_->log().substr(0, 4000);
-    // The newest went; the rest are still served.
-    EXPECT_TRUE(closedNow(*held.back()));
-    EXPECT_TRUE(held.front()->send(2, "", {1, 2, 3, 4, 5}));
-    EXPECT_TRUE(held.front()->waitFor(17, Context{1, 2, 3, 4, 5}));
+    // The one heard from least lately (the first: none has sent anything
+    // since its hello) went; the rest are still served.
+    EXPECT_TRUE(closedNow(*held.front()));
+    EXPECT_TRUE(held.back()->send(2, "", {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(held.back()->waitFor(17, Context{1, 2, 3, 4, 5}));
     EXPECT_FALSE(clientFrom(2)->hello("one more"));
     EXPECT_EQ(server_->stop(), 0);
 }
