@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/sysroot.h"
+#include "devices/bindings.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
 #include "net/connection_events.h"
@@ -186,6 +187,68 @@ TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {
     EXPECT_FALSE(b.waitFor(45, std::nullopt, 0));
     setSysRootForTesting("");
     rmdir(empty.c_str());
+}
+
+// Every place taken, newcomers from addresses that hold none: room comes
+// from connections without a bound device first, the address holding the
+// most giving its idlest first, so a client that uses a device keeps it
+// (and the connection that holds it) while anyone else's idle one can go.
+TEST(Connections, AConnectionHoldingABoundDeviceGivesWayLast) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // 32 places, taken when the list is made.
+    rlimit low{64, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    InProcessServer server(std::map<std::string, std::string>{{"PingTimeout", "120"}});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(server.ok());
+    ConnectionList& list = server.connectionList();
+    auto from = [&](uint32_t host, const std::string& name) {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(
+            c->connect("127.0.0.1", server.port(), 10000, "127.0.0." + std::to_string(host)));
+        if (!c->hello(name)) c->close();
+        return c;
+    };
+    // One client, three connections, the first of them (heard from least
+    // lately) holding a device.
+    std::vector<std::unique_ptr<TestClient>> user;
+    for (int i = 0; i < 3; ++i) user.push_back(from(2, "user" + std::to_string(i)));
+    uint16_t holder = 0;
+    list.withFirst(
+        [](Connection& c) {
+            MutexLock identity(&c.identityMu);
+            return strcmp(c.clientId, "user0") == 0;
+        },
+        [&](Connection& c) { holder = c.id; });
+    ASSERT_NE(holder, 0);
+    BindingRecord binding;
+    binding.bindingId = list.nextConnectionId();
+    binding.connectionId = holder;
+    binding.deviceAddress = 7;
+    server.devices().bindings().add(binding);
+    // The other places, one an address.
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (uint32_t host = 10; host < 39; ++host) {
+        others.push_back(from(host, "other"));
+        ASSERT_GE(others.back()->fd(), 0) << host;
+    }
+    ASSERT_LT(from(2, "a fourth")->fd(), 0) << "the places are not all taken";
+
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (uint32_t host = 100; host < 106; ++host) {
+        newcomers.push_back(from(host, "newcomer"));
+        EXPECT_GE(newcomers.back()->fd(), 0) << host;
+    }
+    // The user's two without a device, then the others' idlest.
+    EXPECT_TRUE(user[1]->waitClosed());
+    EXPECT_TRUE(user[2]->waitClosed());
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(others[i]->waitClosed()) << i;
+    EXPECT_TRUE(user[0]->send(2, "", {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(user[0]->waitFor(17, Context{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(server.devices().bindings().ofDevice(7));
+    server.stop();
+    server.devices().bindings().clear();
 }
 
 TEST(ReverseConnect, WorksForSocketsNumberedBeyondFdSetSize) {
