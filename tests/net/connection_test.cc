@@ -6,9 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/sysroot.h"
 #include "devices/bindings.h"
@@ -81,6 +86,75 @@ TEST(ConnectionThreads, AConnectionMissingAThreadIsRemovedAtOnce) {
     EXPECT_EQ(log.count("successfully removed (reason:threads not started)"), 5u) << log.text();
     // Once an interval, however many.
     EXPECT_LE(log.count("Warning, removing connection"), 1u);
+    EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
+}
+
+// Clients added at once (TLS handshakes ending together, several
+// listeners) each take a place of their own or a victim of their own: the
+// places held never pass the limit.
+TEST(ConnectionPlaces, ConcurrentAdditionsNeverPassTheLimit) {
+    NoConnectionEvents events;
+    DispatchTable table;
+    DetachedThreads detached;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // 8 places.
+    rlimit low{16, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto list = std::make_unique<ConnectionList>(events, table, detached);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(list->connectionLimit(), 8u);
+    std::vector<int> peers;
+    auto add = [&](uint32_t address) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+        sockaddr_storage peer = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(address);
+        peers.push_back(fds[1]);
+        Transport* t = new TcpTransport(fds[0]);
+        if (list->addConnection(t, peer) == 1) return 1;
+        dropTransport(t);
+        return 0;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(add(0x0a000001), 1);
+    // Eight newcomers from addresses that hold none, all at once.
+    std::vector<std::thread> adders;
+    std::atomic<int> ready{0};
+    std::vector<int> added(8, 0);
+    std::vector<int> ends(8, -1);
+    for (int i = 0; i < 8; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ends[i] = fds[1];
+        adders.emplace_back([&, i, fd = fds[0]] {
+            sockaddr_storage peer = {};
+            auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(0x0a000100 + static_cast<uint32_t>(i));
+            ready.fetch_add(1);
+            while (ready.load() < 8) std::this_thread::yield();
+            Transport* t = new TcpTransport(fd);
+            added[i] = list->addConnection(t, peer);
+            if (added[i] != 1) dropTransport(t);
+        });
+    }
+    for (std::thread& t : adders) t.join();
+    size_t holding = 0, listed = 0;
+    list->withFirst(
+        [&](Connection& c) {
+            ++listed;
+            holding += c.leaving.load() ? 0 : 1;
+            return false;
+        },
+        [](Connection&) {});
+    EXPECT_EQ(std::count(added.begin(), added.end(), 1), 8);
+    EXPECT_EQ(listed, 16u);
+    EXPECT_EQ(holding, 8u) << "places held beyond the limit of 8";
+    list.reset();
+    for (int fd : peers) close(fd);
+    for (int fd : ends) close(fd);
     EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
 }
 
