@@ -8,7 +8,7 @@
 // but a stop ends it like the others.
 //
 // Sockets are cheap to open, so the places are shared out: one peer address
-// (an IPv6 /64, which one host usually holds whole) has at most
+// (the whole address: each IPv6 host of a LAN on its own) has at most
 // kMaxPerAddress of them, and a newcomer from there beyond that is dropped at
 // once. submit never waits: the accept thread keeps draining the listener's
 // backlog and decides each client at once. When every place is taken, the
@@ -94,8 +94,8 @@ class HandshakePool {
 
   private:
     // The part of a peer's address that its places are counted by: the one
-    // its repeated warnings are counted by (peerSource: the IPv4 address or
-    // the IPv6 /64, an IPv4-mapped address as its IPv4 address).
+    // its repeated warnings are counted by (peerSource: the whole address, an
+    // IPv4-mapped address as its IPv4 address).
     using AddressKey = uint64_t;
 
     struct Slot {
