@@ -191,7 +191,8 @@ void ConnectionList::makeRoomFor(const Connection& newcomer) {
         // device, nothing is left to tell it: its descriptor goes back now.
         victim->leaving.store(true);
         victim->keepAlive->askRemoval("gave way to another address");
-        if (std::find(bound.begin(), bound.end(), victim->id) == bound.end()) {
+        if (victim->holdsDescriptor() &&
+            std::find(bound.begin(), bound.end(), victim->id) == bound.end()) {
             victim->transport().closeEarly();
         }
         victimId = victim->id;
