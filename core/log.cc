@@ -241,10 +241,13 @@ void sipRound(uint64_t v[4]) {
     v[2] = rotl(v[2], 32);
 }
 
-// SipHash-2-4 of the two words under a key drawn once per process: a peer
+// SipHash-2-4 of the 16 bytes under a key drawn once per process: a peer
 // chooses the low 64 bits of its IPv6 address freely, and without the key it
 // cannot choose them to share another host's entry.
-uint64_t keyedHash(uint64_t high, uint64_t low) {
+uint64_t keyedHash(const uint8_t* address16) {
+    uint64_t high = 0, low = 0;
+    for (int i = 0; i < 8; ++i) high = high << 8 | address16[i];
+    for (int i = 8; i < 16; ++i) low = low << 8 | address16[i];
     static const std::array<uint64_t, 2> key = [] {
         std::array<uint64_t, 2> k{};
         if (getrandom(k.data(), sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
@@ -283,10 +286,7 @@ RepeatSource peerSource(const sockaddr* peer) {
         } else {
             // The whole address: every host of a LAN shares its /64. Above
             // any IPv4 address, so the two never share an entry.
-            uint64_t high = 0, low = 0;
-            for (int i = 0; i < 8; ++i) high = high << 8 | b[i];
-            for (int i = 8; i < 16; ++i) low = low << 8 | b[i];
-            value = keyedHash(high, low) | uint64_t{1} << 63;
+            value = keyedHash(b) | uint64_t{1} << 63;
         }
     }
     return {RepeatSource::Kind::kPeer, value};
