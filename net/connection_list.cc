@@ -325,14 +325,16 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
         Connection* added = nullptr;
         {
             MutexLock list(&mu_);
-            if (!takesPlace || placeFor(c->clientKey) != Place::kRefused) {
+            if (takesPlace && placeFor(c->clientKey) == Place::kRefused) {
+                // The caller drops the transport.
+                (void)c->releaseTransport();
+            } else {
+                added = c.get();
                 connections_.push_back(std::move(c));
-                added = connections_.back().get();
                 open_[id].store(true, std::memory_order_release);
             }
         }
         if (added == nullptr) {
-            (void)c->releaseTransport();
             logRefusal(peer);
             return 0;
         }
