@@ -103,7 +103,12 @@ size_t HandshakePool::victimFor(unsigned newcomerStrikes, Clock::time_point now)
         const size_t heard = std::min(s.running->heardBytes(), kUnderWayBytes);
         const Clock::duration kept =
             heard >= kUnderWayBytes ? Clock::duration(kStalledAfter) : Clock::duration(kGrace);
-        if (strikes <= newcomerStrikes && now - s.since < kept) continue;
+        // Never one with a better record than the newcomer's, however
+        // slow: a client's handshake on a loaded host may take longer than
+        // it is kept, and the peers that come back when cut all have a
+        // record.
+        if (strikes < newcomerStrikes) continue;
+        if (strikes == newcomerStrikes && now - s.since < kept) continue;
         const size_t places = placesOf(s.from);
         const bool staler =
             found == kMaxThreads || strikes > foundStrikes ||

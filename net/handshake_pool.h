@@ -17,7 +17,8 @@
 // but never a fresh one: a handshake younger than kGrace is kept (its
 // thread may not have read the hello yet), and one whose peer has sent
 // enough to be under way is kept until kStalledAfter, far longer than an
-// honest handshake takes. Of those that may go, the one from the address
+// honest handshake takes. Nor one from an address with a better record
+// than the newcomer's (below). Of those that may go, the one from the address
 // with the worst record goes first, then one from the address holding the
 // most places, then the one that has heard the fewest bytes (a trickler
 // never looks under way), then the oldest. With nothing that may go, the

@@ -119,10 +119,11 @@ class HandshakePoolTest : public ::testing::Test {
     }
     // Fills every place, kMaxPerAddress from each of 10.0.0.1 on.
     void fill(bool endsWhenShut = true) {
+        const size_t before = shutCount();
         for (size_t i = 0; i < HandshakePool::kMaxHandshakes; ++i) {
             submit("10.0.0." + std::to_string(1 + i / HandshakePool::kMaxPerAddress), endsWhenShut);
         }
-        ASSERT_EQ(shutCount(), 0u);
+        ASSERT_EQ(shutCount(), before);
     }
     bool shut(size_t i) {
         std::lock_guard<std::mutex> l(h_.mu);
@@ -255,6 +256,29 @@ TEST_F(HandshakePoolTest, CutAndFailedAddressesAreHeldBackForAGrowingTime) {
     EXPECT_FALSE(shut(submit("10.0.0.1")));
     for (size_t i = 1; i < HandshakePool::kPenaltyFrom; ++i) submit("10.0.7." + std::to_string(i));
     EXPECT_TRUE(shut(submit("10.0.0.1"))) << "the pool is busy again";
+}
+
+// However long a handshake takes, a newcomer whose address has a worse
+// record never takes its place: a client slowed by a loaded host is not
+// cut by the peers that come back when cut.
+TEST_F(HandshakePoolTest, AWorseRecordNeverTakesThePlaceOfABetterOne) {
+    const size_t failing = submit("10.0.5.1");
+    {
+        std::lock_guard<std::mutex> l(h_.mu);
+        h_.peers[failing]->fails = true;
+        h_.changed.notify_all();
+    }
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> l(h_.mu);
+        return h_.peers[failing]->freed;
+    }));
+    fill();
+    gNow += HandshakePool::kFirstPenalty + HandshakePool::kStalledAfter;
+    const size_t before = shutCount();
+    EXPECT_TRUE(shut(submit("10.0.5.1"))) << "past its penalty, but every holder has none";
+    EXPECT_EQ(shutCount(), before + 1);
+    EXPECT_FALSE(shut(submit("10.0.6.1"))) << "a newcomer without a record takes a stale place";
+    EXPECT_EQ(shutCount(), before + 2);
 }
 
 // With every thread busy (handshakes that gave way still ending), a newcomer

@@ -365,8 +365,8 @@ enum class Pace {
 class HandshakeFlood {
   public:
     HandshakeFlood(uint16_t port, uint32_t addresses, uint32_t perAddress,
-                   Pace pace = Pace::kTrickle)
-        : port_(port), pace_(pace) {
+                   Pace pace = Pace::kTrickle, int64_t settleMs = 0)
+        : port_(port), pace_(pace), settleMs_(settleMs) {
         for (uint32_t a = 0; a < addresses; ++a) {
             for (uint32_t i = 0; i < perAddress; ++i)
                 peers_.push_back(Peer{INADDR_LOOPBACK + 1 + a});
@@ -380,12 +380,9 @@ class HandshakeFlood {
             if (p.fd >= 0) close(p.fd);
         }
     }
-    // Every peer has sent twice and the flood has gone on for kSettleMs: it
-    // holds what it can. (In its first second every place is fresh, from
-    // addresses with no record: only a newcomer can be dropped then, a
-    // client among them.)
+    // Every peer has sent twice and the flood has gone on for settleMs: it
+    // holds what it can.
     bool settled() const { return settled_.load(); }
-    static constexpr int64_t kSettleMs = 3000;
     // Connections made, the first ones included.
     int connects() const { return connects_.load(); }
 
@@ -481,12 +478,13 @@ class HandshakeFlood {
                 }
                 all = all && p.sent >= 2;
             }
-            if (all && now - began >= kSettleMs) settled_.store(true);
+            if (all && now - began >= settleMs_) settled_.store(true);
         }
     }
 
     const uint16_t port_;
     const Pace pace_;
+    const int64_t settleMs_;
     std::vector<Peer> peers_;
     std::minstd_rand random_{7};
     std::atomic<bool> stop_{false};
@@ -508,14 +506,20 @@ TEST_F(TlsProcessTest, TricklingPeersLeaveTlsClientsRoom) {
         const char* name;
         uint32_t addresses, perAddress;
         Pace pace;
+        // How long the flood goes on before the clients come. In its first
+        // seconds every place is fresh, from addresses with no record, and
+        // only a newcomer can be dropped, a client among them; from many
+        // addresses that lasts a few rounds of cuts (and the connects the
+        // full backlog dropped come back 1 and 3 s later, with no record).
+        int64_t settleMs;
     };
     const Shape shapes[] = {
-        {"48 peers on 6 addresses", 6, 8, Pace::kTrickle},
-        {"120 peers on 40 addresses", 40, 3, Pace::kTrickle},
-        {"32 peers on 4 addresses", 4, 8, Pace::kTrickle},
-        {"150 peers on 150 addresses", 150, 1, Pace::kTrickle},
-        {"120 addresses sending whole hellos", 120, 1, Pace::kWholeHello},
-        {"80 peers on 40 addresses, under way", 40, 2, Pace::kUnderWay},
+        {"48 peers on 6 addresses", 6, 8, Pace::kTrickle, 0},
+        {"120 peers on 40 addresses", 40, 3, Pace::kTrickle, 0},
+        {"32 peers on 4 addresses", 4, 8, Pace::kTrickle, 0},
+        {"150 peers on 150 addresses", 150, 1, Pace::kTrickle, 8000},
+        {"120 addresses sending whole hellos", 120, 1, Pace::kWholeHello, 8000},
+        {"80 peers on 40 addresses, under way", 40, 2, Pace::kUnderWay, 8000},
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -523,7 +527,8 @@ TEST_F(TlsProcessTest, TricklingPeersLeaveTlsClientsRoom) {
         TearDown();
         SetUp();
         start();
-        HandshakeFlood flood(server_->port(), shape.addresses, shape.perAddress, shape.pace);
+        HandshakeFlood flood(server_->port(), shape.addresses, shape.perAddress, shape.pace,
+                             shape.settleMs);
         ASSERT_TRUE(waitFor([&] { return flood.settled(); }));
         for (Tool tool : {Tool::kOpenssl, Tool::kPython, Tool::kOpenssl, Tool::kPython}) {
             int64_t begin = nowMs();

@@ -741,16 +741,24 @@ TEST(UsbfsMemoryShares, TakesAndGivesAtOnceKeepTheLimitAndLeaveNothingCounted) {
     shares.give(1, kTake);
     std::atomic<bool> passed{false};
     std::atomic<int> admitted{0};
+    // Takes in flight: the limit lets one at a time.
+    std::atomic<int> inFlight{0};
     std::vector<std::thread> threads;
+    // Long enough for many meetings of two takes at the moment the total
+    // drops; a check and an add made apart are caught in most runs.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&shares, &passed, &admitted, t] {
+        threads.emplace_back([&, t] {
             const auto holder = static_cast<uint16_t>(1 + t % 2);
-            for (int i = 0; i < 20000; ++i) {
+            while (std::chrono::steady_clock::now() < end) {
                 if (!shares.take(holder, kTake)) continue;
                 admitted.fetch_add(1, std::memory_order_relaxed);
+                if (inFlight.fetch_add(1) > 0) passed.store(true);
                 // In flight for a moment, as a URB is.
-                std::this_thread::yield();
-                if (shares.heldByAll() > kShareLimit) passed.store(true);
+                for (int k = 0; k < 64; ++k) {
+                    if (shares.heldByAll() > kShareLimit) passed.store(true);
+                }
+                inFlight.fetch_sub(1);
                 shares.give(holder, kTake);
             }
         });
