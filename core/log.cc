@@ -426,7 +426,7 @@ void logRepeatedV(int level, RepeatSource source, const char* format, va_list ar
         // The line that ends a run is a line of its kind like any other.
         for (RepeatedReports::Ended& e : ended) {
             if (repeatLimits().formats.admit(e.level, e.format, e.text.c_str(), e.leftOut, now,
-                                        &intervals)) {
+                                             &intervals)) {
                 runs.push_back(std::move(e));
             }
         }
