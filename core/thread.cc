@@ -1,5 +1,9 @@
 #include "core/thread.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,14 +41,28 @@ void* Thread::trampoline(void* arg) {
     return nullptr;
 }
 
-int Thread::start(const char* name, std::function<void()> body) {
+int Thread::create(pthread_t* thread, bool detached, size_t stackSize, void* args) {
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err != 0) return -err;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    err = pthread_attr_setstacksize(&attr, size);
+    if (err == 0 && detached) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (err == 0) err = pthread_create(thread, &attr, &Thread::trampoline, args);
+    pthread_attr_destroy(&attr);
+    return -err;
+}
+
+int Thread::start(const char* name, std::function<void()> body, size_t stackSize) {
     if (started_) return -EBUSY;  // one thread per owner
     if (failThisStart()) return -EAGAIN;
     auto* args = new StartArgs{name != nullptr ? name : "", std::move(body)};
-    int err = pthread_create(&thread_, nullptr, &Thread::trampoline, args);
+    int err = create(&thread_, false, stackSize, args);
     if (err != 0) {
         delete args;
-        return -err;
+        return err;
     }
     started_ = true;
     return 0;
@@ -53,17 +71,11 @@ int Thread::start(const char* name, std::function<void()> body) {
 int Thread::startDetached(std::function<void()> body) {
     if (failThisStart()) return -EAGAIN;
     auto* args = new StartArgs{"", std::move(body)};
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (err == 0) {
-        err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        if (err == 0) err = pthread_create(&thread, &attr, &Thread::trampoline, args);
-        pthread_attr_destroy(&attr);
-    }
+    pthread_t thread;
+    int err = create(&thread, true, kDefaultStackSize, args);
     if (err != 0) {
         delete args;
-        return -err;
+        return err;
     }
     return 0;
 }

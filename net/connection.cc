@@ -57,7 +57,8 @@ Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* t
       writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
       writer_(getIntProperty("CompressionLimit", 384)),
       budget_(list.queueBudget()),
-      txShare_(budget_, connectionId, &keepAlive->removalReason) {
+      txShare_(budget_, connectionId, &keepAlive->removalReason,
+               [keepAlive = keepAlive.get()] { keepAlive->wakeWatchdog(); }) {
     keepAlive->refresh();
     writer_.setProgressClock(txShare_.progressClock());
 }
@@ -90,8 +91,7 @@ int Connection::startThreads() {
 void Connection::stopThreads() {
     closing.store(true);
     leaving.store(true);
-    keepAlive->stop.set();
-    keepAlive->wake.set();
+    keepAlive->stop();
     // A record that never had a transport never ran its threads.
     if (transport_) transport_->shutdown();
     wakeReceiver();

@@ -100,8 +100,12 @@ QueueBudget::QueueBudget(QueueBounds bounds, int64_t (*now)())
     : bounds_(bounds), now_(now != nullptr ? now : queueClockMs) {}
 
 QueueBudget::Share::Share(QueueBudget& budget, uint16_t connectionId,
-                          std::atomic<const char*>* removalReason)
-    : budget_(budget), connectionId_(connectionId), removalReason_(removalReason) {
+                          std::atomic<const char*>* removalReason,
+                          std::function<void()> wakeWatchdog)
+    : budget_(budget),
+      connectionId_(connectionId),
+      removalReason_(removalReason),
+      wakeWatchdog_(std::move(wakeWatchdog)) {
     MutexLock l(&budget_.mu_);
     budget_.shares_.push_back(this);
 }
@@ -125,6 +129,7 @@ bool QueueBudget::Share::condemn(size_t queued, size_t heldInAll) {
             connectionId_, queued, heldInAll, budget_.bounds_.total);
     }
     removalReason_->store("transmit queue full");
+    if (wakeWatchdog_) wakeWatchdog_();
     return true;
 }
 

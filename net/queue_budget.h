@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/mutex.h"
@@ -78,8 +79,10 @@ class QueueBudget {
     class Share {
       public:
         // removalReason: where the condemned connection's watchdog looks;
-        // it outlives the share.
-        Share(QueueBudget& budget, uint16_t connectionId, std::atomic<const char*>* removalReason);
+        // it outlives the share. wakeWatchdog, when given, runs after the
+        // reason is stored there.
+        Share(QueueBudget& budget, uint16_t connectionId, std::atomic<const char*>* removalReason,
+              std::function<void()> wakeWatchdog = nullptr);
         ~Share();
         Share(const Share&) = delete;
         Share& operator=(const Share&) = delete;
@@ -111,6 +114,7 @@ class QueueBudget {
         QueueBudget& budget_;
         const uint16_t connectionId_;
         std::atomic<const char*>* const removalReason_;
+        const std::function<void()> wakeWatchdog_;
         std::atomic<size_t> bytes_{0};
         // When the last write took bytes, or bytes began to wait.
         std::atomic<int64_t> lastProgressMs_{0};
