@@ -177,7 +177,8 @@ class Connection {
     // At shutdown, before the connections are removed one by one: nothing
     // more is read from the client or handled, so that those still waiting
     // for their removal make the server hold and churn nothing more. What is
-    // queued to send is still written.
+    // queued to send is still written. The ping sender, the watchdog and the
+    // dispatch thread end now (after the handler in hand).
     void stopRequests() EXCLUDES(rxMu_);
 
     Transport& transport() { return *transport_; }

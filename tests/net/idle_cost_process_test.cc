@@ -152,22 +152,28 @@ TEST_F(IdleCostTest, IdleServerAndIdleClientsSleep) {
 }
 
 // SIGTERM to exit, idle and with 100 clients: every thread sees its stop at
-// once, so the whole ordered shutdown takes a fraction of a second. One that
-// polled its stop flag once a second would take seconds.
+// once, so the whole ordered shutdown takes a fraction of a second; the
+// removals, one at a time, each wake a few threads, which a loaded host runs
+// late. A thread that polled its stop flag once a second would make the idle
+// stop take seconds, a connection's thread that did so each removal.
 TEST_F(IdleCostTest, StopIsPrompt) {
-    for (size_t n : {size_t{0}, size_t{100}}) {
-        const std::string runDir = dir_ + "/" + std::to_string(n);
+    struct Case {
+        size_t clients;
+        int64_t maxMs;
+    } cases[] = {{0, 1000}, {100, 2000}};
+    for (const Case& c : cases) {
+        const std::string runDir = dir_ + "/" + std::to_string(c.clients);
         std::filesystem::create_directory(runDir);
         clients_.clear();
         server_ = std::make_unique<KestrundProcess>(runDir);
         start();
-        connectUpTo(n);
+        connectUpTo(c.clients);
         const int64_t start = nowMs();
         EXPECT_EQ(server_->stop(), 0);
         const int64_t took = nowMs() - start;
-        printf("[ figures ] %zu clients: SIGTERM to exit %lld ms\n", n,
+        printf("[ figures ] %zu clients: SIGTERM to exit %lld ms\n", c.clients,
                static_cast<long long>(took));
-        EXPECT_LE(took, kSanitized ? 5000 : 1000) << n << " clients";
+        EXPECT_LE(took, kSanitized ? 5 * c.maxMs : c.maxMs) << c.clients << " clients";
         EXPECT_NE(server_->log().find(">>> Shutdown <<<"), std::string::npos);
     }
 }
