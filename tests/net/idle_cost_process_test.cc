@@ -119,25 +119,33 @@ class IdleCostTest : public ServerProcessTest {
     std::vector<std::unique_ptr<TestClient>> clients_;
 };
 
-// Idle, then with 1 and 100 clients that only answer pings: each step's
-// wake-ups stay near what the pings need (one out, one pong in, every
-// PingInterval of 4 s: about 0.5 a second), and each client adds little
-// address space. A server that polls wakes several times a second per
-// thread; one with the system's default stacks adds 40 MiB a client.
+// Idle, then with 1 and 100 clients that only answer pings: the idle server
+// wakes less than 3 times a second in all, and each client adds little more
+// than what its pings need (one out, one pong in, every PingInterval of 4 s:
+// about 0.5 a second) and little address space. A server that polls wakes
+// several times a second per thread; one with the system's default stacks
+// adds 40 MiB a client. A sanitizer's runtime runs a thread of its own that
+// wakes by itself, so there only what the clients add is bounded.
 TEST_F(IdleCostTest, IdleServerAndIdleClientsSleep) {
+    constexpr double kMaxIdle = 3;
+    constexpr double kMaxPerClient = 2;
     start();
     const pid_t pid = server_->pid();
     const long idleSize = procStatusField(pid, "VmSize");
-    struct Step {
-        size_t clients;
-        double maxWakeups;  // a second, in all
-    } steps[] = {{0, 3}, {1, 3 + 2.0}, {100, 3 + 100 * 2.0}};
-    for (const Step& s : steps) {
-        connectUpTo(s.clients);
+    double idle = 0;
+    for (size_t n : {size_t{0}, size_t{1}, size_t{100}}) {
+        connectUpTo(n);
         const double rate = wakeupsPerSecond(8000);
-        printf("[ figures ] %zu clients: %.2f wake-ups a second, threads %ld, VmSize %ld KiB\n",
-               s.clients, rate, procStatusField(pid, "Threads"), procStatusField(pid, "VmSize"));
-        EXPECT_LE(rate, s.maxWakeups) << s.clients << " clients";
+        printf("[ figures ] %zu clients: %.2f wake-ups a second, threads %ld, VmSize %ld KiB\n", n,
+               rate, procStatusField(pid, "Threads"), procStatusField(pid, "VmSize"));
+        if (n == 0) {
+            idle = rate;
+            if (!kSanitized) {
+                EXPECT_LE(rate, kMaxIdle) << "idle";
+            }
+        } else {
+            EXPECT_LE((rate - idle) / static_cast<double>(n), kMaxPerClient) << n << " clients";
+        }
     }
     // Every client has its threads (a 32-bit server that ran out of address
     // space would have dropped those it could not start) and 2 MiB at most.
