@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,6 +59,17 @@ long voluntarySwitches(pid_t pid) {
     }
     closedir(d);
     return total;
+}
+
+// Whether pid runs under qemu-user (a cross build's tests): the address space
+// the kernel shows is then the emulator's, which gives each guest thread
+// host resources of its own.
+bool underEmulator(pid_t pid) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) return false;
+    const char* name = strrchr(target, '/');
+    return strncmp(name != nullptr ? name + 1 : target, "qemu-", 5) == 0;
 }
 
 // Answers the pings of many clients from one thread, so that the test adds
@@ -153,7 +166,9 @@ TEST_F(IdleCostTest, IdleServerAndIdleClientsSleep) {
     const double perClientMiB =
         static_cast<double>(procStatusField(pid, "VmSize") - idleSize) / 1024 / clients_.size();
     printf("[ figures ] address space per client: %.2f MiB\n", perClientMiB);
-    if (!kSanitized) {
+    // A sanitizer's shadow and an emulator's own threads are not the
+    // server's.
+    if (!kSanitized && !underEmulator(pid)) {
         EXPECT_LE(perClientMiB, 2.0);
     }
     EXPECT_EQ(server_->log().find("could not be started"), std::string::npos) << server_->log();
