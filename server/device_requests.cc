@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/little_endian.h"
 #include "core/wire_status.h"
 #include "net/connection_list.h"
 #include "server/reply_layout.h"
@@ -15,8 +16,8 @@ namespace kestrun {
 
 namespace {
 
-void putStatus(MessageHeader* reply, int32_t value) {
-    memcpy(messagePayload(reply) + kStatusReplyStatus, &value, 4);
+void putStatus(MessageHeader* reply, int32_t status) {
+    putLe32(messagePayload(reply) + kStatusReplyStatus, static_cast<uint32_t>(wireStatus(status)));
 }
 
 std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {
@@ -72,7 +73,7 @@ void DeviceRequests::queueOperation(uint16_t connectionId, const MessageHeader* 
     // look-up that queues the request. Connection 0 is nobody's id and holds
     // nothing.
     if (connectionId != 0) {
-        engine_.queueDeviceRequest(m->deviceAddress, connectionId, request);
+        engine_.queueDeviceRequest(m->deviceAddress.get(), connectionId, request);
         return;
     }
     request->completion.requestDone({kStatusNoDevice, 0, 0, 0});
@@ -83,7 +84,7 @@ template <typename K>
 void DeviceRequests::endpointOperation(uint16_t connectionId, const MessageHeader* m,
                                        bool alwaysZero) {
     uint32_t endpoint = 0;
-    if (parseEndpointWord(messagePayload(m), m->payloadLength, &endpoint) < 0) {
+    if (parseEndpointWord(messagePayload(m), m->payloadLength.get(), &endpoint) < 0) {
         answer(connectionId, m, -EINVAL);
         return;
     }
@@ -95,7 +96,7 @@ void DeviceRequests::endpointOperation(uint16_t connectionId, const MessageHeade
 template <typename K>
 void DeviceRequests::streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc) {
     StreamsFields f;
-    if (parseStreams(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseStreams(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         answer(connectionId, m, -EINVAL);
         return;
     }
@@ -136,7 +137,7 @@ void DeviceRequests::handleFullEndpointResetRequest(uint16_t connectionId, const
 
 void DeviceRequests::handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
     ResetAndRestoreFields f;
-    if (parseResetAndRestore(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseResetAndRestore(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         answer(connectionId, m, -EINVAL);
         return;
     }

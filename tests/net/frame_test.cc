@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrun {
@@ -102,9 +103,9 @@ void append(std::vector<uint8_t>* to, const std::vector<uint8_t>& from) {
 std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payload) {
     MessageHeader h{};
     h.type = type;
-    h.context0 = 0xdeadbeef;
-    h.deviceAddress = 112;
-    h.payloadLength = static_cast<uint32_t>(payload.size());
+    h.context0.set(0xdeadbeef);
+    h.deviceAddress.set(112);
+    h.payloadLength.set(static_cast<uint32_t>(payload.size()));
     std::vector<uint8_t> m(sizeof h);
     memcpy(m.data(), &h, sizeof h);
     append(&m, payload);
@@ -113,8 +114,8 @@ std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payl
 
 std::vector<uint8_t> frameHeader(uint32_t comp, uint32_t uncomp) {
     std::vector<uint8_t> f(8);
-    memcpy(f.data(), &comp, 4);
-    memcpy(f.data() + 4, &uncomp, 4);
+    putLe32(f.data(), comp);
+    putLe32(f.data() + 4, uncomp);
     return f;
 }
 
@@ -258,7 +259,7 @@ TEST(FrameReader, AcceptsTheLargestSizeInBothFields) {
         TrickleTransport t(bytes);
         MessagePtr m;
         ASSERT_EQ(readOne(t, &m), FrameResult::kMessage);
-        EXPECT_EQ(+m->payloadLength, max - kMessageHeaderSize);
+        EXPECT_EQ(+m->payloadLength.get(), max - kMessageHeaderSize);
     }
 }
 
@@ -379,8 +380,8 @@ struct Written {
 
 Written decode(const std::vector<uint8_t>& out) {
     Written w{};
-    memcpy(&w.comp, out.data(), 4);
-    memcpy(&w.uncomp, out.data() + 4, 4);
+    w.comp = getLe32(out.data());
+    w.uncomp = getLe32(out.data() + 4);
     std::vector<uint8_t> body(out.begin() + 8, out.end());
     if (w.comp == 0) {
         w.message = body;
@@ -488,9 +489,8 @@ std::vector<Written> decodeAll(const std::vector<uint8_t>& out) {
     std::vector<Written> frames;
     size_t at = 0;
     while (at + 8 <= out.size()) {
-        uint32_t comp, uncomp;
-        memcpy(&comp, out.data() + at, 4);
-        memcpy(&uncomp, out.data() + at + 4, 4);
+        const uint32_t comp = getLe32(out.data() + at);
+        const uint32_t uncomp = getLe32(out.data() + at + 4);
         size_t end = at + 8 + (comp != 0 ? comp : uncomp);
         if (end > out.size()) break;
         frames.push_back(decode(std::vector<uint8_t>(out.begin() + at, out.begin() + end)));
@@ -527,7 +527,7 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
     std::vector<MessageHeader*> large;
     for (uint32_t i = 0; i < 4; ++i) {
         large.push_back(buildMessage(3u << 20, Fill::kRandomTail));
-        large.back()->context0 = i;
+        large.back()->context0.set(i);
     }
     TrickleTransport split;
     ASSERT_EQ(writer.writeMessages(split, large.data(), large.size(), false),
@@ -536,9 +536,7 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
     ASSERT_EQ(frames.size(), large.size());
     for (uint32_t i = 0; i < frames.size(); ++i) {
         EXPECT_NE(frames[i].comp, 0u);
-        uint32_t context0;
-        memcpy(&context0, frames[i].message.data() + 5, 4);
-        EXPECT_EQ(context0, i);
+        EXPECT_EQ(getLe32(frames[i].message.data() + 5), i);
     }
     EXPECT_FALSE(split.moreFlags.back());
     EXPECT_TRUE(split.moreFlags.front());
@@ -546,14 +544,14 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
 
     // A message too big to send ends the batch after those before it.
     LogCapture log;
-    batch[2]->payloadLength = static_cast<uint32_t>(kMaxFrameSize);
+    batch[2]->payloadLength.set(static_cast<uint32_t>(kMaxFrameSize));
     TrickleTransport cut;
     EXPECT_EQ(writer.writeMessages(cut, batch.data(), batch.size(), false), WriteResult::kTooBig);
     frames = decodeAll(cut.out);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].message, expected[1]);
     EXPECT_TRUE(log.contains("It is too big"));
-    batch[2]->payloadLength = totals[2] - static_cast<uint32_t>(kMessageHeaderSize);
+    batch[2]->payloadLength.set(totals[2] - static_cast<uint32_t>(kMessageHeaderSize));
     for (MessageHeader* m : batch) freeMessage(m);
 }
 
@@ -591,12 +589,12 @@ TEST(FrameWriter, RefusesTooBigMessagesAndReportsClosedStreams) {
     FrameWriter writer(384);
     TrickleTransport t;
     MessageHeader* big = allocMessage(19, 0);
-    big->payloadLength = static_cast<uint32_t>(kMaxFrameSize - kMessageHeaderSize + 1);
+    big->payloadLength.set(static_cast<uint32_t>(kMaxFrameSize - kMessageHeaderSize + 1));
     EXPECT_EQ(writer.writeMessage(t, big, false), WriteResult::kTooBig);
     EXPECT_TRUE(t.out.empty());
     EXPECT_TRUE(log.contains(
         "Error processing message (type 19). It is too big (52428801 bytes) to transmit"));
-    big->payloadLength = 0;
+    big->payloadLength.set(0);
     freeMessage(big);
 
     TrickleTransport closing;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/little_endian.h"
 #include "core/property_store.h"
 #include "core/text.h"
 #include "tests/net/server_process.h"
@@ -33,15 +34,15 @@ bool waitForFile(const std::string& path, const std::string& text) {
 bool holdsControl(const std::string& text, bool newlinesAllowed) {
     return std::any_of(text.begin(), text.end(), [newlinesAllowed](char c) {
         if (c == '\n') return !newlinesAllowed;
-        return (c >= 0 && c < 0x20) || c == 0x7f;
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
 }
 
 // MSG_CHANGE_NICKNAME for vendor:product at any address.
 std::vector<uint8_t> nicknameRequest(uint16_t vendor, uint16_t product, const char* nickname) {
     std::vector<uint8_t> p(200, 0);
-    memcpy(p.data(), &vendor, 2);
-    memcpy(p.data() + 2, &product, 2);
+    putLe16(p.data(), vendor);
+    putLe16(p.data() + 2, product);
     memcpy(p.data() + 8, nickname, strlen(nickname));
     return p;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/mutex.h"
 #include "core/thread_group.h"
 #include "devices/device_table.h"
@@ -288,8 +289,8 @@ class RequestsTest : public ::testing::Test {
     uint32_t send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload,
                   uint32_t address = kAddress) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
-        m->deviceAddress = address;
-        m->context0 = ++tag_;
+        m->deviceAddress.set(address);
+        m->context0.set(++tag_);
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
         payloadBegin_ = reinterpret_cast<uintptr_t>(messagePayload(m));
         payloadEnd_ = payloadBegin_ + payload.size();
@@ -304,7 +305,7 @@ class RequestsTest : public ::testing::Test {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             for (const Held& c : gCaught) {
-                if (c.reply->context0 == tag) return {c.connectionId, c.reply.get()};
+                if (c.reply->context0.get() == tag) return {c.connectionId, c.reply.get()};
             }
             if (std::chrono::steady_clock::now() > until) return {0, nullptr};
             gCaughtCv.waitFor(&gCaughtMu, std::chrono::milliseconds(100));
@@ -314,12 +315,10 @@ class RequestsTest : public ::testing::Test {
         MutexLock l(&gCaughtMu);
         return static_cast<size_t>(
             std::count_if(gCaught.begin(), gCaught.end(),
-                          [&](const Held& c) { return c.reply->context0 == tag; }));
+                          [&](const Held& c) { return c.reply->context0.get() == tag; }));
     }
     static int32_t statusAt(const MessageHeader* m, size_t offset) {
-        int32_t v;
-        memcpy(&v, messagePayload(m) + offset, 4);
-        return v;
+        return static_cast<int32_t>(getLe32(messagePayload(m) + offset));
     }
 
     std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
@@ -394,8 +393,8 @@ TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
         ASSERT_NE(r.reply, nullptr) << c.name;
         EXPECT_EQ(r.connectionId, c.connection) << c.name;
         EXPECT_EQ(uint8_t{r.reply->type}, c.replyType) << c.name;
-        EXPECT_EQ(uint32_t{r.reply->deviceAddress}, kAddress) << c.name;
-        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
+        EXPECT_EQ(r.reply->deviceAddress.get(), kAddress) << c.name;
+        EXPECT_EQ(r.reply->payloadLength.get(), c.replyLength) << c.name;
         EXPECT_EQ(statusAt(r.reply, c.statusOffset), c.status) << c.name;
     }
     EXPECT_TRUE(fake_->calls().empty());
@@ -457,7 +456,7 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
             Caught r = request(cause.connection, k.type, k.payload, cause.address);
             ASSERT_NE(r.reply, nullptr) << name;
             EXPECT_EQ(uint8_t{r.reply->type}, k.replyType) << name;
-            EXPECT_EQ(uint32_t{r.reply->payloadLength}, k.replyLength) << name;
+            EXPECT_EQ(r.reply->payloadLength.get(), k.replyLength) << name;
             EXPECT_EQ(statusAt(r.reply, k.statusOffset), -19) << name;
             // Nothing but zeros behind the status: a zero length, zero results.
             const uint8_t* p = messagePayload(r.reply);
@@ -545,7 +544,7 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
             Caught r = reply(tag);
             ASSERT_NE(r.reply, nullptr) << tag;
             EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
-            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
+            EXPECT_EQ(r.reply->payloadLength.get(), 4u) << tag;
             EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
         }
         ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
@@ -566,7 +565,7 @@ TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
     Caught r = request(kHolder, 18, bulk(0x81, 512, 0));
     ASSERT_NE(r.reply, nullptr);
     EXPECT_EQ(uint8_t{r.reply->type}, 19);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 516u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 516u);
     EXPECT_EQ(statusAt(r.reply, 0), 13);
     const uint8_t* data = messagePayload(r.reply) + 4;
     EXPECT_EQ(data[12], 0x77);
@@ -597,11 +596,13 @@ TEST_F(RequestsTest, LargeInRepliesThatMovedLittleLeaveTheirZerosUnwritten) {
         int written;
         int32_t answered;
     } cases[] = {
-        {"interrupt IN refused for memory", 1, -ENOMEM, 0, 0, -ENOMEM},
+        // Answered statuses in the wire's numbers, whatever the host's.
+        {"interrupt IN refused for memory", 1, -ENOMEM, 0, 0, -12},
         {"bulk IN cancelled", 3, 0, -ECONNRESET, 0, 0},
         {"bulk IN short after 13 bytes", 3, 0, -EREMOTEIO, 13, 13},
         // A failed transfer's data is not passed on.
-        {"bulk IN stalled after 13 bytes", 3, 0, -EPIPE, 13, -EPIPE},
+        {"bulk IN stalled after 13 bytes", 3, 0, -EPIPE, 13, -32},
+        {"bulk IN on a disabled port", 3, 0, -ESHUTDOWN, 0, -108},
     };
     for (const Case& c : cases) {
         if (c.submitResult != 0) fake_->scriptSubmitResults({c.submitResult});
@@ -616,7 +617,7 @@ TEST_F(RequestsTest, LargeInRepliesThatMovedLittleLeaveTheirZerosUnwritten) {
         });
         Caught r = request(kHolder, 18, bulk(0x81, kLength, 0, c.typeWord));
         ASSERT_NE(r.reply, nullptr) << c.name;
-        ASSERT_EQ(uint32_t{r.reply->payloadLength}, 4 + kLength) << c.name;
+        ASSERT_EQ(r.reply->payloadLength.get(), 4 + kLength) << c.name;
         const uint8_t* data = messagePayload(r.reply) + 4;
         // Looked at before the contents are read, which maps zero pages.
         EXPECT_LE(residentPages(data, kLength), 4u) << c.name;
@@ -641,7 +642,7 @@ TEST_F(RequestsTest, HolderControlInEchoesTheSetupAndCarriesTheData) {
     std::vector<uint8_t> p = control(0x80, 18, 0);
     Caught r = request(kHolder, 13, p);
     ASSERT_NE(r.reply, nullptr);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 34u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 34u);
     EXPECT_EQ(memcmp(messagePayload(r.reply), p.data() + 8, 8), 0);
     EXPECT_EQ(statusAt(r.reply, 8), 0);
     EXPECT_EQ(statusAt(r.reply, 12), 18);
@@ -670,9 +671,10 @@ struct IsoScript {
     std::vector<uint32_t> actual;
     std::vector<int32_t> packetStatus;  // empty: all 0
     int32_t urbStatus;
+    std::vector<int32_t> packetWire;  // packetStatus as the reply carries it
 };
 IsoScript receives(std::vector<uint32_t> actual, int32_t urbStatus = 0) {
-    return {std::move(actual), {}, urbStatus};
+    return {std::move(actual), {}, urbStatus, {}};
 }
 
 void completeIsoUrb(usbdevfs_urb* urb, const IsoScript& script, size_t* packetsSeen) {
@@ -725,18 +727,18 @@ void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool
     std::vector<uint8_t> want;
     for (size_t k = 0; k < lengths.size(); ++k) {
         const uint32_t got = delivered ? c.script.actual[k] : 0;
-        uint32_t words[3];
-        memcpy(words, results + 12 * k, 12);
+        const uint32_t words[3] = {getLe32(results + 12 * k), getLe32(results + 12 * k + 4),
+                                   getLe32(results + 12 * k + 8)};
         EXPECT_EQ(words[0], delivered ? lengths[k] : 0u) << c.name << " packet " << k;
         EXPECT_EQ(words[1], got) << c.name << " packet " << k;
-        if (!c.script.packetStatus.empty() && delivered) {
-            EXPECT_EQ(static_cast<int32_t>(words[2]), c.script.packetStatus[k]) << c.name;
+        if (!c.script.packetWire.empty() && delivered) {
+            EXPECT_EQ(static_cast<int32_t>(words[2]), c.script.packetWire[k]) << c.name;
         }
         if (!in) continue;
         want.insert(want.end(), got, static_cast<uint8_t>(k + 1));
         if (!c.packed) want.insert(want.end(), lengths[k] - got, 0);
     }
-    const size_t dataBytes = reply->payloadLength - 12 - 12 * lengths.size();
+    const size_t dataBytes = reply->payloadLength.get() - 12 - 12 * lengths.size();
     if (!c.packed) want.resize(in ? dataBytes : 0, 0);
     ASSERT_EQ(dataBytes, want.size()) << c.name;
     if (!want.empty()) {
@@ -747,20 +749,25 @@ void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool
 TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {
     const std::vector<uint32_t> three = {192, 192, 192};
     const std::vector<uint32_t> many(200, 8);
-    IsoScript manyScript{std::vector<uint32_t>(200, 8), std::vector<int32_t>(200, 0), 0};
+    IsoScript manyScript{std::vector<uint32_t>(200, 8), std::vector<int32_t>(200, 0), 0,
+                         std::vector<int32_t>(200, 0)};
     manyScript.actual[150] = 0;
-    manyScript.packetStatus[150] = -EXDEV;
+    manyScript.packetStatus[150] = -EILSEQ;  // a CRC error
+    manyScript.packetWire[150] = -84;
+    manyScript.actual[160] = 2;
+    manyScript.packetStatus[160] = -EOVERFLOW;  // babble
+    manyScript.packetWire[160] = -75;
     const IsoCase cases[] = {
         {"77 IN packs 100/0/192", kHolder, 77, iso(0x83, three, 576), receives({100, 0, 192}), 1,
          76, 292, 0, true},
         {"36 IN keeps each packet at its slot", kHolder, 36, iso(0x83, three, 576),
          receives({100, 0, 192}), 1, 37, 292, 0, false},
         {"77 IN whose URB fails answers 37 unpacked", kHolder, 77, iso(0x83, three, 576),
-         receives({100, 0, 192}, -EPROTO), 1, 37, -EPROTO, 0, false},
+         receives({100, 0, 192}, -EOVERFLOW), 1, 37, -75, 0, false},
         {"77 OUT answers 76 without data", kHolder, 77, iso(0x03, {100, 100}, 200, 200),
          receives({100, 100}), 1, 76, 200, 0, false},
         {"36 IN over 128 packets with a packet error", kHolder, 36, iso(0x83, many, 1600),
-         manyScript, 2, 37, 1592, 1, false},
+         manyScript, 2, 37, 1586, 2, false},
         {"36 IN data area behind the packets", kHolder, 36, iso(0x83, {64}, 100), receives({10}), 1,
          37, 10, 0, false},
         {"77 from another client answers 37 -19", kOther, 77, iso(0x83, three, 576),
@@ -783,10 +790,9 @@ TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {
         EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
         EXPECT_EQ(statusAt(r.reply, 4), c.errorCount) << c.name;
         EXPECT_EQ(statusAt(r.reply, 8), c.urbs > 0 ? 77 : 0) << c.name;
-        uint32_t count;
-        memcpy(&count, c.payload.data() + 13, 4);
+        const uint32_t count = getLe32(c.payload.data() + 13);
         std::vector<uint32_t> lengths(count);
-        for (uint32_t k = 0; k < count; ++k) memcpy(&lengths[k], c.payload.data() + 17 + 12 * k, 4);
+        for (uint32_t k = 0; k < count; ++k) lengths[k] = getLe32(c.payload.data() + 17 + 12 * k);
         expectIsoReply(c, lengths, (c.payload[0] & 0x80) != 0, r.reply);
     }
 }
@@ -809,7 +815,7 @@ TEST_F(RequestsTest, IsochronousRequestsThatCannotBeCarriedOutAreAnsweredAtOnce)
             Caught r = request(kHolder, type, c.payload);
             ASSERT_NE(r.reply, nullptr) << c.name;
             EXPECT_EQ(uint8_t{r.reply->type}, c.status < 0 || type == 36 ? 37 : 76) << c.name;
-            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 12u) << c.name;
+            EXPECT_EQ(r.reply->payloadLength.get(), 12u) << c.name;
             EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
         }
     }
@@ -926,7 +932,7 @@ TEST_F(ZeroCopyRequestsTest, IsochronousRepliesArePackedInTheirMapping) {
     // 41 + 12 x 4 + 576: the reply, whatever its size (no minimum).
     EXPECT_EQ(maps(), std::vector<std::string>{"mapBuffer 665"});
     EXPECT_EQ(uint8_t{r.reply->type}, 76);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 48u + 292u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 48u + 292u);
     const uint8_t* data = messagePayload(r.reply) + 48;
     EXPECT_EQ(data[99], 1);
     EXPECT_EQ(data[100], 3);
@@ -996,7 +1002,7 @@ TEST_F(RequestsTest, SyncControlsBeyondAHungDevicesShareAreAnsweredFailed) {
     uint32_t beyond = send(kHolder, 59, in);
     ASSERT_EQ(repliesTo(beyond), 1u) << "answered before the handler returned";
     Caught r = reply(beyond);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 8u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 8u);
     EXPECT_EQ(statusAt(r.reply, 0), -1);
     for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 0u) << tag;
 
@@ -1059,7 +1065,7 @@ TEST_F(RequestsTest, SyncControlGoesThroughTheDeviceHandle) {
         Caught r = request(kHolder, 59, c.payload);
         ASSERT_NE(r.reply, nullptr) << c.name;
         EXPECT_EQ(uint8_t{r.reply->type}, 60) << c.name;
-        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
+        EXPECT_EQ(r.reply->payloadLength.get(), c.replyLength) << c.name;
         EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
         std::vector<std::string> calls = fake_->calls();
         ASSERT_EQ(calls.size(), callsBefore + 1) << c.name;
