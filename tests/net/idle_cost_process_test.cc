@@ -62,9 +62,8 @@ long voluntarySwitches(pid_t pid) {
 }
 
 // Whether pid runs under qemu-user (a cross build's tests): the address space
-// the kernel shows is then the emulator's, which gives each guest thread
-// host resources of its own.
-bool underEmulator(pid_t pid) {
+// the kernel shows is then the emulator's.
+bool serverUnderEmulator(pid_t pid) {
     char target[256] = {};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     if (readlink(link.c_str(), target, sizeof target - 1) <= 0) return false;
@@ -166,9 +165,9 @@ TEST_F(IdleCostTest, IdleServerAndIdleClientsSleep) {
     const double perClientMiB =
         static_cast<double>(procStatusField(pid, "VmSize") - idleSize) / 1024 / clients_.size();
     printf("[ figures ] address space per client: %.2f MiB\n", perClientMiB);
-    // A sanitizer's shadow and an emulator's own threads are not the
-    // server's.
-    if (!kSanitized && !underEmulator(pid)) {
+    // A sanitizer's shadow is not the server's, nor under qemu-user the
+    // emulator's own resources for each guest thread.
+    if (!kSanitized && !serverUnderEmulator(pid)) {
         EXPECT_LE(perClientMiB, 2.0);
     }
     EXPECT_EQ(server_->log().find("could not be started"), std::string::npos) << server_->log();
