@@ -41,28 +41,30 @@ void* Thread::trampoline(void* arg) {
     return nullptr;
 }
 
-int Thread::create(pthread_t* thread, bool detached, size_t stackSize, void* args) {
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
+int Thread::makeAttributes(pthread_attr_t* attr, bool detached, size_t stackSize) {
+    int err = pthread_attr_init(attr);
     if (err != 0) return -err;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
     size = (size + page - 1) / page * page;
-    err = pthread_attr_setstacksize(&attr, size);
-    if (err == 0 && detached) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (err == 0) err = pthread_create(thread, &attr, &Thread::trampoline, args);
-    pthread_attr_destroy(&attr);
+    err = pthread_attr_setstacksize(attr, size);
+    if (err == 0 && detached) err = pthread_attr_setdetachstate(attr, PTHREAD_CREATE_DETACHED);
+    if (err != 0) pthread_attr_destroy(attr);
     return -err;
 }
 
 int Thread::start(const char* name, std::function<void()> body, size_t stackSize) {
     if (started_) return -EBUSY;  // one thread per owner
     if (failThisStart()) return -EAGAIN;
+    pthread_attr_t attr;
+    int err = makeAttributes(&attr, false, stackSize);
+    if (err != 0) return err;
     auto* args = new StartArgs{name != nullptr ? name : "", std::move(body)};
-    int err = create(&thread_, false, stackSize, args);
+    err = pthread_create(&thread_, &attr, &Thread::trampoline, args);
+    pthread_attr_destroy(&attr);
     if (err != 0) {
         delete args;
-        return err;
+        return -err;
     }
     started_ = true;
     return 0;
@@ -70,12 +72,16 @@ int Thread::start(const char* name, std::function<void()> body, size_t stackSize
 
 int Thread::startDetached(std::function<void()> body) {
     if (failThisStart()) return -EAGAIN;
+    pthread_attr_t attr;
+    int err = makeAttributes(&attr, true, kDefaultStackSize);
+    if (err != 0) return err;
     auto* args = new StartArgs{"", std::move(body)};
     pthread_t thread;
-    int err = create(&thread, true, kDefaultStackSize, args);
+    err = pthread_create(&thread, &attr, &Thread::trampoline, args);
+    pthread_attr_destroy(&attr);
     if (err != 0) {
         delete args;
-        return err;
+        return -err;
     }
     return 0;
 }

@@ -61,9 +61,9 @@ class Thread {
     // 0 when body runs on a detached thread that keeps its creator's name,
     // else -errno (body is dropped). Its stack is kDefaultStackSize.
     [[nodiscard]] static int startDetached(std::function<void()> body);
-    // pthread_create with the attributes (detached or not) and the stack
-    // size; 0 or -errno.
-    static int create(pthread_t* thread, bool detached, size_t stackSize, void* args);
+    // Initialises attr for a thread of stackSize bytes, detached or not; 0,
+    // or -errno with attr left uninitialised.
+    static int makeAttributes(pthread_attr_t* attr, bool detached, size_t stackSize);
     static void* trampoline(void* arg);
 
     pthread_t thread_{};

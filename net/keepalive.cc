@@ -153,9 +153,10 @@ void Connection::pingSenderThread() {
         // written, or released there (or here, when the queue is full).
         // Written from here when nothing waits to be sent, so that the
         // transmit thread need not wake for it.
-        MessagePtr ping = buildPing();
-        if (offerTransmit(ping) == Offer::kWriteNow) writeNow(std::move(ping));
-        ping.reset();
+        {
+            MessagePtr ping = buildPing();
+            if (offerTransmit(ping) == Offer::kWriteNow) writeNow(std::move(ping));
+        }
         list_.heapTrim().trimHeapAfterBurst();
         nextPing = std::max(nextPing + std::chrono::seconds(interval), Clock::now());
     }
