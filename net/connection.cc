@@ -92,17 +92,23 @@ int Connection::startThreads() {
 void Connection::stopThreads() {
     closing.store(true);
     leaving.store(true);
-    keepAlive->stop.set();
-    keepAlive->wake.set();
+    keepAlive->stop();
     // A record that never had a transport never ran its threads.
     if (transport_) transport_->shutdown();
+    // Every thread is woken now, so that they end side by side; they are
+    // joined in their order below. The transmit thread ends on closing;
+    // nothing could be written through the shut stream anyway.
     wakeReceiver();
-    rxThread_.join();
     {
         MutexLock l(&rxMu_);
         rxStop_ = true;
     }
     rxReady_.signal();
+    {
+        MutexLock l(&txMu_);
+        txChanged_.signalAll();
+    }
+    rxThread_.join();
     dispatchThread_.join();
     pingThread_.join();
     {
@@ -276,6 +282,16 @@ void Connection::wakeForRoom() {
 
 void Connection::stopRequests() {
     requestsStopped.store(true);
+    // Every connection goes now: its pings and its silence no longer matter,
+    // and its ping sender and watchdog end here, all connections' at once,
+    // rather than one after another as each removal comes to it. The same
+    // for the dispatch thread, which handles nothing more.
+    keepAlive->stop();
+    {
+        MutexLock l(&rxMu_);
+        rxStop_ = true;
+    }
+    rxReady_.signal();
     wakeReceiver();
 }
 

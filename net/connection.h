@@ -48,6 +48,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -91,32 +93,59 @@ class DevicePasswords {
     bool closed_ = false;
 };
 
-// What the ping watchdog shares with its connection. The receive thread
-// refreshes lastReceive only while pingOverdue is set, so the common case is
-// one relaxed load per message and no lock.
+// What the ping sender and the detached watchdog share with their
+// connection. The ping sender owns both deadlines: it sleeps until the next
+// ping is due or the silence would pass PingTimeout, and has the watchdog ask
+// for the removal then; the watchdog sleeps until a removal is wanted or the
+// connection's own removal stops it. Neither wakes while a client answers its
+// pings. The receive thread refreshes lastReceive only while the connection
+// is overdue, so the common case is two relaxed loads and a clock read
+// without a system call per message, and no lock.
 struct KeepAlive {
-    // Set when the removal begins; wakes the ping sender and the watchdog.
-    StopEvent stop;
     std::atomic<bool> pingOverdue{false};
     // Set when the connection must go (a static text, the removal's reason);
-    // the watchdog removes it at its next tick, or at once when woken.
+    // the watchdog asks for the removal once woken (askRemoval, or
+    // wakeWatchdog after a store).
     std::atomic<const char*> removalReason{nullptr};
-    // Wakes the watchdog: set with the removal's stop, or by askRemoval.
-    StopEvent wake;
+    // The CLOCK_MONOTONIC second from which the silence passes PingInterval:
+    // the receive thread's overdue test between the ping sender's wakes.
+    std::atomic<int32_t> overdueFrom{INT32_MAX};
     Mutex mu;
-    timespec lastReceive GUARDED_BY(mu) = {};  // CLOCK_MONOTONIC
+    // Wakes the ping sender and the watchdog: the stop, a removal wanted.
+    CondVar changed{&mu};
+    bool stopped GUARDED_BY(mu) = false;
+    timespec lastReceive GUARDED_BY(mu) = {};     // CLOCK_MONOTONIC
+    int32_t interval GUARDED_BY(mu) = INT32_MAX;  // PingInterval, once the sender runs
 
     void refresh() EXCLUDES(mu);
     // Sets removalReason unless it is set already, and has the watchdog ask
-    // for the removal now rather than at its next tick.
-    void askRemoval(const char* reason);
-    // Refreshes and clears the overdue flag, when it is set.
+    // for the removal now.
+    void askRemoval(const char* reason) EXCLUDES(mu);
+    // Wakes the watchdog to a removalReason stored without askRemoval.
+    void wakeWatchdog() EXCLUDES(mu);
+    // The removal began: both threads end.
+    void stop() EXCLUDES(mu);
+    // Refreshes and clears the overdue flag, when the connection is overdue.
     void refreshIfOverdue() EXCLUDES(mu) {
-        if (pingOverdue.load(std::memory_order_relaxed)) refreshOverdue();
+        if (pingOverdue.load(std::memory_order_relaxed) ||
+            coarseSeconds() >= overdueFrom.load(std::memory_order_relaxed)) {
+            refreshOverdue();
+        }
     }
+    // The watchdog's wait: the reason of the removal wanted, or NULL once
+    // stopped.
+    const char* waitForRemoval() EXCLUDES(mu);
+    // The ping sender's: its PingInterval, read as it starts.
+    void start(int32_t pingInterval) EXCLUDES(mu);
+    // Until nextPing (true), or false once stopped. On the way it marks the
+    // connection overdue and, once the silence passes timeout seconds, has
+    // the watchdog ask for the removal ("timeout").
+    bool waitForPing(std::chrono::steady_clock::time_point nextPing, int64_t timeout) EXCLUDES(mu);
 
   private:
+    static int32_t coarseSeconds();
     void refreshOverdue() EXCLUDES(mu);
+    void noteReceiveLocked(const timespec& now) REQUIRES(mu);
 };
 
 // Who a connection's client is wherever clients share what the server holds
@@ -151,7 +180,8 @@ class Connection final : private FrameRoom {
     // At shutdown, before the connections are removed one by one: nothing
     // more is read from the client or handled, so that those still waiting
     // for their removal make the server hold and churn nothing more. What is
-    // queued to send is still written.
+    // queued to send is still written. The ping sender, the watchdog and the
+    // dispatch thread end now (after the handler in hand).
     void stopRequests() EXCLUDES(rxMu_);
 
     Transport& transport() { return *transport_; }
