@@ -173,7 +173,7 @@ void Nicknames::loadDeviceNicknames() {
 
 bool nicknameTextStorable(std::string_view text) {
     for (char c : text) {
-        if ((c >= 0 && c < 0x20) || c == 0x7f || c == ',') return false;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ',') return false;
     }
     return text.find("${") == std::string_view::npos;
 }

@@ -21,7 +21,7 @@ ClientText clientText(const MessageHeader* m, size_t maxLength) {
 bool ClientText::acceptable(bool listEntry) const {
     if (embeddedNul) return false;
     for (char c : text) {
-        if ((c >= 0 && c < 0x20) || c == 0x7f) return false;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     }
     if (text.find("${") != std::string_view::npos) return false;
     if (listEntry && text.find(',') != std::string_view::npos) return false;

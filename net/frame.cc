@@ -288,7 +288,8 @@ size_t FrameWriter::frame(MessageHeader* m, uint64_t total, size_t used, iovec* 
     auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
     reserve->compressedSize.set(0);
     reserve->uncompressedSize.set(static_cast<uint32_t>(total));
-    *iov = {messageBlock(m), kFrameReserve + total};
+    // The message is in memory, so its size fits a size_t.
+    *iov = {messageBlock(m), static_cast<size_t>(kFrameReserve + total)};
     *at = SIZE_MAX;
     const auto* bytes = reinterpret_cast<const uint8_t*>(m);
     if (!worthCompressing(bytes, total)) return 0;
