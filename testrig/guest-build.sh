@@ -20,5 +20,6 @@ if [ ! -f "$TREE/build.ninja" ]; then
 		{ cat "$TREE.configure.log" >&2; rm -f "$TREE/build.ninja"; exit 1; }
 fi
 t0=$EPOCHREALTIME
-cmake --build "$TREE" --target "$@"
+# Niced: rig guests booting beside it wait on timers and should get the processor first.
+nice -n 10 cmake --build "$TREE" --target "$@"
 awk -v a="$t0" -v b="$EPOCHREALTIME" -v t="$*" 'BEGIN{printf "guest build of %s: %.1f s\n", t, b - a}'

@@ -1,7 +1,7 @@
 """kestrund on an arm64 kernel: the guest boots Debian's arm64 kernel on QEMU's virt board
 and runs the armhf build of kestrund, a 32-bit program on a 64-bit kernel as on Raspberry
 Pi OS, so that every usbfs request it makes goes through the kernel's 32-bit compat
-ioctls. The host's own clients (bind-client, hotplug-client, bench-bind) drive it through
+ioctls (or, with RIG_USERLAND=arm64, the arm64 build). The host's own clients (bind-client, hotplug-client, bench-bind) drive it through
 the forward: control requests, bulk OUT and IN of 1 MiB with several outstanding, devices
 plugged and unplugged, and an unbind with a transfer in flight. One guest and one kestrund
 serve every case; each case has a gadget of its own."""
@@ -17,6 +17,10 @@ import rigctl
 CONFIG = "TCPPort=12801\\nUseAVAHI=0\\nAutoAttachToKernel=1\\n"
 CFG = "/sys/kernel/config/usb_gadget"
 CLIENT_TIMEOUT = 300
+USERLAND = os.environ.get("RIG_USERLAND", "armhf")
+# ELF class (1 32-bit, 2 64-bit), data (1 little-endian) and machine (40 ARM, 183 AArch64)
+# of the kestrund the guest runs
+ELF_IDENT = {"armhf": ("1", "1", "40"), "arm64": ("2", "1", "183")}
 # Gadgets there before kestrund starts: name, kind.
 GADGETS = [("ds", "sourcesink"), ("lb", "loopback"), ("bk", "sourcesink"), ("rs", "loopback"),
            ("up", "loopback")]
@@ -84,14 +88,13 @@ class Arm64(unittest.TestCase):
         self.assertIn("\nOK\n", "\n" + out)
         return out
 
-    def test_a_guest_is_arm64_and_kestrund_armhf(self):
+    def test_a_guest_is_arm64_and_kestrund_the_userland_asked_for(self):
         g = self.g
         self.assertEqual(g.check("uname -m").strip(), "aarch64")
         with open(os.path.join(rigctl.rigwork(), "setup.ok")) as f:
             self.assertEqual(g.check("uname -r").strip(), f.read().split()[1])
-        # ELF class 1 (32-bit), data 1 (little-endian), machine 40 (ARM)
         ident = g.check("od -An -tu1 -N 20 /usr/local/bin/kestrund").split()
-        self.assertEqual((ident[4], ident[5], ident[18]), ("1", "1", "40"))
+        self.assertEqual((ident[4], ident[5], ident[18]), ELF_IDENT[USERLAND])
 
     def test_b_control_requests(self):
         sysfs, address = self.gadget("ds")
