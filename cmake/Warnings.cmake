@@ -55,7 +55,7 @@ function(kestrund_library name)
   cmake_parse_arguments(ARG "DAEMON" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   kestrund_target_options(${name})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads Kestrund::atomic)
   if(ARG_DAEMON)
     set(KESTRUND_DAEMON_LIBS ${KESTRUND_DAEMON_LIBS} ${name} CACHE INTERNAL "")
   endif()
@@ -78,14 +78,20 @@ function(kestrund_test name)
   kestrund_warnings(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrund_test_support GTest::gtest GTest::gtest_main
-    Threads::Threads)
+    Threads::Threads Kestrund::atomic)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if("threaded" IN_LIST ARG_LABELS)
     add_dependencies(kestrund_threaded_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # A cross build lists a binary's tests when CTest runs, under the
+  # emulator, so that building for a target needs no emulator at all.
+  if(CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
   # gtest_discover_tests keeps only the first word of a list-valued property,
   # so the labels (and the time-out beside them) are set after discovery from
   # a script of our own.

@@ -41,7 +41,7 @@ bool keysEqual(std::string_view a, std::string_view b) {
 
 bool holdsControl(std::string_view text) {
     for (char c : text) {
-        if ((c >= 0 && c < 0x20) || c == 0x7f) return true;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
     }
     return false;
 }

@@ -130,8 +130,9 @@ std::optional<std::string> ignoredDevicesAfterUnignore(const std::optional<std::
 }
 
 bool clientSerialStorable(std::string_view serial) {
-    bool control = std::any_of(serial.begin(), serial.end(),
-                               [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+    bool control = std::any_of(serial.begin(), serial.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
     return !control && serial.find(',') == std::string_view::npos &&
            serial.find("${") == std::string_view::npos;
 }

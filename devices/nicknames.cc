@@ -173,7 +173,7 @@ void Nicknames::loadDeviceNicknames() {
 
 bool nicknameTextStorable(std::string_view text) {
     for (char c : text) {
-        if ((c >= 0 && c < 0x20) || c == 0x7f || c == ',') return false;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ',') return false;
     }
     return text.find("${") == std::string_view::npos;
 }
@@ -285,7 +285,7 @@ void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req
 }
 
 void Nicknames::handleChangeNicknameRequest(uint16_t connectionId, const MessageHeader* m) {
-    size_t length = m->payloadLength;
+    size_t length = m->payloadLength.get();
     NicknameRequest req;
     if (!parseNicknameRequest(messagePayload(m), length, &req)) {
         logRepeatedWarning(connectionId, "Warning, nickname change of %zu bytes is too short",

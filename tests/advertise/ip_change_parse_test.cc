@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "advertise/ip_change_monitor.h"
@@ -8,17 +10,57 @@
 namespace kestrun {
 namespace {
 
-// Byte literals in the host's (little-endian) order, as the kernel sends them.
+// Netlink messages are in the host's byte order (the kernel writes its own
+// structs), so the fixtures are built field by field in that order.
 // nlmsghdr: len u32, type u16 (20 RTM_NEWADDR, 21 RTM_DELADDR, 3 NLMSG_DONE),
 // flags u16, seq u32, pid u32. ifaddrmsg: family, prefixlen, flags, scope,
 // index u32. rtattr: len u16, type u16 (1 IFA_ADDRESS, 2 IFA_LOCAL, 3 IFA_LABEL).
-#define NEWADDR_10_0_0_2_IF3                                                                     \
-    0x34, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 24, 0, 0, 3, 0, 0, 0, 8, 0, 1, 0, 10, \
-        0, 0, 2, 8, 0, 2, 0, 10, 0, 0, 2, 10, 0, 3, 0, 'v', 'e', 't', 'h', '0', 0, 0, 0
-#define NEWADDR_192_168_1_7_IF4                                                                   \
-    0x20, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 24, 0, 0, 4, 0, 0, 0, 8, 0, 2, 0, 192, \
-        168, 1, 7
-#define DONE 0x14, 0, 0, 0, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+Bytes hostOrder(T value) {
+    Bytes b(sizeof value);
+    std::memcpy(b.data(), &value, sizeof value);
+    return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes nlmsg(uint32_t len, uint16_t type, uint16_t flags = 0) {
+    return join({hostOrder(len), hostOrder(type), hostOrder(flags), hostOrder(uint32_t{0}),
+                 hostOrder(uint32_t{0})});
+}
+
+Bytes ifaddr(uint8_t family, uint8_t prefixLength, uint32_t index) {
+    return join({{family, prefixLength, 0, 0}, hostOrder(index)});
+}
+
+Bytes rta(uint16_t len, uint16_t type, const Bytes& payload = {}) {
+    return join({hostOrder(len), hostOrder(type), payload});
+}
+
+// The first n bytes: a read that ends inside a message.
+Bytes head(Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
+Bytes newAddr10002If3() {
+    return join({nlmsg(0x34, 20), ifaddr(2, 24, 3), rta(8, 1, {10, 0, 0, 2}),
+                 rta(8, 2, {10, 0, 0, 2}), rta(10, 3, {'v', 'e', 't', 'h', '0', 0, 0, 0})});
+}
+
+Bytes newAddr192168017If4() {
+    return join({nlmsg(0x20, 20), ifaddr(2, 24, 4), rta(8, 2, {192, 168, 1, 7})});
+}
+
+Bytes done() {
+    return join({nlmsg(0x14, 3, 2), {0, 0, 0, 0}});
+}
 
 uint32_t ip(const char* text) {
     in_addr a;
@@ -28,7 +70,7 @@ uint32_t ip(const char* text) {
 
 struct ParseCase {
     const char* name;
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
     std::vector<AddressEvent> expected;
 };
 
@@ -39,55 +81,48 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
 
 const std::vector<ParseCase>& parseCases() {
     static const std::vector<ParseCase> cases = {
-        {"NewAddressWithLocal", {NEWADDR_10_0_0_2_IF3}, {{true, 3, ip("10.0.0.2")}}},
+        {"NewAddressWithLocal", newAddr10002If3(), {{true, 3, ip("10.0.0.2")}}},
         {"NewAddressWithoutLocal",
-         {0x20, 0,  0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0,
-          2,    24, 0, 0, 3,  0, 0, 0, 8, 0, 1, 0, 10, 0, 0, 2},
+         join({nlmsg(0x20, 20), ifaddr(2, 24, 3), rta(8, 1, {10, 0, 0, 2})}),
          {}},
         {"DeletedAddress",
-         {0x20, 0,  0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0,
-          2,    24, 0, 0, 3,  0, 0, 0, 8, 0, 2, 0, 10, 0, 0, 2},
+         join({nlmsg(0x20, 21), ifaddr(2, 24, 3), rta(8, 2, {10, 0, 0, 2})}),
          {{false, 3, ip("10.0.0.2")}}},
         {"Ipv6AddressIgnored",
-         {0x2c, 0, 0,  0, 20, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 10, 64, 0, 0, 3, 0,
-          0,    0, 20, 0, 2,  0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0, 0, 0, 1},
+         join({nlmsg(0x2c, 20), ifaddr(10, 64, 3),
+               rta(20, 2, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}),
          {}},
-        {"DoneFirst", {DONE, NEWADDR_10_0_0_2_IF3}, {}},
+        {"DoneFirst", join({done(), newAddr10002If3()}), {}},
         {"DoneAfterFirst",
-         {NEWADDR_192_168_1_7_IF4, DONE, NEWADDR_10_0_0_2_IF3},
+         join({newAddr192168017If4(), done(), newAddr10002If3()}),
          {{true, 4, ip("192.168.1.7")}}},
         {"SeveralMessagesInOneRead",
-         {NEWADDR_10_0_0_2_IF3, NEWADDR_192_168_1_7_IF4},
+         join({newAddr10002If3(), newAddr192168017If4()}),
          {{true, 3, ip("10.0.0.2")}, {true, 4, ip("192.168.1.7")}}},
-        {"ShorterThanAHeader", {0x10, 0, 0, 0, 20, 0, 0, 0, 0, 0}, {}},
+        {"ShorterThanAHeader", head(nlmsg(0x10, 20), 10), {}},
         {"MessageLengthBeyondRead",
-         {0x40, 0,  0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0,
-          2,    24, 0, 0, 3,  0, 0, 0, 8, 0, 2, 0, 10, 0, 0, 2},
+         join({nlmsg(0x40, 20), ifaddr(2, 24, 3), rta(8, 2, {10, 0, 0, 2})}),
          {}},
-        {"MessageLengthBelowHeader",
-         {0x08, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NEWADDR_10_0_0_2_IF3},
-         {}},
+        {"MessageLengthBelowHeader", join({nlmsg(0x08, 20), newAddr10002If3()}), {}},
         {"SecondMessageTruncated",
-         {NEWADDR_192_168_1_7_IF4, 0x34, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 24, 0, 0},
+         join({newAddr192168017If4(), nlmsg(0x34, 20), {2, 24, 0, 0}}),
          {{true, 4, ip("192.168.1.7")}}},
-        {"HeaderOnlyNoAddressMessage", {0x10, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+        {"HeaderOnlyNoAddressMessage", nlmsg(0x10, 20), {}},
         {"AttributeShorterThanItsHeader",
-         {0x24, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 2, 24,
-          0,    0, 3, 0, 0,  0, 2, 0, 1, 0, 8, 0, 2, 0, 10, 0, 0, 2},
+         join({nlmsg(0x24, 20), ifaddr(2, 24, 3), rta(2, 1), rta(8, 2, {10, 0, 0, 2})}),
          {}},
         {"AttributeLongerThanTheMessage",
-         {0x20, 0,  0, 0, 20, 0, 0, 0, 0,    0, 0, 0, 0,  0, 0, 0,
-          2,    24, 0, 0, 3,  0, 0, 0, 0x40, 0, 2, 0, 10, 0, 0, 2},
+         join({nlmsg(0x20, 20), ifaddr(2, 24, 3), rta(0x40, 2, {10, 0, 0, 2})}),
          {}},
         {"LocalOfTheWrongSizeSkipped",
-         {0x28, 0, 0, 0, 20, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 2,  24, 0, 0,
-          3,    0, 0, 0, 6,  0, 2, 0, 10, 0, 0, 0, 8, 0, 2, 0, 10, 0,  0, 9},
+         join({nlmsg(0x28, 20), ifaddr(2, 24, 3), rta(6, 2, {10, 0, 0, 0}),
+               rta(8, 2, {10, 0, 0, 9})}),
          {{true, 3, ip("10.0.0.9")}}},
         // The first message ends after IFA_ADDRESS; the next header's first
         // bytes read as an IFA_LOCAL attribute to a walk that overruns it.
         {"AttributesBoundedByTheirOwnMessage",
-         {0x20, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 24, 0, 0, 3, 0, 0, 0,
-          8,    0, 1, 0, 10, 0, 0, 2, 8, 0, 2, 0, 1, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0},
+         join({nlmsg(0x20, 20), ifaddr(2, 24, 3), rta(8, 1, {10, 0, 0, 2}), rta(8, 2, {1, 0, 0, 0}),
+               Bytes(8, 0)}),
          {}},
     };
     return cases;

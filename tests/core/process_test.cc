@@ -22,6 +22,7 @@
 
 #include "core/unique_fd.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulator.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -57,9 +58,8 @@ class Process {
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
         std::vector<std::string> argStore{exe};
         argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        argStore = kestrun::testing::emulated(std::move(argStore));
+        std::vector<char*> argv = kestrun::testing::execArgv(argStore);
         std::vector<std::string> envStore;
         for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
         envStore.insert(envStore.end(), o.env.begin(), o.env.end());
@@ -79,7 +79,7 @@ class Process {
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(120);
             if (o.uid != static_cast<uid_t>(-1) && (setgid(o.uid) != 0 || setuid(o.uid) != 0))
                 _exit(121);
-            execve(exe.c_str(), argv.data(), envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);

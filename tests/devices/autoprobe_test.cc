@@ -8,10 +8,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/property_store.h"
 #include "tests/devices/sysfs_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/emulator.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrun {
@@ -104,14 +107,16 @@ TEST_F(AutoprobeTest, DaemonWithoutTheSwitchExitsWithFive) {
     std::string config = fx_.path("/config.ini");
     std::string logFile = fx_.path("/kestrund.log");
     std::ofstream(config) << "AutoAttachToKernel=0\nUseAVAHI=0\nTCPPort=0\n";
+    std::vector<std::string> command =
+        kestrun::testing::emulated({KESTRUND_BINARY, "-c", config, "-r", logFile});
+    std::vector<char*> argv = kestrun::testing::execArgv(command);
     const pid_t parent = getpid();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         kestrun::testing::dieWithParent(parent);
         setenv("KESTRUND_TEST_SYSROOT", fx_.path("").c_str(), 1);
-        execl(KESTRUND_BINARY, "kestrund", "-c", config.c_str(), "-r", logFile.c_str(),
-              static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;

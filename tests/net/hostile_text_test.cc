@@ -33,7 +33,7 @@ bool waitForFile(const std::string& path, const std::string& text) {
 bool holdsControl(const std::string& text, bool newlinesAllowed) {
     return std::any_of(text.begin(), text.end(), [newlinesAllowed](char c) {
         if (c == '\n') return !newlinesAllowed;
-        return (c >= 0 && c < 0x20) || c == 0x7f;
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/emulator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testclient/test_client.h"
 
@@ -83,10 +84,8 @@ bool KestrundProcess::start(const std::string& binary) {
     }
     std::string configPath = dir_ + "/config.ini";
     std::string logPath = dir_ + "/kestrund.log";
-    std::vector<std::string> args = {binary, "-c", configPath, "-r", logPath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = emulated({binary, "-c", configPath, "-r", logPath});
+    std::vector<char*> argv = execArgv(args);
     // Opened before the fork: the child makes only async-signal-safe calls.
     // Standard output carries the banner that ends the start-up.
     const std::string outPath = dir_ + "/kestrund.stdout";

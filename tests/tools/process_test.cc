@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/emulator.h"
 #include "tests/tools/tool_fixture.h"
 
 namespace kestrun::tooltest {
@@ -63,12 +64,14 @@ class ToolProcessTest : public ::testing::Test {
     int runInTree(const std::string& name, const std::string& cwd, std::string* errText) {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+        std::vector<std::string> command = kestrun::testing::emulated({"/tool/" + name});
+        std::vector<char*> argv = kestrun::testing::execArgv(command);
         const pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
             kestrun::testing::dieWithParent(parent);
             dup2(pipeFds[1], STDERR_FILENO);
-            childExec(name, cwd);
+            childExec(argv.data(), cwd);
         }
         close(pipeFds[1]);
         char buffer[4096];
@@ -82,7 +85,7 @@ class ToolProcessTest : public ::testing::Test {
         return WEXITSTATUS(status);
     }
 
-    [[noreturn]] void childExec(const std::string& name, const std::string& cwd) {
+    [[noreturn]] void childExec(char* const* argv, const std::string& cwd) {
         // Everything mounted here vanishes with this process's namespace.
         if (unshare(CLONE_NEWNS) != 0) fail("unshare");
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
@@ -96,8 +99,7 @@ class ToolProcessTest : public ::testing::Test {
         }
         if (chroot(tree.root().c_str()) != 0) fail("chroot");
         if (chdir(cwd.c_str()) != 0) fail("chdir");
-        std::string binary = "/tool/" + name;
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        execv(argv[0], argv);
         fail("exec");
     }
 
