@@ -161,7 +161,8 @@ class Guest:
     forwards   more guest TCP ports to forward; their host ports end up in self.ports[guest_port]
     guestfwd   {guest_port: host_port}: guest connections to 10.0.2.100:guest_port reach the
                host's 127.0.0.1:host_port (through one busybox nc per connection)
-    initrd     the initramfs (default RIGWORK/$RIG_IMAGE.cpio.gz, RIG_IMAGE "initramfs" unset)
+    initrd     the initramfs (default RIGWORK/NAME.cpio.gz, NAME from $RIG_IMAGE, "initramfs"
+               when unset)
     """
 
     def __init__(self, name, append="", usbdevs=None, forwards=(), guestfwd=None, smp=2, mem=1024,
