@@ -14,7 +14,9 @@ guest reaches nothing but the forwards asked for here. QEMU and the usbredir dev
 are children of the test process that die with it (PR_SET_PDEATHSIG), and are also stopped
 by pid on close, so a test that crashes or is killed leaves no guest behind.
 
-Environment (CTest sets it): RIGWORK, the folder where setup.sh and build-initramfs.sh ran.
+Environment (CTest sets it): RIGWORK, the folder where setup.sh and build-initramfs.sh ran;
+RIG_IMAGE, the name of the initramfs there when it is not the default one. The guest's
+machine is the kernel's: amd64 boots on q35, arm64 on QEMU's virt board with a Cortex-A57.
 """
 import ctypes
 import glob
@@ -159,7 +161,8 @@ class Guest:
     forwards   more guest TCP ports to forward; their host ports end up in self.ports[guest_port]
     guestfwd   {guest_port: host_port}: guest connections to 10.0.2.100:guest_port reach the
                host's 127.0.0.1:host_port (through one busybox nc per connection)
-    initrd     the initramfs (default RIGWORK/initramfs.cpio.gz)
+    initrd     the initramfs (default RIGWORK/NAME.cpio.gz, NAME from $RIG_IMAGE, "initramfs"
+               when unset)
     """
 
     def __init__(self, name, append="", usbdevs=None, forwards=(), guestfwd=None, smp=2, mem=1024,
@@ -171,11 +174,13 @@ class Guest:
         self.forwards = list(forwards)
         self.guestfwd = dict(guestfwd or {})
         self.smp, self.mem = smp, mem
-        self.initrd = initrd or os.path.join(self.work_root, "initramfs.cpio.gz")
+        self.initrd = initrd or os.path.join(self.work_root,
+                                             os.environ.get("RIG_IMAGE", "initramfs") + ".cpio.gz")
         kernels = glob.glob(os.path.join(self.work_root, "kpkg", "boot", "vmlinuz-*"))
         if not kernels or not os.path.exists(self.initrd):
             raise RigError("no rig kernel or initramfs in %s: run the rig.setup test first" % self.work_root)
         self.kernel = kernels[0]
+        self.arch = "arm64" if self.kernel.endswith("-arm64") else "amd64"
         self.proc = None
         self.qmp = None
         self.console = None
@@ -210,17 +215,26 @@ class Guest:
         fwd += ["hostfwd=tcp:127.0.0.1:%d-:%d" % (hp, gp) for gp, hp in self.ports.items()]
         fwd += ["guestfwd=tcp:10.0.2.100:%d-cmd:busybox nc 127.0.0.1 %d" % (gp, hp)
                 for gp, hp in self.guestfwd.items()]
-        return ["qemu-system-x86_64", "-accel", "tcg", "-machine", "q35", "-cpu", "max",
+        if self.arch == "arm64":
+            # The virt board's serial port is a PL011. The kernel boots without firmware,
+            # so nothing would run the NIC's option ROM: the e1000 goes without one
+            # (and the host needs no ipxe-qemu).
+            machine = ["qemu-system-aarch64", "-accel", "tcg", "-machine", "virt", "-cpu", "cortex-a57"]
+            console, nic = "ttyAMA0", "e1000,netdev=n0,romfile="
+        else:
+            machine = ["qemu-system-x86_64", "-accel", "tcg", "-machine", "q35", "-cpu", "max"]
+            console, nic = "ttyS0", "e1000,netdev=n0"
+        return machine + [
                 "-smp", str(self.smp), "-m", str(self.mem),
                 "-kernel", self.kernel, "-initrd", self.initrd,
-                "-append", "console=ttyS0 quiet loglevel=1 panic=-1 mitigations=off " + self.append,
+                "-append", "console=%s quiet loglevel=1 panic=-1 mitigations=off %s" % (console, self.append),
                 "-display", "none", "-no-reboot", "-nodefaults",
                 "-chardev", "socket,id=con0,path=%s,server=on,wait=off,logfile=%s" % (
                     os.path.join(self.dir, "console.sock"), os.path.join(self.dir, "console.log")),
                 "-serial", "chardev:con0",
                 "-qmp", "unix:%s,server=on,wait=off" % os.path.join(self.dir, "qmp.sock"),
                 # restrict=on: no route out of the guest but the forwards below
-                "-netdev", "user,id=n0,restrict=on," + ",".join(fwd), "-device", "e1000,netdev=n0",
+                "-netdev", "user,id=n0,restrict=on," + ",".join(fwd), "-device", nic,
                 "-device", "qemu-xhci,id=xhci"] + self.usbdevs
 
     def start(self):
