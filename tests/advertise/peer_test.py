@@ -17,6 +17,8 @@ from netns import JsonPeer, VethPair  # noqa: E402
 
 DRIVER = os.path.abspath(os.environ.get("ADVERTISE_DRIVER", "/nonexistent"))
 KESTRUND = os.path.abspath(os.environ.get("KESTRUND_BINARY", "/nonexistent"))
+# A cross build's emulator, which runs the built programs (empty natively).
+EMULATOR = os.environ.get("KESTRUND_EMULATOR", "").split()
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeroconf_peer.py")
 SERIAL = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 TYPE = "_lrusb._tcp.local."
@@ -48,7 +50,8 @@ class PeerTest(unittest.TestCase):
         return b
 
     def driver(self, *args):
-        return self.pair.a.start([DRIVER, "--port", "40001", "--serial", SERIAL] + list(args))
+        return self.pair.a.start(EMULATOR + [DRIVER, "--port", "40001", "--serial", SERIAL]
+                                 + list(args))
 
     def expect_log(self, proc, *needles):
         line = proc.out.wait_for(lambda l: all(n in l for n in needles))
@@ -151,7 +154,8 @@ class KestrundPeerTest(PeerTest):
         self.pair.a.run("sh", "-c", "printf 'UseAVAHIServiceFile=0\\nDNSFriendlyName=Real Daemon\\n"
                         "TCPPort=40011\\n' > %s/config.ini" % conf_dir)
         browser = self.browser()
-        daemon = self.pair.a.start([KESTRUND, "-c", conf_dir + "/config.ini", "-r", "stdout"])
+        daemon = self.pair.a.start(EMULATOR + [KESTRUND, "-c", conf_dir + "/config.ini",
+                                               "-r", "stdout"])
         found = browser.wait_event("added", name="Real Daemon." + TYPE)
         self.assertIsNotNone(found, daemon.out.text())
         self.assertEqual(len(bytes.fromhex(found["txt"])), 1 + bytes.fromhex(found["txt"])[0])
