@@ -285,7 +285,7 @@ void Nicknames::changeNickname(uint16_t connectionId, const NicknameRequest& req
 }
 
 void Nicknames::handleChangeNicknameRequest(uint16_t connectionId, const MessageHeader* m) {
-    size_t length = m->payloadLength;
+    size_t length = m->payloadLength.get();
     NicknameRequest req;
     if (!parseNicknameRequest(messagePayload(m), length, &req)) {
         logRepeatedWarning(connectionId, "Warning, nickname change of %zu bytes is too short",

@@ -7,9 +7,9 @@ namespace kestrun {
 ClientText clientText(const MessageHeader* m, size_t maxLength) {
     ClientText t;
     const char* p = reinterpret_cast<const char*>(messagePayload(m));
-    size_t nul = payloadTextLength(m, m->payloadLength);
+    size_t nul = payloadTextLength(m, m->payloadLength.get());
     t.text = std::string_view(p, nul < maxLength ? nul : maxLength);
-    for (size_t i = nul; i < m->payloadLength; ++i) {
+    for (size_t i = nul; i < m->payloadLength.get(); ++i) {
         if (p[i] != '\0') {
             t.embeddedNul = true;
             break;

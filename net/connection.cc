@@ -147,7 +147,7 @@ Connection::Offer Connection::offerTransmit(MessagePtr& m) {
 
 void Connection::writeNow(MessagePtr m) {
     if (serverSettings().traceMsgs) {
-        logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+        logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress.get(), m->payloadLength.get());
     }
     const size_t size = messageSize(m.get());
     // The turn is all that keeps the record alive: once it is given back

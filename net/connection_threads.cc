@@ -30,7 +30,8 @@ void Connection::connectionReceiveThread() {
         result = reader.readFrame(*transport_, stop, &m);
         if (result != FrameResult::kMessage) break;
         keepAlive->refreshIfOverdue();
-        if (trace) logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+        if (trace)
+            logDebug("rx:t=%d,a=%u,s=%u", m->type, m->deviceAddress.get(), m->payloadLength.get());
         dispatchOrQueue(std::move(m));
     }
 
@@ -126,7 +127,8 @@ void Connection::connectionTransmitThread() {
         if (trace) {
             for (size_t i = 0; i < n; ++i) {
                 const MessageHeader* m = frames[i];
-                logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress, m->payloadLength);
+                logDebug("tx:t=%d,a=%u,s=%u", m->type, m->deviceAddress.get(),
+                         m->payloadLength.get());
             }
         }
         size_t written = 0;

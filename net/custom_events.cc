@@ -80,7 +80,7 @@ constexpr int kShown = static_cast<int>(kMaxClientKeyLength);
 }  // namespace
 
 void handleCustomEventRequest(uint16_t connectionId, const MessageHeader* m) {
-    ClientText t = clientText(m, m->payloadLength);
+    ClientText t = clientText(m, m->payloadLength.get());
     size_t eq = t.text.find('=');
     if (eq == std::string_view::npos) return;
     std::string name(t.text.substr(0, eq));

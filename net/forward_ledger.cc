@@ -15,7 +15,7 @@ struct ForwardTag {
 };
 
 uint8_t* tagOf(MessageHeader* m) {
-    return messagePayload(m) + m->payloadLength;
+    return messagePayload(m) + m->payloadLength.get();
 }
 
 ForwardTag readTag(MessageHeader* m) {

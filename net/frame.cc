@@ -153,16 +153,16 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
         return FrameResult::kErrorHeader;
     }
 
-    const uint64_t comp = fh.compressedSize;
-    const uint64_t uncomp = fh.uncompressedSize;
+    const uint64_t comp = fh.compressedSize.get();
+    const uint64_t uncomp = fh.uncompressedSize.get();
     if (comp > kMaxFrameSize || uncomp > kMaxFrameSize) {
-        logError("Error received message is too big (comp=%u, uncomp=%u)", fh.compressedSize,
-                 fh.uncompressedSize);
+        logError("Error received message is too big (comp=%u, uncomp=%u)", fh.compressedSize.get(),
+                 fh.uncompressedSize.get());
         return FrameResult::kBadFrame;
     }
     if (uncomp < kMessageHeaderSize) {
-        logError("Error received message is too small (comp=%u, uncomp=%u)", fh.compressedSize,
-                 fh.uncompressedSize);
+        logError("Error received message is too small (comp=%u, uncomp=%u)",
+                 fh.compressedSize.get(), fh.uncompressedSize.get());
         return FrameResult::kBadFrame;
     }
     if (comp != 0 && uncomp > lz4MaxExpansion(comp)) {
@@ -201,9 +201,9 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
         }
     }
     auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
-    if (uncomp != kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength)) {
+    if (uncomp != kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength.get())) {
         logError("Error received message size %u does not match its payload length %u",
-                 fh.uncompressedSize, m->payloadLength);
+                 fh.uncompressedSize.get(), m->payloadLength.get());
         free(block);
         return FrameResult::kBadFrame;
     }
@@ -267,8 +267,9 @@ size_t FrameWriter::compress(const uint8_t* bytes, uint64_t total, size_t offset
                                        reinterpret_cast<char*>(txBuffer_ + offset + kFrameReserve),
                                        static_cast<int>(total), static_cast<int>(bound), 1);
     if (n <= 0 || static_cast<uint64_t>(n) > total) return 0;
-    FrameHeader fh{static_cast<uint32_t>(n), static_cast<uint32_t>(total)};
-    memcpy(txBuffer_ + offset, &fh, sizeof fh);
+    auto* fh = reinterpret_cast<FrameHeader*>(txBuffer_ + offset);
+    fh->compressedSize.set(static_cast<uint32_t>(n));
+    fh->uncompressedSize.set(static_cast<uint32_t>(total));
     return static_cast<size_t>(n);
 }
 
@@ -285,8 +286,8 @@ bool refusedAsTooBig(const MessageHeader* m, uint64_t total) {
 
 size_t FrameWriter::frame(MessageHeader* m, uint64_t total, size_t used, iovec* iov, size_t* at) {
     auto* reserve = reinterpret_cast<FrameHeader*>(messageBlock(m));
-    reserve->compressedSize = 0;
-    reserve->uncompressedSize = static_cast<uint32_t>(total);
+    reserve->compressedSize.set(0);
+    reserve->uncompressedSize.set(static_cast<uint32_t>(total));
     // The message is in memory, so its size fits a size_t.
     *iov = {messageBlock(m), static_cast<size_t>(kFrameReserve + total)};
     *at = SIZE_MAX;
@@ -301,7 +302,7 @@ size_t FrameWriter::frame(MessageHeader* m, uint64_t total, size_t used, iovec* 
 }
 
 WriteResult FrameWriter::writeMessageNow(Transport& t, MessageHeader* m, iovec* rest) {
-    const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+    const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength.get());
     if (refusedAsTooBig(m, total)) return WriteResult::kTooBig;
     iovec iov;
     size_t at;
@@ -355,7 +356,8 @@ WriteResult FrameWriter::writeBatches(Transport& t, MessageHeader* const* ms, si
         WriteResult stop = WriteResult::kWritten;
         for (; n < count; ++n) {
             MessageHeader* m = ms[n];
-            const uint64_t total = kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength);
+            const uint64_t total =
+                kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength.get());
             if (refusedAsTooBig(m, total)) {
                 stop = WriteResult::kTooBig;
                 break;

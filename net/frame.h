@@ -18,9 +18,10 @@
 
 namespace kestrun {
 
-struct [[gnu::packed]] FrameHeader {
-    uint32_t compressedSize;    // 0: the body is the message as is
-    uint32_t uncompressedSize;  // 33 + payloadLength
+// Little-endian fields, as the message header's.
+struct FrameHeader {
+    Le32 compressedSize;    // 0: the body is the message as is
+    Le32 uncompressedSize;  // 33 + payloadLength
 };
 static_assert(sizeof(FrameHeader) == kFrameReserve);
 

@@ -11,7 +11,7 @@ MessageHeader* allocMessage(uint8_t type, uint32_t payloadLength) {
     if (block == nullptr) abort();
     auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
     m->type = type;
-    m->payloadLength = payloadLength;
+    m->payloadLength.set(payloadLength);
     return m;
 }
 
@@ -48,7 +48,7 @@ MessageHeader* placeReply(uint8_t* block, const MessageHeader* request, uint8_t 
     memset(block, 0, kFrameReserve + kMessageHeaderSize + zeroed);
     auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
     m->type = type;
-    m->payloadLength = payloadLength;
+    m->payloadLength.set(payloadLength);
     copyReplyContext(m, request);
     return m;
 }
@@ -64,7 +64,7 @@ void MessagePtr::releaseNow() {
 }
 
 MessageHeader* copyMessage(const MessageHeader* m) {
-    MessageHeader* copy = allocMessage(m->type, m->payloadLength);
+    MessageHeader* copy = allocMessage(m->type, m->payloadLength.get());
     memcpy(copy, m, messageSize(m));
     return copy;
 }
@@ -76,7 +76,7 @@ MessageHeader* allocReply(const MessageHeader* request, uint8_t type, uint32_t p
 }
 
 size_t payloadTextLength(const MessageHeader* m, size_t maxLength) {
-    size_t limit = m->payloadLength < maxLength ? m->payloadLength : maxLength;
+    size_t limit = m->payloadLength.get() < maxLength ? m->payloadLength.get() : maxLength;
     const void* nul = memchr(messagePayload(m), 0, limit);
     return nul == nullptr ? limit : static_cast<const uint8_t*>(nul) - messagePayload(m);
 }

@@ -33,7 +33,7 @@ inline const uint8_t* messagePayload(const MessageHeader* m) {
 }
 // Header and payload: the bytes a frame carries.
 inline size_t messageSize(const MessageHeader* m) {
-    return kMessageHeaderSize + m->payloadLength;
+    return kMessageHeaderSize + m->payloadLength.get();
 }
 inline uint8_t* messageBlock(MessageHeader* m) {
     return reinterpret_cast<uint8_t*>(m) - kFrameReserve;

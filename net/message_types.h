@@ -11,28 +11,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/little_endian.h"
+
 namespace kestrun {
 
 // The wire format is little-endian and the header is used in place.
 static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
 
-struct [[gnu::packed]] MessageHeader {
+// The fields are little-endian whatever the host: read with get(), written
+// with set().
+struct MessageHeader {
     uint8_t type;
-    uint32_t reserved;  // written as 0, ignored on receipt
-    uint32_t context0;
-    uint32_t context1;
-    uint32_t context2;
-    uint32_t context3;
-    uint32_t context4;
-    uint32_t deviceAddress;
-    uint32_t payloadLength;
+    Le32 reserved;  // written as 0, ignored on receipt
+    Le32 context0;
+    Le32 context1;
+    Le32 context2;
+    Le32 context3;
+    Le32 context4;
+    Le32 deviceAddress;
+    Le32 payloadLength;
 };
 
 constexpr size_t kMessageHeaderSize = 33;
 constexpr size_t kHeaderContextOffset = 5;  // the five context words, 20 bytes
 constexpr size_t kHeaderDeviceOffset = 25;
 constexpr size_t kHeaderLengthOffset = 29;
-static_assert(sizeof(MessageHeader) == kMessageHeaderSize);
+static_assert(sizeof(MessageHeader) == kMessageHeaderSize && alignof(MessageHeader) == 1);
 static_assert(offsetof(MessageHeader, context0) == kHeaderContextOffset);
 static_assert(offsetof(MessageHeader, deviceAddress) == kHeaderDeviceOffset);
 static_assert(offsetof(MessageHeader, payloadLength) == kHeaderLengthOffset);

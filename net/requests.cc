@@ -94,7 +94,7 @@ void copyField(char* dst, size_t size, const uint8_t* src, size_t srcSize) {
 
 void NetworkRequests::handleHelloRequest(uint16_t connectionId, const MessageHeader* m) {
     const uint8_t* p = messagePayload(m);
-    if (m->payloadLength >= 64) {
+    if (m->payloadLength.get() >= 64) {
         char id[64];
         copyField(id, sizeof id, p, 64);
         if (auto mapped = mapClientId(id)) snprintf(id, sizeof id, "%s", mapped->c_str());
@@ -103,11 +103,11 @@ void NetworkRequests::handleHelloRequest(uint16_t connectionId, const MessageHea
             memcpy(c.clientId, id, sizeof id);
         });
     }
-    if (m->payloadLength >= 128) {
+    if (m->payloadLength.get() >= 128) {
         connections_.withConnection(connectionId, [&](Connection& c) {
             MutexLock identity(&c.identityMu);
             copyField(c.clientHostname, sizeof c.clientHostname, p + 64, 64);
-            if (m->payloadLength >= 131) memcpy(c.clientVersion, p + 128, 3);
+            if (m->payloadLength.get() >= 131) memcpy(c.clientVersion, p + 128, 3);
         });
     }
 
@@ -212,7 +212,7 @@ void NetworkRequests::handleRenameServerRequest(uint16_t connectionId, const Mes
 
 void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const MessageHeader* m) {
     static constexpr uint8_t kZeroUuid[16] = {};
-    if (m->payloadLength < 16) return;
+    if (m->payloadLength.get() < 16) return;
     const uint8_t* target = messagePayload(m);
     // The all-zero uuid is what every connection has when the generator
     // failed; it names nobody.
@@ -251,23 +251,24 @@ void NetworkRequests::handleForwardToClientRequest(uint16_t connectionId, const 
 
 void NetworkRequests::handleSetDevicePasswordRequest(uint16_t connectionId,
                                                      const MessageHeader* m) {
-    if (m->payloadLength > 127) {
+    if (m->payloadLength.get() > 127) {
         char address[16];
-        snprintf(address, sizeof address, "%u", m->deviceAddress);
+        snprintf(address, sizeof address, "%u", m->deviceAddress.get());
         logRepeated(LOG_ERR, connectionSource(connectionId),
                     "Password for device %s is too long, max %d chars", address, 127);
     } else {
         int stored = 0;
         bool open = connections_.withConnection(connectionId, [&](Connection& c) {
             MutexLock identity(&c.identityMu);
-            stored = c.devicePasswords.set(m->deviceAddress, messagePayload(m), m->payloadLength);
+            stored = c.devicePasswords.set(m->deviceAddress.get(), messagePayload(m),
+                                           m->payloadLength.get());
         });
         if (open && stored != 1) {
             logRepeatedWarning(
                 connectionId,
                 "Warning, refusing password for device %u from connection %u: %zu devices "
                 "hold one",
-                m->deviceAddress, connectionId, DevicePasswords::kMaxCount);
+                m->deviceAddress.get(), connectionId, DevicePasswords::kMaxCount);
         }
     }
     MessagePtr reply(allocMessage(MSG_SET_DEVICE_PASSWORD_REPLY, 0));

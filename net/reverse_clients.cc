@@ -210,7 +210,7 @@ void TcpReverseService::reverseClientsThread() {
 void NetworkRequests::editReverseClients(uint16_t connectionId, const MessageHeader* m, bool add) {
     const char* event = add ? "OnAddReverseClient" : "OnRemoveReverseClient";
     std::optional<std::string> script = getStringProperty(event);
-    ClientText t = clientText(m, m->payloadLength);
+    ClientText t = clientText(m, m->payloadLength.get());
     std::string host(t.text);
     size_t colon = host.rfind(':');
     if (colon != std::string::npos) host.resize(colon);

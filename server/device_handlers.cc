@@ -11,11 +11,11 @@
 namespace kestrun {
 
 void bindEntry(void* manager, uint16_t id, MessagePtr& m) {
-    static_cast<DeviceManager*>(manager)->handleBindRequest(id, m->deviceAddress);
+    static_cast<DeviceManager*>(manager)->handleBindRequest(id, m->deviceAddress.get());
 }
 
 void unbindEntry(void* manager, uint16_t id, MessagePtr& m) {
-    static_cast<DeviceManager*>(manager)->handleUnbindRequest(id, m->deviceAddress);
+    static_cast<DeviceManager*>(manager)->handleUnbindRequest(id, m->deviceAddress.get());
 }
 
 void ignoreDeviceEntry(void* manager, uint16_t id, MessagePtr& m) {

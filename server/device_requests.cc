@@ -72,7 +72,7 @@ void DeviceRequests::queueOperation(uint16_t connectionId, const MessageHeader* 
     // look-up that queues the request. Connection 0 is nobody's id and holds
     // nothing.
     if (connectionId != 0) {
-        engine_.queueDeviceRequest(m->deviceAddress, connectionId, request);
+        engine_.queueDeviceRequest(m->deviceAddress.get(), connectionId, request);
         return;
     }
     request->completion.requestDone({kStatusNoDevice, 0, 0, 0});
@@ -83,7 +83,7 @@ template <typename K>
 void DeviceRequests::endpointOperation(uint16_t connectionId, const MessageHeader* m,
                                        bool alwaysZero) {
     uint32_t endpoint = 0;
-    if (parseEndpointWord(messagePayload(m), m->payloadLength, &endpoint) < 0) {
+    if (parseEndpointWord(messagePayload(m), m->payloadLength.get(), &endpoint) < 0) {
         answer(connectionId, m, -EINVAL);
         return;
     }
@@ -95,7 +95,7 @@ void DeviceRequests::endpointOperation(uint16_t connectionId, const MessageHeade
 template <typename K>
 void DeviceRequests::streamsRequest(uint16_t connectionId, const MessageHeader* m, bool alloc) {
     StreamsFields f;
-    if (parseStreams(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseStreams(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         answer(connectionId, m, -EINVAL);
         return;
     }
@@ -136,7 +136,7 @@ void DeviceRequests::handleFullEndpointResetRequest(uint16_t connectionId, const
 
 void DeviceRequests::handleResetAndRestoreRequest(uint16_t connectionId, const MessageHeader* m) {
     ResetAndRestoreFields f;
-    if (parseResetAndRestore(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseResetAndRestore(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         answer(connectionId, m, -EINVAL);
         return;
     }

@@ -36,12 +36,12 @@ void PortRequests::send(PortReply& r, int32_t status) const {
 
 void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageHeader* m) {
     auto r = PortReply::prepare(connectionId, m, MSG_GET_PORT_STATUS_REPLY, kPortStatusReplySize);
-    if (!ports_.table().heldBy(m->deviceAddress, connectionId)) {
+    if (!ports_.table().heldBy(m->deviceAddress.get(), connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }
     ports_.startPortStatusRequest(
-        connectionId, m->deviceAddress, [this, r](int32_t status, uint16_t portStatus) {
+        connectionId, m->deviceAddress.get(), [this, r](int32_t status, uint16_t portStatus) {
             memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
             send(*r, status);
         });
@@ -49,26 +49,26 @@ void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageH
 
 void PortRequests::handlePortPowerRequest(uint16_t connectionId, const MessageHeader* m) {
     auto r = PortReply::prepare(connectionId, m, MSG_PORT_POWER_REPLY, kStatusReplySize);
-    if (m->payloadLength < 1) {
+    if (m->payloadLength.get() < 1) {
         send(*r, -EINVAL);
         return;
     }
-    if (!ports_.table().heldBy(m->deviceAddress, connectionId)) {
+    if (!ports_.table().heldBy(m->deviceAddress.get(), connectionId)) {
         send(*r, kStatusNoDevice);
         return;
     }
     // One byte; a client may send it as the low byte of a 32-bit word.
     bool on = messagePayload(m)[0] != 0;
-    ports_.startPortPowerRequest(connectionId, m->deviceAddress, on,
+    ports_.startPortPowerRequest(connectionId, m->deviceAddress.get(), on,
                                  [this, r](int32_t status) { send(*r, status); });
 }
 
 void PortRequests::handleClaimPortRequest(uint16_t connectionId, const MessageHeader* m) {
-    ports_.claimPort(connectionId, m->deviceAddress);
+    ports_.claimPort(connectionId, m->deviceAddress.get());
 }
 
 void PortRequests::handleReleasePortRequest(uint16_t connectionId, const MessageHeader* m) {
-    ports_.releasePort(connectionId, m->deviceAddress);
+    ports_.releasePort(connectionId, m->deviceAddress.get());
 }
 
 void PortRequests::registerHandlers(DispatchTable& table) {

@@ -37,7 +37,7 @@ void refuse(const TransferRequests& t, uint16_t connectionId, const MessageHeade
     uint8_t type = replyTypeFor(m->type);
     if (type == MSG_CONTROL_TRANSFER_REPLY) {
         MessagePtr reply(allocReply(m, type, kControlReplyData));
-        if (m->payloadLength >= 16) {
+        if (m->payloadLength.get() >= 16) {
             memcpy(messagePayload(reply.get()) + kControlReplySetup, messagePayload(m) + 8, 8);
         }
         putStatus(reply.get(), kControlReplyStatus, status);
@@ -104,7 +104,7 @@ constexpr uint32_t kZeroedCopyBytes = 256 << 10;
 // no more cost than the smaller of the written and the unwritten part.
 void clearUnwritten(const TransferRequests& t, MessagePtr& reply, uint32_t dataOffset,
                     int32_t actualLength) {
-    const uint32_t area = reply->payloadLength - dataOffset;
+    const uint32_t area = reply->payloadLength.get() - dataOffset;
     uint32_t written = actualLength > 0 ? static_cast<uint32_t>(actualLength) : 0;
     if (written > area) written = area;
     const uint32_t unwritten = area - written;
@@ -140,7 +140,7 @@ MessagePtr replyForFill(TransferRequests& t, bool zeroCopy, int32_t minimum,
     if (zeroCopy) {
         const size_t block = kFrameReserve + kMessageHeaderSize + size_t{payloadLength};
         TransferBuffer b = t.engine().zeroCopy().allocTransferBuffer(
-            request->deviceAddress, endpoint & 0xff, block,
+            request->deviceAddress.get(), endpoint & 0xff, block,
             minimum > 0 ? static_cast<size_t>(minimum) : 0);
         if (b) {
             return MessagePtr(placeReply(b.keepInUse(), request, type, payloadLength, zeroedBytes),
@@ -170,7 +170,7 @@ ZeroCopySettings zeroCopySettings(const TransferRequests& t) {
 struct ControlTransferReply final : TransferContext {
     void requestDone(const TransferResult& r) override {
         request.reset();
-        if (goneUntouched(r.status, r.actualLength)) reply->payloadLength = kControlReplyData;
+        if (goneUntouched(r.status, r.actualLength)) reply->payloadLength.set(kControlReplyData);
         putStatus(reply.get(), kControlReplyStatus, r.status);
         putStatus(reply.get(), kControlReplyActualLength, r.actualLength);
         owner->sendReply(connectionId, std::move(reply));
@@ -183,13 +183,13 @@ struct BulkIntTransferReply final : TransferContext {
         request.reset();
         outBuffer.reset();
         if (goneUntouched(r.status, r.actualLength)) {
-            reply->payloadLength = kTransferReplyData;
+            reply->payloadLength.set(kTransferReplyData);
         } else if (clearTail) {
             const int32_t written = r.status < 0 ? 0 : r.actualLength;
             // Clearing what the device did not write is the one cost of a
             // reply worth sparing a connection that is gone; a whole reply
             // is only sent, and dropped there.
-            if (written < static_cast<int64_t>(reply->payloadLength - kTransferReplyData) &&
+            if (written < static_cast<int64_t>(reply->payloadLength.get() - kTransferReplyData) &&
                 !owner->replyReaches(connectionId)) {
                 delete this;
                 return;
@@ -218,7 +218,7 @@ struct SyncControlRequest {
 void onSyncControlComplete(int32_t status, SyncControlRequest* request) {
     request->message.reset();
     // Gone: the status alone, as for a refusal.
-    if (status == kStatusNoDevice) request->reply->payloadLength = kTransferReplyData;
+    if (status == kStatusNoDevice) request->reply->payloadLength.set(kTransferReplyData);
     putStatus(request->reply.get(), kTransferReplyStatus, status);
     request->owner->sendReply(request->connectionId, std::move(request->reply));
 }
@@ -284,13 +284,13 @@ void IsoContext::requestDone(const TransferResult& r) {
     // A failed transfer is answered unpacked, whichever type was asked for.
     if (status < 0) reply->type = MSG_ISO_TRANSFER_REPLY;
     if (ctx->in && goneUntouched(status, actualLength)) {
-        reply->payloadLength = kIsoReplyHeaderSize + kIsoDescriptorSize * ctx->packetCount;
+        reply->payloadLength.set(kIsoReplyHeaderSize + kIsoDescriptorSize * ctx->packetCount);
     } else if (ctx->in) {
         if (reply->type == MSG_PACKED_ISO_TRANSFER_REPLY) {
             const uint64_t kept =
                 packReceivedBytes(ctx->descriptors, results, ctx->packetCount, data);
-            reply->payloadLength = static_cast<uint32_t>(
-                kIsoReplyHeaderSize + uint64_t{kIsoDescriptorSize} * ctx->packetCount + kept);
+            reply->payloadLength.set(static_cast<uint32_t>(
+                kIsoReplyHeaderSize + uint64_t{kIsoDescriptorSize} * ctx->packetCount + kept));
         } else {
             clearUnwrittenSlots(ctx->descriptors, results, ctx->packetCount, ctx->dataLength, data);
         }
@@ -309,11 +309,12 @@ void submitIsoTransfer(TransferRequests& t, uint16_t connectionId, MessagePtr& m
                        uint8_t replyType) {
     const MessageHeader* m = message.get();
     IsoTransferFields f;
-    if (parseIsoTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseIsoTransfer(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         refuse(t, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine::HeldDevice device = heldDevice(t.engine(), connectionId, m->deviceAddress);
+    TransferEngine::HeldDevice device =
+        heldDevice(t.engine(), connectionId, m->deviceAddress.get());
     if (!device) {
         refuse(t, connectionId, m, kStatusNoDevice, f.packetCount);
         return;
@@ -331,7 +332,7 @@ void submitIsoTransfer(TransferRequests& t, uint16_t connectionId, MessagePtr& m
     // (descriptors first, as the request has them). IN descriptors are only
     // copied into the URBs: a mapping would buy nothing for them.
     if (!f.in) {
-        ctx->buffer = mappedCopy(t, z.enableIso, m->deviceAddress, f.endpoint, f.descriptors,
+        ctx->buffer = mappedCopy(t, z.enableIso, m->deviceAddress.get(), f.endpoint, f.descriptors,
                                  descriptorBytes + f.dataLength);
     }
     if (ctx->buffer) {
@@ -371,11 +372,11 @@ void TransferRequests::handlePackedIsoTransferRequest(uint16_t connectionId, Mes
 void TransferRequests::handleControlTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
     ControlTransferFields f;
-    if (parseControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseControlTransfer(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine::HeldDevice device = heldDevice(engine_, connectionId, m->deviceAddress);
+    TransferEngine::HeldDevice device = heldDevice(engine_, connectionId, m->deviceAddress.get());
     if (!device) {
         refuse(*this, connectionId, m, kStatusNoDevice);
         return;
@@ -404,11 +405,11 @@ void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
                                                         MessagePtr& message) {
     const MessageHeader* m = message.get();
     SyncControlFields f;
-    if (parseSyncControlTransfer(messagePayload(m), m->payloadLength, &f) < 0) {
+    if (parseSyncControlTransfer(messagePayload(m), m->payloadLength.get(), &f) < 0) {
         refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    const uint64_t opening = acceptedOpening(*this, connectionId, m->deviceAddress);
+    const uint64_t opening = acceptedOpening(*this, connectionId, m->deviceAddress.get());
     if (opening == 0) {
         refuse(*this, connectionId, m, kStatusNoDevice);
         return;
@@ -418,7 +419,7 @@ void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
     request->setup = f.setup;
     request->reply = MessagePtr(allocReply(m, MSG_SYNC_CONTROL_TRANSFER_REPLY, f.replyPayload));
     request->connectionId = connectionId;
-    request->deviceAddress = m->deviceAddress;
+    request->deviceAddress = m->deviceAddress.get();
     request->opening = opening;
     if (!f.in) {
         request->outData = const_cast<uint8_t*>(f.outData);
@@ -436,12 +437,12 @@ void TransferRequests::handleSyncControlTransferRequest(uint16_t connectionId,
 void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, MessagePtr& message) {
     const MessageHeader* m = message.get();
     BulkTransferFields f;
-    if (parseBulkTransfer(messagePayload(m), m->payloadLength, &f) < 0 ||
+    if (parseBulkTransfer(messagePayload(m), m->payloadLength.get(), &f) < 0 ||
         !bulkOrInterrupt(m->type, f.typeWord)) {
         refuse(*this, connectionId, m, -EINVAL);
         return;
     }
-    TransferEngine::HeldDevice device = heldDevice(engine_, connectionId, m->deviceAddress);
+    TransferEngine::HeldDevice device = heldDevice(engine_, connectionId, m->deviceAddress.get());
     if (!device) {
         refuse(*this, connectionId, m, kStatusNoDevice);
         return;
@@ -459,7 +460,7 @@ void TransferRequests::handleBulkIntTransferRequest(uint16_t connectionId, Messa
     } else {
         ctx->reply = MessagePtr(allocReply(m, MSG_BULK_INT_TRANSFER_REPLY, f.replyPayload));
         ctx->outBuffer =
-            mappedCopy(*this, zeroCopy, m->deviceAddress, f.endpoint, f.outData, f.length);
+            mappedCopy(*this, zeroCopy, m->deviceAddress.get(), f.endpoint, f.outData, f.length);
         if (ctx->outBuffer) {
             request.outData = ctx->outBuffer.data();
         } else {
@@ -490,13 +491,13 @@ constexpr size_t kZeroedPrefix = 16;
 
 MessagePtr TransferRequests::zeroedCopy(const MessageHeader* m, uint32_t keptBytes) const {
     const size_t length =
-        kZeroedPrefix + kFrameReserve + kMessageHeaderSize + size_t{m->payloadLength};
+        kZeroedPrefix + kFrameReserve + kMessageHeaderSize + size_t{m->payloadLength.get()};
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return {};
     auto* base = static_cast<uint8_t*>(p);
     memcpy(base, &length, sizeof length);
     auto* copy = reinterpret_cast<MessageHeader*>(base + kZeroedPrefix + kFrameReserve);
-    const uint32_t kept = keptBytes < m->payloadLength ? keptBytes : m->payloadLength;
+    const uint32_t kept = keptBytes < m->payloadLength.get() ? keptBytes : m->payloadLength.get();
     memcpy(copy, m, kMessageHeaderSize + size_t{kept});
     return MessagePtr(copy, &zeroedReplies_);
 }

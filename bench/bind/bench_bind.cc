@@ -39,11 +39,15 @@
 #include <string>
 #include <vector>
 
+#include "net/frame.h"
 #include "tests/devices/rig/rig_client.h"
 
 using namespace kestrun::rig;
+using kestrun::FrameHeader;
+using kestrun::getLe32;
 using kestrun::kMessageHeaderSize;
 using kestrun::MessageHeader;
+using kestrun::putLe32;
 
 namespace {
 
@@ -81,14 +85,12 @@ class KestrundRoad final : public Road {
         uint8_t head[13] = {};
         head[0] = endpoint;
         head[5] = 3;
-        memcpy(&head[9], &size, 4);
+        putLe32(&head[9], size);
         send(18, tag, head, sizeof head, buffer, in ? 0 : size);
     }
     int32_t wait(uint32_t tag) override {
         const uint8_t* m = waitReply(19, tag);
-        int32_t status;
-        memcpy(&status, m + kMessageHeaderSize, 4);
-        return status;
+        return static_cast<int32_t>(getLe32(m + kMessageHeaderSize));
     }
     void control() override {
         uint8_t head[16] = {};
@@ -99,9 +101,8 @@ class KestrundRoad final : public Road {
         uint32_t tag = ++controlTag_;
         send(13, tag, head, sizeof head, nullptr, 0);
         const uint8_t* m = waitReply(14, tag);
-        int32_t status, actual;
-        memcpy(&status, m + kMessageHeaderSize + 8, 4);
-        memcpy(&actual, m + kMessageHeaderSize + 12, 4);
+        const auto status = static_cast<int32_t>(getLe32(m + kMessageHeaderSize + 8));
+        const auto actual = static_cast<int32_t>(getLe32(m + kMessageHeaderSize + 12));
         if (status != 0 || actual != 18) fail("control answered %d, %d bytes", status, actual);
     }
 
@@ -110,11 +111,13 @@ class KestrundRoad final : public Road {
               const uint8_t* data, size_t dataLength) {
         MessageHeader h{};
         h.type = type;
-        h.context0 = tag;
-        h.deviceAddress = address_;
-        h.payloadLength = static_cast<uint32_t>(headLength + dataLength);
-        uint32_t frame[2] = {0, static_cast<uint32_t>(kMessageHeaderSize + h.payloadLength)};
-        iovec v[4] = {{frame, 8},
+        h.context0.set(tag);
+        h.deviceAddress.set(address_);
+        h.payloadLength.set(static_cast<uint32_t>(headLength + dataLength));
+        FrameHeader frame{};
+        frame.uncompressedSize.set(
+            static_cast<uint32_t>(kMessageHeaderSize + headLength + dataLength));
+        iovec v[4] = {{&frame, 8},
                       {&h, kMessageHeaderSize},
                       {const_cast<uint8_t*>(head), headLength},
                       {const_cast<uint8_t*>(data), dataLength}};
@@ -124,8 +127,9 @@ class KestrundRoad final : public Road {
     // The message (header first) of the reply of that type and tag.
     const uint8_t* waitReply(uint8_t type, uint32_t tag) {
         for (;;) {
-            uint32_t frame[2];
-            readExact(frame, 8);
+            FrameHeader fh;
+            readExact(&fh, 8);
+            const uint32_t frame[2] = {fh.compressedSize.get(), fh.uncompressedSize.get()};
             body_.resize(frame[0] != 0 ? frame[0] : frame[1]);
             readExact(body_.data(), body_.size());
             const uint8_t* m = body_.data();
@@ -145,7 +149,7 @@ class KestrundRoad final : public Road {
                 send(15, 0, nullptr, 0, nullptr, 0);
                 continue;
             }
-            if (h.type == type && h.context0 == tag) return m;
+            if (h.type == type && h.context0.get() == tag) return m;
         }
     }
 

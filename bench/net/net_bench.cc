@@ -113,7 +113,7 @@ void frameBenchmarks() {
         MessageHeader* m = allocMessage(19, kSize - static_cast<uint32_t>(kMessageHeaderSize));
         std::mt19937 rng(1);
         uint8_t* p = messagePayload(m);
-        for (uint32_t i = 0; i < m->payloadLength; ++i) {
+        for (uint32_t i = 0; i < m->payloadLength.get(); ++i) {
             p[i] = random ? static_cast<uint8_t>(rng())
                           : static_cast<uint8_t>("usb bulk data "[i % 14]);
         }

@@ -20,7 +20,7 @@ void customEvent(const std::string& text) {
     std::vector<uint8_t> block(kMessageHeaderSize + text.size());
     auto* m = reinterpret_cast<MessageHeader*>(block.data());
     m->type = 47;
-    m->payloadLength = static_cast<uint32_t>(text.size());
+    m->payloadLength.set(static_cast<uint32_t>(text.size()));
     memcpy(messagePayload(m), text.data(), text.size());
     handleCustomEventRequest(1, m);
 }

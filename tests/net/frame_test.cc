@@ -102,9 +102,9 @@ void append(std::vector<uint8_t>* to, const std::vector<uint8_t>& from) {
 std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payload) {
     MessageHeader h{};
     h.type = type;
-    h.context0 = 0xdeadbeef;
-    h.deviceAddress = 112;
-    h.payloadLength = static_cast<uint32_t>(payload.size());
+    h.context0.set(0xdeadbeef);
+    h.deviceAddress.set(112);
+    h.payloadLength.set(static_cast<uint32_t>(payload.size()));
     std::vector<uint8_t> m(sizeof h);
     memcpy(m.data(), &h, sizeof h);
     append(&m, payload);
@@ -258,7 +258,7 @@ TEST(FrameReader, AcceptsTheLargestSizeInBothFields) {
         TrickleTransport t(bytes);
         MessagePtr m;
         ASSERT_EQ(readOne(t, &m), FrameResult::kMessage);
-        EXPECT_EQ(+m->payloadLength, max - kMessageHeaderSize);
+        EXPECT_EQ(+m->payloadLength.get(), max - kMessageHeaderSize);
     }
 }
 
@@ -527,7 +527,7 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
     std::vector<MessageHeader*> large;
     for (uint32_t i = 0; i < 4; ++i) {
         large.push_back(buildMessage(3u << 20, Fill::kRandomTail));
-        large.back()->context0 = i;
+        large.back()->context0.set(i);
     }
     TrickleTransport split;
     ASSERT_EQ(writer.writeMessages(split, large.data(), large.size(), false),
@@ -546,14 +546,14 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
 
     // A message too big to send ends the batch after those before it.
     LogCapture log;
-    batch[2]->payloadLength = static_cast<uint32_t>(kMaxFrameSize);
+    batch[2]->payloadLength.set(static_cast<uint32_t>(kMaxFrameSize));
     TrickleTransport cut;
     EXPECT_EQ(writer.writeMessages(cut, batch.data(), batch.size(), false), WriteResult::kTooBig);
     frames = decodeAll(cut.out);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1].message, expected[1]);
     EXPECT_TRUE(log.contains("It is too big"));
-    batch[2]->payloadLength = totals[2] - static_cast<uint32_t>(kMessageHeaderSize);
+    batch[2]->payloadLength.set(totals[2] - static_cast<uint32_t>(kMessageHeaderSize));
     for (MessageHeader* m : batch) freeMessage(m);
 }
 
@@ -591,12 +591,12 @@ TEST(FrameWriter, RefusesTooBigMessagesAndReportsClosedStreams) {
     FrameWriter writer(384);
     TrickleTransport t;
     MessageHeader* big = allocMessage(19, 0);
-    big->payloadLength = static_cast<uint32_t>(kMaxFrameSize - kMessageHeaderSize + 1);
+    big->payloadLength.set(static_cast<uint32_t>(kMaxFrameSize - kMessageHeaderSize + 1));
     EXPECT_EQ(writer.writeMessage(t, big, false), WriteResult::kTooBig);
     EXPECT_TRUE(t.out.empty());
     EXPECT_TRUE(log.contains(
         "Error processing message (type 19). It is too big (52428801 bytes) to transmit"));
-    big->payloadLength = 0;
+    big->payloadLength.set(0);
     freeMessage(big);
 
     TrickleTransport closing;

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/little_endian.h"
+#include "net/frame.h"
 #include "tests/support/emulator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/proc_files.h"
@@ -206,12 +208,13 @@ bool flood(TestClient& c, const std::vector<std::pair<uint8_t, std::string>>& ru
            uint32_t deviceAddress, int count) {
     std::vector<uint8_t> block;
     for (const auto& [type, payload] : run) {
-        uint32_t sizes[2] = {0, static_cast<uint32_t>(kMessageHeaderSize + payload.size())};
+        FrameHeader sizes{};
+        sizes.uncompressedSize.set(static_cast<uint32_t>(kMessageHeaderSize + payload.size()));
         MessageHeader h{};
         h.type = type;
-        h.deviceAddress = deviceAddress;
-        h.payloadLength = static_cast<uint32_t>(payload.size());
-        const auto* s = reinterpret_cast<const uint8_t*>(sizes);
+        h.deviceAddress.set(deviceAddress);
+        h.payloadLength.set(static_cast<uint32_t>(payload.size()));
+        const auto* s = reinterpret_cast<const uint8_t*>(&sizes);
         const auto* m = reinterpret_cast<const uint8_t*>(&h);
         block.insert(block.end(), s, s + sizeof sizes);
         block.insert(block.end(), m, m + kMessageHeaderSize);
@@ -287,7 +290,7 @@ std::vector<uint8_t> nicknameRequest(uint32_t address, const std::string& nickna
     p[1] = 0xff;
     p[2] = 0xff;
     p[3] = 0xff;
-    memcpy(&p[4], &address, 4);
+    putLe32(&p[4], address);
     memcpy(&p[8], nickname.data(), std::min<size_t>(nickname.size(), 63));
     return p;
 }

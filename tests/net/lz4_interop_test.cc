@@ -100,8 +100,8 @@ TEST(Lz4Interop, PythonDecodesOurFramesAndWeDecodeItsFrames) {
     std::vector<std::vector<uint8_t>> messages;
     for (uint32_t payload : {0u, 351u, 352u, 1000u, 65536u, 3u << 20, 65535u}) {
         MessageHeader* m = allocMessage(static_cast<uint8_t>(payload % 250), payload);
-        m->context0 = payload;
-        m->deviceAddress = 1121;
+        m->context0.set(payload);
+        m->deviceAddress.set(1121);
         uint8_t* p = messagePayload(m);
         for (uint32_t i = 0; i < payload; ++i) {
             bool random = payload == 1000u || payload == 65535u;

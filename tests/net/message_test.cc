@@ -49,16 +49,16 @@ TEST(MessageFifo, KeepsOrderAcrossGrowthAndWrapAndReleasesOnce) {
         auto push = [&](uint32_t n) {
             for (uint32_t i = 0; i < n; ++i) {
                 MessagePtr m(allocMessage(MSG_ECHO, 0), &hook);
-                m->context0 = pushed++;
+                m->context0.set(pushed++);
                 q.push_back(std::move(m));
             }
         };
         auto pop = [&](uint32_t n) {
             for (uint32_t i = 0; i < n; ++i) {
                 ASSERT_FALSE(q.empty());
-                EXPECT_EQ(uint32_t{q.front()->context0}, popped);
+                EXPECT_EQ(q.front()->context0.get(), popped);
                 MessagePtr m = q.pop_front();
-                EXPECT_EQ(uint32_t{m->context0}, popped++);
+                EXPECT_EQ(m->context0.get(), popped++);
             }
         };
         // Around a small ring several times, then grown while wrapped.

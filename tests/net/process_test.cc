@@ -99,7 +99,7 @@ TEST_F(ProcessTest, FixedAnswersAndUnknownTypes) {
     auto echo = c->waitFor(17);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->context(), ctx);
-    EXPECT_EQ(+echo->header.deviceAddress, 0x1234u);
+    EXPECT_EQ(echo->header.deviceAddress.get(), 0x1234u);
     EXPECT_TRUE(echo->payload.empty());
 
     ASSERT_TRUE(c->send(10, "x", ctx));
@@ -257,7 +257,7 @@ TEST_F(ProcessTest, ForwardReachesTheClientWithThatUuid) {
     ASSERT_TRUE(fwd);
     EXPECT_EQ(fwd->payload, payload);
     EXPECT_EQ(fwd->context(), (Context{4, 4, 4, 4, 4}));
-    EXPECT_EQ(+fwd->header.deviceAddress, 77u);
+    EXPECT_EQ(fwd->header.deviceAddress.get(), 77u);
     // Short or unknown targets are dropped; the sender hears nothing either way.
     std::vector<uint8_t> unknown(20, 0xab);
     ASSERT_TRUE(b->send(45, unknown.data(), 20));
@@ -442,12 +442,12 @@ TEST_F(ProcessTest, DevicePasswordsAreAnsweredEvenWhenTooLong) {
     auto ok = c->waitFor(67);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->context(), (Context{}));
-    EXPECT_EQ(+ok->header.deviceAddress, 112u);
+    EXPECT_EQ(ok->header.deviceAddress.get(), 112u);
     std::string tooLong(128, 'p');
     ASSERT_TRUE(c->send(66, tooLong.data(), 128, {}, 113));
     auto refused = c->waitFor(67);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(+refused->header.deviceAddress, 113u);
+    EXPECT_EQ(refused->header.deviceAddress.get(), 113u);
     EXPECT_TRUE(server_->waitForLog("Password for device 113 is too long, max 127 chars"));
 }
 

@@ -162,7 +162,7 @@ TEST_F(RepeatedWarningsTest, RefusalsSpreadOverConnectionsAndAddressesLeaveTheLo
     ASSERT_TRUE(alone->send(66, password.data(), static_cast<uint32_t>(password.size()), {}, 5));
     auto answer = alone->waitFor(67);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(+answer->header.deviceAddress, 5u);
+    EXPECT_EQ(answer->header.deviceAddress.get(), 5u);
     ASSERT_TRUE(alone->send(2, "", {3, 3, 3, 3, 3}));
     EXPECT_TRUE(alone->waitFor(17, Context{3, 3, 3, 3, 3}));
     const int connections = kAddresses * kConnectionsEach;

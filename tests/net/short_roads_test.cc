@@ -88,7 +88,7 @@ class PairedConnection {
         frame[4] = kMessageHeaderSize;
         auto* m = reinterpret_cast<MessageHeader*>(frame + kFrameReserve);
         m->type = type;
-        m->context0 = context0;
+        m->context0.set(context0);
         ASSERT_EQ(send(sv_[1], frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
     }
 
@@ -125,8 +125,8 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
             for (uint32_t seq = 0; seq < kEach; ++seq) {
                 uint32_t size = kSizes[(seq + s) % std::size(kSizes)];
                 MessageHeader* m = allocMessage(MSG_ECHO_REPLY, size);
-                m->context0 = s;
-                m->context1 = seq;
+                m->context0.set(s);
+                m->context1.set(seq);
                 uint8_t* p = messagePayload(m);
                 for (uint32_t i = 0; i < size; ++i) p[i] = patternByte(s, seq, i);
                 connections.sendMessage(kId, MessagePtr(m));
@@ -143,12 +143,12 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
         MessagePtr m;
         ASSERT_EQ(reader.readFrame(pair->peer(), nullptr, &m), FrameResult::kMessage) << n;
         ASSERT_EQ(m->type, MSG_ECHO_REPLY);
-        const uint32_t s = m->context0, seq = m->context1;
+        const uint32_t s = m->context0.get(), seq = m->context1.get();
         ASSERT_LT(s, kSenders);
         ASSERT_EQ(seq, next[s]) << "sender " << s << " out of order";
         ++next[s];
         const uint32_t size = kSizes[(seq + s) % std::size(kSizes)];
-        ASSERT_EQ(uint32_t{m->payloadLength}, size);
+        ASSERT_EQ(m->payloadLength.get(), size);
         const uint8_t* p = messagePayload(m.get());
         for (uint32_t i = 0; i < size; ++i) {
             ASSERT_EQ(p[i], patternByte(s, seq, i)) << "sender " << s << " seq " << seq;
@@ -176,7 +176,7 @@ TEST(ShortRoads, RepliesFromManyThreadsArriveWholeAndInOrder) {
 void fillRandom(MessageHeader* m, uint32_t seed, bool halfRepeats) {
     std::mt19937 random(seed);
     uint8_t* p = messagePayload(m);
-    for (uint32_t i = 0; i < m->payloadLength; ++i) {
+    for (uint32_t i = 0; i < m->payloadLength.get(); ++i) {
         p[i] = halfRepeats && i % 64 >= 32 ? p[i - 32] : static_cast<uint8_t>(random());
     }
 }
@@ -196,7 +196,7 @@ TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
         MessagePtr sent[3];
         for (uint32_t i = 0; i < 3; ++i) {
             sent[i] = MessagePtr(allocMessage(MSG_ECHO_REPLY, 200000));
-            sent[i]->context0 = i;
+            sent[i]->context0.set(i);
             fillRandom(sent[i].get(), i, compressible);
         }
         MessageHeader* expected[3];
@@ -214,7 +214,7 @@ TEST(ShortRoads, ATailLeftPartWayGoesOutBeforeWhatQueuedBehindIt) {
         for (uint32_t i = 0; i < 3; ++i) {
             MessagePtr m;
             ASSERT_EQ(reader.readFrame(peer, nullptr, &m), FrameResult::kMessage);
-            EXPECT_EQ(uint32_t{m->context0}, i);
+            EXPECT_EQ(m->context0.get(), i);
             ASSERT_EQ(messageSize(m.get()), messageSize(expected[i]));
             EXPECT_EQ(memcmp(m.get(), expected[i], messageSize(m.get())), 0)
                 << "message " << i << ", compressible " << compressible;
@@ -233,7 +233,7 @@ class HookedMessages final : public MessageReleaser {
         auto block =
             std::make_unique<uint8_t[]>(kFrameReserve + kMessageHeaderSize + payloadLength);
         MessageHeader request = {};
-        request.context0 = tag;
+        request.context0.set(tag);
         MessageHeader* m = placeReply(block.get(), &request, MSG_ECHO_REPLY, payloadLength, 0);
         fillRandom(m, tag, false);
         MutexLock l(&mu_);
@@ -287,7 +287,7 @@ TEST(ShortRoads, EveryMessageLeavesOnceThroughItsOwnHook) {
     for (uint32_t i = 0; i < kCount; ++i) {
         MessagePtr m;
         ASSERT_EQ(reader.readFrame(pair->peer(), nullptr, &m), FrameResult::kMessage) << i;
-        EXPECT_EQ(uint32_t{m->context0}, i);
+        EXPECT_EQ(m->context0.get(), i);
     }
     sender.join();
     EXPECT_TRUE(testing::waitFor([&] { return hooked.outstanding() == 0; }));
@@ -404,7 +404,7 @@ void quickHandler(void*, uint16_t, MessagePtr& m) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> l(gMu);
-    gRuns.push_back("quick " + std::to_string(m->context0) + " on " + name);
+    gRuns.push_back("quick " + std::to_string(m->context0.get()) + " on " + name);
     gChanged.notify_all();
 }
 

@@ -67,8 +67,8 @@ TEST_F(TlsConnectionTest, ReadsAndWritesOverlapOnOneConnection) {
         if (!m) break;
         if (m->header.type == MSG_PING) {
             if (++pings == 3) enough.store(true);
-        } else if (m->header.type == 17 && m->header.context4 == 1) {
-            inOrder = inOrder && m->header.context0 == answered;
+        } else if (m->header.type == 17 && m->header.context4.get() == 1) {
+            inOrder = inOrder && m->header.context0.get() == answered;
             ++answered;
         }
     }

@@ -104,7 +104,7 @@ TEST_F(TlsProcessTest, EveryPeerSpeaksTheProtocol) {
         ASSERT_TRUE(c->send(2, "payload", ctx, 0x42));
         auto echo = c->waitFor(17, ctx);
         ASSERT_TRUE(echo);
-        EXPECT_EQ(+echo->header.deviceAddress, 0x42u);
+        EXPECT_EQ(echo->header.deviceAddress.get(), 0x42u);
         // Requests of a few megabytes, plain and compressed, span hundreds of
         // records; each is answered once it arrived whole.
         std::string big(3 << 20, '\0');

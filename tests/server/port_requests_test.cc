@@ -37,8 +37,7 @@ std::vector<MessagePtr> gReplies GUARDED_BY(gRepliesMu);
 
 void catchReply(uint16_t connectionId, MessagePtr reply) {
     // The connection a reply is for travels in context1 of its request.
-    uint32_t context1 = reply->context1;  // packed: read by value
-    EXPECT_EQ(context1, connectionId);
+    EXPECT_EQ(reply->context1.get(), connectionId);
     MutexLock l(&gRepliesMu);
     gReplies.push_back(std::move(reply));
 }
@@ -111,9 +110,9 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     void send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload,
               uint32_t address = kAddress) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
-        m->deviceAddress = address;
-        m->context0 = ++tag_;
-        m->context1 = connectionId;
+        m->deviceAddress.set(address);
+        m->context0.set(++tag_);
+        m->context1.set(connectionId);
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
         MessagePtr owned(m);
         table_[type].run(connectionId, owned);
@@ -126,7 +125,7 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
     const MessageHeader* reply(uint32_t tag) {
         MutexLock l(&gRepliesMu);
         for (const MessagePtr& m : gReplies) {
-            if (m->context0 == tag) return m.get();
+            if (m->context0.get() == tag) return m.get();
         }
         return nullptr;
     }
@@ -220,7 +219,7 @@ TEST_F(PortRequestsTest, TheHolderIsAnsweredFromTheHubOthersWithGone) {
         ASSERT_NE(r, nullptr) << c.name;
         EXPECT_EQ(r->type, c.replyType) << c.name;
         // packed fields: compared by value
-        uint32_t address = r->deviceAddress, length = r->payloadLength;
+        uint32_t address = r->deviceAddress.get(), length = r->payloadLength.get();
         EXPECT_EQ(address, kAddress) << c.name;
         ASSERT_EQ(length, c.replyLength) << c.name;
         EXPECT_EQ(status(r), c.status) << c.name;

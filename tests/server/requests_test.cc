@@ -288,8 +288,8 @@ class RequestsTest : public ::testing::Test {
     uint32_t send(uint16_t connectionId, uint8_t type, const std::vector<uint8_t>& payload,
                   uint32_t address = kAddress) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(payload.size()));
-        m->deviceAddress = address;
-        m->context0 = ++tag_;
+        m->deviceAddress.set(address);
+        m->context0.set(++tag_);
         if (!payload.empty()) memcpy(messagePayload(m), payload.data(), payload.size());
         payloadBegin_ = reinterpret_cast<uintptr_t>(messagePayload(m));
         payloadEnd_ = payloadBegin_ + payload.size();
@@ -304,7 +304,7 @@ class RequestsTest : public ::testing::Test {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             for (const Held& c : gCaught) {
-                if (c.reply->context0 == tag) return {c.connectionId, c.reply.get()};
+                if (c.reply->context0.get() == tag) return {c.connectionId, c.reply.get()};
             }
             if (std::chrono::steady_clock::now() > until) return {0, nullptr};
             gCaughtCv.waitFor(&gCaughtMu, std::chrono::milliseconds(100));
@@ -314,7 +314,7 @@ class RequestsTest : public ::testing::Test {
         MutexLock l(&gCaughtMu);
         return static_cast<size_t>(
             std::count_if(gCaught.begin(), gCaught.end(),
-                          [&](const Held& c) { return c.reply->context0 == tag; }));
+                          [&](const Held& c) { return c.reply->context0.get() == tag; }));
     }
     static int32_t statusAt(const MessageHeader* m, size_t offset) {
         int32_t v;
@@ -394,8 +394,8 @@ TEST_F(RequestsTest, RefusedRequestsNeverReachTheDevice) {
         ASSERT_NE(r.reply, nullptr) << c.name;
         EXPECT_EQ(r.connectionId, c.connection) << c.name;
         EXPECT_EQ(uint8_t{r.reply->type}, c.replyType) << c.name;
-        EXPECT_EQ(uint32_t{r.reply->deviceAddress}, kAddress) << c.name;
-        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
+        EXPECT_EQ(r.reply->deviceAddress.get(), kAddress) << c.name;
+        EXPECT_EQ(r.reply->payloadLength.get(), c.replyLength) << c.name;
         EXPECT_EQ(statusAt(r.reply, c.statusOffset), c.status) << c.name;
     }
     EXPECT_TRUE(fake_->calls().empty());
@@ -457,7 +457,7 @@ TEST_F(RequestsTest, RefusedInRequestsAreAnsweredWithTheStatusAlone) {
             Caught r = request(cause.connection, k.type, k.payload, cause.address);
             ASSERT_NE(r.reply, nullptr) << name;
             EXPECT_EQ(uint8_t{r.reply->type}, k.replyType) << name;
-            EXPECT_EQ(uint32_t{r.reply->payloadLength}, k.replyLength) << name;
+            EXPECT_EQ(r.reply->payloadLength.get(), k.replyLength) << name;
             EXPECT_EQ(statusAt(r.reply, k.statusOffset), -19) << name;
             // Nothing but zeros behind the status: a zero length, zero results.
             const uint8_t* p = messagePayload(r.reply);
@@ -545,7 +545,7 @@ TEST_F(RequestsTest, QueuedSyncControlsLeaveTheHandleFreeAndAreAnsweredGoneAfter
             Caught r = reply(tag);
             ASSERT_NE(r.reply, nullptr) << tag;
             EXPECT_EQ(uint8_t{r.reply->type}, 60) << tag;
-            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 4u) << tag;
+            EXPECT_EQ(r.reply->payloadLength.get(), 4u) << tag;
             EXPECT_EQ(statusAt(r.reply, 0), -19) << tag;
         }
         ASSERT_TRUE(detached_.controlTransfers().waitIdle(std::chrono::seconds(30)));
@@ -566,7 +566,7 @@ TEST_F(RequestsTest, HolderBulkInShortReadAnswersTheCountAndZeros) {
     Caught r = request(kHolder, 18, bulk(0x81, 512, 0));
     ASSERT_NE(r.reply, nullptr);
     EXPECT_EQ(uint8_t{r.reply->type}, 19);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 516u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 516u);
     EXPECT_EQ(statusAt(r.reply, 0), 13);
     const uint8_t* data = messagePayload(r.reply) + 4;
     EXPECT_EQ(data[12], 0x77);
@@ -616,7 +616,7 @@ TEST_F(RequestsTest, LargeInRepliesThatMovedLittleLeaveTheirZerosUnwritten) {
         });
         Caught r = request(kHolder, 18, bulk(0x81, kLength, 0, c.typeWord));
         ASSERT_NE(r.reply, nullptr) << c.name;
-        ASSERT_EQ(uint32_t{r.reply->payloadLength}, 4 + kLength) << c.name;
+        ASSERT_EQ(r.reply->payloadLength.get(), 4 + kLength) << c.name;
         const uint8_t* data = messagePayload(r.reply) + 4;
         // Looked at before the contents are read, which maps zero pages.
         EXPECT_LE(residentPages(data, kLength), 4u) << c.name;
@@ -641,7 +641,7 @@ TEST_F(RequestsTest, HolderControlInEchoesTheSetupAndCarriesTheData) {
     std::vector<uint8_t> p = control(0x80, 18, 0);
     Caught r = request(kHolder, 13, p);
     ASSERT_NE(r.reply, nullptr);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 34u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 34u);
     EXPECT_EQ(memcmp(messagePayload(r.reply), p.data() + 8, 8), 0);
     EXPECT_EQ(statusAt(r.reply, 8), 0);
     EXPECT_EQ(statusAt(r.reply, 12), 18);
@@ -736,7 +736,7 @@ void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool
         want.insert(want.end(), got, static_cast<uint8_t>(k + 1));
         if (!c.packed) want.insert(want.end(), lengths[k] - got, 0);
     }
-    const size_t dataBytes = reply->payloadLength - 12 - 12 * lengths.size();
+    const size_t dataBytes = reply->payloadLength.get() - 12 - 12 * lengths.size();
     if (!c.packed) want.resize(in ? dataBytes : 0, 0);
     ASSERT_EQ(dataBytes, want.size()) << c.name;
     if (!want.empty()) {
@@ -809,7 +809,7 @@ TEST_F(RequestsTest, IsochronousRequestsThatCannotBeCarriedOutAreAnsweredAtOnce)
             Caught r = request(kHolder, type, c.payload);
             ASSERT_NE(r.reply, nullptr) << c.name;
             EXPECT_EQ(uint8_t{r.reply->type}, c.status < 0 || type == 36 ? 37 : 76) << c.name;
-            EXPECT_EQ(uint32_t{r.reply->payloadLength}, 12u) << c.name;
+            EXPECT_EQ(r.reply->payloadLength.get(), 12u) << c.name;
             EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
         }
     }
@@ -926,7 +926,7 @@ TEST_F(ZeroCopyRequestsTest, IsochronousRepliesArePackedInTheirMapping) {
     // 41 + 12 x 4 + 576: the reply, whatever its size (no minimum).
     EXPECT_EQ(maps(), std::vector<std::string>{"mapBuffer 665"});
     EXPECT_EQ(uint8_t{r.reply->type}, 76);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 48u + 292u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 48u + 292u);
     const uint8_t* data = messagePayload(r.reply) + 48;
     EXPECT_EQ(data[99], 1);
     EXPECT_EQ(data[100], 3);
@@ -996,7 +996,7 @@ TEST_F(RequestsTest, SyncControlsBeyondAHungDevicesShareAreAnsweredFailed) {
     uint32_t beyond = send(kHolder, 59, in);
     ASSERT_EQ(repliesTo(beyond), 1u) << "answered before the handler returned";
     Caught r = reply(beyond);
-    EXPECT_EQ(uint32_t{r.reply->payloadLength}, 8u);
+    EXPECT_EQ(r.reply->payloadLength.get(), 8u);
     EXPECT_EQ(statusAt(r.reply, 0), -1);
     for (uint32_t tag : tags) EXPECT_EQ(repliesTo(tag), 0u) << tag;
 
@@ -1059,7 +1059,7 @@ TEST_F(RequestsTest, SyncControlGoesThroughTheDeviceHandle) {
         Caught r = request(kHolder, 59, c.payload);
         ASSERT_NE(r.reply, nullptr) << c.name;
         EXPECT_EQ(uint8_t{r.reply->type}, 60) << c.name;
-        EXPECT_EQ(uint32_t{r.reply->payloadLength}, c.replyLength) << c.name;
+        EXPECT_EQ(r.reply->payloadLength.get(), c.replyLength) << c.name;
         EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
         std::vector<std::string> calls = fake_->calls();
         ASSERT_EQ(calls.size(), callsBefore + 1) << c.name;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/frame.h"
 #include "tests/support/temp_dir.h"
 #include "tests/testclient/kestrund_process.h"
 
@@ -216,17 +217,18 @@ std::vector<uint8_t> TestClient::frame(uint8_t type, const void* payload, uint32
     std::vector<uint8_t> message(kMessageHeaderSize + length);
     MessageHeader h{};
     h.type = type;
-    h.context0 = context[0];
-    h.context1 = context[1];
-    h.context2 = context[2];
-    h.context3 = context[3];
-    h.context4 = context[4];
-    h.deviceAddress = deviceAddress;
-    h.payloadLength = length;
+    h.context0.set(context[0]);
+    h.context1.set(context[1]);
+    h.context2.set(context[2]);
+    h.context3.set(context[3]);
+    h.context4.set(context[4]);
+    h.deviceAddress.set(deviceAddress);
+    h.payloadLength.set(length);
     memcpy(message.data(), &h, sizeof h);
     if (length > 0) memcpy(message.data() + kMessageHeaderSize, payload, length);
 
-    uint32_t sizes[2] = {0, static_cast<uint32_t>(message.size())};
+    FrameHeader sizes{};
+    sizes.uncompressedSize.set(static_cast<uint32_t>(message.size()));
     std::vector<uint8_t> frame(8);
     if (compress) {
         int bound = LZ4_compressBound(static_cast<int>(message.size()));
@@ -236,11 +238,11 @@ std::vector<uint8_t> TestClient::frame(uint8_t type, const void* payload, uint32
                                      static_cast<int>(message.size()), bound);
         if (n <= 0) return {};
         frame.resize(8 + static_cast<size_t>(n));
-        sizes[0] = static_cast<uint32_t>(n);
+        sizes.compressedSize.set(static_cast<uint32_t>(n));
     } else {
         frame.insert(frame.end(), message.begin(), message.end());
     }
-    memcpy(frame.data(), sizes, 8);
+    memcpy(frame.data(), &sizes, sizeof sizes);
     return frame;
 }
 
@@ -272,17 +274,18 @@ TestClient::ReadStatus TestClient::readExact(void* dst, size_t length, int64_t d
 }
 
 std::optional<TestMessage> TestClient::readFrame(int64_t deadlineMs, bool* closed) {
-    uint32_t sizes[2];
+    FrameHeader fh;
     // Only the first byte waits for the caller's deadline: a time-out in the
     // middle of a header would lose the bytes read and the stream's framing.
-    ReadStatus s = readExact(sizes, 1, deadlineMs);
+    ReadStatus s = readExact(&fh, 1, deadlineMs);
     if (s == ReadStatus::kOk) {
-        s = readExact(reinterpret_cast<uint8_t*>(sizes) + 1, sizeof sizes - 1, deadlineMs + 30000);
+        s = readExact(reinterpret_cast<uint8_t*>(&fh) + 1, sizeof fh - 1, deadlineMs + 30000);
     }
     if (s != ReadStatus::kOk) {
         *closed = s == ReadStatus::kClosed;
         return std::nullopt;
     }
+    const uint32_t sizes[2] = {fh.compressedSize.get(), fh.uncompressedSize.get()};
     size_t bodyLength = sizes[0] != 0 ? sizes[0] : sizes[1];
     std::vector<uint8_t> body(bodyLength);
     // A frame once begun is read to its end: the server writes it in one go.

@@ -29,8 +29,8 @@ struct TestMessage {
     bool compressed = false;  // arrived as an LZ4 block
 
     Context context() const {
-        return {header.context0, header.context1, header.context2, header.context3,
-                header.context4};
+        return {header.context0.get(), header.context1.get(), header.context2.get(),
+                header.context3.get(), header.context4.get()};
     }
     std::string text() const;  // the payload up to its first NUL
 };

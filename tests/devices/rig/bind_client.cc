@@ -316,7 +316,7 @@ int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
         if (!m) continue;
         if (m->header.type == 7) unbound = true;
         if (m->header.type != 19) continue;
-        auto it = answers.find(m->header.context0);
+        auto it = answers.find(m->header.context0.get());
         if (it == answers.end()) continue;
         if (++it->second > 1) fail("request %u answered twice", it->first);
         ++answered;
@@ -330,8 +330,8 @@ int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
         std::optional<kestrun::testing::TestMessage> m = s.client().read(60000);
         if (!m) fail("no 79");
         if (m->header.type == 79) break;
-        if (m->header.type == 19 && answers.count(m->header.context0) != 0) {
-            fail("request %u answered twice", m->header.context0);
+        if (m->header.type == 19 && answers.count(m->header.context0.get()) != 0) {
+            fail("request %u answered twice", m->header.context0.get());
         }
     }
     printf("answered %zu once each, %zu succeeded\n", answered, succeeded);
@@ -355,7 +355,7 @@ int leaveWaiting(Session& a, int big, int small, uint32_t smallSize) {
     for (;;) {
         auto m = a.client().read(60000);
         if (!m) fail("no reply to the barrier");
-        if (m->header.type == 14 && m->header.context0 == barrier) break;
+        if (m->header.type == 14 && m->header.context0.get() == barrier) break;
         if (m->header.type == 19) {
             int32_t status = 0;
             memcpy(&status, m->payload.data(), 4);

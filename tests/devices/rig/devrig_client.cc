@@ -122,7 +122,7 @@ std::string deviceJson(const TestMessage& m) {
       << ",\"context\":[";
     Context c = m.context();
     for (size_t i = 0; i < c.size(); ++i) o << (i ? "," : "") << c[i];
-    o << "],\"deviceField\":" << m.header.deviceAddress << "}";
+    o << "],\"deviceField\":" << m.header.deviceAddress.get() << "}";
     return o.str();
 }
 
@@ -322,7 +322,7 @@ class Session {
         if (m->payload.size() == 4) memcpy(&v, m->payload.data(), 4);
         return "{\"ok\":true,\"idle\":" + std::to_string(v) +
                ",\"length\":" + std::to_string(m->payload.size()) +
-               ",\"deviceField\":" + std::to_string(m->header.deviceAddress) + "}";
+               ",\"deviceField\":" + std::to_string(m->header.deviceAddress.get()) + "}";
     }
 
     std::string bind(TestClient& c, uint32_t addr) {

@@ -72,8 +72,8 @@ RemovalSeen waitRemoval(Session& s, const std::set<uint32_t>& tags) {
         if (kestrun::testing::nowMs() > deadline) fail("no removal");
         std::optional<TestMessage> m = s.client().read(1000);
         if (!m) continue;
-        if (m->header.type == 19 && tags.count(m->header.context0) != 0) {
-            seen.replies.insert(m->header.context0);
+        if (m->header.type == 19 && tags.count(m->header.context0.get()) != 0) {
+            seen.replies.insert(m->header.context0.get());
         } else if (m->header.type == 7) {
             seen.unbound = true;
         } else if (m->header.type == 16 && infoAddress(*m) == s.address() && infoState(*m) == 0) {
@@ -82,8 +82,8 @@ RemovalSeen waitRemoval(Session& s, const std::set<uint32_t>& tags) {
             while (seen.replies.size() < tags.size()) {
                 std::optional<TestMessage> r = s.client().read(10000);
                 if (!r) break;
-                if (r->header.type == 19 && tags.count(r->header.context0) != 0) {
-                    seen.replies.insert(r->header.context0);
+                if (r->header.type == 19 && tags.count(r->header.context0.get()) != 0) {
+                    seen.replies.insert(r->header.context0.get());
                 }
             }
             return seen;

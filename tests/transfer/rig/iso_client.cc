@@ -211,9 +211,9 @@ int syncHang(Session& s, uint32_t n, bool unbind) {
     int gone = 0, failed = 0;
     bool ended = false;  // unbound, or removed
     auto take = [&](const kestrun::testing::TestMessage& m) {
-        if (m.header.type == 60 && tags.count(m.header.context0) != 0) {
-            if (!answered.insert(m.header.context0).second)
-                fail("%u answered twice", +m.header.context0);
+        if (m.header.type == 60 && tags.count(m.header.context0.get()) != 0) {
+            if (!answered.insert(m.header.context0.get()).second)
+                fail("%u answered twice", +m.header.context0.get());
             int32_t status = -2;
             if (m.payload.size() >= 4) memcpy(&status, m.payload.data(), 4);
             if (status == -19 && m.payload.size() == 4) {
