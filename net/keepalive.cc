@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/command_line.h"
+#include "core/little_endian.h"
 #include "core/platform.h"
 #include "core/property_store.h"
 #include "core/settings.h"
@@ -23,7 +24,7 @@ constexpr std::chrono::seconds kTick{1};
 MessagePtr buildPing() {
     MessagePtr ping(allocMessage(MSG_PING, 4));
     uint32_t now = static_cast<uint32_t>(time(nullptr));
-    memcpy(messagePayload(ping.get()), &now, sizeof now);
+    putLe32(messagePayload(ping.get()), now);
     return ping;
 }
 

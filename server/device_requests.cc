@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/little_endian.h"
 #include "core/wire_status.h"
 #include "net/connection_list.h"
 #include "server/reply_layout.h"
@@ -15,8 +16,8 @@ namespace kestrun {
 
 namespace {
 
-void putStatus(MessageHeader* reply, int32_t value) {
-    memcpy(messagePayload(reply) + kStatusReplyStatus, &value, 4);
+void putStatus(MessageHeader* reply, int32_t status) {
+    putLe32(messagePayload(reply) + kStatusReplyStatus, static_cast<uint32_t>(wireStatus(status)));
 }
 
 std::unique_ptr<uint8_t[]> copyOf(const uint8_t* data, size_t length) {

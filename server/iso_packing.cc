@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/little_endian.h"
 #include "transfer/urb_builder.h"
 
 namespace kestrun {
@@ -9,9 +10,7 @@ namespace kestrun {
 namespace {
 
 uint32_t descriptorWord(const uint8_t* descriptors, uint32_t packet, uint32_t field) {
-    uint32_t v;
-    memcpy(&v, descriptors + size_t{kIsoDescriptorSize} * packet + size_t{4} * field, 4);
-    return v;
+    return getLe32(descriptors + size_t{kIsoDescriptorSize} * packet + size_t{4} * field);
 }
 
 // What the device wrote into the packet's slot: never more than the slot.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/little_endian.h"
 #include "core/wire_status.h"
 #include "devices/device_table.h"
 #include "net/connection_list.h"
@@ -30,7 +31,8 @@ struct PortRequests::PortReply {
 
 void PortRequests::send(PortReply& r, int32_t status) const {
     // 21 and 49 both begin with it.
-    memcpy(messagePayload(r.reply.get()) + kStatusReplyStatus, &status, 4);
+    putLe32(messagePayload(r.reply.get()) + kStatusReplyStatus,
+            static_cast<uint32_t>(wireStatus(status)));
     replies_.send(r.connectionId, std::move(r.reply));
 }
 
@@ -42,7 +44,7 @@ void PortRequests::handlePortStatusRequest(uint16_t connectionId, const MessageH
     }
     ports_.startPortStatusRequest(
         connectionId, m->deviceAddress.get(), [this, r](int32_t status, uint16_t portStatus) {
-            memcpy(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, &portStatus, 2);
+            putLe16(messagePayload(r->reply.get()) + kPortStatusReplyPortStatus, portStatus);
             send(*r, status);
         });
 }

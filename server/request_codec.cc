@@ -3,21 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/little_endian.h"
 #include "net/message.h"
 #include "transfer/urb_builder.h"
 
 namespace kestrun {
 
 namespace {
-
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 bool fitsFrame(uint64_t replyPayload) {
     return kMessageHeaderSize + replyPayload <= kMaxMessageSize;
@@ -27,9 +19,9 @@ UsbSetup readSetup(const uint8_t* p) {
     UsbSetup s;
     s.bmRequestType = p[0];
     s.bRequest = p[1];
-    s.wValue = le16(p + 2);
-    s.wIndex = le16(p + 4);
-    s.wLength = le16(p + 6);
+    s.wValue = getLe16(p + 2);
+    s.wIndex = getLe16(p + 4);
+    s.wLength = getLe16(p + 6);
     return s;
 }
 
@@ -38,8 +30,8 @@ UsbSetup readSetup(const uint8_t* p) {
 int parseControlTransfer(const uint8_t* payload, uint32_t length, ControlTransferFields* out) {
     if (length < 16) return -EINVAL;
     ControlTransferFields f;
-    f.endpoint = le32(payload);
-    f.flags = le32(payload + 4);
+    f.endpoint = getLe32(payload);
+    f.flags = getLe32(payload + 4);
     f.setupBytes = payload + 8;
     f.setup = readSetup(payload + 8);
     f.in = (f.setup.bmRequestType & 0x80) != 0;
@@ -69,10 +61,10 @@ int parseSyncControlTransfer(const uint8_t* payload, uint32_t length, SyncContro
 int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferFields* out) {
     if (length < 13) return -EINVAL;
     BulkTransferFields f;
-    f.endpoint = le32(payload);
+    f.endpoint = getLe32(payload);
     f.flags = payload[4];
-    f.typeWord = le32(payload + 5);
-    f.length = le32(payload + 9);
+    f.typeWord = getLe32(payload + 5);
+    f.length = getLe32(payload + 9);
     f.in = (f.endpoint & 0x80) != 0;
     uint64_t reply = kTransferReplyData;
     if (f.in) {
@@ -90,9 +82,9 @@ int parseBulkTransfer(const uint8_t* payload, uint32_t length, BulkTransferField
 int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields* out) {
     if (length < kIsoHeaderSize) return -EINVAL;
     IsoTransferFields f;
-    f.endpoint = le32(payload);
-    f.dataLength = le32(payload + 5);
-    f.packetCount = le32(payload + 13);
+    f.endpoint = getLe32(payload);
+    f.dataLength = getLe32(payload + 5);
+    f.packetCount = getLe32(payload + 13);
     f.in = (f.endpoint & 0x80) != 0;
     if (f.packetCount > kMaxIsoPackets) return -EINVAL;
     const uint64_t descriptorBytes = uint64_t{kIsoDescriptorSize} * f.packetCount;
@@ -102,7 +94,7 @@ int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields*
     f.descriptors = payload + kIsoHeaderSize;
     uint64_t sum = 0;
     for (uint32_t k = 0; k < f.packetCount; ++k)
-        sum += le32(f.descriptors + size_t{kIsoDescriptorSize} * k);
+        sum += getLe32(f.descriptors + size_t{kIsoDescriptorSize} * k);
     if (sum > f.dataLength) return -EINVAL;
     if (!f.in) f.outData = f.descriptors + descriptorBytes;
     const uint64_t reply = kIsoReplyHeaderSize + descriptorBytes + (f.in ? f.dataLength : 0);
@@ -115,8 +107,8 @@ int parseIsoTransfer(const uint8_t* payload, uint32_t length, IsoTransferFields*
 int parseStreams(const uint8_t* payload, uint32_t length, StreamsFields* out) {
     if (length < 8) return -EINVAL;
     StreamsFields f;
-    f.streamCount = le32(payload);
-    f.endpointCount = le32(payload + 4);
+    f.streamCount = getLe32(payload);
+    f.endpointCount = getLe32(payload + 4);
     if (uint64_t{length} < 8 + uint64_t{f.endpointCount}) return -EINVAL;
     f.endpoints = payload + 8;
     *out = f;
@@ -125,7 +117,7 @@ int parseStreams(const uint8_t* payload, uint32_t length, StreamsFields* out) {
 
 int parseEndpointWord(const uint8_t* payload, uint32_t length, uint32_t* endpoint) {
     if (length < 4) return -EINVAL;
-    *endpoint = le32(payload);
+    *endpoint = getLe32(payload);
     return 0;
 }
 

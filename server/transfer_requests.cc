@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/little_endian.h"
 #include "core/thread_group.h"
 #include "core/wire_status.h"
 #include "devices/hub_ports.h"
@@ -24,8 +25,13 @@ namespace kestrun {
 
 namespace {
 
-void putStatus(MessageHeader* reply, size_t offset, int32_t value) {
-    memcpy(messagePayload(reply) + offset, &value, 4);
+// A status word: a negative status in the wire's errno numbers.
+void putStatus(MessageHeader* reply, size_t offset, int32_t status) {
+    putLe32(messagePayload(reply) + offset, static_cast<uint32_t>(wireStatus(status)));
+}
+// A length or count word.
+void putWord(MessageHeader* reply, size_t offset, int32_t value) {
+    putLe32(messagePayload(reply) + offset, static_cast<uint32_t>(value));
 }
 
 // A refused request's answer: its reply type with the status and no data,
@@ -172,7 +178,7 @@ struct ControlTransferReply final : TransferContext {
         request.reset();
         if (goneUntouched(r.status, r.actualLength)) reply->payloadLength.set(kControlReplyData);
         putStatus(reply.get(), kControlReplyStatus, r.status);
-        putStatus(reply.get(), kControlReplyActualLength, r.actualLength);
+        putWord(reply.get(), kControlReplyActualLength, r.actualLength);
         owner->sendReply(connectionId, std::move(reply));
         delete this;
     }
@@ -296,8 +302,8 @@ void IsoContext::requestDone(const TransferResult& r) {
         }
     }
     putStatus(reply, kIsoReplyStatus, status < 0 ? status : actualLength);
-    putStatus(reply, kIsoReplyErrorCount, r.errorCount);
-    putStatus(reply, kIsoReplyStartFrame, r.startFrame);
+    putWord(reply, kIsoReplyErrorCount, r.errorCount);
+    putWord(reply, kIsoReplyStartFrame, r.startFrame);
     ctx->request.reset();
     ctx->buffer.reset();
     owner->sendReply(connectionId, std::move(ctx->reply));

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/wire_status.h"
+#include "transfer/iso_descriptors.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {
@@ -278,9 +279,10 @@ void TransferEngine::fillUrbs(const DeviceRequest& request, CompletionItem* item
                 const auto& iso = request.as<IsoTransferRequest>();
                 const uint8_t* data = item->isOut ? iso.outData : iso.inData;
                 urb->buffer = const_cast<uint8_t*>(data) + ctx.byteOffset;
-                memcpy(urb->iso_frame_desc,
-                       iso.descriptors + size_t{ctx.firstPacket} * kIsoDescriptorSize,
-                       size_t{kIsoDescriptorSize} * urb->number_of_packets);
+                isoDescriptorsFromWire(
+                    urb->iso_frame_desc,
+                    iso.descriptors + size_t{ctx.firstPacket} * kIsoDescriptorSize,
+                    static_cast<size_t>(urb->number_of_packets));
                 break;
             }
             case USBDEVFS_URB_TYPE_CONTROL: {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/little_endian.h"
+
 namespace kestrun {
 
 void bulkUrbShapes(const BulkIntTransferRequest& request, uint32_t urbSizeLimit,
@@ -76,9 +78,8 @@ void isoUrbShapes(const IsoTransferRequest& request, uint32_t isoUrbSizeLimit, i
         uint64_t sum = 0;
         uint32_t n = 0;
         while (first + n < count && n < kMaxIsoPacketsPerUrb) {
-            uint32_t length;
-            memcpy(&length, request.descriptors + size_t{first + n} * kIsoDescriptorSize,
-                   sizeof length);
+            const uint32_t length =
+                getLe32(request.descriptors + size_t{first + n} * kIsoDescriptorSize);
             if (sum + length > isoUrbSizeLimit) break;
             sum += length;
             ++n;

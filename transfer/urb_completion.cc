@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "transfer/iso_descriptors.h"
 #include "transfer/transfer_engine.h"
 
 namespace kestrun {
@@ -153,8 +154,8 @@ void TransferEngine::accountReapedUrb(DeviceTransferState& device, usbdevfs_urb*
                 }
             } else {
                 if (i->packetResults != nullptr && u->number_of_packets > 0) {
-                    memcpy(i->packetResults + size_t{kIsoDescriptorSize} * c->firstPacket,
-                           u->iso_frame_desc, size_t{kIsoDescriptorSize} * u->number_of_packets);
+                    isoResultsToWire(i->packetResults + size_t{kIsoDescriptorSize} * c->firstPacket,
+                                     u->iso_frame_desc, static_cast<size_t>(u->number_of_packets));
                 }
                 i->startFrame = u->start_frame;
             }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/little_endian.h"
 #include "core/settings.h"
 #include "devices/device_table.h"
 #include "devices/message_bytes.h"
@@ -310,8 +311,7 @@ TEST_F(DeviceStateTest, BoundAndIdleTime) {
     EXPECT_EQ(getLe32(&bound[29]), 8u);
     EXPECT_EQ(std::vector<uint8_t>(bound.begin() + 5, bound.begin() + 29),
               std::vector<uint8_t>(request + 5, request + 29));
-    int64_t seconds;
-    memcpy(&seconds, &bound[33], 8);
+    const auto seconds = static_cast<int64_t>(getLe64(&bound[33]));
     EXPECT_GE(seconds, 50);
 
     handleGetIdleTimeRequest(table_, peers_, 1, request);  // never carried out a request

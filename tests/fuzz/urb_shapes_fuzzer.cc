@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "transfer/urb_builder.h"
 
 using namespace kestrun;
@@ -16,9 +17,7 @@ using namespace kestrun;
 namespace {
 
 uint32_t le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
+    return getLe32(p);
 }
 
 // Contiguous from 0, indexes in order, only the last one marked last.

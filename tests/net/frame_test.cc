@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrun {
@@ -113,8 +114,8 @@ std::vector<uint8_t> messageBytes(uint8_t type, const std::vector<uint8_t>& payl
 
 std::vector<uint8_t> frameHeader(uint32_t comp, uint32_t uncomp) {
     std::vector<uint8_t> f(8);
-    memcpy(f.data(), &comp, 4);
-    memcpy(f.data() + 4, &uncomp, 4);
+    putLe32(f.data(), comp);
+    putLe32(f.data() + 4, uncomp);
     return f;
 }
 
@@ -379,8 +380,8 @@ struct Written {
 
 Written decode(const std::vector<uint8_t>& out) {
     Written w{};
-    memcpy(&w.comp, out.data(), 4);
-    memcpy(&w.uncomp, out.data() + 4, 4);
+    w.comp = getLe32(out.data());
+    w.uncomp = getLe32(out.data() + 4);
     std::vector<uint8_t> body(out.begin() + 8, out.end());
     if (w.comp == 0) {
         w.message = body;
@@ -488,9 +489,8 @@ std::vector<Written> decodeAll(const std::vector<uint8_t>& out) {
     std::vector<Written> frames;
     size_t at = 0;
     while (at + 8 <= out.size()) {
-        uint32_t comp, uncomp;
-        memcpy(&comp, out.data() + at, 4);
-        memcpy(&uncomp, out.data() + at + 4, 4);
+        const uint32_t comp = getLe32(out.data() + at);
+        const uint32_t uncomp = getLe32(out.data() + at + 4);
         size_t end = at + 8 + (comp != 0 ? comp : uncomp);
         if (end > out.size()) break;
         frames.push_back(decode(std::vector<uint8_t>(out.begin() + at, out.begin() + end)));
@@ -536,9 +536,7 @@ TEST(FrameWriter, BatchesGoOutInOrderThroughPartialWrites) {
     ASSERT_EQ(frames.size(), large.size());
     for (uint32_t i = 0; i < frames.size(); ++i) {
         EXPECT_NE(frames[i].comp, 0u);
-        uint32_t context0;
-        memcpy(&context0, frames[i].message.data() + 5, 4);
-        EXPECT_EQ(context0, i);
+        EXPECT_EQ(getLe32(frames[i].message.data() + 5), i);
     }
     EXPECT_FALSE(split.moreFlags.back());
     EXPECT_TRUE(split.moreFlags.front());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/little_endian.h"
 #include "core/property_store.h"
 #include "core/text.h"
 #include "tests/net/server_process.h"
@@ -40,8 +41,8 @@ bool holdsControl(const std::string& text, bool newlinesAllowed) {
 // MSG_CHANGE_NICKNAME for vendor:product at any address.
 std::vector<uint8_t> nicknameRequest(uint16_t vendor, uint16_t product, const char* nickname) {
     std::vector<uint8_t> p(200, 0);
-    memcpy(p.data(), &vendor, 2);
-    memcpy(p.data() + 2, &product, 2);
+    putLe16(p.data(), vendor);
+    putLe16(p.data() + 2, product);
     memcpy(p.data() + 8, nickname, strlen(nickname));
     return p;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/little_endian.h"
 #include "tests/net/server_process.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
@@ -32,9 +33,7 @@ bool waitForFile(const std::string& path, const std::string& text) {
 }
 
 uint32_t le32(const std::vector<uint8_t>& p, size_t off) {
-    uint32_t v;
-    memcpy(&v, p.data() + off, 4);
-    return v;
+    return getLe32(p.data() + off);
 }
 
 std::string field(const std::vector<uint8_t>& p, size_t off, size_t size) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "tests/net/server_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -37,10 +38,9 @@ std::string ignorePayload(uint16_t vendor, const char* serial) {
 // A nickname change that names only an address: no device has it.
 std::string nicknameAtAddress(uint32_t address) {
     std::string p(200, '\0');
-    uint16_t any = 0xffff;
-    memcpy(p.data(), &any, 2);
-    memcpy(p.data() + 2, &any, 2);
-    memcpy(p.data() + 4, &address, 4);
+    putLe16(p.data(), 0xffff);
+    putLe16(p.data() + 2, 0xffff);
+    putLe32(p.data() + 4, address);
     memcpy(p.data() + 8, "nick", 4);
     return p;
 }

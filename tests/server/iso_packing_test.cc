@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
+
 namespace kestrun {
 namespace {
 
@@ -17,8 +19,8 @@ std::vector<uint8_t> packets(const std::vector<uint32_t>& lengths,
                              const std::vector<uint32_t>& actual) {
     std::vector<uint8_t> out(12 * lengths.size());
     for (size_t k = 0; k < lengths.size(); ++k) {
-        memcpy(out.data() + 12 * k, &lengths[k], 4);
-        if (!actual.empty()) memcpy(out.data() + 12 * k + 4, &actual[k], 4);
+        putLe32(out.data() + 12 * k, lengths[k]);
+        if (!actual.empty()) putLe32(out.data() + 12 * k + 4, actual[k]);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/mutex.h"
 #include "devices/device_table.h"
 #include "devices/discovery.h"
@@ -135,15 +136,9 @@ class PortRequestsTest : public testing::SysfsDeviceTest {
         return r;
     }
     static int32_t status(const MessageHeader* m) {
-        int32_t v;
-        memcpy(&v, messagePayload(m), 4);
-        return v;
+        return static_cast<int32_t>(getLe32(messagePayload(m)));
     }
-    static uint16_t portStatus(const MessageHeader* m) {
-        uint16_t v;
-        memcpy(&v, messagePayload(m) + 4, 2);
-        return v;
-    }
+    static uint16_t portStatus(const MessageHeader* m) { return getLe16(messagePayload(m) + 4); }
     std::vector<std::string> hubRequests() {
         std::vector<std::string> out;
         for (const std::string& r : usbfs_.requests()) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/mutex.h"
 #include "core/thread_group.h"
 #include "devices/device_table.h"
@@ -317,9 +318,7 @@ class RequestsTest : public ::testing::Test {
                           [&](const Held& c) { return c.reply->context0.get() == tag; }));
     }
     static int32_t statusAt(const MessageHeader* m, size_t offset) {
-        int32_t v;
-        memcpy(&v, messagePayload(m) + offset, 4);
-        return v;
+        return static_cast<int32_t>(getLe32(messagePayload(m) + offset));
     }
 
     std::shared_ptr<FakeDevice> fake_ = std::make_shared<FakeDevice>();
@@ -597,11 +596,13 @@ TEST_F(RequestsTest, LargeInRepliesThatMovedLittleLeaveTheirZerosUnwritten) {
         int written;
         int32_t answered;
     } cases[] = {
-        {"interrupt IN refused for memory", 1, -ENOMEM, 0, 0, -ENOMEM},
+        // Answered statuses in the wire's numbers, whatever the host's.
+        {"interrupt IN refused for memory", 1, -ENOMEM, 0, 0, -12},
         {"bulk IN cancelled", 3, 0, -ECONNRESET, 0, 0},
         {"bulk IN short after 13 bytes", 3, 0, -EREMOTEIO, 13, 13},
         // A failed transfer's data is not passed on.
-        {"bulk IN stalled after 13 bytes", 3, 0, -EPIPE, 13, -EPIPE},
+        {"bulk IN stalled after 13 bytes", 3, 0, -EPIPE, 13, -32},
+        {"bulk IN on a disabled port", 3, 0, -ESHUTDOWN, 0, -108},
     };
     for (const Case& c : cases) {
         if (c.submitResult != 0) fake_->scriptSubmitResults({c.submitResult});
@@ -670,9 +671,10 @@ struct IsoScript {
     std::vector<uint32_t> actual;
     std::vector<int32_t> packetStatus;  // empty: all 0
     int32_t urbStatus;
+    std::vector<int32_t> packetWire;  // packetStatus as the reply carries it
 };
 IsoScript receives(std::vector<uint32_t> actual, int32_t urbStatus = 0) {
-    return {std::move(actual), {}, urbStatus};
+    return {std::move(actual), {}, urbStatus, {}};
 }
 
 void completeIsoUrb(usbdevfs_urb* urb, const IsoScript& script, size_t* packetsSeen) {
@@ -725,12 +727,12 @@ void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool
     std::vector<uint8_t> want;
     for (size_t k = 0; k < lengths.size(); ++k) {
         const uint32_t got = delivered ? c.script.actual[k] : 0;
-        uint32_t words[3];
-        memcpy(words, results + 12 * k, 12);
+        const uint32_t words[3] = {getLe32(results + 12 * k), getLe32(results + 12 * k + 4),
+                                   getLe32(results + 12 * k + 8)};
         EXPECT_EQ(words[0], delivered ? lengths[k] : 0u) << c.name << " packet " << k;
         EXPECT_EQ(words[1], got) << c.name << " packet " << k;
-        if (!c.script.packetStatus.empty() && delivered) {
-            EXPECT_EQ(static_cast<int32_t>(words[2]), c.script.packetStatus[k]) << c.name;
+        if (!c.script.packetWire.empty() && delivered) {
+            EXPECT_EQ(static_cast<int32_t>(words[2]), c.script.packetWire[k]) << c.name;
         }
         if (!in) continue;
         want.insert(want.end(), got, static_cast<uint8_t>(k + 1));
@@ -747,20 +749,25 @@ void expectIsoReply(const IsoCase& c, const std::vector<uint32_t>& lengths, bool
 TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {
     const std::vector<uint32_t> three = {192, 192, 192};
     const std::vector<uint32_t> many(200, 8);
-    IsoScript manyScript{std::vector<uint32_t>(200, 8), std::vector<int32_t>(200, 0), 0};
+    IsoScript manyScript{std::vector<uint32_t>(200, 8), std::vector<int32_t>(200, 0), 0,
+                         std::vector<int32_t>(200, 0)};
     manyScript.actual[150] = 0;
-    manyScript.packetStatus[150] = -EXDEV;
+    manyScript.packetStatus[150] = -EILSEQ;  // a CRC error
+    manyScript.packetWire[150] = -84;
+    manyScript.actual[160] = 2;
+    manyScript.packetStatus[160] = -EOVERFLOW;  // babble
+    manyScript.packetWire[160] = -75;
     const IsoCase cases[] = {
         {"77 IN packs 100/0/192", kHolder, 77, iso(0x83, three, 576), receives({100, 0, 192}), 1,
          76, 292, 0, true},
         {"36 IN keeps each packet at its slot", kHolder, 36, iso(0x83, three, 576),
          receives({100, 0, 192}), 1, 37, 292, 0, false},
         {"77 IN whose URB fails answers 37 unpacked", kHolder, 77, iso(0x83, three, 576),
-         receives({100, 0, 192}, -EPROTO), 1, 37, -EPROTO, 0, false},
+         receives({100, 0, 192}, -EOVERFLOW), 1, 37, -75, 0, false},
         {"77 OUT answers 76 without data", kHolder, 77, iso(0x03, {100, 100}, 200, 200),
          receives({100, 100}), 1, 76, 200, 0, false},
         {"36 IN over 128 packets with a packet error", kHolder, 36, iso(0x83, many, 1600),
-         manyScript, 2, 37, 1592, 1, false},
+         manyScript, 2, 37, 1586, 2, false},
         {"36 IN data area behind the packets", kHolder, 36, iso(0x83, {64}, 100), receives({10}), 1,
          37, 10, 0, false},
         {"77 from another client answers 37 -19", kOther, 77, iso(0x83, three, 576),
@@ -783,10 +790,9 @@ TEST_F(RequestsTest, IsochronousRepliesCarryEveryPacketPackedOrInPlace) {
         EXPECT_EQ(statusAt(r.reply, 0), c.status) << c.name;
         EXPECT_EQ(statusAt(r.reply, 4), c.errorCount) << c.name;
         EXPECT_EQ(statusAt(r.reply, 8), c.urbs > 0 ? 77 : 0) << c.name;
-        uint32_t count;
-        memcpy(&count, c.payload.data() + 13, 4);
+        const uint32_t count = getLe32(c.payload.data() + 13);
         std::vector<uint32_t> lengths(count);
-        for (uint32_t k = 0; k < count; ++k) memcpy(&lengths[k], c.payload.data() + 17 + 12 * k, 4);
+        for (uint32_t k = 0; k < count; ++k) lengths[k] = getLe32(c.payload.data() + 17 + 12 * k);
         expectIsoReply(c, lengths, (c.payload[0] & 0x80) != 0, r.reply);
     }
 }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/thread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/one_device_directory.h"
@@ -240,7 +241,7 @@ class EngineTest : public ::testing::Test {
         k.packetCount = static_cast<uint16_t>(lengths.size());
         buffers_.emplace_back(lengths.size() * kIsoDescriptorSize + 1);
         for (size_t i = 0; i < lengths.size(); ++i) {
-            memcpy(buffers_.back().data() + i * kIsoDescriptorSize, &lengths[i], 4);
+            putLe32(buffers_.back().data() + i * kIsoDescriptorSize, lengths[i]);
         }
         k.descriptors = buffers_.back().data();
         uint64_t total = 0;
@@ -317,14 +318,26 @@ TEST_F(EngineTest, CompletionStatusTable) {
         int32_t status;
         int32_t length;
     };
+    // The kernel's statuses and the engine's results are this host's errno
+    // numbers; the wire's are the replies' business.
     const Case cases[] = {
-        {"short first then two cancelled", 0x81, {}, {{-121, 100}, {-104, 0}, {-104, 0}}, 0, 100},
-        {"out stall", 0x01, {}, {{0, 16384}, {-32, 0}, {0, 0}}, -32, 16384},
-        {"submission fails at urb 2", 0x81, {0, 0, -12}, {{0, 16384}, {0, 16384}}, -12, 32768},
-        {"continuation refused after short", 0x81, {0, -121}, {{-121, 50}}, 0, 50},
+        {"short first then two cancelled",
+         0x81,
+         {},
+         {{-EREMOTEIO, 100}, {-ECONNRESET, 0}, {-ECONNRESET, 0}},
+         0,
+         100},
+        {"out stall", 0x01, {}, {{0, 16384}, {-EPIPE, 0}, {0, 0}}, -EPIPE, 16384},
+        {"submission fails at urb 2",
+         0x81,
+         {0, 0, -ENOMEM},
+         {{0, 16384}, {0, 16384}},
+         -ENOMEM,
+         32768},
+        {"continuation refused after short", 0x81, {0, -EREMOTEIO}, {{-EREMOTEIO, 50}}, 0, 50},
         // A stall stored by URB 0 is not turned into success by the refusal.
-        {"continuation refused after stall", 0x81, {0, -121}, {{-32, 0}}, -32, 0},
-        {"first submission fails", 0x81, {-28}, {}, -28, 0},
+        {"continuation refused after stall", 0x81, {0, -EREMOTEIO}, {{-EPIPE, 0}}, -EPIPE, 0},
+        {"first submission fails", 0x81, {-ENOSPC}, {}, -ENOSPC, 0},
     };
     start();
     size_t accepted = 0;

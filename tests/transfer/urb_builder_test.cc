@@ -5,14 +5,17 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/sysroot.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sysroot_fixture.h"
+#include "transfer/iso_descriptors.h"
 
 namespace kestrun {
 namespace {
@@ -107,7 +110,7 @@ TEST(BulkUrbShapes, SplitsWithFlagPattern) {
 
 std::vector<uint8_t> isoDescriptors(const std::vector<uint32_t>& lengths) {
     std::vector<uint8_t> d(lengths.size() * kIsoDescriptorSize);
-    for (size_t i = 0; i < lengths.size(); ++i) memcpy(&d[i * kIsoDescriptorSize], &lengths[i], 4);
+    for (size_t i = 0; i < lengths.size(); ++i) putLe32(&d[i * kIsoDescriptorSize], lengths[i]);
     return d;
 }
 
@@ -162,6 +165,30 @@ TEST(IsoUrbShapes, BatchesAtPacketAndByteLimits) {
             offset += sum;
         }
     }
+}
+
+// Descriptors between the wire's bytes and the kernel's packets, one packet
+// at a time: the words swapped where the host is big-endian, statuses in
+// the wire's numbers where the host numbers errors its own way.
+TEST(IsoDescriptors, ConvertedPerPacket) {
+    const uint8_t wire[24] = {0xc0, 0,    0,    0, 0, 0, 0, 0, 0,    0,    0,    0,
+                              0x00, 0x04, 0x01, 0, 7, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+    usbdevfs_iso_packet_desc urb[2] = {};
+    isoDescriptorsFromWire(urb, wire, 2);
+    EXPECT_EQ(urb[0].length, 192u);
+    EXPECT_EQ(urb[0].actual_length, 0u);
+    EXPECT_EQ(urb[1].length, 0x10400u);
+    EXPECT_EQ(urb[1].actual_length, 7u);
+    EXPECT_EQ(urb[1].status, 0xffffffffu);
+
+    const int32_t overflow = -EOVERFLOW;  // babble: 75 in the wire's numbers
+    usbdevfs_iso_packet_desc reaped[2] = {{192, 100, 0}, {192, 3, static_cast<unsigned>(overflow)}};
+    uint8_t results[24];
+    memset(results, 0xee, sizeof results);
+    isoResultsToWire(results, reaped, 2);
+    const uint8_t expected[24] = {0xc0, 0, 0, 0, 100, 0, 0, 0, 0,    0,    0,    0,
+                                  0xc0, 0, 0, 0, 3,   0, 0, 0, 0xb5, 0xff, 0xff, 0xff};
+    EXPECT_EQ(memcmp(results, expected, sizeof results), 0);
 }
 
 TEST(ControlUrbShapes, SplitsDataStageIntoWholeRequests) {
