@@ -184,6 +184,12 @@ define cross_tests
 	cd build-$(1) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz|bench'
 endef
 
+# The targets built only still run the wire format's own test: its statuses
+# are errno numbers, which differ on MIPS.
+define cross_status_tests
+	cd build-$(1) && ctest --output-on-failure --no-tests=error -R '^WireFormatTest[.]'
+endef
+
 $(foreach a,$(CROSS_ALL),build-cross-$(a)): build-cross-%: cross-deps
 	$(call cross_build,$*)
 
@@ -203,10 +209,13 @@ cross-test-s390x: cross-build-s390x
 	$(call cross_tests,s390x)
 cross-build-arm64:
 	$(call cross_build,arm64)
+	$(call cross_status_tests,arm64)
 cross-build-i386: cross-build-arm64
 	$(call cross_build,i386)
+	$(call cross_status_tests,i386)
 cross-build-mipsel: cross-build-i386
 	$(call cross_build,mipsel)
+	$(call cross_status_tests,mipsel)
 cross-build-arm64 cross-build-i386 cross-build-mipsel: NICE = nice -n 19
 
 .PHONY: cross-deps test-cross $(foreach a,$(CROSS_ALL),build-cross-$(a) cross-build-$(a)) \
