@@ -12,9 +12,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -220,6 +222,58 @@ bool RepeatedReport::stale(std::chrono::steady_clock::time_point now) const {
     return !reported_ || now - last_ >= kRepeatedWarningInterval;
 }
 
+namespace {
+
+uint64_t rotl(uint64_t x, int b) {
+    return x << b | x >> (64 - b);
+}
+
+void sipRound(uint64_t v[4]) {
+    v[0] += v[1];
+    v[1] = rotl(v[1], 13) ^ v[0];
+    v[0] = rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = rotl(v[3], 16) ^ v[2];
+    v[0] += v[3];
+    v[3] = rotl(v[3], 21) ^ v[0];
+    v[2] += v[1];
+    v[1] = rotl(v[1], 17) ^ v[2];
+    v[2] = rotl(v[2], 32);
+}
+
+// SipHash-2-4 of the 16 bytes under a key drawn once per process: a peer
+// chooses the low 64 bits of its IPv6 address freely, and without the key it
+// cannot choose them to share another host's entry.
+uint64_t keyedHash(const uint8_t* address16) {
+    uint64_t high = 0, low = 0;
+    for (int i = 0; i < 8; ++i) high = high << 8 | address16[i];
+    for (int i = 8; i < 16; ++i) low = low << 8 | address16[i];
+    static const std::array<uint64_t, 2> key = [] {
+        std::array<uint64_t, 2> k{};
+        if (getrandom(k.data(), sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            k[0] = static_cast<uint64_t>(now.tv_nsec) << 32 ^ static_cast<uint64_t>(now.tv_sec);
+            k[1] = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15u ^ k[0];
+        }
+        return k;
+    }();
+    uint64_t v[4] = {key[0] ^ 0x736f6d6570736575u, key[1] ^ 0x646f72616e646f6du,
+                     key[0] ^ 0x6c7967656e657261u, key[1] ^ 0x7465646279746573u};
+    const uint64_t last = uint64_t{16} << 56;
+    for (uint64_t m : {high, low, last}) {
+        v[3] ^= m;
+        sipRound(v);
+        sipRound(v);
+        v[0] ^= m;
+    }
+    v[2] ^= 0xff;
+    for (int i = 0; i < 4; ++i) sipRound(v);
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+}  // namespace
+
 RepeatSource peerSource(const sockaddr* peer) {
     uint64_t value = 0;
     if (peer != nullptr && peer->sa_family == AF_INET) {
@@ -230,9 +284,9 @@ RepeatSource peerSource(const sockaddr* peer) {
         if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
             for (int i = 12; i < 16; ++i) value = value << 8 | b[i];
         } else {
-            // Above any IPv4 address: the two never share an entry.
-            for (int i = 0; i < 8; ++i) value = value << 8 | b[i];
-            value |= uint64_t{1} << 63;
+            // The whole address: every host of a LAN shares its /64. Above
+            // any IPv4 address, so the two never share an entry.
+            value = keyedHash(b) | uint64_t{1} << 63;
         }
     }
     return {RepeatSource::Kind::kPeer, value};

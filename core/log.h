@@ -61,7 +61,8 @@ struct RepeatSource {
 inline RepeatSource connectionSource(uint32_t connectionId) {
     return {RepeatSource::Kind::kConnection, connectionId};
 }
-// A peer by its address: IPv4 whole, IPv6 by its /64 (what one site holds).
+// A peer by its whole address (one host each, however a LAN numbers its
+// hosts); an IPv4-mapped IPv6 address as its IPv4 address.
 RepeatSource peerSource(const sockaddr* peer);
 inline RepeatSource deviceSource(uint32_t deviceAddress) {
     return {RepeatSource::Kind::kDevice, deviceAddress};

@@ -33,6 +33,11 @@ std::optional<BindingRecord> BindingTable::byId(uint16_t bindingId) {
     return std::nullopt;
 }
 
+void BindingTable::appendConnectionIds(std::vector<uint16_t>* ids) {
+    MutexLock l(&mu_);
+    for (const BindingRecord& b : bindings_) ids->push_back(b.connectionId);
+}
+
 uint8_t BindingTable::countOfConnection(uint16_t connectionId) {
     MutexLock l(&mu_);
     uint8_t n = 0;

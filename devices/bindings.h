@@ -42,6 +42,8 @@ class BindingTable {
     // Bindings the connection holds, counted in 8 bits ("$NUM_BINDINGS$").
     uint8_t countOfConnection(uint16_t connectionId) EXCLUDES(mu_);
     std::vector<uint16_t> idsOfConnection(uint16_t connectionId) EXCLUDES(mu_);
+    // Appends the connection id of every binding.
+    void appendConnectionIds(std::vector<uint16_t>* ids) EXCLUDES(mu_);
     size_t count() EXCLUDES(mu_);
 
   private:

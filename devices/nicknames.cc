@@ -131,6 +131,15 @@ void Nicknames::loadDeviceNicknames() {
     std::vector<std::string_view> fields = splitList(*setting, ',');
     char reason[160];
     for (size_t i = 0; i < fields.size(); i += 4) {
+        // No more than a client may store: the first ones as stored are kept,
+        // and the setting itself is left as it is until a change saves it.
+        if (list_.queueCount() >= kMaxDeviceNicknames) {
+            logWarning(
+                "Warning, DeviceNicknames holds more than %zu nicknames: only the first %zu "
+                "are used",
+                kMaxDeviceNicknames, kMaxDeviceNicknames);
+            return;
+        }
         std::string_view first = fields[i];
         unsigned long vendor, product, count;
         if (i + 1 >= fields.size()) return corrupt("1st comma missing");

@@ -118,7 +118,7 @@ struct KeepAlive {
 
 // Who a connection's client is wherever clients share what the server holds
 // (the script pool, a target's room for forwards, the log's limits): its
-// address (peerSource: IPv4 whole, IPv6 by /64), since a host opens as many
+// address (peerSource: the whole address), since a host opens as many
 // connections as it likes; a connection the server made out to a reverse
 // client (a host the administrator listed) counts on its own.
 RepeatSource clientSource(const sockaddr_storage& peer, bool reverse, uint16_t connectionId);
@@ -152,6 +152,9 @@ class Connection {
     void stopRequests() EXCLUDES(rxMu_);
 
     Transport& transport() { return *transport_; }
+    // Whether its socket is still open: a leaver's may close before its
+    // removal (Transport::closeEarly).
+    bool holdsDescriptor() const { return transport_ && transport_->holdsDescriptor(); }
     // For an addition refused after its set-up: the caller keeps (and drops)
     // the transport.
     Transport* releaseTransport() { return transport_.release(); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kestrun {
 
@@ -26,6 +27,10 @@ class ConnectionEvents {
     // has. 1 done; 0 when that thread is not running (nothing was removed).
     // The ping watchdog's and removeAllConnections' way.
     [[nodiscard]] virtual int postConnectionRemoval(uint16_t connectionId, const char* reason) = 0;
+    // Appends the id of every connection that holds a bound device (an id
+    // may repeat), for the choice of which connection gives way. Any thread;
+    // called with no lock of the connection list held. None by default.
+    virtual void connectionsHoldingBindings(std::vector<uint16_t>* ids) { (void)ids; }
 };
 
 // A list that stands alone (tests, fuzzers): no binding holds an id, a removal

@@ -62,96 +62,176 @@ uint64_t addressKeyOf(const sockaddr_storage& peer) {
 
 }  // namespace
 
-ConnectionList::Place ConnectionList::placeFor(uint64_t key, Connection** victim) {
-    *victim = nullptr;
-    auto holds = [](const Connection& c) {
-        return c.client.kind == RepeatSource::Kind::kPeer && !c.leaving.load();
-    };
+namespace {
+
+bool holdsPlace(const Connection& c) {
+    return c.client.kind == RepeatSource::Kind::kPeer && !c.leaving.load();
+}
+
+// A leaver that still holds its socket: no place, but a descriptor.
+bool holdsDescriptorOnly(const Connection& c) {
+    return c.client.kind == RepeatSource::Kind::kPeer && c.leaving.load() && c.holdsDescriptor();
+}
+
+// Whether an address holding held may give a place to a newcomer from an
+// address holding own: every host gets one, and beyond that only an address
+// with two more gives one up (one more would only trade places).
+bool mayGiveWay(size_t held, size_t own) {
+    return own == 0 || held >= own + 2;
+}
+
+}  // namespace
+
+ConnectionList::Place ConnectionList::placeFor(uint64_t key) {
     size_t taken = 0;
     for (const std::unique_ptr<Connection>& c : connections_) {
-        if (holds(*c)) ++taken;
+        if (holdsPlace(*c) || holdsDescriptorOnly(*c)) ++taken;
     }
     if (taken < connectionLimit_) return Place::kFree;
     std::unordered_map<uint64_t, size_t> held;
     for (const std::unique_ptr<Connection>& c : connections_) {
-        if (holds(*c)) ++held[c->clientKey];
+        if (holdsPlace(*c)) ++held[c->clientKey];
     }
     const size_t own = held[key];
-    uint64_t mostKey = key;
-    size_t most = own;
     for (const auto& [k, n] : held) {
-        if (n > most) {
-            most = n;
-            mostKey = k;
-        }
+        if (k != key && n != 0 && mayGiveWay(n, own)) return Place::kGiveWay;
     }
-    // One more would only trade places.
-    if (most <= own + 1) return Place::kRefused;
-    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-        if (holds(**it) && (*it)->clientKey == mostKey) {
-            *victim = it->get();
-            break;
-        }
-    }
-    return Place::kGiveWay;
+    return Place::kRefused;
 }
 
-bool ConnectionList::takePlace(const sockaddr_storage& peer, uint64_t key, bool makeRoom) {
-    const auto now = std::chrono::steady_clock::now();
-    Place place = Place::kFree;
+Connection* ConnectionList::victimFor(const Connection& newcomer,
+                                      const std::vector<uint16_t>& bound) {
+    size_t taken = 0;
+    std::unordered_map<uint64_t, size_t> held;
+    for (const std::unique_ptr<Connection>& c : connections_) {
+        if (holdsPlace(*c)) {
+            ++taken;
+            ++held[c->clientKey];
+        } else if (holdsDescriptorOnly(*c)) {
+            ++taken;
+        }
+    }
+    if (taken <= connectionLimit_ || !holdsPlace(newcomer)) return nullptr;
+    const size_t own = held[newcomer.clientKey] - 1;
+    auto holdsDevice = [&bound](uint16_t id) {
+        return std::find(bound.begin(), bound.end(), id) != bound.end();
+    };
+    // Connections without a bound device first; among them the addresses
+    // holding the most, and there the one heard from least lately. The list
+    // is walked newest first, so the newest of equals goes.
+    for (const bool withDevice : {false, true}) {
+        Connection* best = nullptr;
+        size_t bestHeld = 0;
+        timespec bestHeard = {};
+        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+            Connection& c = **it;
+            if (&c == &newcomer || !holdsPlace(c)) continue;
+            const size_t n = held[c.clientKey];
+            if (c.clientKey == newcomer.clientKey || !mayGiveWay(n, own)) continue;
+            if (holdsDevice(c.id) != withDevice || n < bestHeld) continue;
+            timespec heard;
+            {
+                MutexLock l(&c.keepAlive->mu);
+                heard = c.keepAlive->lastReceive;
+            }
+            const bool earlier =
+                heard.tv_sec < bestHeard.tv_sec ||
+                (heard.tv_sec == bestHeard.tv_sec && heard.tv_nsec < bestHeard.tv_nsec);
+            if (best == nullptr || n > bestHeld || earlier) {
+                best = &c;
+                bestHeld = n;
+                bestHeard = heard;
+            }
+        }
+        if (best != nullptr) return best;
+    }
+    return nullptr;
+}
+
+void ConnectionList::logRefusal(const sockaddr_storage& peer) {
+    unsigned notLogged = 0;
+    {
+        MutexLock l(&mu_);
+        if (!refusals_.admit(std::chrono::steady_clock::now(), &notLogged)) return;
+    }
+    char peerText[256];
+    if (notLogged == 0) {
+        logWarning(
+            "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
+            "limit allows",
+            peerTextOf(peer, peerText), connectionLimit_);
+    } else {
+        logWarning(
+            "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
+            "limit allows (%u more refused since the last report)",
+            peerTextOf(peer, peerText), connectionLimit_, notLogged);
+    }
+}
+
+void ConnectionList::makeRoomFor(const Connection& newcomer) {
+    // Only when the places are all taken; the bindings are read first, as
+    // their lock comes before the list's. A binding made meanwhile is seen
+    // by the next choice.
+    {
+        MutexLock l(&mu_);
+        if (placeFor(newcomer.clientKey) == Place::kFree) return;
+    }
+    std::vector<uint16_t> bound;
+    events_.connectionsHoldingBindings(&bound);
     bool logIt = false;
     unsigned notLogged = 0;
     uint16_t victimId = 0;
     sockaddr_storage victimPeer = {};
     {
         MutexLock l(&mu_);
-        Connection* victim = nullptr;
-        place = placeFor(key, &victim);
-        if (place == Place::kRefused) {
-            logIt = refusals_.admit(now, &notLogged);
-        } else if (place == Place::kGiveWay && makeRoom) {
-            // Its place is free from here on; it goes the ordinary way, on
-            // the DeviceManager thread, as soon as its watchdog asks.
-            victim->leaving.store(true);
-            victim->keepAlive->askRemoval("gave way to another address");
-            victimId = victim->id;
-            victimPeer = victim->peerAddress;
-            logIt = givenWay_.admit(now, &notLogged);
+        Connection* victim = victimFor(newcomer, bound);
+        if (victim == nullptr) return;
+        // Its place is free from here on; it goes the ordinary way, on the
+        // DeviceManager thread, as soon as its watchdog asks. Without a
+        // device, nothing is left to tell it: its descriptor goes back now.
+        victim->leaving.store(true);
+        victim->keepAlive->askRemoval("gave way to another address");
+        if (victim->holdsDescriptor() &&
+            std::find(bound.begin(), bound.end(), victim->id) == bound.end()) {
+            victim->transport().closeEarly();
         }
+        victimId = victim->id;
+        victimPeer = victim->peerAddress;
+        logIt = givenWay_.admit(std::chrono::steady_clock::now(), &notLogged);
     }
-    if (!logIt) return place != Place::kRefused;
+    if (!logIt) return;
     char peerText[256];
-    if (place == Place::kRefused) {
-        if (notLogged == 0) {
-            logWarning(
-                "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
-                "limit allows",
-                peerTextOf(peer, peerText), connectionLimit_);
-        } else {
-            logWarning(
-                "Warning, refusing a client from %s: %zu connections, as many as the descriptor "
-                "limit allows (%u more refused since the last report)",
-                peerTextOf(peer, peerText), connectionLimit_, notLogged);
-        }
-        return false;
-    }
     char victimText[256];
     if (notLogged == 0) {
         logWarning(
             "Warning, connection %u from %s gives way to a client from %s: every place is "
             "taken and its address holds the most",
-            victimId, peerTextOf(victimPeer, victimText), peerTextOf(peer, peerText));
+            victimId, peerTextOf(victimPeer, victimText),
+            peerTextOf(newcomer.peerAddress, peerText));
     } else {
         logWarning(
             "Warning, connection %u from %s gives way to a client from %s: every place is "
             "taken and its address holds the most (%u more since the last report)",
-            victimId, peerTextOf(victimPeer, victimText), peerTextOf(peer, peerText), notLogged);
+            victimId, peerTextOf(victimPeer, victimText),
+            peerTextOf(newcomer.peerAddress, peerText), notLogged);
     }
-    return true;
 }
 
 bool ConnectionList::mayAdmit(const sockaddr_storage& peer) {
-    return takePlace(peer, addressKeyOf(peer), false);
+    Place place;
+    {
+        MutexLock l(&mu_);
+        place = placeFor(addressKeyOf(peer));
+    }
+    if (place != Place::kRefused) return true;
+    logRefusal(peer);
+    return false;
+}
+
+bool ConnectionList::holdsBinding(uint16_t connectionId) {
+    std::vector<uint16_t> bound;
+    events_.connectionsHoldingBindings(&bound);
+    return std::find(bound.begin(), bound.end(), connectionId) != bound.end();
 }
 
 void ConnectionList::logQueueBounds() const {
@@ -215,9 +295,10 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
         MutexLock l(&addMu_);
         if (closed_) return 0;
     }
+    const bool takesPlace = !transport->reverse();
     // A TLS client was let in at accept, and may find the places taken by
-    // the end of its handshake.
-    if (!transport->reverse() && !takePlace(peer, addressKeyOf(peer), true)) return 0;
+    // the end of its handshake: refused before anything is built for it.
+    if (takesPlace && !mayAdmit(peer)) return 0;
     auto c = std::make_unique<Connection>(*this, nextConnectionId(), transport, peer);
     readUuid(c->uuid);
     findInterfaceName(*transport, c->interfaceName);
@@ -228,7 +309,6 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
     if (shown == nullptr) peerText[0] = '\0';
     char description[1024];
     transport->describe(description, sizeof description);
-    logInfo("%s connected as connection %u %s", peerText, c->id, description);
 
     const uint16_t id = c->id;
     int started = 0;
@@ -239,14 +319,41 @@ int ConnectionList::addConnection(Transport* transport, const sockaddr_storage& 
             (void)c->releaseTransport();
             return 0;
         }
+        // Additions are one at a time from here: the place is taken by the
+        // listing itself, under the list's lock, so no other addition can
+        // count it free.
+        Connection* added = nullptr;
+        {
+            MutexLock list(&mu_);
+            if (takesPlace && placeFor(c->clientKey) == Place::kRefused) {
+                // The caller drops the transport.
+                (void)c->releaseTransport();
+            } else {
+                added = c.get();
+                connections_.push_back(std::move(c));
+                open_[id].store(true, std::memory_order_release);
+            }
+        }
+        if (added == nullptr) {
+            logRefusal(peer);
+            return 0;
+        }
+        logInfo("%s connected as connection %u %s", peerText, id, description);
         // Its warnings count against its client from the first.
-        attributeConnection(id, c->client);
+        attributeConnection(id, added->client);
         if (auto command = getStringProperty("onClientConnect")) {
-            startClientConnectScript(detached_.scripts(), c->clientKey, peerText, id, *command);
+            startClientConnectScript(detached_.scripts(), added->clientKey, peerText, id, *command);
         }
         // Only this thread and a removal (which first takes addMu_) touch the
         // threads, so they are started outside the list's lock.
-        started = adopt(std::move(c)).startThreads();
+        started = added->startThreads();
+        if (started == 0) {
+            // Served: only now may another connection give way to it.
+            if (takesPlace) makeRoomFor(*added);
+        } else {
+            // Its place goes back at once; nobody gave way to it.
+            added->leaving.store(true);
+        }
     }
     if (started != 0) {
         // Without all its threads nothing would ever remove it (the watchdog
@@ -339,12 +446,16 @@ void ConnectionList::removeConnection(uint16_t connectionId, const char* reason)
     }
 
     record->transport().close();
-    release(record).reset();
+    // Before the id is free again: a connection given it next keeps the
+    // attribution it is given.
     forgetConnection(connectionId);
+    release(record).reset();
     // What a client made the server hold (up to its queues' bounds) goes back
     // to the system, not to the heap's free lists: a small machine is not left
-    // holding a burst's high mark. Not at shutdown (closeConnectionList).
-    heapTrim_.trimHeap();
+    // holding a burst's high mark. At most once a tick under churn, and at
+    // once when the last connection went (no tick follows then). Not at
+    // shutdown (closeConnectionList).
+    heapTrim_.connectionRemoved(count() == 0);
 }
 
 void ConnectionList::getConnectionClientId(uint16_t connectionId, char out[64]) {

@@ -93,14 +93,26 @@ class ConnectionList {
     // As many connections as the descriptor limit leaves room for, beside a
     // reserve for the rest of the server (device handles, files, scripts,
     // handshakes in progress): the places. An accepted client takes one,
-    // counted by its address (peerSource: IPv4 whole, IPv6 by /64); a
-    // connection whose peer left or that is being removed holds none, and
-    // connections made out to reverse clients (a list the administrator
-    // keeps) neither take one nor are refused. With every place taken, a
-    // client whose address holds fewer than the address holding the most
-    // is served, and that address gives up its newest connection, which is
-    // removed the ordinary way; any other client is refused, so that the
-    // limit itself is never reached and no address keeps another out.
+    // counted by its address (peerSource: the whole address, one host each);
+    // a connection whose peer left or that is being removed holds none, but
+    // counts against the limit for as long as it keeps its descriptor, so
+    // that leavers never eat into the reserve. Connections made out to
+    // reverse clients (a list the administrator keeps) neither take one nor
+    // are refused.
+    //
+    // With every place taken, a client is served when its address holds
+    // none, or at least two fewer than another address, and one connection
+    // of the addresses holding the most gives way, removed the ordinary way:
+    // one without a bound device before any with one, and of those the one
+    // idle longest (heard from least lately; the newest of equals), as a web
+    // server closes its longest-idle keep-alive connections first when it
+    // runs out. So every host gets at least one place however many others
+    // hold one each, an address that holds more than its share gives up its
+    // idlest first, and a client that uses a device keeps it while anyone
+    // else's idle connection can go instead. Any other client is refused, so
+    // that the limit itself is never reached. A giving way is decided only
+    // once the newcomer is listed with all its threads, under the list's
+    // lock, so concurrent additions never share one place or one victim.
     size_t connectionLimit() const { return connectionLimit_; }
     // Whether an accepted client from peer would get a place now, asked at
     // accept before anything is spent on it; a refusal is logged (once an
@@ -167,15 +179,23 @@ class ConnectionList {
     // As broadcastMessage, to connections whose client version is above 5.5.7.
     void broadcastToHubAwareClients(MessagePtr message) EXCLUDES(mu_);
 
+    // Whether a connection holds a bound device now.
+    bool holdsBinding(uint16_t connectionId);
+
   private:
     enum class Place { kFree, kGiveWay, kRefused };
-    // Whether a client from key gets a place; for kGiveWay, *victim is the
-    // connection that would make room.
-    Place placeFor(uint64_t key, Connection** victim) REQUIRES(mu_);
-    // Takes a place for a client from peer, making room when its address
-    // holds fewer than the one holding the most; false when refused. Logs
-    // the refusal or the connection that gives way.
-    bool takePlace(const sockaddr_storage& peer, uint64_t key, bool makeRoom) EXCLUDES(mu_);
+    // Whether a client from key would get a place now.
+    Place placeFor(uint64_t key) REQUIRES(mu_);
+    // The connection that gives way to newcomer (listed already), when the
+    // places it takes pass the limit; nullptr when none must. bound: the ids
+    // of connections that hold a bound device.
+    Connection* victimFor(const Connection& newcomer, const std::vector<uint16_t>& bound)
+        REQUIRES(mu_);
+    // Logs a refusal of a client from peer (once an interval).
+    void logRefusal(const sockaddr_storage& peer) EXCLUDES(mu_);
+    // Has a connection give way to newcomer when the limit is passed, and
+    // logs it (once an interval).
+    void makeRoomFor(const Connection& newcomer) EXCLUDES(mu_);
     void broadcastTo(const MessagePtr& message, bool hubAwareOnly) EXCLUDES(mu_);
     bool idInUse(uint16_t id) EXCLUDES(mu_);
 

@@ -52,9 +52,15 @@ void Connection::connectionReceiveThread() {
                       err == ECONNRESET || err == EPIPE || txEnded.load();
     // It holds no place from now on: under churn, connections whose peers
     // left must not keep newcomers out while they wait for their removal.
-    leaving.store(true);
+    // One that gave way to another address was shut for that, and ends
+    // without a line of its own.
+    const bool gaveWay = leaving.exchange(true);
     keepAlive->askRemoval(left && !broken ? "remotely disconnected" : "read error");
-    bool quiet = txEnded.load();
+    // Nothing is read or written for a peer that has gone: its descriptor
+    // goes back now, not when the removal runs. One that holds a device
+    // keeps its stream for the unbind notices of its removal.
+    if (left && !broken && !list_.holdsBinding(id)) transport_->closeEarly();
+    bool quiet = txEnded.load() || gaveWay;
     rxEnded.store(true);
     if (quiet) return;
     if (result == FrameResult::kClosedHeader) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/text.h"
 #include "net/connection_list.h"
@@ -13,8 +14,6 @@
 namespace kestrun {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A warning a flood of clients repeats, logged once an interval with the
 // count of those left out since.
@@ -54,44 +53,83 @@ size_t HandshakePool::placesOf(AddressKey from) const {
     return n;
 }
 
-bool HandshakePool::underWay(const Slot& s) const {
-    return s.running != nullptr && s.running->heardBytes() >= kUnderWayBytes;
+unsigned HandshakePool::strikesOf(AddressKey from, Clock::time_point now) const {
+    auto it = records_.find(from);
+    if (it == records_.end()) return 0;
+    const Record& r = it->second;
+    const auto forgotten = static_cast<uint64_t>((now - r.lastStrike) / kStrikeDecay);
+    return forgotten >= r.strikes ? 0 : r.strikes - static_cast<unsigned>(forgotten);
 }
 
-size_t HandshakePool::stalest() const {
+bool HandshakePool::penalised(AddressKey from, Clock::time_point now) const {
+    auto it = records_.find(from);
+    return it != records_.end() && now < it->second.penaltyEnds;
+}
+
+void HandshakePool::strike(AddressKey from, Clock::time_point now) {
+    if (records_.size() >= kMaxRecords && records_.find(from) == records_.end()) {
+        // Room for one more: the spent records first, else the oldest.
+        for (auto it = records_.begin(); it != records_.end();) {
+            it = strikesOf(it->first, now) == 0 && now >= it->second.penaltyEnds
+                     ? records_.erase(it)
+                     : std::next(it);
+        }
+        if (records_.size() >= kMaxRecords) {
+            auto oldest = records_.begin();
+            for (auto it = records_.begin(); it != records_.end(); ++it) {
+                if (it->second.lastStrike < oldest->second.lastStrike) oldest = it;
+            }
+            records_.erase(oldest);
+        }
+    }
+    const unsigned strikes = std::min(strikesOf(from, now) + 1, 16u);
+    Record& r = records_[from];
+    r.strikes = strikes;
+    r.lastStrike = now;
+    const Clock::duration penalty =
+        std::min<Clock::duration>(kFirstPenalty * (int64_t{1} << (strikes - 1)), kMostPenalty);
+    r.penaltyEnds = std::max(r.penaltyEnds, now + penalty);
+}
+
+size_t HandshakePool::victimFor(unsigned newcomerStrikes, Clock::time_point now) const {
     size_t found = kMaxThreads;
+    unsigned foundStrikes = 0;
     size_t foundPlaces = 0, foundHeard = 0;
     for (size_t i = 0; i < kMaxThreads; ++i) {
         const Slot& s = slots_[i];
         // One handing its connection over is done with its handshake.
         if (!s.busy || s.evicted || s.running == nullptr) continue;
-        const size_t places = placesOf(s.from);
+        const unsigned strikes = strikesOf(s.from, now);
         const size_t heard = std::min(s.running->heardBytes(), kUnderWayBytes);
-        bool staler =
-            found == kMaxThreads || places > foundPlaces ||
-            (places == foundPlaces &&
-             (heard < foundHeard || (heard == foundHeard && s.since < slots_[found].since)));
+        const Clock::duration kept =
+            heard >= kUnderWayBytes ? Clock::duration(kStalledAfter) : Clock::duration(kGrace);
+        // Never one with a better record than the newcomer's, however
+        // slow: a client's handshake on a loaded host may take longer than
+        // it is kept, and the peers that come back when cut all have a
+        // record.
+        if (strikes < newcomerStrikes) continue;
+        if (strikes == newcomerStrikes && now - s.since < kept) continue;
+        const size_t places = placesOf(s.from);
+        const bool staler =
+            found == kMaxThreads || strikes > foundStrikes ||
+            (strikes == foundStrikes &&
+             (places > foundPlaces ||
+              (places == foundPlaces &&
+               (heard < foundHeard || (heard == foundHeard && s.since < slots_[found].since)))));
         if (!staler) continue;
         found = i;
+        foundStrikes = strikes;
         foundPlaces = places;
         foundHeard = heard;
     }
     return found;
 }
 
-bool HandshakePool::cutLately(AddressKey from, Clock::time_point now) const {
-    for (const Cut& c : cuts_) {
-        if (c.from == from && c.at != Clock::time_point{} && now - c.at < kCutPenalty) return true;
-    }
-    return false;
-}
-
 void HandshakePool::evict(size_t slot, Clock::time_point now) {
     Slot& s = slots_[slot];
     s.evicted = true;
     --places_;
-    cuts_[nextCut_] = Cut{s.from, now};
-    nextCut_ = (nextCut_ + 1) % cuts_.size();
+    strike(s.from, now);
     // shutdown only wakes the transport's waits, so it is safe under the
     // lock and beside the handshake that uses the transport.
     s.running->shutdown();
@@ -99,56 +137,52 @@ void HandshakePool::evict(size_t slot, Clock::time_point now) {
 
 void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
     const AddressKey from = peerSource(reinterpret_cast<const sockaddr*>(&peer)).value;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     size_t slot = kMaxThreads;
-    bool refusedHere = false, refusedFull = false;
+    bool refusedHere = false, refusedPenalised = false, refusedFull = false;
     size_t evicted = kMaxThreads;
     sockaddr_storage evictedPeer = {};
-    unsigned leftOut = 0;
+    unsigned leftOut = 0, evictedLeftOut = 0;
     size_t inProgress = 0;
     {
         MutexLock l(&mu_);
         inProgress = places_;
+        size_t free = kMaxThreads;
+        for (size_t i = 0; i < kMaxThreads && free == kMaxThreads; ++i) {
+            if (!slots_[i].busy) free = i;
+        }
         if (cancelled_) {
             // Dropped below without a word: the service is stopping.
         } else if (placesOf(from) >= kMaxPerAddress) {
             refusedHere = addressRefusals_.admit(now, &leftOut);
+        } else if (places_ >= kPenaltyFrom && penalised(from, now)) {
+            refusedPenalised = penaltyRefusals_.admit(now, &leftOut);
         } else {
-            bool admit = true;
-            if (places_ >= kMaxHandshakes) {
-                // One must go: the stalest, unless it is under way and young,
-                // as the newcomer is not yet under way; or the newcomer, when
-                // its address was cut lately.
-                const size_t victim = stalest();
-                bool givesWay = false;
-                if (victim != kMaxThreads && !cutLately(from, now)) {
-                    const Slot& v = slots_[victim];
-                    givesWay = !underWay(v) || now - v.since >= kStalledAfter;
-                }
-                if (givesWay) {
+            // A thread first: one that gave way still ends on its own, so
+            // with none free cutting another would drop both.
+            size_t victim = kMaxThreads;
+            if (free != kMaxThreads && places_ >= kMaxHandshakes) {
+                victim = victimFor(strikesOf(from, now), now);
+            }
+            if (free == kMaxThreads || (places_ >= kMaxHandshakes && victim == kMaxThreads)) {
+                refusedFull = fullWarnings_.admit(now, &leftOut);
+            } else {
+                if (victim != kMaxThreads) {
                     evict(victim, now);
-                    if (evictions_.admit(now, &leftOut)) {
+                    if (evictions_.admit(now, &evictedLeftOut)) {
                         evicted = victim;
                         evictedPeer = slots_[victim].peer;
                     }
-                } else {
-                    admit = false;
                 }
-            }
-            for (size_t i = 0; admit && i < kMaxThreads && slot == kMaxThreads; ++i) {
-                if (!slots_[i].busy) slot = i;
-            }
-            if (slot != kMaxThreads) {
+                slot = free;
                 slots_[slot] = Slot{true, t, false, from, peer, now};
                 ++places_;
-            } else if (evicted == kMaxThreads) {
-                refusedFull = fullWarnings_.admit(now, &leftOut);
             }
         }
     }
     char text[kPeerTextSize];
     if (evicted != kMaxThreads) {
-        logFlooded(leftOut,
+        logFlooded(evictedLeftOut,
                    "Warning, %zu SSL handshakes in progress: the one with %s, the stalest, gives "
                    "way to a new client",
                    inProgress, peerText(evictedPeer, text));
@@ -159,6 +193,11 @@ void HandshakePool::submit(Transport* t, const sockaddr_storage& peer) {
                        "Warning, refusing an SSL client from %s: %zu handshakes from its address "
                        "in progress",
                        peerText(peer, text), kMaxPerAddress);
+        } else if (refusedPenalised) {
+            logFlooded(leftOut,
+                       "Warning, refusing an SSL client from %s: handshakes from its address "
+                       "failed or gave way lately",
+                       peerText(peer, text));
         } else if (refusedFull) {
             logFlooded(leftOut,
                        "Warning, %zu SSL handshakes in progress: refusing a new client from %s",
@@ -189,7 +228,12 @@ void HandshakePool::handshakeThread(size_t slot, Transport* t, sockaddr_storage 
         // stream that was shut: it goes.
         MutexLock l(&mu_);
         slots_[slot].running = nullptr;
-        if (slots_[slot].evicted) established = 0;
+        if (slots_[slot].evicted) {
+            established = 0;
+        } else if (established != 1 && !cancelled_) {
+            // Failed or timed out: its address has a strike, as one cut does.
+            strike(slots_[slot].from, now_());
+        }
     }
     if (established != 1 || connections_.addConnection(t, peer) != 1) dropTransport(t);
     MutexLock l(&mu_);

@@ -8,20 +8,34 @@
 // but a stop ends it like the others.
 //
 // Sockets are cheap to open, so the places are shared out: one peer address
-// (an IPv6 /64, which one host usually holds whole) has at most
-// kMaxPerAddress of them, and a newcomer from there beyond that is dropped at
-// once. submit never waits: the accept thread keeps draining the listener's
-// backlog and decides each client at once. When every place is taken, the
-// stalest handshake gives way to the newcomer: one from the address holding
-// the most places, then the one that has heard the fewest bytes (a peer that
-// trickles its hello a byte at a time is not under way, however often it
-// sends), then the oldest. A client whose handshake is under way has sent
-// its hello whole within a round trip, so it is the stalest only when every
-// other is under way as well, and even then gives way only once it has taken
-// longer than kStalledAfter; until then the newcomer is the one dropped. So
-// is a newcomer from an address whose handshake gave way within
-// kCutPenalty. No newcomer is dropped by chance: the clients served do not
-// try again.
+// (peerSource's client key: the whole address, so each IPv6 host of a LAN
+// on its own) has at most kMaxPerAddress of them, and a
+// newcomer from there beyond that is dropped at once. submit never waits:
+// the accept thread keeps draining the listener's backlog and decides each
+// client at once.
+//
+// When every place is taken, one handshake may give way to the newcomer,
+// but never a fresh one: a handshake younger than kGrace is kept (its
+// thread may not have read the hello yet), and one whose peer has sent
+// enough to be under way is kept until kStalledAfter, far longer than an
+// honest handshake takes. Nor one from an address with a better record
+// than the newcomer's (below). Of those that may go, the one from the address
+// with the worst record goes first, then one from the address holding the
+// most places, then the one that has heard the fewest bytes (a trickler
+// never looks under way), then the oldest. With nothing that may go, the
+// newcomer is dropped.
+//
+// An address whose handshakes fail (an error, the time-out) or are cut is
+// penalised, as sshd penalises a source whose connections fail: each such
+// end is a strike, and the address is refused for 1, 2, 4 ... up to
+// kMostPenalty seconds by its strikes; a strike is forgotten after
+// kStrikeDecay without a new one. The penalty holds while handshakes
+// compete for places (at least kPenaltyFrom in progress); an idle server
+// takes anybody. A fresh handshake from an address with a worse record than
+// the newcomer's is not kept by its grace: peers that come back when cut,
+// however many addresses they hold, soon all have a record, and a client
+// without one then always finds one of theirs to take the place of. No
+// newcomer is dropped by chance: the clients served do not try again.
 //
 // cancel ends every handshake in progress at once (the transport's shutdown
 // wakes its waits) and refuses new ones, so a stopping service never waits
@@ -39,6 +53,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/mutex.h"
@@ -51,31 +66,46 @@ class ConnectionList;
 
 class HandshakePool {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // The threads are started only as handshakes come.
     static constexpr size_t kMaxHandshakes = 32;
     // A quarter of the places: it takes four addresses to fill the pool,
     // and then the stalest give way.
     static constexpr size_t kMaxPerAddress = 8;
-    // What a handshake under way has heard: more than a hello's first record
-    // header, less than the smallest hello. A peer trickling a byte a second
-    // takes longer than the handshake's deadline to send it.
+    // What a handshake under way has heard (read, or waiting to be read):
+    // more than a hello's first record header, less than the smallest
+    // hello. A peer trickling a byte a second takes longer than the
+    // handshake's deadline to send it.
     static constexpr size_t kUnderWayBytes = 48;
+    // A fresh handshake is kept this long, whatever it has heard: a client
+    // sends its hello within a round trip of the connect.
+    static constexpr std::chrono::milliseconds kGrace{500};
     // Far longer than an honest handshake takes: past it, one under way
-    // gives way too.
+    // may give way too.
     static constexpr std::chrono::milliseconds kStalledAfter{1000};
     // Handshakes that gave way still end on their threads: the threads are
     // bounded apart from the places.
     static constexpr size_t kMaxThreads = 2 * kMaxHandshakes;
-    // For this long after one of its handshakes gave way, an address's
-    // newcomer takes nobody's place: peers that come straight back when cut
-    // would otherwise cut each other in turn, as fast as they connect, and
-    // a client among them would go before its hello is read.
-    static constexpr std::chrono::milliseconds kCutPenalty{1000};
+    // The penalty of an address's first strike, doubled by each further
+    // one up to kMostPenalty.
+    static constexpr std::chrono::milliseconds kFirstPenalty{1000};
+    static constexpr std::chrono::milliseconds kMostPenalty{60000};
+    static constexpr std::chrono::milliseconds kStrikeDecay{30000};
+    // Penalties hold with this many handshakes in progress.
+    static constexpr size_t kPenaltyFrom = kMaxHandshakes / 2;
+    // Addresses with a record kept at once; past it those whose record is
+    // spent go first, then the one struck longest ago.
+    static constexpr size_t kMaxRecords = 4096;
 
     // threadName: the name of the handshake threads (at most 15 characters);
-    // established connections join connections.
-    HandshakePool(const char* threadName, ConnectionList& connections)
-        : threadName_(threadName), connections_(connections) {}
+    // established connections join connections. now: the clock (tests give
+    // their own).
+    HandshakePool(const char* threadName, ConnectionList& connections,
+                  Clock::time_point (*now)() = nullptr)
+        : threadName_(threadName),
+          connections_(connections),
+          now_(now != nullptr ? now : Clock::now) {}
     ~HandshakePool();
     HandshakePool(const HandshakePool&) = delete;
     HandshakePool& operator=(const HandshakePool&) = delete;
@@ -94,8 +124,8 @@ class HandshakePool {
 
   private:
     // The part of a peer's address that its places are counted by: the one
-    // its repeated warnings are counted by (peerSource: the IPv4 address or
-    // the IPv6 /64, an IPv4-mapped address as its IPv4 address).
+    // its repeated warnings are counted by (peerSource: the whole address, an
+    // IPv4-mapped address as its IPv4 address).
     using AddressKey = uint64_t;
 
     struct Slot {
@@ -107,23 +137,32 @@ class HandshakePool {
         bool evicted = false;
         AddressKey from = 0;
         sockaddr_storage peer = {};
-        std::chrono::steady_clock::time_point since;
+        Clock::time_point since;
+    };
+
+    // An address's failed and cut handshakes.
+    struct Record {
+        unsigned strikes = 0;
+        Clock::time_point lastStrike;
+        Clock::time_point penaltyEnds;
     };
 
     void handshakeThread(size_t slot, Transport* t, sockaddr_storage peer) EXCLUDES(mu_);
     // The places an address holds (handshakes that did not give way).
     size_t placesOf(AddressKey from) const REQUIRES(mu_);
-    // The stalest handshake still running; kMaxThreads when none is.
-    size_t stalest() const REQUIRES(mu_);
-    // Whether the handshake has heard enough to be under way.
-    bool underWay(const Slot& s) const REQUIRES(mu_);
+    // The handshake that gives way to a newcomer whose address has
+    // newcomerStrikes; kMaxThreads when none may.
+    size_t victimFor(unsigned newcomerStrikes, Clock::time_point now) const REQUIRES(mu_);
     // Ends the slot's handshake: it gives way and holds no place.
-    void evict(size_t slot, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
-    // Whether a handshake from the address gave way within kCutPenalty.
-    bool cutLately(AddressKey from, std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+    void evict(size_t slot, Clock::time_point now) REQUIRES(mu_);
+    // An address's strikes now, the forgotten ones taken off.
+    unsigned strikesOf(AddressKey from, Clock::time_point now) const REQUIRES(mu_);
+    bool penalised(AddressKey from, Clock::time_point now) const REQUIRES(mu_);
+    void strike(AddressKey from, Clock::time_point now) REQUIRES(mu_);
 
     const char* const threadName_;
     ConnectionList& connections_;
+    Clock::time_point (*const now_)();
     // Each slot's thread is started and joined only by the submitting
     // thread, and by join once that thread has ended.
     std::array<Thread, kMaxThreads> threads_;
@@ -131,18 +170,13 @@ class HandshakePool {
     std::array<Slot, kMaxThreads> slots_ GUARDED_BY(mu_);
     // Places taken: busy slots that did not give way.
     size_t places_ GUARDED_BY(mu_) = 0;
-    // The latest handshakes that gave way, oldest overwritten first.
-    struct Cut {
-        AddressKey from = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::array<Cut, kMaxThreads> cuts_ GUARDED_BY(mu_);
-    size_t nextCut_ GUARDED_BY(mu_) = 0;
+    std::unordered_map<AddressKey, Record> records_ GUARDED_BY(mu_);
     Transport* here_ GUARDED_BY(mu_) = nullptr;
     bool cancelled_ GUARDED_BY(mu_) = false;
     // The warnings a flood of clients repeats, once an interval each.
     RepeatedReport fullWarnings_ GUARDED_BY(mu_);
     RepeatedReport addressRefusals_ GUARDED_BY(mu_);
+    RepeatedReport penaltyRefusals_ GUARDED_BY(mu_);
     RepeatedReport evictions_ GUARDED_BY(mu_);
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/sysroot.h"
@@ -44,24 +45,50 @@ uint64_t memTotal() {
     return static_cast<uint64_t>(kib) * 1024;
 }
 
-// The memory.max of the process's cgroup (v2); 0 when none is set.
+// A cgroup limit file's number; 0 when the file holds none ("max").
+uint64_t limitIn(const std::string& path) {
+    std::string limit = firstLine(sysPath(path));
+    char* end = nullptr;
+    unsigned long long bytes = strtoull(limit.c_str(), &end, 10);
+    return end != limit.c_str() ? static_cast<uint64_t>(bytes) : 0;
+}
+
+// The memory limit of the process's cgroup: v2's memory.max, or v1's
+// memory.limit_in_bytes where the memory controller is a v1 hierarchy (the
+// lower when a hybrid host has both); 0 when none is set. v1's "no limit"
+// is a number past any machine's memory, so it never wins.
 uint64_t cgroupLimit() {
     FILE* f = fopen(sysPath("/proc/self/cgroup").c_str(), "re");
     if (f == nullptr) return 0;
     char line[4096];
-    std::string group;
+    uint64_t lowest = 0;
+    auto take = [&lowest](uint64_t limit) {
+        if (limit != 0 && (lowest == 0 || limit < lowest)) lowest = limit;
+    };
+    // Each line is "hierarchy:controllers:path"; v2's is "0::path".
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "0::", 3) != 0) continue;
-        group = line + 3;
-        while (!group.empty() && group.back() == '\n') group.pop_back();
-        break;
+        std::string_view text(line);
+        while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        const size_t first = text.find(':');
+        const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = text.substr(first + 1, second - first - 1);
+        const std::string path(text.substr(second + 1));
+        if (text.substr(0, first) == "0" && controllers.empty()) {
+            take(limitIn("/sys/fs/cgroup" + path + "/memory.max"));
+            continue;
+        }
+        for (std::string_view rest = controllers; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            if (rest.substr(0, comma) == "memory") {
+                take(limitIn("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+                break;
+            }
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
     }
     fclose(f);
-    if (group.empty()) return 0;
-    std::string limit = firstLine(sysPath("/sys/fs/cgroup" + group + "/memory.max"));
-    char* end = nullptr;
-    unsigned long long bytes = strtoull(limit.c_str(), &end, 10);
-    return end != limit.c_str() ? static_cast<uint64_t>(bytes) : 0;
+    return lowest;
 }
 
 }  // namespace

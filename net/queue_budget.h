@@ -4,7 +4,7 @@
 // Each connection's transmit and dispatch queues have bounds of their own;
 // alone those would let a few hundred connections that do not read hold
 // more than the machine has. The total is an eighth of the machine's memory
-// (a cgroup's memory.max where that is lower), at most 1 GiB, and the
+// (a cgroup's memory limit where that is lower), at most 1 GiB, and the
 // per-connection bounds shrink with it on a small machine.
 //
 // When a message to send takes the total past its bound, the connection that
@@ -55,8 +55,9 @@ class QueueBudget {
 
     // The bounds for a machine with this much memory.
     static QueueBounds boundsForMemory(uint64_t memoryBytes);
-    // The machine's memory: MemTotal of /proc/meminfo, or the memory.max of
-    // the process's cgroup where that is lower; 0 when neither is readable.
+    // The machine's memory: MemTotal of /proc/meminfo, or the limit of the
+    // process's cgroup (v2's memory.max, v1's memory.limit_in_bytes) where
+    // that is lower; 0 when neither is readable.
     static uint64_t machineMemory();
 
     // now: milliseconds on a monotonic clock (tests give their own).

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -83,6 +84,15 @@ int TlsTransport::recvCallback(void* self, unsigned char* buf, size_t len) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
     if (err == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
     return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+size_t TlsTransport::heardBytes() const {
+    size_t heard = heardBytes_.load(std::memory_order_relaxed);
+    int waiting = 0;
+    if (netContext_.fd >= 0 && ioctl(netContext_.fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        heard += static_cast<size_t>(waiting);
+    }
+    return heard;
 }
 
 int TlsTransport::setNoDelay() {

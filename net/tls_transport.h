@@ -44,7 +44,7 @@ class TlsTransport : public Transport {
     void shutdown() override;
     int getSockName(sockaddr* addr, socklen_t* len) override;
     int handshake() override;
-    size_t heardBytes() const override { return heardBytes_.load(std::memory_order_relaxed); }
+    size_t heardBytes() const override;
     int read(void* buf, size_t len) override;
     int write(const void* buf, size_t len, bool more) override;
     // Gathers small buffers into one record, so a burst of small frames does
@@ -71,7 +71,9 @@ class TlsTransport : public Transport {
     UniqueFd wake_;  // readable once shutdown ran
     std::atomic<bool> shut_{false};
     // While the handshake runs, the receive callback counts the bytes that
-    // came, for a full pool to tell a peer whose handshake is under way.
+    // came, for a full pool to tell a peer whose handshake is under way;
+    // heardBytes adds those waiting in the socket, which the peer sent
+    // whether or not the handshake's thread has run yet.
     std::atomic<bool> handshaking_{false};
     std::atomic<size_t> heardBytes_{0};
     Mutex mu_;

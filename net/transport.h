@@ -73,6 +73,13 @@ class Transport {
     // it takes nothing.
     virtual int writevNow(const iovec* iov, int count);
     virtual void close() = 0;
+    // For a connection whose peer has left: ends blocked reads and writes and
+    // closes the descriptor as soon as no thread uses it, so that its number
+    // comes back before the removal runs; every call after it fails. A kind
+    // that cannot guard its number keeps it until close.
+    virtual void closeEarly() {}
+    // Whether the descriptor is still open (closeEarly or close not done).
+    virtual bool holdsDescriptor() const { return true; }
     // A stream the server opened to a reverse client (a host the
     // administrator listed), not one a client opened.
     virtual bool reverse() const { return false; }

@@ -17,4 +17,8 @@ int ServerConnectionEvents::postConnectionRemoval(uint16_t connectionId, const c
     return devices_.postConnectionRemoval(connectionId, reason);
 }
 
+void ServerConnectionEvents::connectionsHoldingBindings(std::vector<uint16_t>* ids) {
+    devices_.bindings().appendConnectionIds(ids);
+}
+
 }  // namespace kestrun

@@ -14,6 +14,7 @@ class ServerConnectionEvents final : public ConnectionEvents {
     bool bindingIdInUse(uint16_t id) override;
     void connectionRemovalBegins(uint16_t connectionId) override;
     int postConnectionRemoval(uint16_t connectionId, const char* reason) override;
+    void connectionsHoldingBindings(std::vector<uint16_t>* ids) override;
 
   private:
     DeviceManager& devices_;

@@ -1,5 +1,7 @@
 #include "transfer/usbfs_memory.h"
 
+#include <algorithm>
+
 namespace kestrun {
 
 namespace {
@@ -31,6 +33,8 @@ void UsbfsMemoryShares::count(uint64_t before, uint64_t after) {
     const bool is = after >= significant_;
     if (is && !was) significantHolders_.fetch_add(1, std::memory_order_relaxed);
     if (was && !is) significantHolders_.fetch_sub(1, std::memory_order_relaxed);
+    if (after != 0 && before == 0) allHolders_.fetch_add(1, std::memory_order_relaxed);
+    if (before != 0 && after == 0) allHolders_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool UsbfsMemoryShares::take(uint16_t holder, uint64_t bytes) {
@@ -52,9 +56,14 @@ bool UsbfsMemoryShares::take(uint16_t holder, uint64_t bytes) {
     // Every change is counted from the value it changed, so that changes of
     // the same holder at once count each crossing once.
     count(held, held + bytes);
-    // Then the room left for one more: the exchange makes the check and the
-    // charge one step, so that no two takes together pass the limit.
-    const uint64_t reserve = usable_ / (n + 1);
+    // Then the room left for one more, beside every holder however little it
+    // holds (the asker is one now): small holders leave their share of E to
+    // nobody, and a newcomer behind many of them must not keep a room for
+    // one more as if they were not there. The exchange makes the check and
+    // the charge one step, so that no two takes together pass the limit.
+    const int64_t all = allHolders_.load(std::memory_order_relaxed);
+    const uint64_t counted = all > 0 ? static_cast<uint64_t>(all) : 1;
+    const uint64_t reserve = usable_ / (std::max(n, counted) + 1);
     uint64_t total = total_.load(std::memory_order_relaxed);
     do {
         if (total + bytes + reserve > limit_) {

@@ -10,19 +10,23 @@
 // are in flight, and admits b more bytes for a connection only when
 //
 //   held + b <= E / n            (its own share), and
-//   free - b >= E / (n + 1)      (a share left for one more connection),
+//   free - b >= E / (m + 1)      (a share left for one more connection),
 //
 // where E = L - L / 3 is what clients may use together, free is L less
-// everything charged, and n counts the connections that hold a significant
-// amount (at least L / 64), the asker included. A connection alone, or beside
-// clients that hold a few kilobytes (a mouse's waiting interrupt IN), may
-// have E in flight (42 MiB of the 64 MiB the server sets: an OUT and an IN of
-// 16 MiB together); one that holds little counts nobody's share down. Every
-// admission leaves free memory for a newcomer, so what is admitted never
-// passes the limit, and a newcomer behind n holders that took all they could
-// still finds E / (n + 1) - E / (n + 2) (3.5 MiB behind two). A connection
-// above its share (after others came) gets nothing more until its own
-// transfers complete.
+// everything charged, n counts the connections that hold a significant
+// amount (at least L / 64) and m every connection that holds anything, the
+// asker included in both. A connection alone, or beside clients that hold a
+// few kilobytes (a mouse's waiting interrupt IN), may have E in flight (42
+// MiB of the 64 MiB the server sets: an OUT and an IN of 16 MiB together);
+// one that holds little counts nobody's share down, but it is one more
+// holder beside whom a newcomer needs room: the room kept for one more
+// shrinks with every holder, so many small holders (42 of just under 1 MiB)
+// leave what they do not use to the next connection instead of keeping half
+// of E free for good. Every admission leaves free memory for a newcomer, so
+// what is admitted never passes the limit, and a newcomer behind n holders
+// that took all they could still finds E / (n + 1) - E / (n + 2) (3.5 MiB
+// behind two). A connection above its share (after others came) gets
+// nothing more until its own transfers complete.
 //
 // A refused transfer is answered as usbfs answers one it has no memory for
 // (-ENOMEM), so only the connection past its share notices. The server's own
@@ -77,9 +81,10 @@ class UsbfsMemoryShares {
     uint64_t significant_ = 1;  // what makes a holder count
 
     std::atomic<uint64_t> total_{0};
-    // Holders at or above significant_ (for a moment off, either way,
-    // while changes of one holder cross it at once).
+    // Holders at or above significant_, and holders of anything (each for a
+    // moment off, either way, while changes of one holder cross at once).
     std::atomic<int64_t> significantHolders_{0};
+    std::atomic<int64_t> allHolders_{0};
     // One per connection id.
     std::unique_ptr<Slot[]> slots_;
 };

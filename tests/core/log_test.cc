@@ -3,6 +3,7 @@
 // on warnings that repeat.
 #include "core/log.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -271,6 +272,37 @@ TEST(RepeatedFormatsTest, AHandfulAnIntervalFromAllSourcesThenTheCount) {
         formats.admit(LOG_WARNING, kRefused, "j", 1, t0 + std::chrono::seconds(30), &ended));
     EXPECT_EQ(ended.size(), 1u);
     EXPECT_EQ(formats.size(), 1u);
+}
+
+// A peer is its whole address: the hosts of one IPv6 LAN share its /64 and
+// are each a source of their own; an IPv4 client of a dual-stack listener is
+// its IPv4 address.
+TEST(RepeatedWarningTest, APeerIsItsWholeAddress) {
+    auto source = [](const char* text) {
+        sockaddr_storage a = {};
+        if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&a)->sin_addr) == 1) {
+            a.ss_family = AF_INET;
+        } else {
+            EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr),
+                      1);
+            a.ss_family = AF_INET6;
+        }
+        return peerSource(reinterpret_cast<const sockaddr*>(&a)).value;
+    };
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"fd00:6::2", "fd00:6::2", true},      {"fd00:6::2", "fd00:6::3", false},
+        {"fd00:6::2", "fd00:6:0:1::2", false}, {"2001:db8::1:0:0:2", "2001:db8::2", false},
+        {"::ffff:10.0.0.1", "10.0.0.1", true}, {"::ffff:10.0.0.1", "10.0.0.2", false},
+        {"fd00:6::a00:1", "10.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(source(c.a) == source(c.b), c.same) << c.a << " " << c.b;
+    }
+    EXPECT_GE(source("fd00:6::2"), uint64_t{1} << 63) << "above every IPv4 address";
 }
 
 // Through the logger: connections attributed to one peer are one source,

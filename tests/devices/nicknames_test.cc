@@ -221,6 +221,22 @@ TEST_F(NicknamesTest, CountBound) {
     EXPECT_EQ(nicknames_.count(), kMaxDeviceNicknames);
 }
 
+// Nor can a setting written by hand or by another build: the first entries
+// as stored are loaded, up to what clients may store, with one line.
+TEST_F(NicknamesTest, LoadStopsAtTheCountBound) {
+    std::string setting;
+    for (uint32_t address = 1; address <= 1000; ++address) {
+        setting += (address > 1 ? ",n" : "n") + std::to_string(address) + ",ffff,ffff," +
+                   std::to_string(address);
+    }
+    load(setting);
+    EXPECT_EQ(nicknames_.count(), kMaxDeviceNicknames);
+    EXPECT_EQ(nicknameOf(kMaxDeviceNicknames, 0, 0, ""), "n256");
+    EXPECT_EQ(nicknameOf(kMaxDeviceNicknames + 1, 0, 0, ""), "");
+    EXPECT_EQ(log_.count("only the first 256 are used"), 1u) << log_.text();
+    EXPECT_EQ(saved(), setting);
+}
+
 TEST_F(NicknamesTest, RequestParsingAndTheDetachedThread) {
     NicknameRequest r;
     uint8_t shortPayload[71] = {};

@@ -2,11 +2,14 @@
 // racing the replies written to the connections removed, the bound that the
 // descriptor limit sets on connections, and the listener's port setting. The
 // sanitizer builds run these too: a report there fails the server's exit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "tests/net/server_process.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
@@ -49,6 +53,8 @@ class ConnectionChurnTest : public ServerProcessTest {
         return c;
     }
 };
+
+size_t closedCount(const std::vector<std::unique_ptr<TestClient>>& clients);
 
 bool closedNow(const TestClient& c) {
     pollfd p{c.fd(), POLLIN, 0};
@@ -143,7 +149,8 @@ TEST_F(ConnectionChurnTest, ClientsBeyondTheDescriptorBoundAreRefusedAndLeaversM
 }
 
 // One address takes every place; a client from another address is still
-// served, and the holder gives up one connection, removed the ordinary way.
+// served, and the holder gives up its idlest connection, removed the ordinary
+// way.
 // A newcomer from the holder's address is refused as before.
 TEST_F(ConnectionChurnTest, OneAddressHoldingEveryPlaceGivesOneUpToAnother) {
     server_->config["PingTimeout"] = "120";
@@ -167,10 +174,11 @@ TEST_F(ConnectionChurnTest, OneAddressHoldingEveryPlaceGivesOneUpToAnother) {
         for (const auto& c : held) closed += closedNow(*c) ? 1 : 0;
         return closed == 1;
     })) << server_->log().substr(0, 4000);
-    // The newest went; the rest are still served.
-    EXPECT_TRUE(closedNow(*held.back()));
-    EXPECT_TRUE(held.front()->send(2, "", {1, 2, 3, 4, 5}));
-    EXPECT_TRUE(held.front()->waitFor(17, Context{1, 2, 3, 4, 5}));
+    // The one heard from least lately (the first: none has sent anything
+    // since its hello) went; the rest are still served.
+    EXPECT_TRUE(closedNow(*held.front()));
+    EXPECT_TRUE(held.back()->send(2, "", {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(held.back()->waitFor(17, Context{1, 2, 3, 4, 5}));
     EXPECT_FALSE(clientFrom(2)->hello("one more"));
     EXPECT_EQ(server_->stop(), 0);
 }
@@ -197,6 +205,19 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
             }
         });
     }
+    // The server's descriptors, sampled throughout: leavers give theirs
+    // back, so the churn never eats into the reserve the rest of the server
+    // needs (a descriptor limit reached shows as "Error 24" at accept, and
+    // as uuids and interface names that cannot be read).
+    const std::string fds = "/proc/" + std::to_string(server_->pid()) + "/fd";
+    std::atomic<int> mostFds{0};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            const int n = countEntries(fds);
+            if (n > mostFds.load()) mostFds.store(n);
+            std::this_thread::yield();
+        }
+    });
     int served = 0;
     for (int i = 0; i < 10; ++i) {
         if (!waitFor([&] { return churned.load() >= 35 * (i + 1) || churned.load() >= 370; })) {
@@ -207,7 +228,12 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
     }
     done.store(true);
     for (std::thread& t : churners) t.join();
+    sampler.join();
     EXPECT_EQ(served, 10);
+    // 48 places of 96: a margin for the listener, the log and a refused
+    // client's moment, far below the limit.
+    EXPECT_LT(mostFds.load(), 80) << "descriptors in use at the most";
+    EXPECT_EQ(server_->log().find("accepting a new socket"), std::string::npos);
     // Every one that was added has been removed.
     const std::string log = server_->log();
     size_t added = 0;
@@ -218,6 +244,97 @@ TEST_F(ConnectionChurnTest, ChurnLeavesNoClosedConnectionInAPlace) {
     EXPECT_TRUE(server_->waitForLog("successfully removed", 30000, static_cast<int>(added)));
     auto late = clientFrom(3);
     EXPECT_TRUE(late->hello("after the churn"));
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+size_t closedCount(const std::vector<std::unique_ptr<TestClient>>& clients) {
+    size_t closed = 0;
+    for (const auto& c : clients) closed += closedNow(*c) ? 1 : 0;
+    return closed;
+}
+
+// Every place is held by an address of its own, one each, as a LAN or a NAT
+// pool holds them: a client from an address that holds none is still served,
+// the idlest connection giving way, and an address that holds one gets no
+// second.
+TEST_F(ConnectionChurnTest, EqualSharesLockNoNewcomerOut) {
+    server_->config["PingTimeout"] = "120";
+    // 256 places.
+    startWithDescriptors(512);
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (uint32_t a = 0; a < 256; ++a) {
+        auto c = clientFrom(10 + a);
+        ASSERT_TRUE(c->hello("equal" + std::to_string(a))) << a << server_->log().substr(0, 4000);
+        held.push_back(std::move(c));
+    }
+    EXPECT_FALSE(clientFrom(10)->hello("a second one")) << "the places are not all taken";
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (uint32_t a = 0; a < 10; ++a) {
+        newcomers.push_back(clientFrom(1000 + a));
+        EXPECT_TRUE(newcomers.back()->hello("newcomer" + std::to_string(a))) << a;
+    }
+    EXPECT_TRUE(server_->waitForLog("(reason:gave way to another address)", 15000, 10));
+    EXPECT_TRUE(waitFor([&] { return closedCount(held) == 10; })) << closedCount(held);
+    // The first ten, heard from least lately.
+    for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(closedNow(*held[i])) << i;
+    EXPECT_TRUE(newcomers.front()->send(2, "", {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(newcomers.front()->waitFor(17, Context{1, 2, 3, 4, 5}));
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+// A network namespace of this thread's own, whose lo holds the given IPv6
+// addresses; the thread's namespace is given back at the end.
+class Ipv6Loopback {
+  public:
+    explicit Ipv6Loopback(const std::vector<std::string>& addresses) {
+        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (own_ < 0 || unshare(CLONE_NEWNET) != 0) return;
+        std::string command = "ip link set lo up";
+        for (const std::string& a : addresses)
+            command += " && ip -6 addr add " + a + "/64 dev lo nodad";
+        ok_ = system(command.c_str()) == 0;
+    }
+    ~Ipv6Loopback() {
+        if (own_ >= 0) {
+            (void)setns(own_, CLONE_NEWNET);
+            ::close(own_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    int own_ = -1;
+    bool ok_ = false;
+};
+
+// With SLAAC every host of a LAN shares its /64: each host is a client of its
+// own. One host takes every place; another host of the same /64 is served,
+// and the first gives one up, as for any other address.
+TEST_F(ConnectionChurnTest, HostsOfOneIpv6NetworkAreClientsOfTheirOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    Ipv6Loopback lan({"fd00:6::1", "fd00:6::2", "fd00:6::3"});
+    ASSERT_TRUE(lan.ok());
+    server_->config["PingTimeout"] = "120";
+    server_->config["NetworkInterface"] = "fd00:6::1";
+    startWithDescriptors(96);
+    auto from = [&](const std::string& host) {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(c->connect("fd00:6::1", server_->port(), 10000, host)) << host;
+        return c;
+    };
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (int i = 0; i < 200; ++i) {
+        auto c = from("fd00:6::2");
+        if (!c->hello("holder" + std::to_string(i))) break;
+        held.push_back(std::move(c));
+    }
+    ASSERT_GT(held.size(), 8u);
+    ASSERT_LT(held.size(), 200u) << "no bound under a limit of 96";
+    EXPECT_TRUE(server_->waitForLog("Warning, refusing a client from fd00:6::2: "));
+    auto other = from("fd00:6::3");
+    EXPECT_TRUE(other->hello("another host of the LAN")) << server_->log().substr(0, 4000);
+    EXPECT_TRUE(server_->waitForLog("gives way to a client from fd00:6::3"));
+    EXPECT_TRUE(waitFor([&] { return closedCount(held) == 1; })) << closedCount(held);
     EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -6,11 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/sysroot.h"
+#include "devices/bindings.h"
 #include "net/client_text.h"
 #include "net/comma_list.h"
 #include "net/connection_events.h"
@@ -80,6 +86,75 @@ TEST(ConnectionThreads, AConnectionMissingAThreadIsRemovedAtOnce) {
     EXPECT_EQ(log.count("successfully removed (reason:threads not started)"), 5u) << log.text();
     // Once an interval, however many.
     EXPECT_LE(log.count("Warning, removing connection"), 1u);
+    EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
+}
+
+// Clients added at once (TLS handshakes ending together, several
+// listeners) each take a place of their own or a victim of their own: the
+// places held never pass the limit.
+TEST(ConnectionPlaces, ConcurrentAdditionsNeverPassTheLimit) {
+    NoConnectionEvents events;
+    DispatchTable table;
+    DetachedThreads detached;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // 8 places.
+    rlimit low{16, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto list = std::make_unique<ConnectionList>(events, table, detached);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(list->connectionLimit(), 8u);
+    std::vector<int> peers;
+    auto add = [&](uint32_t address) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+        sockaddr_storage peer = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(address);
+        peers.push_back(fds[1]);
+        Transport* t = new TcpTransport(fds[0]);
+        if (list->addConnection(t, peer) == 1) return 1;
+        dropTransport(t);
+        return 0;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(add(0x0a000001), 1);
+    // Eight newcomers from addresses that hold none, all at once.
+    std::vector<std::thread> adders;
+    std::atomic<int> ready{0};
+    std::vector<int> added(8, 0);
+    std::vector<int> ends(8, -1);
+    for (int i = 0; i < 8; ++i) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ends[i] = fds[1];
+        adders.emplace_back([&, i, fd = fds[0]] {
+            sockaddr_storage peer = {};
+            auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(0x0a000100 + static_cast<uint32_t>(i));
+            ready.fetch_add(1);
+            while (ready.load() < 8) std::this_thread::yield();
+            Transport* t = new TcpTransport(fd);
+            added[i] = list->addConnection(t, peer);
+            if (added[i] != 1) dropTransport(t);
+        });
+    }
+    for (std::thread& t : adders) t.join();
+    size_t holding = 0, listed = 0;
+    list->withFirst(
+        [&](Connection& c) {
+            ++listed;
+            holding += c.leaving.load() ? 0 : 1;
+            return false;
+        },
+        [](Connection&) {});
+    EXPECT_EQ(std::count(added.begin(), added.end(), 1), 8);
+    EXPECT_EQ(listed, 16u);
+    EXPECT_EQ(holding, 8u) << "places held beyond the limit of 8";
+    list.reset();
+    for (int fd : peers) close(fd);
+    for (int fd : ends) close(fd);
     EXPECT_TRUE(waitFor([&] { return detached.count() == 0; }));
 }
 
@@ -186,6 +261,68 @@ TEST(Connections, WithoutAUuidGeneratorTheZeroUuidNamesNobody) {
     EXPECT_FALSE(b.waitFor(45, std::nullopt, 0));
     setSysRootForTesting("");
     rmdir(empty.c_str());
+}
+
+// Every place taken, newcomers from addresses that hold none: room comes
+// from connections without a bound device first, the address holding the
+// most giving its idlest first, so a client that uses a device keeps it
+// (and the connection that holds it) while anyone else's idle one can go.
+TEST(Connections, AConnectionHoldingABoundDeviceGivesWayLast) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    // 32 places, taken when the list is made.
+    rlimit low{64, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    InProcessServer server(std::map<std::string, std::string>{{"PingTimeout", "120"}});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(server.ok());
+    ConnectionList& list = server.connectionList();
+    auto from = [&](uint32_t host, const std::string& name) {
+        auto c = std::make_unique<TestClient>();
+        EXPECT_TRUE(
+            c->connect("127.0.0.1", server.port(), 10000, "127.0.0." + std::to_string(host)));
+        if (!c->hello(name)) c->close();
+        return c;
+    };
+    // One client, three connections, the first of them (heard from least
+    // lately) holding a device.
+    std::vector<std::unique_ptr<TestClient>> user;
+    for (int i = 0; i < 3; ++i) user.push_back(from(2, "user" + std::to_string(i)));
+    uint16_t holder = 0;
+    list.withFirst(
+        [](Connection& c) {
+            MutexLock identity(&c.identityMu);
+            return strcmp(c.clientId, "user0") == 0;
+        },
+        [&](Connection& c) { holder = c.id; });
+    ASSERT_NE(holder, 0);
+    BindingRecord binding;
+    binding.bindingId = list.nextConnectionId();
+    binding.connectionId = holder;
+    binding.deviceAddress = 7;
+    server.devices().bindings().add(binding);
+    // The other places, one an address.
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (uint32_t host = 10; host < 39; ++host) {
+        others.push_back(from(host, "other"));
+        ASSERT_GE(others.back()->fd(), 0) << host;
+    }
+    ASSERT_LT(from(2, "a fourth")->fd(), 0) << "the places are not all taken";
+
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (uint32_t host = 100; host < 106; ++host) {
+        newcomers.push_back(from(host, "newcomer"));
+        EXPECT_GE(newcomers.back()->fd(), 0) << host;
+    }
+    // The user's two without a device, then the others' idlest.
+    EXPECT_TRUE(user[1]->waitClosed());
+    EXPECT_TRUE(user[2]->waitClosed());
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(others[i]->waitClosed()) << i;
+    EXPECT_TRUE(user[0]->send(2, "", {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(user[0]->waitFor(17, Context{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(server.devices().bindings().ofDevice(7));
+    server.stop();
+    server.devices().bindings().clear();
 }
 
 TEST(ReverseConnect, WorksForSocketsNumberedBeyondFdSetSize) {

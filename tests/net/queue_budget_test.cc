@@ -42,24 +42,43 @@ TEST(QueueBoundsTest, FittedToTheMachine) {
 }
 
 TEST(QueueBoundsTest, MemoryIsMemTotalOrTheCgroupLimitWhenLower) {
+    constexpr const char* kService = "/system.slice/kestrund.service";
+    const std::string v2 = std::string("/sys/fs/cgroup") + kService + "/memory.max";
+    const std::string v1 =
+        std::string("/sys/fs/cgroup/memory") + kService + "/memory.limit_in_bytes";
     struct Case {
-        const char* cgroupLimit;  // nullptr: no cgroup file
+        const char* name;
+        const char* cgroups;  // /proc/self/cgroup
+        const char* v2Limit;  // nullptr: no such file
+        const char* v1Limit;
         uint64_t memory;
     };
     const Case cases[] = {
-        {nullptr, uint64_t{256} << 20},
-        {"max\n", uint64_t{256} << 20},
-        {"67108864\n", uint64_t{64} << 20},
-        {"1073741824\n", uint64_t{256} << 20},  // above the machine's
+        {"v2, no file", "0::/system.slice/kestrund.service\n", nullptr, nullptr,
+         uint64_t{256} << 20},
+        {"v2, max", "0::/system.slice/kestrund.service\n", "max\n", nullptr, uint64_t{256} << 20},
+        {"v2, 64 MiB", "0::/system.slice/kestrund.service\n", "67108864\n", nullptr,
+         uint64_t{64} << 20},
+        {"v2, above the machine's", "0::/system.slice/kestrund.service\n", "1073741824\n", nullptr,
+         uint64_t{256} << 20},
+        {"v1, 128 MiB", "4:memory:/system.slice/kestrund.service\n1:name=systemd:/x\n", nullptr,
+         "134217728\n", uint64_t{128} << 20},
+        {"v1 among other controllers", "7:cpu,memory,pids:/system.slice/kestrund.service\n",
+         nullptr, "67108864\n", uint64_t{64} << 20},
+        {"v1 without a limit", "4:memory:/system.slice/kestrund.service\n", nullptr,
+         "9223372036854771712\n", uint64_t{256} << 20},
+        {"hybrid: the lower",
+         "4:memory:/system.slice/kestrund.service\n0::/system.slice/kestrund.service\n", "max\n",
+         "100663296\n", uint64_t{96} << 20},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SysRootFixture root;
         root.write("/proc/meminfo", "MemTotal:         262144 kB\nMemFree:    1000 kB\n");
-        root.write("/proc/self/cgroup", "0::/system.slice/kestrund.service\n");
-        if (c.cgroupLimit != nullptr) {
-            root.write("/sys/fs/cgroup/system.slice/kestrund.service/memory.max", c.cgroupLimit);
-        }
-        EXPECT_EQ(QueueBudget::machineMemory(), c.memory) << (c.cgroupLimit ? c.cgroupLimit : "");
+        root.write("/proc/self/cgroup", c.cgroups);
+        if (c.v2Limit != nullptr) root.write(v2, c.v2Limit);
+        if (c.v1Limit != nullptr) root.write(v1, c.v1Limit);
+        EXPECT_EQ(QueueBudget::machineMemory(), c.memory);
     }
 }
 

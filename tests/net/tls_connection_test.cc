@@ -160,6 +160,8 @@ TEST_F(TlsConnectionTest, SilentPeersGiveWayToAClientThatSpeaks) {
     }
     const int full = before + static_cast<int>(HandshakePool::kMaxHandshakes);
     ASSERT_TRUE(waitFor([&] { return threadCount() >= full; })) << threadCount();
+    // Quiet for longer than a fresh handshake is kept whatever it heard.
+    std::this_thread::sleep_for(HandshakePool::kGrace + std::chrono::milliseconds(100));
 
     TestClient c;
     auto begin = std::chrono::steady_clock::now();

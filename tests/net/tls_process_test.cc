@@ -347,29 +347,44 @@ TEST_F(TlsProcessTest, SilentPeersFromOneAddressLeaveOthersRoom) {
     EXPECT_LE(lines, 3u);
 }
 
-// Peers that each send a TLS client hello one byte every 0.3 to 0.9 s, never
-// quiet for a second, and connect again as soon as a send finds them cut:
-// perAddress from each of addresses loopback sources (127.0.0.2 on), all on
-// one thread with non-blocking sockets, so that a connect waiting in a full
-// backlog holds up none of the others.
-class TrickleFlood {
+// Peers that send a TLS client hello and never finish their handshake, and
+// connect again as soon as they find themselves cut: perAddress from each of
+// addresses loopback sources (127.0.0.2 on), all on one thread with
+// non-blocking sockets, so that a connect waiting in a full backlog holds up
+// none of the others. How they send:
+enum class Pace {
+    // a byte every 0.3 to 0.9 s, never quiet for a second;
+    kTrickle,
+    // the whole hello at once, then nothing;
+    kWholeHello,
+    // the first 60 bytes at once (enough to look under way), then a byte
+    // every 0.5 s.
+    kUnderWay,
+};
+
+class HandshakeFlood {
   public:
-    TrickleFlood(uint16_t port, uint32_t addresses, uint32_t perAddress) : port_(port) {
+    HandshakeFlood(uint16_t port, uint32_t addresses, uint32_t perAddress,
+                   Pace pace = Pace::kTrickle, int64_t settleMs = 0)
+        : port_(port), pace_(pace), settleMs_(settleMs) {
         for (uint32_t a = 0; a < addresses; ++a) {
             for (uint32_t i = 0; i < perAddress; ++i)
                 peers_.push_back(Peer{INADDR_LOOPBACK + 1 + a});
         }
         thread_ = std::thread([this] { run(); });
     }
-    ~TrickleFlood() {
+    ~HandshakeFlood() {
         stop_.store(true);
         thread_.join();
         for (Peer& p : peers_) {
             if (p.fd >= 0) close(p.fd);
         }
     }
-    // Every peer has sent a byte twice: the flood holds what it can.
+    // Every peer has sent twice and the flood has gone on for settleMs: it
+    // holds what it can.
     bool settled() const { return settled_.load(); }
+    // Connections made, the first ones included.
+    int connects() const { return connects_.load(); }
 
   private:
     struct Peer {
@@ -380,15 +395,16 @@ class TrickleFlood {
         int sent = 0;
     };
 
-    // The first bytes of a real hello, the part a trickler sends within the
-    // handshake's deadline and more: a record of a TLS 1.2 ClientHello with
-    // one ECDHE suite, its groups, point formats and signature algorithms.
+    // A real TLS 1.2 ClientHello that the server answers: ECDHE and plain
+    // RSA suites, the groups, point formats and signature algorithms.
     static constexpr uint8_t kHello[] = {
-        0x16, 0x03, 0x01, 0x00, 0x45, 0x01, 0x00, 0x00, 0x41, 0x03, 0x03, 0x5a, 0x11, 0x7e, 0x42,
-        0x09, 0x8c, 0x33, 0xd1, 0x70, 0x2e, 0x61, 0xb4, 0x18, 0xf5, 0x07, 0x9a, 0x3c, 0xe2, 0x54,
-        0x86, 0x0b, 0xcd, 0x29, 0x6f, 0x90, 0x13, 0xa8, 0x47, 0xde, 0x35, 0x72, 0x66, 0x00, 0x00,
-        0x02, 0xc0, 0x2b, 0x01, 0x00, 0x00, 0x16, 0x00, 0x0a, 0x00, 0x04, 0x00, 0x02, 0x00, 0x17,
-        0x00, 0x0b, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0d, 0x00, 0x04, 0x00, 0x02, 0x04, 0x03};
+        0x16, 0x03, 0x01, 0x00, 0x4f, 0x01, 0x00, 0x00, 0x4b, 0x03, 0x03, 0x0b, 0x30, 0x55,
+        0x7a, 0x9f, 0xc4, 0xe9, 0x0e, 0x33, 0x58, 0x7d, 0xa2, 0xc7, 0xec, 0x11, 0x36, 0x5b,
+        0x80, 0xa5, 0xca, 0xef, 0x14, 0x39, 0x5e, 0x83, 0xa8, 0xcd, 0xf2, 0x17, 0x3c, 0x61,
+        0x86, 0x00, 0x00, 0x08, 0xc0, 0x2f, 0xc0, 0x30, 0x00, 0x9c, 0x00, 0x2f, 0x01, 0x00,
+        0x00, 0x1a, 0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x17, 0x00, 0x1d, 0x00, 0x0b,
+        0x00, 0x02, 0x01, 0x00, 0x00, 0x0d, 0x00, 0x06, 0x00, 0x04, 0x04, 0x01, 0x05, 0x01};
+    static constexpr size_t kUnderWayBurst = 60;
 
     void connectPeer(Peer& p, int64_t now) {
         if (p.fd >= 0) close(p.fd);
@@ -402,71 +418,128 @@ class TrickleFlood {
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         (void)bind(p.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         (void)connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        connects_.fetch_add(1);
         p.at = 0;
-        p.nextMs = now + pause();
+        p.nextMs = pace_ == Pace::kTrickle ? now + pause() : now;
     }
     int64_t pause() { return 300 + static_cast<int64_t>(random_() % 601); }
 
+    // What p sends next, and when after that.
+    std::pair<size_t, int64_t> nextSend(const Peer& p) {
+        switch (pace_) {
+            case Pace::kTrickle:
+                return {1, pause()};
+            case Pace::kWholeHello:
+                return {p.at == 0 ? sizeof kHello : 0, 500};
+            case Pace::kUnderWay:
+                return {p.at == 0 ? kUnderWayBurst : 1, 500};
+        }
+        return {0, 0};
+    }
+
     void run() {
         int64_t now = nowMs();
+        const int64_t began = now;
         for (Peer& p : peers_) connectPeer(p, now);
+        std::vector<pollfd> fds(peers_.size());
         while (!stop_.load()) {
-            (void)poll(nullptr, 0, 20);
+            for (size_t i = 0; i < peers_.size(); ++i) fds[i] = {peers_[i].fd, POLLIN, 0};
+            (void)poll(fds.data(), fds.size(), 20);
             now = nowMs();
             bool all = true;
-            for (Peer& p : peers_) {
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                Peer& p = peers_[i];
+                if (fds[i].revents != 0) {
+                    // What the server answers is dropped; its close is a cut.
+                    char buf[4096];
+                    ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        connectPeer(p, now);
+                        continue;
+                    }
+                }
                 if (now >= p.nextMs) {
-                    ssize_t n = send(p.fd, &kHello[p.at % sizeof kHello], 1, MSG_NOSIGNAL);
-                    if (n == 1) {
-                        ++p.at;
+                    auto [length, gap] = nextSend(p);
+                    ssize_t n = 0;
+                    if (length > 0) {
+                        uint8_t bytes[sizeof kHello];
+                        for (size_t k = 0; k < length; ++k)
+                            bytes[k] = kHello[(p.at + k) % sizeof kHello];
+                        n = send(p.fd, bytes, length, MSG_NOSIGNAL);
+                    }
+                    if (n > 0 || length == 0) {
+                        p.at += static_cast<size_t>(n);
                         ++p.sent;
-                        p.nextMs = now + pause();
-                    } else if (errno != EAGAIN) {
+                        p.nextMs = now + gap;
+                    } else if (errno != EAGAIN && errno != ENOTCONN) {
                         // Cut by the server (or refused): again, at once.
                         connectPeer(p, now);
                     }
                 }
                 all = all && p.sent >= 2;
             }
-            if (all) settled_.store(true);
+            if (all && now - began >= settleMs_) settled_.store(true);
         }
     }
 
     const uint16_t port_;
+    const Pace pace_;
+    const int64_t settleMs_;
     std::vector<Peer> peers_;
     std::minstd_rand random_{7};
     std::atomic<bool> stop_{false};
     std::atomic<bool> settled_{false};
+    std::atomic<int> connects_{0};
     std::thread thread_;
 };
 
-// Trickling peers, from few addresses or many, hold handshakes without ever
-// being quiet for a second; they give way, by how little they have sent and
-// how long they have held on, to TLS clients from another address, which
-// are answered as if alone, however the flood is shaped. The bound fails
+// Peers that never finish their handshakes, from few addresses or many,
+// one peer an address or several, sending a byte at a time, a whole hello or
+// enough of one to look under way: they hold every place they can and come
+// back whenever they are cut. TLS clients from another address are answered
+// as if alone, however the flood is shaped: a fresh handshake is kept, and
+// the addresses whose handshakes are cut run out of turns. The bound fails
 // only a lock-out.
 TEST_F(TlsProcessTest, TricklingPeersLeaveTlsClientsRoom) {
     constexpr int kLockOutMs = 20000;
     struct Shape {
         const char* name;
         uint32_t addresses, perAddress;
+        Pace pace;
+        // How long the flood goes on before the clients come. In its first
+        // seconds every place is fresh, from addresses with no record, and
+        // only a newcomer can be dropped, a client among them; from many
+        // addresses that lasts a few rounds of cuts (and the connects the
+        // full backlog dropped come back 1 and 3 s later, with no record).
+        int64_t settleMs;
     };
-    const Shape shapes[] = {{"48 peers on 6 addresses", 6, 8},
-                            {"120 peers on 40 addresses", 40, 3},
-                            {"32 peers on 4 addresses", 4, 8}};
-    start();
+    const Shape shapes[] = {
+        {"48 peers on 6 addresses", 6, 8, Pace::kTrickle, 0},
+        {"120 peers on 40 addresses", 40, 3, Pace::kTrickle, 0},
+        {"32 peers on 4 addresses", 4, 8, Pace::kTrickle, 0},
+        {"150 peers on 150 addresses", 150, 1, Pace::kTrickle, 8000},
+        {"120 addresses sending whole hellos", 120, 1, Pace::kWholeHello, 8000},
+        {"80 peers on 40 addresses, under way", 40, 2, Pace::kUnderWay, 8000},
+    };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        TrickleFlood flood(server_->port(), shape.addresses, shape.perAddress);
+        // A server of its own: no address has a record from another shape.
+        TearDown();
+        SetUp();
+        start();
+        HandshakeFlood flood(server_->port(), shape.addresses, shape.perAddress, shape.pace,
+                             shape.settleMs);
         ASSERT_TRUE(waitFor([&] { return flood.settled(); }));
-        for (Tool tool : {Tool::kOpenssl, Tool::kPython}) {
+        for (Tool tool : {Tool::kOpenssl, Tool::kPython, Tool::kOpenssl, Tool::kPython}) {
             int64_t begin = nowMs();
             auto c = tlsClient(peer(tool));
-            EXPECT_TRUE(c->hello("beside the trickle")) << c->tlsPeerLog();
+            EXPECT_TRUE(c->hello("beside the flood")) << c->tlsPeerLog();
             EXPECT_LT(nowMs() - begin, kLockOutMs);
         }
+        // The flood came back after its cuts: it was one.
+        EXPECT_GT(flood.connects(), static_cast<int>(shape.addresses * shape.perAddress));
+        EXPECT_EQ(exitCode(server_->stop()), 0) << server_->log();
     }
-    EXPECT_EQ(exitCode(server_->stop()), 0) << server_->log();
 }
 
 // A stop does not wait for the handshakes in progress to time out: neither

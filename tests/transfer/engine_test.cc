@@ -627,6 +627,8 @@ struct ShareStep {
     int64_t bytes = 0;
     bool refused = false;
     uint64_t atLeast = 0;
+    // What a holder that took all it could leaves free for a newcomer.
+    uint64_t leaves = 4 << 20;
 };
 
 struct ShareCase {
@@ -642,6 +644,18 @@ constexpr int64_t kMouse = 8 + 512;  // a waiting 8-byte interrupt IN
 
 void PrintTo(const ShareCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// 42 holders of just under the significant amount (L / 64), then a newcomer:
+// the free half of the limit is its to take, less a room for one more beside
+// 43 holders (E / 44, just under 1 MiB).
+ShareCase manySmallHolders() {
+    ShareCase c{"many_holders_below_the_significant_amount", {}};
+    for (uint16_t h = 1; h <= 42; ++h) {
+        c.steps.push_back({h, static_cast<int64_t>(kShareMiB - 4096)});
+    }
+    c.steps.push_back({43, 0, false, 20 * kShareMiB, 900 << 10});
+    return c;
 }
 
 class UsbfsShareRule : public ::testing::TestWithParam<ShareCase> {};
@@ -679,7 +693,7 @@ TEST_P(UsbfsShareRule, NeverAdmitsWhatTheKernelRefusesAndLeavesEachNewcomerRoom)
             }
             EXPECT_GE(got, s.atLeast);
             // What is left in the kernel is a newcomer's, not this holder's.
-            EXPECT_GE(kShareLimit - kernelUsed, 4 * kShareMiB);
+            EXPECT_GE(kShareLimit - kernelUsed, s.leaves);
         }
         EXPECT_EQ(shares.heldBy(s.holder), held[s.holder]);
         EXPECT_EQ(shares.heldByAll(), kernelUsed);
@@ -715,34 +729,60 @@ INSTANTIATE_TEST_SUITE_P(
                                  {2, 2 * static_cast<int64_t>(kShareMiB)},
                                  {1, -32 * static_cast<int64_t>(kShareMiB)},
                                  {1, 0, false, 8 * kShareMiB},
-                                 {2, 0, false, 8 * kShareMiB}}}),
+                                 {2, 0, false, 8 * kShareMiB}}},
+                      manySmallHolders()),
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 // Workers and reapers of many devices take and give at once, some for the
 // same connection: the limit holds at every moment, and once all is given
 // back nothing is left counted (a holder alone has its whole share again).
+// The takes are shaped so that the limit is what refuses them: beside what
+// the server holds, each of two connections' shares (E / 2) fits one take
+// (16 MiB, more than the room kept for one more, E / 3) but never two, and
+// the free memory fits one take at a time. Only a check and a charge made
+// as one step keep two connections' takes from passing the limit together.
 TEST(UsbfsMemoryShares, TakesAndGivesAtOnceKeepTheLimitAndLeaveNothingCounted) {
     UsbfsMemoryShares shares;
     shares.setLimit(kShareLimit);
+    constexpr uint64_t kServers = 31 * kShareMiB;
+    constexpr uint64_t kStanding = kShareMiB;  // significant: both holders count
+    constexpr uint64_t kTake = 16 * kShareMiB;
+    ASSERT_TRUE(shares.take(0, kServers));
+    for (uint16_t h = 1; h <= 2; ++h) ASSERT_TRUE(shares.take(h, kStanding));
+    ASSERT_TRUE(shares.take(1, kTake)) << "one take fits";
+    ASSERT_FALSE(shares.take(2, kTake)) << "two do not";
+    shares.give(1, kTake);
     std::atomic<bool> passed{false};
+    std::atomic<int> admitted{0};
+    // Takes in flight: the limit lets one at a time.
+    std::atomic<int> inFlight{0};
     std::vector<std::thread> threads;
+    // Long enough for many meetings of two takes at the moment the total
+    // drops; a check and an add made apart are caught in most runs.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&shares, &passed, t] {
-            const auto holder = static_cast<uint16_t>(1 + t / 2);  // two threads each
-            uint64_t seed = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(t + 1);
-            for (int i = 0; i < 20000; ++i) {
-                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-                const uint64_t bytes = 520 + (seed >> 40) % (6 * kShareMiB);
-                if (!shares.take(holder, bytes)) continue;
-                if (shares.heldByAll() > kShareLimit) passed.store(true);
-                shares.give(holder, bytes);
+        threads.emplace_back([&, t] {
+            const auto holder = static_cast<uint16_t>(1 + t % 2);
+            while (std::chrono::steady_clock::now() < end) {
+                if (!shares.take(holder, kTake)) continue;
+                admitted.fetch_add(1, std::memory_order_relaxed);
+                if (inFlight.fetch_add(1) > 0) passed.store(true);
+                // In flight for a moment, as a URB is.
+                for (int k = 0; k < 64; ++k) {
+                    if (shares.heldByAll() > kShareLimit) passed.store(true);
+                }
+                inFlight.fetch_sub(1);
+                shares.give(holder, kTake);
             }
         });
     }
     for (std::thread& t : threads) t.join();
     EXPECT_FALSE(passed.load()) << "more admitted than the kernel holds";
+    EXPECT_GT(admitted.load(), 0);
+    for (uint16_t h = 1; h <= 2; ++h) shares.give(h, kStanding);
+    shares.give(0, kServers);
     EXPECT_EQ(shares.heldByAll(), 0u);
-    for (uint16_t h = 1; h <= 4; ++h) EXPECT_EQ(shares.heldBy(h), 0u);
+    for (uint16_t h = 1; h <= 2; ++h) EXPECT_EQ(shares.heldBy(h), 0u);
     EXPECT_TRUE(shares.take(9, 40 * kShareMiB));
 }
 
