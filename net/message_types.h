@@ -7,7 +7,6 @@
 // checked against the struct below.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,11 +14,8 @@
 
 namespace kestrun {
 
-// The wire format is little-endian and the header is used in place.
-static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
-
-// The fields are little-endian whatever the host: read with get(), written
-// with set().
+// The header is used in place; its fields are little-endian whatever the
+// host: read with get(), written with set().
 struct MessageHeader {
     uint8_t type;
     Le32 reserved;  // written as 0, ignored on receipt

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "net/frame.h"
 #include "tests/testclient/kestrund_process.h"
 
@@ -121,8 +122,9 @@ TEST(Lz4Interop, PythonDecodesOurFramesAndWeDecodeItsFrames) {
         memcpy(m, bytes.data(), bytes.size());
         ASSERT_EQ(writer.writeMessage(t, m, false), WriteResult::kWritten);
         freeMessage(m);
-        uint32_t n = static_cast<uint32_t>(bytes.size());
-        raw.insert(raw.end(), reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+        uint8_t n[4];
+        putLe32(n, static_cast<uint32_t>(bytes.size()));
+        raw.insert(raw.end(), n, n + 4);
         raw.insert(raw.end(), bytes.begin(), bytes.end());
     }
     writeFile(dir + "/frames.bin", t.out);

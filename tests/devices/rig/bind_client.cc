@@ -104,8 +104,8 @@ int nonholder(Session& s) {
 std::vector<uint8_t> cbw(uint32_t tag, uint32_t length, bool in, std::vector<uint8_t> cdb) {
     std::vector<uint8_t> c(31, 0);
     memcpy(&c[0], "USBC", 4);
-    memcpy(&c[4], &tag, 4);
-    memcpy(&c[8], &length, 4);
+    kestrun::putLe32(&c[4], tag);  // the bulk-only transport is little-endian too
+    kestrun::putLe32(&c[8], length);
     c[12] = in ? 0x80 : 0;
     c[14] = static_cast<uint8_t>(cdb.size());
     memcpy(&c[15], cdb.data(), cdb.size());
@@ -321,7 +321,8 @@ int zcqueue(Session& s, const std::string& how, int rounds, const char* file) {
         if (++it->second > 1) fail("request %u answered twice", it->first);
         ++answered;
         int32_t status = 0;
-        if (m->payload.size() >= 4) memcpy(&status, m->payload.data(), 4);
+        if (m->payload.size() >= 4)
+            status = static_cast<int32_t>(kestrun::getLe32(m->payload.data()));
         if (status >= 0) ++succeeded;
     }
     // A round trip behind them: a second answer would have come before it.
@@ -357,8 +358,7 @@ int leaveWaiting(Session& a, int big, int small, uint32_t smallSize) {
         if (!m) fail("no reply to the barrier");
         if (m->header.type == 14 && m->header.context0.get() == barrier) break;
         if (m->header.type == 19) {
-            int32_t status = 0;
-            memcpy(&status, m->payload.data(), 4);
+            const auto status = static_cast<int32_t>(kestrun::getLe32(m->payload.data()));
             printf("waiting IN answered %d\n", status);
             ++refused;
         }

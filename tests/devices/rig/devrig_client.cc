@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "net/message.h"
 #include "tests/testclient/test_client.h"
 
@@ -87,15 +88,11 @@ std::string fixedText(const uint8_t* p, size_t n) {
 }
 
 uint32_t u32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
+    return kestrun::getLe32(p);
 }
 
 uint16_t u16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
+    return kestrun::getLe16(p);
 }
 
 std::string hex4(unsigned v) {
@@ -304,7 +301,8 @@ class Session {
         for (const TestMessage& m : got) {
             if (m.header.type == kBoundTimeReply && m.context() == ctx) {
                 int64_t s = 0;
-                if (m.payload.size() == 8) memcpy(&s, m.payload.data(), 8);
+                if (m.payload.size() == 8)
+                    s = static_cast<int64_t>(kestrun::getLe64(m.payload.data()));
                 return "{\"ok\":true,\"answered\":true,\"seconds\":" + std::to_string(s) +
                        ",\"length\":" + std::to_string(m.payload.size()) + "}";
             }
@@ -319,7 +317,7 @@ class Session {
         std::optional<TestMessage> m = c.waitFor(kIdleTimeReply, ctx, kTimeoutMs);
         if (!m) return fail("no idle-time reply");
         int32_t v = 0;
-        if (m->payload.size() == 4) memcpy(&v, m->payload.data(), 4);
+        if (m->payload.size() == 4) v = static_cast<int32_t>(kestrun::getLe32(m->payload.data()));
         return "{\"ok\":true,\"idle\":" + std::to_string(v) +
                ",\"length\":" + std::to_string(m->payload.size()) +
                ",\"deviceField\":" + std::to_string(m->header.deviceAddress.get()) + "}";

@@ -37,9 +37,7 @@ namespace {
 constexpr int kWaitMs = 120000;
 
 uint32_t infoAddress(const TestMessage& m) {
-    uint32_t a = 0;
-    if (m.payload.size() >= 137) memcpy(&a, &m.payload[132], 4);
-    return a;
+    return m.payload.size() >= 137 ? kestrun::getLe32(&m.payload[132]) : 0;
 }
 int infoState(const TestMessage& m) {
     return m.payload.size() >= 137 ? m.payload[136] : -1;
@@ -109,8 +107,8 @@ int unplug(Session& s, int n) {
 int ignore(Session& s, uint16_t vid, uint16_t pid, const char* serial) {
     if (s.bind("rig-ignore") != 1) fail("bind");
     std::vector<uint8_t> p(133, 0);
-    memcpy(&p[0], &vid, 2);
-    memcpy(&p[2], &pid, 2);
+    kestrun::putLe16(&p[0], vid);
+    kestrun::putLe16(&p[2], pid);
     p[4] = 1;
     strncpy(reinterpret_cast<char*>(&p[5]), serial, 127);
     s.sendSimple(61, p);

@@ -37,9 +37,7 @@ using kestrun::testing::TestMessage;
 namespace {
 
 int32_t statusOf(const TestMessage& m) {
-    int32_t v = 0;
-    if (m.payload.size() >= 4) memcpy(&v, m.payload.data(), 4);
-    return v;
+    return m.payload.size() >= 4 ? static_cast<int32_t>(kestrun::getLe32(m.payload.data())) : 0;
 }
 
 void bindOrFail(Session& s, const char* id) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "tests/testclient/test_client.h"
 
 namespace kestrun::rig {
@@ -77,8 +78,7 @@ class Session {
         c_.send(25, nullptr, 0, {}, address_);
         auto r = c_.waitFor(39, std::nullopt, 60000);
         if (!r) fail("no bind reply");
-        int32_t result;
-        memcpy(&result, r->payload.data(), 4);
+        const auto result = static_cast<int32_t>(kestrun::getLe32(r->payload.data()));
         descriptors_.assign(r->payload.begin() + 5, r->payload.begin() + 5 + 65553);
         return result;
     }
@@ -115,12 +115,9 @@ class Session {
     uint32_t sendBulk(uint8_t endpoint, uint8_t urbType, const std::vector<uint8_t>& out,
                       uint32_t inLength, uint8_t type = 18, uint32_t streamWord = 0) {
         std::vector<uint8_t> p(13 + out.size());
-        uint32_t ep = endpoint;
-        memcpy(&p[0], &ep, 4);
-        uint32_t typeWord = type == 74 ? streamWord : urbType;
-        memcpy(&p[5], &typeWord, 4);
-        uint32_t length = out.empty() ? inLength : static_cast<uint32_t>(out.size());
-        memcpy(&p[9], &length, 4);
+        kestrun::putLe32(&p[0], endpoint);
+        kestrun::putLe32(&p[5], type == 74 ? streamWord : urbType);
+        kestrun::putLe32(&p[9], out.empty() ? inLength : static_cast<uint32_t>(out.size()));
         if (!out.empty()) memcpy(&p[13], out.data(), out.size());
         return sendRaw(type, p);
     }
@@ -130,9 +127,9 @@ class Session {
         p[4] = 0;
         p[8] = rt;
         p[9] = req;
-        memcpy(&p[10], &value, 2);
-        memcpy(&p[12], &index, 2);
-        memcpy(&p[14], &length, 2);
+        kestrun::putLe16(&p[10], value);
+        kestrun::putLe16(&p[12], index);
+        kestrun::putLe16(&p[14], length);
         if (!out.empty()) memcpy(&p[16], out.data(), out.size());
         return sendRaw(13, p);
     }
@@ -141,9 +138,9 @@ class Session {
         std::vector<uint8_t> p(8 + out.size(), 0);
         p[0] = rt;
         p[1] = req;
-        memcpy(&p[2], &value, 2);
-        memcpy(&p[4], &index, 2);
-        memcpy(&p[6], &length, 2);
+        kestrun::putLe16(&p[2], value);
+        kestrun::putLe16(&p[4], index);
+        kestrun::putLe16(&p[6], length);
         if (!out.empty()) memcpy(&p[8], out.data(), out.size());
         return sendRaw(59, p);
     }
@@ -168,8 +165,8 @@ class Session {
         size_t statusAt = type == 14 ? 8 : 0;
         size_t dataAt = type == 14 ? 16 : 4;
         if (p.size() < statusAt + 4) fail("reply %u too short", type);
-        memcpy(&r.status, &p[statusAt], 4);
-        if (type == 14) memcpy(&r.actual, &p[12], 4);
+        r.status = static_cast<int32_t>(kestrun::getLe32(&p[statusAt]));
+        if (type == 14) r.actual = static_cast<int32_t>(kestrun::getLe32(&p[12]));
         if (p.size() > dataAt) r.data.assign(p.begin() + dataAt, p.end());
         return r;
     }

@@ -56,10 +56,9 @@ std::vector<uint8_t> isoRequest(uint8_t endpoint, uint32_t n, uint32_t packet,
                                 const std::vector<uint8_t>& out) {
     std::vector<uint8_t> p(17 + 12 * n, 0);
     p[0] = endpoint;
-    uint32_t dataLength = n * packet;
-    memcpy(&p[5], &dataLength, 4);
-    memcpy(&p[13], &n, 4);
-    for (uint32_t k = 0; k < n; ++k) memcpy(&p[17 + 12 * k], &packet, 4);
+    kestrun::putLe32(&p[5], n * packet);
+    kestrun::putLe32(&p[13], n);
+    for (uint32_t k = 0; k < n; ++k) kestrun::putLe32(&p[17 + 12 * k], packet);
     p.insert(p.end(), out.begin(), out.end());
     return p;
 }
@@ -79,14 +78,13 @@ IsoReply waitIso(Session& s, uint8_t type, uint32_t tag, uint32_t n, int timeout
     r.type = m->header.type;
     const std::vector<uint8_t>& p = m->payload;
     if (p.size() < 12 + 12 * size_t{n}) fail("reply of %zu bytes for %u packets", p.size(), n);
-    memcpy(&r.status, &p[0], 4);
-    memcpy(&r.errors, &p[4], 4);
+    r.status = static_cast<int32_t>(kestrun::getLe32(&p[0]));
+    r.errors = static_cast<int32_t>(kestrun::getLe32(&p[4]));
     for (uint32_t k = 0; k < n; ++k) {
-        uint32_t d[3];
-        memcpy(d, &p[12 + 12 * k], 12);
-        r.lengths.push_back(d[0]);
-        r.actual.push_back(d[1]);
-        r.statuses.push_back(static_cast<int32_t>(d[2]));
+        const uint8_t* d = &p[12 + 12 * k];
+        r.lengths.push_back(kestrun::getLe32(d));
+        r.actual.push_back(kestrun::getLe32(d + 4));
+        r.statuses.push_back(static_cast<int32_t>(kestrun::getLe32(d + 8)));
     }
     r.data.assign(p.begin() + 12 + 12 * n, p.end());
     return r;
@@ -215,7 +213,8 @@ int syncHang(Session& s, uint32_t n, bool unbind) {
             if (!answered.insert(m.header.context0.get()).second)
                 fail("%u answered twice", +m.header.context0.get());
             int32_t status = -2;
-            if (m.payload.size() >= 4) memcpy(&status, m.payload.data(), 4);
+            if (m.payload.size() >= 4)
+                status = static_cast<int32_t>(kestrun::getLe32(m.payload.data()));
             if (status == -19 && m.payload.size() == 4) {
                 ++gone;
             } else if (status == -1) {
@@ -228,8 +227,7 @@ int syncHang(Session& s, uint32_t n, bool unbind) {
             printf("unbound after %lld ms\n", static_cast<long long>(nowMs() - start));
         } else if (!unbind && m.header.type == 16 && m.payload.size() >= 137 &&
                    m.payload[136] == 0) {
-            uint32_t address;
-            memcpy(&address, &m.payload[132], 4);
+            const uint32_t address = kestrun::getLe32(&m.payload[132]);
             if (address == s.address() && !ended) {
                 ended = true;
                 printf("removed\n");
