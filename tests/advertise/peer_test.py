@@ -8,6 +8,7 @@ the program that runs the advertisement.
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -37,6 +38,22 @@ def root_and_driver():
     return None
 
 
+def emulated_multicast_missing():
+    """Why the built responder cannot join a multicast group here, if it cannot:
+    qemu-user passes the interface index of IP_ADD_MEMBERSHIP on wrongly for
+    some targets (s390x), and the kernel answers ENODEV."""
+    probe = os.environ.get("MULTICAST_PROBE")
+    if not EMULATOR or not probe:
+        return None
+    r = subprocess.run(EMULATOR + [probe], capture_output=True, text=True, timeout=60)
+    if r.returncode == 0:
+        return None
+    return "qemu-user on this target cannot join a multicast group (%s)" % r.stdout.strip()
+
+
+MULTICAST_MISSING = emulated_multicast_missing()
+
+
 class PeerTest(unittest.TestCase):
     a_mount_setup = None
 
@@ -59,7 +76,7 @@ class PeerTest(unittest.TestCase):
         return line
 
 
-@unittest.skipIf(root_and_driver(), root_and_driver())
+@unittest.skipIf(root_and_driver() or MULTICAST_MISSING, root_and_driver() or MULTICAST_MISSING)
 class ResponderPeerTest(PeerTest):
     def test_found_with_name_port_and_serial_then_goodbye_at_stop(self):
         browser = self.browser()
@@ -142,8 +159,8 @@ class ResponderPeerTest(PeerTest):
         self.assertEqual(len(registered), 2, drv.out.text())
 
 
-@unittest.skipIf(root_and_driver() or not os.access(KESTRUND, os.X_OK),
-                 root_and_driver() or "KESTRUND_BINARY not set")
+@unittest.skipIf(root_and_driver() or not os.access(KESTRUND, os.X_OK) or MULTICAST_MISSING,
+                 root_and_driver() or MULTICAST_MISSING or "KESTRUND_BINARY not set")
 class KestrundPeerTest(PeerTest):
     """The real daemon: the process frame starts and stops the advertisement."""
 
