@@ -271,6 +271,7 @@ int finish(int exitCode, bool configLoaded) {
     if (configLoaded) {
         if (configWriteThread.joinable()) {
             configWriteStop = true;
+            propertyStore().wakeWaiters();
             configWriteThread.join();
         }
         propertyStore().writeBackIfDirty();

@@ -50,7 +50,7 @@ class Advertisement {
     bool avahiFileWritten_ = false;
     std::string dnssdInstanceName_;
     std::chrono::milliseconds restartDelay_{5000};
-    std::chrono::milliseconds stepTimeout_{1000};
+    std::chrono::milliseconds stepTimeout_{-1};
     std::unique_ptr<MdnsResponderThread> responder_;
 };
 

@@ -102,10 +102,16 @@ class AvahiResponder final : public MdnsResponder {
 
     int runStep(std::chrono::milliseconds maxWait) override {
         if (failed_) return AVAHI_ERR_FAILURE;
-        int r = avahi_simple_poll_iterate(poll_, static_cast<int>(maxWait.count()));
+        // -1: until avahi's next timer, a packet or a wake.
+        const int timeout = maxWait.count() < 0 ? -1 : static_cast<int>(maxWait.count());
+        int r = avahi_simple_poll_iterate(poll_, timeout);
         if (r < 0) return AVAHI_ERR_FAILURE;
         return failed_ ? AVAHI_ERR_FAILURE : 0;
     }
+
+    // The simple poll's own wake-up: a byte in its pipe, kept until the
+    // next iteration if none runs now.
+    void wake() override { avahi_simple_poll_wakeup(poll_); }
 
     void deregisterService() override {
         wanted_ = false;

@@ -92,7 +92,7 @@ bool KnownAddresses::apply(const AddressEvent& event) {
 
 void IpChangeMonitor::ipChangeMonitorThread(const std::atomic<bool>& stop,
                                             const Callback& onNewAddress,
-                                            const std::function<void()>& onListening) {
+                                            const std::function<void()>& onListening, int stopFd) {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!sock) {
         int err = errno;
@@ -118,15 +118,15 @@ void IpChangeMonitor::ipChangeMonitorThread(const std::atomic<bool>& stop,
     std::vector<uint8_t> buffer(4096);
     std::vector<AddressEvent> events;
     while (!stop.load()) {
-        pollfd pfd{sock.get(), POLLIN, 0};
-        int r = ::poll(&pfd, 1, 1000);
+        pollfd pfd[2] = {{sock.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int r = ::poll(pfd, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : 1000);
         if (r < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             logError("ipChange select error %d (%s)", err, strerror(err));
             break;
         }
-        if (r == 0) continue;
+        if (r == 0 || pfd[0].revents == 0) continue;
         sockaddr_nl from{};
         socklen_t fromLen = sizeof from;
         ssize_t n = ::recvfrom(sock.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,

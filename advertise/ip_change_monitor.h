@@ -47,12 +47,14 @@ class IpChangeMonitor {
   public:
     using Callback = std::function<void(const AddressEvent&)>;
 
-    // The thread body: runs until stop is set (tested at least once a
-    // second), calling onNewAddress on this thread for every new pair.
-    // onListening, when given, runs once the socket is subscribed and the
-    // present addresses are known: changes from then on are seen.
+    // The thread body: runs until stop is set, calling onNewAddress on this
+    // thread for every new pair. onListening, when given, runs once the
+    // socket is subscribed and the present addresses are known: changes from
+    // then on are seen. stopFd, made readable once stop is set, ends the wait
+    // at once; without one (-1) stop is tested at least once a second.
     static void ipChangeMonitorThread(const std::atomic<bool>& stop, const Callback& onNewAddress,
-                                      const std::function<void()>& onListening = {});
+                                      const std::function<void()>& onListening = {},
+                                      int stopFd = -1);
 };
 
 }  // namespace kestrun

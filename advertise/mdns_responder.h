@@ -2,8 +2,8 @@
 // run its events a step at a time, register one service, rename it after a
 // name conflict, deregister it with goodbyes, shut down.
 //
-// Every call, and every callback, happens on the responder thread; an
-// implementation needs no locks of its own.
+// Every call but wake, and every callback, happens on the responder thread;
+// an implementation needs no locks of its own beyond what wake needs.
 #pragma once
 
 #include <chrono>
@@ -46,10 +46,15 @@ class MdnsResponder {
     // again. 0 or a negative error code.
     [[nodiscard]] virtual int renameService() = 0;
 
-    // Runs due work and waits for at most maxWait for the sockets. 0 on
+    // Runs due work and waits for the sockets until the responder's next due
+    // work, for at most maxWait (negative: no bound), or until wake. 0 on
     // success (an interrupted wait included), negative when the responder can
     // no longer run.
     [[nodiscard]] virtual int runStep(std::chrono::milliseconds maxWait) = 0;
+
+    // Ends the wait of a runStep in progress, or of the next one, at once.
+    // Any thread, between init and shutdown.
+    virtual void wake() = 0;
 
     // Withdraws the service with goodbye records.
     virtual void deregisterService() = 0;

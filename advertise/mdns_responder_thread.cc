@@ -23,20 +23,21 @@ void MdnsResponderThread::stop() {
         MutexLock l(&waitMu_);
         mdnsStopRequested_ = true;
         waitCv_.signalAll();
+        if (wakeable_ != nullptr) wakeable_->wake();
     }
     thread_.join();
 }
 
+void MdnsResponderThread::wakeResponder() {
+    MutexLock l(&waitMu_);
+    if (wakeable_ != nullptr) wakeable_->wake();
+}
+
 bool MdnsResponderThread::waitBeforeRestart() {
-    auto left = settings_.restartDelay;
+    const auto until = std::chrono::steady_clock::now() + settings_.restartDelay;
     MutexLock l(&waitMu_);
     while (!mdnsStopRequested_.load()) {
-        if (left <= std::chrono::milliseconds::zero()) return true;
-        auto slice = std::min(left, std::chrono::milliseconds(1000));
-        auto before = std::chrono::steady_clock::now();
-        waitCv_.waitFor(&waitMu_, slice);
-        left -= std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - before);
+        if (!waitCv_.waitUntil(&waitMu_, until)) return !mdnsStopRequested_.load();
     }
     return false;
 }
@@ -50,7 +51,12 @@ void MdnsResponderThread::mdnsResponderThread() {
     // addresses.
     (void)watcher.start("ipChangeMonitor", [this] {
         IpChangeMonitor::ipChangeMonitorThread(
-            ipMonitorStop_, [this](const AddressEvent&) { ipAddressChanged_ = true; });
+            ipMonitorStop_,
+            [this](const AddressEvent&) {
+                ipAddressChanged_ = true;
+                wakeResponder();
+            },
+            {}, ipMonitorWake_.fd());
     });
 
     while (!mdnsStopRequested_.load()) {
@@ -66,12 +72,21 @@ void MdnsResponderThread::mdnsResponderThread() {
         // The setting is read afresh for every start.
         serviceType_ = getServiceType(settings_.tls);
         current_ = responder.get();
+        {
+            // From here a stop or an address change ends its steps' waits.
+            MutexLock l(&waitMu_);
+            wakeable_ = responder.get();
+        }
         // Register, then run until stopped or an address changes.
         if (registerDnssdService(*responder, serviceType_) == 0) {
             while (!mdnsStopRequested_.load() && !ipAddressChanged_.load()) {
                 if (responder->runStep(settings_.stepTimeout) < 0) break;
             }
             responder->deregisterService();
+        }
+        {
+            MutexLock l(&waitMu_);
+            wakeable_ = nullptr;
         }
         // Shut the responder down.
         responder->shutdown();
@@ -82,7 +97,9 @@ void MdnsResponderThread::mdnsResponderThread() {
     }
     // Stop the address watcher.
     ipMonitorStop_ = true;
+    ipMonitorWake_.signal();
     watcher.join();
+    ipMonitorWake_.clear();
     ended_ = true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "advertise/mdns_responder.h"
+#include "core/event_fd.h"
 #include "core/mutex.h"
 #include "core/thread.h"
 
@@ -24,8 +25,9 @@ struct ResponderSettings {
     bool tls = false;  // "_ssl" service type prefix
     // Pause between a shutdown and the next initialisation.
     std::chrono::milliseconds restartDelay{5000};
-    // Longest wait of one event-loop step: bounds how late a stop is seen.
-    std::chrono::milliseconds stepTimeout{1000};
+    // Longest wait of one event-loop step; negative: none (the responder's
+    // own next work, a packet, a stop or an address change ends it).
+    std::chrono::milliseconds stepTimeout{-1};
 };
 
 class MdnsResponderThread final : private RegistrationListener {
@@ -53,8 +55,10 @@ class MdnsResponderThread final : private RegistrationListener {
     void mdnsResponderThread();
     int registerDnssdService(MdnsResponder& responder, const std::string& type);
     void dnssdRegistrationCallback(RegistrationStatus status, int code) override;
-    // Waits restartDelay in slices of at most a second; false when stopped.
+    // Waits restartDelay; false when stopped.
     bool waitBeforeRestart() EXCLUDES(waitMu_);
+    // Ends the running responder's step: a stop or an address change.
+    void wakeResponder() EXCLUDES(waitMu_);
 
     const ResponderFactory factory_;
     const ResponderSettings settings_;
@@ -67,9 +71,12 @@ class MdnsResponderThread final : private RegistrationListener {
     std::atomic<int> registrations_{0};
     std::atomic<bool> ended_{false};
 
-    // Wakes the restart wait early on stop.
+    // Wakes the restart wait early on stop, and the responder's step.
     Mutex waitMu_;
     CondVar waitCv_{&waitMu_};
+    MdnsResponder* wakeable_ GUARDED_BY(waitMu_) = nullptr;
+    // Ends the address watcher's wait.
+    EventFd ipMonitorWake_;
 
     // Responder-thread only.
     MdnsResponder* current_ = nullptr;

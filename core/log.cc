@@ -379,18 +379,17 @@ void RepeatedFormats::clear() {
 namespace {
 
 Mutex gRepeatedMu;  // never held while logging
-RepeatedReports& repeatedReports() REQUIRES(gRepeatedMu) {
-    static auto* reports = new RepeatedReports;
-    return *reports;
-}
-RepeatedFormats& repeatedFormats() REQUIRES(gRepeatedMu) {
-    static auto* formats = new RepeatedFormats;
-    return *formats;
-}
-// Connection id to the client its messages repeat as.
-std::unordered_map<uint32_t, RepeatSource>& attributions() REQUIRES(gRepeatedMu) {
-    static auto* byConnection = new std::unordered_map<uint32_t, RepeatSource>;
-    return *byConnection;
+// What the log's limits on repeated lines keep, together under their lock:
+// the runs per source and format, the lines per format from all sources,
+// and the client each connection's lines repeat as.
+struct RepeatLimits {
+    RepeatedReports reports;
+    RepeatedFormats formats;
+    std::unordered_map<uint32_t, RepeatSource> attributions;  // by connection id
+};
+RepeatLimits& repeatLimits() REQUIRES(gRepeatedMu) {
+    static auto* limits = new RepeatLimits;
+    return *limits;
 }
 
 // A line left out, logged with the count of the others left out beside it:
@@ -418,20 +417,21 @@ void logRepeatedV(int level, RepeatSource source, const char* format, va_list ar
         MutexLock l(&gRepeatedMu);
         const auto now = std::chrono::steady_clock::now();
         if (source.kind == RepeatSource::Kind::kConnection) {
-            auto it = attributions().find(static_cast<uint32_t>(source.value));
-            if (it != attributions().end()) source = it->second;
+            auto& attributions = repeatLimits().attributions;
+            auto it = attributions.find(static_cast<uint32_t>(source.value));
+            if (it != attributions.end()) source = it->second;
         }
         bool admitted =
-            repeatedReports().admit(level, source, format, message, now, &leftOut, &ended);
+            repeatLimits().reports.admit(level, source, format, message, now, &leftOut, &ended);
         // The line that ends a run is a line of its kind like any other.
         for (RepeatedReports::Ended& e : ended) {
-            if (repeatedFormats().admit(e.level, e.format, e.text.c_str(), e.leftOut, now,
-                                        &intervals)) {
+            if (repeatLimits().formats.admit(e.level, e.format, e.text.c_str(), e.leftOut, now,
+                                             &intervals)) {
                 runs.push_back(std::move(e));
             }
         }
         write = admitted &&
-                repeatedFormats().admit(level, format, message, leftOut + 1, now, &intervals);
+                repeatLimits().formats.admit(level, format, message, leftOut + 1, now, &intervals);
     }
     for (const RepeatedReports::Ended& e : intervals)
         logLeftOut(e.level, e.text.c_str(), e.leftOut - 1, true);
@@ -449,12 +449,12 @@ void logRepeatedV(int level, RepeatSource source, const char* format, va_list ar
 
 void attributeConnection(uint32_t connectionId, RepeatSource client) {
     MutexLock l(&gRepeatedMu);
-    attributions()[connectionId] = client;
+    repeatLimits().attributions[connectionId] = client;
 }
 
 void forgetConnection(uint32_t connectionId) {
     MutexLock l(&gRepeatedMu);
-    attributions().erase(connectionId);
+    repeatLimits().attributions.erase(connectionId);
 }
 
 void logRepeated(int level, RepeatSource source, const char* format, ...) {
@@ -475,8 +475,8 @@ void setLogFile(FILE* stream) {
     {
         // Counts are of lines left out of a log: a new one starts afresh.
         MutexLock r(&gRepeatedMu);
-        repeatedReports().clear();
-        repeatedFormats().clear();
+        repeatLimits().reports.clear();
+        repeatLimits().formats.clear();
     }
     MutexLock l(&gLogMutex);
     if (gLogFile != nullptr && gLogFile != stdout && gLogFile != stderr) fclose(gLogFile);

@@ -83,6 +83,15 @@ class CondVar {
         lk.release();
         return signalled;
     }
+    // Waits until deadline at the latest (no rounding: a waiter never wakes
+    // early to wait again for a fraction of a millisecond). Returns false
+    // when the deadline passed.
+    bool waitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+        std::unique_lock<std::mutex> lk(own(mu), std::adopt_lock);
+        bool signalled = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
+        lk.release();
+        return signalled;
+    }
     void signal() { cv_.notify_one(); }
     void signalAll() { cv_.notify_all(); }
 

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/log.h"
 #include "core/sysroot.h"
@@ -212,7 +211,13 @@ void PropertyStore::replaceLocked(std::string_view key, std::string value) {
     pairs_.queueRemoveIf(
         [fresh, key](PropertyPair* p) { return p != fresh && keysEqual(p->key, key); },
         [](PropertyPair* p) { delete p; });
+    markChangedLocked();
+}
+
+void PropertyStore::markChangedLocked() {
     dirty_ = true;
+    ++changes_;
+    changed_.signalAll();
 }
 
 int PropertyStore::setProperty(std::string_view key, const char* value) {
@@ -262,7 +267,7 @@ size_t PropertyStore::removeProperty(std::string_view key) {
     MutexLock l(&writeMu_);
     size_t removed = pairs_.queueRemoveIf([key](PropertyPair* p) { return keysEqual(p->key, key); },
                                           [](PropertyPair* p) { delete p; });
-    dirty_ = true;
+    markChangedLocked();
     return removed;
 }
 
@@ -335,12 +340,41 @@ int PropertyStore::writeBackIfDirty() {
 }
 
 void PropertyStore::configWriteThread(const std::atomic<bool>& stop) {
-    using namespace std::chrono_literals;
+    MutexLock l(&writeMu_);
     while (!stop) {
-        // About five seconds, watching the stop flag more often than once a second.
-        for (int i = 0; i < 25 && !stop; ++i) std::this_thread::sleep_for(200ms);
+        if (!dirty_) {
+            changed_.wait(&writeMu_);
+            continue;
+        }
+        // Written five seconds after the change that made the store dirty,
+        // so that a burst of changes is written once.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && changed_.waitUntil(&writeMu_, due)) {
+        }
         if (stop) break;
-        writeBackIfDirty();
+        if (dirty_ && writeFileLocked() != 0) dirty_ = false;  // else retried in five seconds
+    }
+}
+
+void PropertyStore::wakeWaiters() {
+    MutexLock l(&writeMu_);
+    changed_.signalAll();
+}
+
+uint64_t PropertyStore::changeCount() {
+    MutexLock l(&writeMu_);
+    return changes_;
+}
+
+void PropertyStore::waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& stop) {
+    MutexLock l(&writeMu_);
+    while (changes_ == seen && !stop()) {
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            changed_.wait(&writeMu_);
+        } else if (!changed_.waitUntil(&writeMu_, deadline)) {
+            return;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,16 +76,31 @@ class PropertyStore {
     bool dirty() const { return dirty_.load(); }
     const std::string& path() const { return path_; }
 
-    // The write-back thread's loop: runs until stop is set.
-    void configWriteThread(const std::atomic<bool>& stop);
+    // The write-back thread's loop: runs until stop is set and the waiters
+    // are woken. It sleeps until a change makes the store dirty, then writes
+    // the file five seconds later.
+    void configWriteThread(const std::atomic<bool>& stop) EXCLUDES(writeMu_);
+    // Wakes every thread that waits on the store (the writer, waitForChange)
+    // so that it looks at its stop flag; for the one that sets it.
+    void wakeWaiters() EXCLUDES(writeMu_);
+    // Counts the changes made so far.
+    uint64_t changeCount() EXCLUDES(writeMu_);
+    // Waits until the store has changed since changeCount gave seen, the
+    // deadline (time_point::max(): none) passed, or stop() (looked at on every
+    // wake, under the store's lock) is true.
+    void waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                       const std::function<bool()>& stop) EXCLUDES(writeMu_);
 
     void clear() EXCLUDES(writeMu_);
 
   private:
     void replaceLocked(std::string_view key, std::string value) REQUIRES(writeMu_);
     int writeFileLocked() REQUIRES(writeMu_);
+    void markChangedLocked() REQUIRES(writeMu_);
 
     Mutex writeMu_;
+    CondVar changed_{&writeMu_};
+    uint64_t changes_ GUARDED_BY(writeMu_) = 0;
     Queue<PropertyPair> pairs_;
     std::atomic<bool> dirty_{false};
     std::string path_;

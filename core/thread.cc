@@ -1,5 +1,9 @@
 #include "core/thread.h"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,11 +41,27 @@ void* Thread::trampoline(void* arg) {
     return nullptr;
 }
 
-int Thread::start(const char* name, std::function<void()> body) {
+int Thread::makeAttributes(pthread_attr_t* attr, bool detached, size_t stackSize) {
+    int err = pthread_attr_init(attr);
+    if (err != 0) return -err;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    err = pthread_attr_setstacksize(attr, size);
+    if (err == 0 && detached) err = pthread_attr_setdetachstate(attr, PTHREAD_CREATE_DETACHED);
+    if (err != 0) pthread_attr_destroy(attr);
+    return -err;
+}
+
+int Thread::start(const char* name, std::function<void()> body, size_t stackSize) {
     if (started_) return -EBUSY;  // one thread per owner
     if (failThisStart()) return -EAGAIN;
+    pthread_attr_t attr;
+    int err = makeAttributes(&attr, false, stackSize);
+    if (err != 0) return err;
     auto* args = new StartArgs{name != nullptr ? name : "", std::move(body)};
-    int err = pthread_create(&thread_, nullptr, &Thread::trampoline, args);
+    err = pthread_create(&thread_, &attr, &Thread::trampoline, args);
+    pthread_attr_destroy(&attr);
     if (err != 0) {
         delete args;
         return -err;
@@ -52,15 +72,13 @@ int Thread::start(const char* name, std::function<void()> body) {
 
 int Thread::startDetached(std::function<void()> body) {
     if (failThisStart()) return -EAGAIN;
-    auto* args = new StartArgs{"", std::move(body)};
     pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (err == 0) {
-        err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        if (err == 0) err = pthread_create(&thread, &attr, &Thread::trampoline, args);
-        pthread_attr_destroy(&attr);
-    }
+    int err = makeAttributes(&attr, true, kDefaultStackSize);
+    if (err != 0) return err;
+    auto* args = new StartArgs{"", std::move(body)};
+    pthread_t thread;
+    err = pthread_create(&thread, &attr, &Thread::trampoline, args);
+    pthread_attr_destroy(&attr);
     if (err != 0) {
         delete args;
         return -err;

@@ -7,12 +7,6 @@
 
 namespace kestrun {
 
-namespace {
-
-constexpr int kPollTimeoutMs = 1000;  // the stop flag is tested at least this often
-
-}  // namespace
-
 HotplugMonitor::HotplugMonitor(std::unique_ptr<UeventSource> source, HotplugSink* sink,
                                bool udevMode)
     : source_(std::move(source)), sink_(sink), udevMode_(udevMode) {}
@@ -36,6 +30,7 @@ int HotplugMonitor::startConsumer() {
 
 void HotplugMonitor::stopMonitor() {
     hotplugMonitorStop_.store(1);
+    if (monitorThread_.joinable()) source_->wakeWait();
     monitorThread_.join();
 }
 
@@ -66,7 +61,8 @@ void HotplugMonitor::hotplugMonitorThread() {
         return;
     }
     while (hotplugMonitorStop_.load() == 0) {
-        r = source_->waitReadable(kPollTimeoutMs);
+        // Until a datagram comes or the stop wakes the wait.
+        r = source_->waitReadable(-1);
         // A signal meant for the process may land on this thread.
         if (r == -EINTR || r == 0) continue;
         if (r < 0) {

@@ -50,7 +50,7 @@ class HotplugMonitor {
     // runs on without hot-plug.
     [[nodiscard]] int startMonitor();
     [[nodiscard]] int startConsumer();
-    // Set the stop flag and join (the monitor within about a second).
+    // Set the stop flag, wake the thread's wait and join.
     void stopMonitor();
     // The event in hand is finished first; events left queued are dropped.
     void stopConsumer();

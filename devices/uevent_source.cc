@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/event_fd.h"
 #include "core/unique_fd.h"
 
 namespace kestrun {
@@ -42,13 +43,21 @@ class NetlinkUeventSource final : public UeventSource {
     }
 
     int waitReadable(int timeoutMs) override {
-        pollfd p = {fd_.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, timeoutMs);
+        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+        // Without a wake descriptor the caller's stop is looked at once a
+        // second.
+        if (!wake_.valid() && (timeoutMs < 0 || timeoutMs > 1000)) timeoutMs = 1000;
+        int r = ::poll(p, wake_.valid() ? 2 : 1, timeoutMs);
         if (r < 0) return -errno;
-        if (r == 0) return 0;
-        if ((p.revents & POLLNVAL) != 0) return -EBADF;
-        return 1;
+        if ((p[0].revents & POLLNVAL) != 0) return -EBADF;
+        if (p[1].revents != 0) {
+            wake_.clear();
+            return 0;
+        }
+        return p[0].revents != 0 ? 1 : 0;
     }
+
+    void wakeWait() override { wake_.signal(); }
 
     ssize_t receive(uint8_t* buf, size_t size, UeventSender* sender) override {
         sockaddr_nl from = {};
@@ -81,6 +90,7 @@ class NetlinkUeventSource final : public UeventSource {
 
   private:
     UniqueFd fd_;
+    EventFd wake_;
 };
 
 }  // namespace

@@ -22,8 +22,12 @@ class UeventSource {
     // Joins the one multicast group of the reports wanted (kUeventGroupKernel
     // or kUeventGroupUdev). 0 or -errno.
     virtual int bindGroup(uint32_t group) = 0;
-    // 1 readable, 0 time-out, -errno (-EINTR when a signal came in between).
+    // 1 readable, 0 time-out or woken, -errno (-EINTR when a signal came in
+    // between). timeoutMs -1: until readable or woken.
     virtual int waitReadable(int timeoutMs) = 0;
+    // Ends a waitReadable in progress, or the next one, with 0: the stop. Any
+    // thread.
+    virtual void wakeWait() = 0;
     // Receives one datagram without blocking; at most size bytes of it are
     // stored. The number stored, or -EAGAIN when none is waiting, -ENOBUFS
     // when the kernel dropped datagrams because the socket's buffer was full,

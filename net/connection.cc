@@ -57,9 +57,11 @@ Connection::Connection(ConnectionList& list, uint16_t connectionId, Transport* t
       writesWithoutWaiting_(transport != nullptr && transport->writesWithoutWaiting()),
       writer_(getIntProperty("CompressionLimit", 384)),
       budget_(list.queueBudget()),
-      txShare_(budget_, connectionId, &keepAlive->removalReason) {
+      share_(budget_, connectionId,
+             [keepAlive = keepAlive.get()](const char* reason) { keepAlive->askRemoval(reason); }) {
     keepAlive->refresh();
-    writer_.setProgressClock(txShare_.progressClock());
+    writer_.setProgressClock(share_.progressClock());
+    share_.setWake([this] { wakeForRoom(); });
 }
 
 Connection::~Connection() = default;
@@ -90,17 +92,23 @@ int Connection::startThreads() {
 void Connection::stopThreads() {
     closing.store(true);
     leaving.store(true);
-    keepAlive->stop.set();
-    keepAlive->wake.set();
+    keepAlive->stop();
     // A record that never had a transport never ran its threads.
     if (transport_) transport_->shutdown();
+    // Every thread is woken now, so that they end side by side; they are
+    // joined in their order below. The transmit thread ends on closing;
+    // nothing could be written through the shut stream anyway.
     wakeReceiver();
-    rxThread_.join();
     {
         MutexLock l(&rxMu_);
         rxStop_ = true;
     }
     rxReady_.signal();
+    {
+        MutexLock l(&txMu_);
+        txChanged_.signalAll();
+    }
+    rxThread_.join();
     dispatchThread_.join();
     pingThread_.join();
     {
@@ -115,7 +123,7 @@ void Connection::stopThreads() {
 }
 
 bool Connection::queueTransmit(MessagePtr& m, Overflow overflow) {
-    if (!txShare_.reserve(messageSize(m.get()), overflow)) return false;
+    if (!share_.reserve(messageSize(m.get()), overflow)) return false;
     bool wake;
     {
         MutexLock l(&txMu_);
@@ -160,7 +168,7 @@ void Connection::writeNow(MessagePtr m) {
         MutexLock l(&txMu_);
         if (r == WriteResult::kPartial) {
             // Counted against the bound until the transmit thread has written it.
-            txShare_.hold(size);
+            share_.hold(size);
             txTail_ = std::move(m);
             txTailRest_ = rest;
         } else {
@@ -209,31 +217,81 @@ void Connection::dropQueuedMessages() {
         unsent.swap(txMessages_);
         tail = std::move(txTail_);
     }
-    txShare_.releaseAll();
-    MutexLock l(&rxMu_);
-    received.swap(rxMessages_);
-    budget_.remove(rxBytes_);
-    rxBytes_ = 0;
+    share_.releaseAll();
+    size_t receivedBytes;
+    {
+        MutexLock l(&rxMu_);
+        received.swap(rxMessages_);
+        receivedBytes = rxBytes_;
+        rxBytes_ = 0;
+    }
+    share_.releaseReceived(receivedBytes);
 }
 
 bool Connection::dispatchFull() const {
-    return rxBytes_ >= budget_.bounds().dispatch || (rxBytes_ > 0 && budget_.passed());
+    return rxBytes_ >= budget_.bounds().dispatch;
 }
 
 bool Connection::waitForDispatchRoom() {
     MutexLock l(&rxMu_);
     // A client condemned for not reading would get no answer: nothing more is
-    // read from it until its removal.
-    while ((dispatchFull() || txShare_.condemned() || requestsStopped.load()) && !closing.load()) {
+    // read from it until its removal. Registered with the share before the
+    // last look, so that a shrinking total wakes it.
+    bool registered = false;
+    // Once the transmit thread has ended nothing drains: reading on finds
+    // the stream it shut.
+    while (!closing.load() && !txEnded.load() &&
+           (dispatchFull() || share_.condemned() || requestsStopped.load() || share_.overShare())) {
+        if (!registered) {
+            share_.beginWait();
+            registered = true;
+            continue;
+        }
         rxWaiting_ = true;
         rxRoom_.wait(&rxMu_);
     }
     rxWaiting_ = false;
+    if (registered) share_.endWait();
     return !closing.load();
+}
+
+bool Connection::takeBody(size_t bytes) {
+    MutexLock l(&rxMu_);
+    bool registered = false;
+    while (!closing.load() && !txEnded.load() && !share_.mayReceive(bytes)) {
+        if (!registered) {
+            share_.beginWait();
+            registered = true;
+            continue;
+        }
+        rxWaiting_ = true;
+        rxRoom_.wait(&rxMu_);
+    }
+    rxWaiting_ = false;
+    if (registered) share_.endWait();
+    if (closing.load() || txEnded.load()) return false;
+    share_.takeReceived(bytes);
+    return true;
+}
+
+void Connection::wakeForRoom() {
+    MutexLock l(&rxMu_);
+    rxRoom_.signal();
+    rxReady_.signal();
 }
 
 void Connection::stopRequests() {
     requestsStopped.store(true);
+    // Every connection goes now: its pings and its silence no longer matter,
+    // and its ping sender and watchdog end here, all connections' at once,
+    // rather than one after another as each removal comes to it. The same
+    // for the dispatch thread, which handles nothing more.
+    keepAlive->stop();
+    {
+        MutexLock l(&rxMu_);
+        rxStop_ = true;
+    }
+    rxReady_.signal();
     wakeReceiver();
 }
 

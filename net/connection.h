@@ -33,8 +33,11 @@
 // What other clients forward to it counts against them instead
 // (ForwardLedger): it is dropped, and never removes the connection. The
 // receive thread reads no further frame while the messages waiting for
-// dispatch pass their bound: a client that sends faster than its requests are
-// handled is held back by TCP, not by the server's memory.
+// dispatch pass their bound, nor, past the total, while the connection holds
+// more than its share (then its dispatch thread handles nothing more
+// either): a client that sends faster than its requests are handled, or
+// reads its replies slower, is held back by TCP, not by the server's memory.
+// A frame's body is counted before it is allocated.
 //
 // Lock order: bindings list, connection list, then a record's own locks (its
 // identity, its queues, its receive budget, its keep-alive lock).
@@ -45,6 +48,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -88,32 +93,59 @@ class DevicePasswords {
     bool closed_ = false;
 };
 
-// What the ping watchdog shares with its connection. The receive thread
-// refreshes lastReceive only while pingOverdue is set, so the common case is
-// one relaxed load per message and no lock.
+// What the ping sender and the detached watchdog share with their
+// connection. The ping sender owns both deadlines: it sleeps until the next
+// ping is due or the silence would pass PingTimeout, and has the watchdog ask
+// for the removal then; the watchdog sleeps until a removal is wanted or the
+// connection's own removal stops it. Neither wakes while a client answers its
+// pings. The receive thread refreshes lastReceive only while the connection
+// is overdue, so the common case is two relaxed loads and a clock read
+// without a system call per message, and no lock.
 struct KeepAlive {
-    // Set when the removal begins; wakes the ping sender and the watchdog.
-    StopEvent stop;
     std::atomic<bool> pingOverdue{false};
     // Set when the connection must go (a static text, the removal's reason);
-    // the watchdog removes it at its next tick, or at once when woken.
+    // the watchdog asks for the removal once woken (askRemoval, or
+    // wakeWatchdog after a store).
     std::atomic<const char*> removalReason{nullptr};
-    // Wakes the watchdog: set with the removal's stop, or by askRemoval.
-    StopEvent wake;
+    // The CLOCK_MONOTONIC second from which the silence passes PingInterval:
+    // the receive thread's overdue test between the ping sender's wakes.
+    std::atomic<int32_t> overdueFrom{INT32_MAX};
     Mutex mu;
-    timespec lastReceive GUARDED_BY(mu) = {};  // CLOCK_MONOTONIC
+    // Wakes the ping sender and the watchdog: the stop, a removal wanted.
+    CondVar changed{&mu};
+    bool stopped GUARDED_BY(mu) = false;
+    timespec lastReceive GUARDED_BY(mu) = {};     // CLOCK_MONOTONIC
+    int32_t interval GUARDED_BY(mu) = INT32_MAX;  // PingInterval, once the sender runs
 
     void refresh() EXCLUDES(mu);
     // Sets removalReason unless it is set already, and has the watchdog ask
-    // for the removal now rather than at its next tick.
-    void askRemoval(const char* reason);
-    // Refreshes and clears the overdue flag, when it is set.
+    // for the removal now.
+    void askRemoval(const char* reason) EXCLUDES(mu);
+    // Wakes the watchdog to a removalReason stored without askRemoval.
+    void wakeWatchdog() EXCLUDES(mu);
+    // The removal began: both threads end.
+    void stop() EXCLUDES(mu);
+    // Refreshes and clears the overdue flag, when the connection is overdue.
     void refreshIfOverdue() EXCLUDES(mu) {
-        if (pingOverdue.load(std::memory_order_relaxed)) refreshOverdue();
+        if (pingOverdue.load(std::memory_order_relaxed) ||
+            coarseSeconds() >= overdueFrom.load(std::memory_order_relaxed)) {
+            refreshOverdue();
+        }
     }
+    // The watchdog's wait: the reason of the removal wanted, or NULL once
+    // stopped.
+    const char* waitForRemoval() EXCLUDES(mu);
+    // The ping sender's: its PingInterval, read as it starts.
+    void start(int32_t pingInterval) EXCLUDES(mu);
+    // Until nextPing (true), or false once stopped. On the way it marks the
+    // connection overdue and, once the silence passes timeout seconds, has
+    // the watchdog ask for the removal ("timeout").
+    bool waitForPing(std::chrono::steady_clock::time_point nextPing, int64_t timeout) EXCLUDES(mu);
 
   private:
+    static int32_t coarseSeconds();
     void refreshOverdue() EXCLUDES(mu);
+    void noteReceiveLocked(const timespec& now) REQUIRES(mu);
 };
 
 // Who a connection's client is wherever clients share what the server holds
@@ -126,7 +158,7 @@ RepeatSource clientSource(const sockaddr_storage& peer, bool reverse, uint16_t c
 // never a connection's.
 uint64_t clientKey(RepeatSource client);
 
-class Connection {
+class Connection final : private FrameRoom {
   public:
     // Takes ownership of transport; nothing is started yet. The record belongs
     // to list, which outlives it.
@@ -148,7 +180,8 @@ class Connection {
     // At shutdown, before the connections are removed one by one: nothing
     // more is read from the client or handled, so that those still waiting
     // for their removal make the server hold and churn nothing more. What is
-    // queued to send is still written.
+    // queued to send is still written. The ping sender, the watchdog and the
+    // dispatch thread end now (after the handler in hand).
     void stopRequests() EXCLUDES(rxMu_);
 
     Transport& transport() { return *transport_; }
@@ -231,9 +264,15 @@ class Connection {
     // bound; false when the connection is closing.
     bool waitForDispatchRoom() EXCLUDES(rxMu_);
     // Whether the receive thread must wait: the dispatch queue holds its
-    // bound, or the total is passed while earlier requests wait.
+    // bound.
     bool dispatchFull() const REQUIRES(rxMu_);
     void wakeReceiver() EXCLUDES(rxMu_);
+    // The frame reader's room: a body waits while it would pass the share,
+    // past the total.
+    bool takeBody(size_t bytes) override EXCLUDES(rxMu_);
+    void giveBody(size_t bytes) override { share_.releaseReceived(bytes); }
+    // The share's wake: the total or the share shrank.
+    void wakeForRoom() EXCLUDES(rxMu_);
 
     // Runs the handler of a message the receive thread may handle itself (its
     // type's handler never waits, and nothing waits for or runs on the
@@ -273,9 +312,10 @@ class Connection {
     // Used by the holder of the write turn only.
     FrameWriter writer_;
     // Bytes of the messages queued for the transmit thread or being written,
-    // counted against the connection's bound and the total.
+    // and of those received and not yet handled, counted against the
+    // connection's bounds and the total.
     QueueBudget& budget_;
-    QueueBudget::Share txShare_;
+    QueueBudget::Share share_;
     // The receive side: the messages the receive thread leaves to the
     // dispatch thread, pushed and counted under one lock.
     Mutex rxMu_;
@@ -283,8 +323,8 @@ class Connection {
     CondVar rxReady_{&rxMu_};
     MessageFifo rxMessages_ GUARDED_BY(rxMu_);
     bool rxStop_ GUARDED_BY(rxMu_) = false;
-    // Bytes of the messages received and not yet handled, also counted in
-    // the total.
+    // Bytes of the messages queued for dispatch or being handled there (the
+    // share counts them too, with a body being read).
     size_t rxBytes_ GUARDED_BY(rxMu_) = 0;
     bool rxWaiting_ GUARDED_BY(rxMu_) = false;
     // Started by startThreads, joined by stopThreads (or the destructor).

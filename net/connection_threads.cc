@@ -21,7 +21,7 @@
 namespace kestrun {
 
 void Connection::connectionReceiveThread() {
-    FrameReader reader;
+    FrameReader reader(this, budget_.bounds().message);
     FrameResult result = FrameResult::kStopped;
     const std::function<bool()> stop = [this] { return closing.load(); };
     const bool trace = serverSettings().traceMsgs;
@@ -77,6 +77,7 @@ void Connection::dispatchOrQueue(MessagePtr m) {
     if (queuedForDispatch(m, size)) return;
     runHandler(m);
     m.reset();
+    share_.releaseReceived(size);
     list_.heapTrim().messagesFreed(size);
 }
 
@@ -92,7 +93,6 @@ bool Connection::queuedForDispatch(MessagePtr& m, size_t size) {
         // removal's drain, unhandled: the dispatch thread looks at the flag
         // first.
         rxBytes_ += size;
-        budget_.add(size);
         rxMessages_.push_back(std::move(m));
         wake = rxMessages_.size() == 1;
     }
@@ -150,7 +150,7 @@ void Connection::connectionTransmitThread() {
             written += messageSize(frames[i]);
             batch[i].reset();
         }
-        txShare_.release(written);
+        share_.release(written);
         list_.heapTrim().messagesFreed(written);
         giveBackWriteTurn();
         if (r != WriteResult::kWritten) break;
@@ -161,8 +161,10 @@ void Connection::connectionTransmitThread() {
 
     txEnded.store(true);
     // Nobody would send what the queue keeps collecting: shut the stream so
-    // the receive thread ends and the connection goes the normal way.
+    // the receive thread ends and the connection goes the normal way, also
+    // when it waits for room rather than in a read.
     if (!closing.load()) transport_->shutdown();
+    wakeReceiver();
 }
 
 void Connection::runHandler(MessagePtr& m) {
@@ -170,13 +172,31 @@ void Connection::runHandler(MessagePtr& m) {
 }
 
 MessagePtr Connection::nextDispatch(size_t handledBytes) {
+    // Outside the lock: the release may wake waiters, whose wake takes it.
+    share_.releaseReceived(handledBytes);
     MutexLock l(&rxMu_);
     if (handledBytes != 0) {
         rxBytes_ -= handledBytes;
-        budget_.remove(handledBytes);
         if (rxWaiting_ && !dispatchFull()) rxRoom_.signal();
     }
-    while (rxMessages_.empty() && !rxStop_) rxReady_.wait(&rxMu_);
+    // Past the total, a connection above its share handles nothing more
+    // until it drains: its handlers would only queue more.
+    bool registered = false;
+    for (;;) {
+        if (rxStop_) break;
+        if (rxMessages_.empty()) {
+            rxReady_.wait(&rxMu_);
+            continue;
+        }
+        if (closing.load() || !share_.overShare()) break;
+        if (!registered) {
+            share_.beginWait();
+            registered = true;
+            continue;
+        }
+        rxReady_.wait(&rxMu_);
+    }
+    if (registered) share_.endWait();
     if (rxMessages_.empty()) return {};
     return rxMessages_.pop_front();
 }

@@ -22,7 +22,9 @@ bool waitUntil(CondVar& cv, Mutex* mu, std::chrono::steady_clock::time_point dea
     REQUIRES(mu) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    cv.waitFor(mu, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    // Rounded up: a wait cut to whole milliseconds would wake before the
+    // deadline and spin through zero-length waits in its last fraction.
+    cv.waitFor(mu, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     return true;
 }
 

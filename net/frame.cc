@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,10 @@ void* reallocOrAbort(void* p, size_t size) {
 }
 
 // Reads exactly len bytes; 1, or the failing read's result (0 closed,
-// -errno). EAGAIN and EINTR are repeated.
+// -errno). EAGAIN and EINTR are repeated. *lastShort: the last read took
+// less than it asked for.
 int readFully(Transport& t, const std::function<bool()>& stop, uint8_t* dst, size_t len,
-              bool* stopped) {
+              bool* stopped, bool* lastShort) {
     size_t done = 0;
     while (done < len) {
         if (stop && stop()) {
@@ -36,6 +38,7 @@ int readFully(Transport& t, const std::function<bool()>& stop, uint8_t* dst, siz
         }
         int n = t.read(dst + done, len - done);
         if (n > 0) {
+            *lastShort = static_cast<size_t>(n) < len - done;
             done += static_cast<size_t>(n);
             continue;
         }
@@ -71,8 +74,10 @@ int FrameReader::readBytes(Transport& t, const std::function<bool()>& stop, uint
             *stopped = true;
             return 0;
         }
-        int n = t.readAvailable(ahead_ + aheadEnd_, sizeof ahead_ - aheadEnd_);
+        const size_t room = sizeof ahead_ - aheadEnd_;
+        int n = t.readAvailable(ahead_ + aheadEnd_, room);
         if (n > 0) {
+            lastReadShort_ = static_cast<size_t>(n) < room;
             aheadEnd_ += static_cast<size_t>(n);
             continue;
         }
@@ -97,18 +102,21 @@ int FrameReader::readLargeRest(Transport& t, const std::function<bool()>& stop, 
     } while (n == -EAGAIN || n == -EINTR);
     if (n <= 0) return n;
     const size_t got = static_cast<size_t>(n);
+    lastReadShort_ = got < len + sizeof ahead_;
     if (got >= len) {
         aheadEnd_ = got - len;
         return 1;
     }
     // Not all there yet: the rest waits for its own bytes only.
-    return readFully(t, stop, dst + got, len - got, stopped);
+    return readFully(t, stop, dst + got, len - got, stopped, &lastReadShort_);
 }
 
 int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf,
                              size_t* cap, size_t offset, size_t len) {
     size_t done = 0;
-    bool askWaiting = true;
+    // A read that came back short found the stream empty: the body is still
+    // arriving, and the question would only cost a system call.
+    bool askWaiting = !lastReadShort_;
     while (done < len) {
         if (offset + done >= *cap) {
             size_t want = offset + done + (done < kReadStep ? kReadStep : done);
@@ -136,9 +144,54 @@ int FrameReader::readGrowing(Transport& t, const std::function<bool()>& stop, ui
         int r = readBytes(t, stop, *buf + offset + done, room, &stopped);
         if (stopped) return -ECANCELED;
         if (r <= 0) return r;
+        if (lastReadShort_) askWaiting = false;
         done += room;
     }
     return 1;
+}
+
+namespace {
+
+// Requests whose handlers read no payload byte: a payload is a size they
+// cannot take.
+bool readsNoPayload(uint8_t type) {
+    switch (type) {
+        case MSG_LIST_DEVICES:
+        case MSG_GET_IGNORED_DEVICES:
+        case MSG_GET_BOUND_TIME:
+        case MSG_CLAIM_PORT:
+        case MSG_RELEASE_PORT:
+        case MSG_GET_IDLE_TIME:
+        case MSG_AUTOPROBE_OFF:
+        case MSG_AUTOPROBE_ON:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A compressed block kept between frames; a larger one is given back after
+// its frame, so that one large frame does not cost its connection that much
+// for the connection's life.
+constexpr size_t kKeptCompressedBytes = size_t{256} << 10;
+
+void logTooBig(uint64_t comp, uint64_t uncomp) {
+    logError("Error received message is too big (comp=%u, uncomp=%u)", static_cast<unsigned>(comp),
+             static_cast<unsigned>(uncomp));
+}
+
+}  // namespace
+
+bool headerFitsType(const MessageHeader& h, uint64_t frameSize) {
+    if (frameSize != kMessageHeaderSize + static_cast<uint64_t>(h.payloadLength.get()))
+        return false;
+    return h.payloadLength.get() == 0 || !readsNoPayload(h.type);
+}
+
+FrameResult FrameReader::bodyFailure(int r) {
+    if (r == -ECANCELED) return FrameResult::kStopped;
+    readErrno_ = -r;
+    return r == 0 ? FrameResult::kClosedBody : FrameResult::kErrorBody;
 }
 
 FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& stop,
@@ -153,11 +206,12 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
         return FrameResult::kErrorHeader;
     }
 
+    // Refused before anything is allocated: past what one connection may
+    // hold, the frame is too big for this machine.
     const uint64_t comp = fh.compressedSize.get();
     const uint64_t uncomp = fh.uncompressedSize.get();
-    if (comp > kMaxFrameSize || uncomp > kMaxFrameSize) {
-        logError("Error received message is too big (comp=%u, uncomp=%u)", fh.compressedSize.get(),
-                 fh.uncompressedSize.get());
+    if (comp > maxMessage_ || uncomp > maxMessage_) {
+        logTooBig(comp, uncomp);
         return FrameResult::kBadFrame;
     }
     if (uncomp < kMessageHeaderSize) {
@@ -169,46 +223,116 @@ FrameResult FrameReader::readFrame(Transport& t, const std::function<bool()>& st
         logError("Error decompressing message");
         return FrameResult::kBadFrame;
     }
+    FrameResult result = FrameResult::kMessage;
+    MessageHeader* m = comp == 0 ? readPlain(t, stop, uncomp, &result)
+                                 : readCompressed(t, stop, comp, uncomp, &result);
+    if (m != nullptr) *out = MessagePtr(m);
+    return result;
+}
 
-    // The message block is allocated for the bytes that arrived (an
-    // uncompressed body) or for what the received block can expand to.
-    uint8_t* block = nullptr;
-    if (comp == 0) {
-        size_t cap = 0;
-        r = readGrowing(t, stop, &block, &cap, kFrameReserve, uncomp);
-    } else {
-        r = readGrowing(t, stop, &rxBuffer_, &rxCapacity_, 0, comp);
-    }
-    if (r == -ECANCELED) {
-        free(block);
-        return FrameResult::kStopped;
-    }
-    if (r <= 0) {
-        readErrno_ = -r;
-        free(block);
-        return r == 0 ? FrameResult::kClosedBody : FrameResult::kErrorBody;
-    }
-    if (comp != 0) {
-        block = static_cast<uint8_t*>(malloc(kFrameReserve + uncomp));
-        if (block == nullptr) abort();
-        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(rxBuffer_),
-                                    reinterpret_cast<char*>(block + kFrameReserve),
-                                    static_cast<int>(comp), static_cast<int>(uncomp));
-        if (n < 0 || static_cast<uint64_t>(n) != uncomp) {
+namespace {
+
+// A payload a type cannot take is refused as a frame too big for it. A
+// compressed frame whose header does not match its size is told as a block
+// that does not expand to the size claimed: whether it would is not known
+// without the expansion this spares.
+bool refusedHeader(const MessageHeader& h, uint64_t comp, uint64_t uncomp) {
+    if (uncomp != kMessageHeaderSize + static_cast<uint64_t>(h.payloadLength.get())) {
+        if (comp != 0) {
             logError("Error decompressing message");
-            free(block);
-            return FrameResult::kBadFrame;
+        } else {
+            logError("Error received message size %u does not match its payload length %u",
+                     static_cast<unsigned>(uncomp), h.payloadLength.get());
+        }
+        return true;
+    }
+    if (headerFitsType(h, uncomp)) return false;
+    logTooBig(comp, uncomp);
+    return true;
+}
+
+}  // namespace
+
+MessageHeader* FrameReader::readPlain(Transport& t, const std::function<bool()>& stop,
+                                      uint64_t size, FrameResult* result) {
+    // The header first; the rest is counted before the block grows for it,
+    // as its bytes arrive.
+    MessageHeader h;
+    bool stopped = false;
+    int r = readBytes(t, stop, reinterpret_cast<uint8_t*>(&h), sizeof h, &stopped);
+    if (stopped || r <= 0) {
+        *result = bodyFailure(stopped ? -ECANCELED : r);
+        return nullptr;
+    }
+    if (refusedHeader(h, 0, size)) {
+        *result = FrameResult::kBadFrame;
+        return nullptr;
+    }
+    if (!take(size)) {
+        *result = FrameResult::kStopped;
+        return nullptr;
+    }
+    const size_t first = kFrameReserve + kMessageHeaderSize;
+    size_t cap = first;
+    auto* block = static_cast<uint8_t*>(reallocOrAbort(nullptr, cap));
+    memcpy(block + kFrameReserve, &h, sizeof h);
+    r = readGrowing(t, stop, &block, &cap, first, size - kMessageHeaderSize);
+    if (r <= 0) {
+        free(block);
+        give(size);
+        *result = bodyFailure(r);
+        return nullptr;
+    }
+    return reinterpret_cast<MessageHeader*>(block + kFrameReserve);
+}
+
+MessageHeader* FrameReader::readCompressed(Transport& t, const std::function<bool()>& stop,
+                                           uint64_t comp, uint64_t uncomp, FrameResult* result) {
+    if (!take(comp)) {
+        *result = FrameResult::kStopped;
+        return nullptr;
+    }
+    MessageHeader* m = nullptr;
+    int r = readGrowing(t, stop, &rxBuffer_, &rxCapacity_, 0, comp);
+    if (r <= 0) {
+        *result = bodyFailure(r);
+    } else {
+        // The header alone, so that a bomb's sizes are judged before it
+        // expands; the block is whole, so the partial decoder may stop
+        // anywhere in it.
+        MessageHeader h;
+        const int n = LZ4_decompress_safe_partial(reinterpret_cast<const char*>(rxBuffer_),
+                                                  reinterpret_cast<char*>(&h),
+                                                  static_cast<int>(comp), sizeof h, sizeof h);
+        if (n != static_cast<int>(sizeof h)) {
+            logError("Error decompressing message");
+            *result = FrameResult::kBadFrame;
+        } else if (refusedHeader(h, comp, uncomp)) {
+            *result = FrameResult::kBadFrame;
+        } else if (!take(uncomp)) {
+            *result = FrameResult::kStopped;
+        } else {
+            auto* block = static_cast<uint8_t*>(reallocOrAbort(nullptr, kFrameReserve + uncomp));
+            const int d = LZ4_decompress_safe(reinterpret_cast<const char*>(rxBuffer_),
+                                              reinterpret_cast<char*>(block + kFrameReserve),
+                                              static_cast<int>(comp), static_cast<int>(uncomp));
+            if (d < 0 || static_cast<uint64_t>(d) != uncomp) {
+                logError("Error decompressing message");
+                free(block);
+                give(uncomp);
+                *result = FrameResult::kBadFrame;
+            } else {
+                m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
+            }
         }
     }
-    auto* m = reinterpret_cast<MessageHeader*>(block + kFrameReserve);
-    if (uncomp != kMessageHeaderSize + static_cast<uint64_t>(m->payloadLength.get())) {
-        logError("Error received message size %u does not match its payload length %u",
-                 fh.uncompressedSize.get(), m->payloadLength.get());
-        free(block);
-        return FrameResult::kBadFrame;
+    if (rxCapacity_ > kKeptCompressedBytes) {
+        free(rxBuffer_);
+        rxBuffer_ = nullptr;
+        rxCapacity_ = 0;
     }
-    *out = MessagePtr(m);
-    return FrameResult::kMessage;
+    give(comp);
+    return m;
 }
 
 namespace {

@@ -42,9 +42,30 @@ enum class FrameResult {
     kBadFrame,      // sizes refused or the block undecodable (logged)
 };
 
+// Where a reader counts the bodies it reads before it allocates them.
+class FrameRoom {
+  public:
+    // Waits until bytes more may be held, and counts them; false when the
+    // reader must stop (nothing counted).
+    virtual bool takeBody(size_t bytes) = 0;
+    // Bytes counted by takeBody that are no longer held.
+    virtual void giveBody(size_t bytes) = 0;
+
+  protected:
+    ~FrameRoom() = default;
+};
+
+// Reads frames of at most maxMessage bytes in either size (the protocol's
+// largest by default). Before a body is allocated its bytes are taken from
+// room, when one is given: a compressed block until it is expanded, then
+// the message, whose bytes (messageSize) pass to the caller with it, to be
+// given back once the message is handled. A compressed message's header is
+// expanded first, so that a size its type cannot take is refused before
+// the rest costs anything.
 class FrameReader {
   public:
-    FrameReader() = default;
+    explicit FrameReader(FrameRoom* room = nullptr, uint64_t maxMessage = kMaxFrameSize)
+        : room_(room), maxMessage_(maxMessage < kMaxFrameSize ? maxMessage : kMaxFrameSize) {}
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -70,7 +91,21 @@ class FrameReader {
     // holds) so that a size claim alone costs no memory.
     int readGrowing(Transport& t, const std::function<bool()>& stop, uint8_t** buf, size_t* cap,
                     size_t offset, size_t len);
+    // The body of a frame whose header passed: the message, or nullptr with
+    // *result set.
+    MessageHeader* readPlain(Transport& t, const std::function<bool()>& stop, uint64_t size,
+                             FrameResult* result);
+    MessageHeader* readCompressed(Transport& t, const std::function<bool()>& stop, uint64_t comp,
+                                  uint64_t uncomp, FrameResult* result);
+    // What a failed body read means.
+    FrameResult bodyFailure(int r);
+    bool take(uint64_t bytes) { return room_ == nullptr || room_->takeBody(bytes); }
+    void give(uint64_t bytes) {
+        if (room_ != nullptr) room_->giveBody(bytes);
+    }
 
+    FrameRoom* const room_;
+    const uint64_t maxMessage_;
     uint8_t* rxBuffer_ = nullptr;  // compressed bodies
     size_t rxCapacity_ = 0;
     int readErrno_ = 0;
@@ -79,7 +114,15 @@ class FrameReader {
     static constexpr size_t kReadAhead = 4096;
     uint8_t ahead_[kReadAhead];
     size_t aheadStart_ = 0, aheadEnd_ = 0;
+    // The last read took less than it asked for: the stream held no more
+    // then, so asking how much it holds cannot help at once.
+    bool lastReadShort_ = false;
 };
+
+// Whether a message header's sizes are ones its type can take: the frame's
+// size matches the header's payloadLength, and a request whose handler reads
+// no payload carries none.
+bool headerFitsType(const MessageHeader& h, uint64_t frameSize);
 
 enum class WriteResult {
     kWritten,

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/log.h"
 #include "core/sysroot.h"
+#include "net/message_types.h"
 
 namespace kestrun {
 
@@ -101,11 +104,13 @@ QueueBounds QueueBudget::boundsForMemory(uint64_t memoryBytes) {
     total = std::clamp(total, kLeastTotal, kMostTotal);
     // A quarter of the total for one connection's replies, a thirty-second
     // for what it sent and waits to be handled: 64 and 8 MiB from 2 GiB of
-    // memory up.
+    // memory up. A message may take a connection's whole transmit bound, up
+    // to the protocol's largest.
     QueueBounds b{};
     b.total = static_cast<size_t>(total);
     b.transmit = std::min(b.total / 4, size_t{64} << 20);
     b.dispatch = std::min(b.total / 32, size_t{8} << 20);
+    b.message = std::min(b.transmit, static_cast<size_t>(kMaxMessageSize));
     return b;
 }
 
@@ -123,18 +128,31 @@ uint64_t QueueBudget::machineMemory() {
     return memory;
 }
 
+namespace {
+
+// A thousandth of the total at most, so that what the steps hide stays small
+// beside it; 16 KiB covers a request and its reply at depth one.
+size_t foldStepFor(size_t total) {
+    return std::clamp<size_t>(total / 1024, 1, size_t{16} << 10);
+}
+
+}  // namespace
+
 QueueBudget::QueueBudget(QueueBounds bounds, int64_t (*now)())
-    : bounds_(bounds), now_(now != nullptr ? now : queueClockMs) {}
+    : bounds_(bounds),
+      now_(now != nullptr ? now : queueClockMs),
+      foldStep_(foldStepFor(bounds.total)) {}
 
 QueueBudget::Share::Share(QueueBudget& budget, uint16_t connectionId,
-                          std::atomic<const char*>* removalReason)
-    : budget_(budget), connectionId_(connectionId), removalReason_(removalReason) {
+                          std::function<void(const char*)> askRemoval)
+    : budget_(budget), connectionId_(connectionId), askRemoval_(std::move(askRemoval)) {
     MutexLock l(&budget_.mu_);
     budget_.shares_.push_back(this);
 }
 
 QueueBudget::Share::~Share() {
     releaseAll();
+    releaseReceived(rx_.load());
     MutexLock l(&budget_.mu_);
     auto& shares = budget_.shares_;
     shares.erase(std::find(shares.begin(), shares.end(), this));
@@ -151,43 +169,124 @@ bool QueueBudget::Share::condemn(size_t queued, size_t heldInAll) {
             "all connections hold %zu of %zu",
             connectionId_, queued, heldInAll, budget_.bounds_.total);
     }
-    removalReason_->store("transmit queue full");
+    askRemoval_("transmit queue full");
     return true;
+}
+
+bool QueueBudget::Share::fold() {
+    const size_t step = budget_.foldStep_;
+    bool lowered = false;
+    size_t folded = folded_.load();
+    // Whoever changed the bytes folds; a fold made from a sum another thread
+    // has changed since is made again from the new sum, so the last one to
+    // look leaves the total right.
+    for (;;) {
+        const size_t target = own() / step * step;
+        if (target == folded) return lowered;
+        if (!folded_.compare_exchange_weak(folded, target)) continue;
+        budget_.held_.fetch_add(static_cast<ptrdiff_t>(target) - static_cast<ptrdiff_t>(folded));
+        if (target < folded) lowered = true;
+        if (folded == 0) budget_.holders_.fetch_add(1);
+        if (target == 0) budget_.holders_.fetch_sub(1);
+        folded = target;
+    }
+}
+
+size_t QueueBudget::Share::heldWithOwn() const {
+    const ptrdiff_t others = budget_.held_.load() - static_cast<ptrdiff_t>(folded_.load());
+    return (others > 0 ? static_cast<size_t>(others) : 0) + own();
+}
+
+size_t QueueBudget::Share::part() const {
+    ptrdiff_t holders = budget_.holders_.load();
+    if (folded_.load() == 0) ++holders;
+    return budget_.bounds_.total / static_cast<size_t>(holders > 0 ? holders : 1);
+}
+
+bool QueueBudget::Share::mayReceive(size_t size) const {
+    return heldWithOwn() + size <= budget_.bounds_.total || own() + size <= part();
+}
+
+bool QueueBudget::Share::overShare() const {
+    return heldWithOwn() > budget_.bounds_.total && own() > part();
 }
 
 bool QueueBudget::Share::reserve(size_t size, Overflow overflow) {
     if (condemned_.load()) return false;
-    size_t queued = bytes_.load();
+    const QueueBounds& b = budget_.bounds_;
+    size_t queued = tx_.load();
     do {
-        if (queued != 0 && queued + size > budget_.bounds_.transmit) {
+        if (size > b.transmit || (queued != 0 && queued + size > b.transmit)) {
             if (overflow == Overflow::kRemove) (void)condemn(queued, 0);
             return false;
         }
-    } while (!bytes_.compare_exchange_weak(queued, queued + size));
+    } while (!tx_.compare_exchange_weak(queued, queued + size));
     // The stall is measured from when bytes began to wait.
     if (queued == 0) progress();
-    const size_t held = budget_.held_.fetch_add(size, std::memory_order_relaxed) + size;
-    if (held > budget_.bounds_.total && budget_.choose(this)) {
-        release(size);
-        return false;
-    }
-    return true;
+    (void)fold();
+    if (heldWithOwn() <= b.total) return true;
+    bool refused = budget_.choose(this);
+    // Past the total another client's bytes are dropped rather than queued
+    // beyond this share's part; its own replies are kept (its requests wait).
+    if (!refused && overflow == Overflow::kKeep && own() > part()) refused = true;
+    if (refused) release(size);
+    return !refused;
 }
 
 void QueueBudget::Share::hold(size_t size) {
-    if (bytes_.fetch_add(size) == 0) progress();
-    budget_.held_.fetch_add(size, std::memory_order_relaxed);
+    if (tx_.fetch_add(size) == 0) progress();
+    (void)fold();
 }
 
 void QueueBudget::Share::release(size_t size) {
     if (size == 0) return;
-    bytes_.fetch_sub(size);
-    budget_.held_.fetch_sub(size, std::memory_order_relaxed);
+    tx_.fetch_sub(size);
+    released(fold());
+}
+
+void QueueBudget::Share::takeReceived(size_t size) {
+    rx_.fetch_add(size);
+    (void)fold();
+}
+
+void QueueBudget::Share::releaseReceived(size_t size) {
+    if (size == 0) return;
+    rx_.fetch_sub(size);
+    released(fold());
+}
+
+void QueueBudget::Share::released(bool totalLowered) {
+    // Sequentially consistent against beginWait: either the waiter sees the
+    // smaller count when it looks a last time, or this sees the waiter.
+    if (totalLowered) {
+        if (budget_.waiters_.load() != 0) budget_.wakeWaiters();
+        return;
+    }
+    // Only this share's own threads wait on what it alone holds; its wake
+    // outlives every caller (the share's owner joins them first).
+    if (waiting_.load() != 0 && wake_) wake_();
+}
+
+void QueueBudget::Share::beginWait() {
+    waiting_.fetch_add(1);
+    budget_.waiters_.fetch_add(1);
+}
+
+void QueueBudget::Share::endWait() {
+    waiting_.fetch_sub(1);
+    budget_.waiters_.fetch_sub(1);
+}
+
+void QueueBudget::wakeWaiters() {
+    MutexLock l(&mu_);
+    for (Share* s : shares_) {
+        if (s->waiting_.load() != 0 && s->wake_) s->wake_();
+    }
 }
 
 bool QueueBudget::choose(Share* asker) {
     MutexLock l(&mu_);
-    const size_t held = held_.load(std::memory_order_relaxed);
+    const size_t held = asker->heldWithOwn();
     if (held <= bounds_.total) return false;
     const int64_t now = now_();
     // What the condemned still hold goes at their removal.

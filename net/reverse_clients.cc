@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,14 +191,28 @@ void connectSslReverseClients(ConnectionList& connections, const TlsConfig* tls,
 void reverseClientsLoop(const char* listKey, const std::function<bool()>& stop,
                         const std::function<void(std::string)>& pass) {
     const int32_t period = getIntProperty("ReverseClientsRetryPeriod", 15);
+    const std::chrono::seconds pause(static_cast<uint8_t>(period));
+    PropertyStore& store = propertyStore();
     while (!stop()) {
-        if (auto list = getRawStringProperty(listKey)) pass(std::move(*list));
-        uint8_t countdown = static_cast<uint8_t>(period);
-        while (countdown != 0 && !stop()) {
-            sleep(1);
-            --countdown;
+        const uint64_t seen = store.changeCount();
+        std::optional<std::string> list = getRawStringProperty(listKey);
+        if (!list || countListEntries(*list) == 0) {
+            // Nothing to connect until a request (or any change) edits the
+            // configuration.
+            store.waitForChange(seen, std::chrono::steady_clock::time_point::max(), stop);
+            continue;
+        }
+        pass(std::move(*list));
+        // Changes meanwhile wait for the next pass, as the list is read there.
+        const auto due = std::chrono::steady_clock::now() + pause;
+        while (!stop() && std::chrono::steady_clock::now() < due) {
+            store.waitForChange(store.changeCount(), due, stop);
         }
     }
+}
+
+void TcpReverseService::stop(uint8_t) {
+    stopThread([] { propertyStore().wakeWaiters(); });
 }
 
 void TcpReverseService::reverseClientsThread() {

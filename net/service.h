@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/event_fd.h"
 #include "core/thread.h"
 
 namespace kestrun {
@@ -38,12 +39,18 @@ class ServiceObject {
     int startThread(std::function<void()> body) { return thread_.start(name_, std::move(body)); }
     // wake, when given, runs once stopFlag is set and before the join: for
     // what the thread may be waiting on that the flag alone does not end.
+    // stopFd() is made readable first.
     void stopThread(const std::function<void()>& wake = nullptr);
     bool stopRequested() const { return stopFlag_.load() != 0; }
+    // Readable from the stop on, for a thread that waits in poll: -1 when
+    // the system gave no descriptor (the thread then looks at the flag at a
+    // time-out of its own).
+    int stopFd() const { return stopWake_.fd(); }
 
   private:
     Thread thread_;
     std::atomic<uint8_t> stopFlag_{0};
+    EventFd stopWake_;
     char name_[35];
 };
 

@@ -67,20 +67,22 @@ bool outOfResources(int err) {
 
 }  // namespace
 
-void runAcceptLoop(ConnectionList& connections, int listenFd, const AcceptLoop& loop) {
+void runAcceptLoop(ConnectionList& connections, int listenFd, int stopFd, const AcceptLoop& loop) {
     // An accept error that repeats is logged once an interval.
     RepeatedReport acceptErrors;
     while (!loop.stopRequested()) {
         // poll, not select: the listener's number is not bounded by FD_SETSIZE.
-        pollfd p{listenFd, POLLIN, 0};
-        int n = poll(&p, 1, 1000);
+        // The stop's descriptor beside it ends the wait, so none needs a
+        // time-out.
+        pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = poll(p, stopFd >= 0 ? 2 : 1, stopFd >= 0 ? -1 : 1000);
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
             logError(loop.pollErrorFormat, err, strerror(err));
             break;
         }
-        if (n == 0) continue;
+        if (p[0].revents == 0) continue;
         // accept4: the socket must not reach event scripts (close-on-exec),
         // and the peer's address comes with it.
         sockaddr_storage peer = {};
@@ -210,7 +212,7 @@ void TcpService::release() {
 }
 
 void TcpService::tcpAcceptThread() {
-    runAcceptLoop(connections_, listenFd_,
+    runAcceptLoop(connections_, listenFd_, stopFd(),
                   {[this] { return stopRequested(); }, "Error %d selecting server socket, %s",
                    [](int err, unsigned notLogged) {
                        if (notLogged == 0) {

@@ -125,7 +125,7 @@ int TlsService::open(uint32_t* port) {
 }
 
 void TlsService::sslAcceptThread() {
-    runAcceptLoop(connections_, listenContext_.fd,
+    runAcceptLoop(connections_, listenContext_.fd, stopFd(),
                   {[this] { return stopRequested(); }, "Error %d selecting server SSL socket, %s",
                    [](int, unsigned notLogged) {
                        // The library's code for a failed accept, as its own accept reports it.
@@ -155,7 +155,10 @@ void TlsService::stop(uint8_t) {
 }
 
 void TlsReverseService::stop(uint8_t) {
-    stopThread([this] { handshakes_.cancel(); });
+    stopThread([this] {
+        propertyStore().wakeWaiters();
+        handshakes_.cancel();
+    });
     handshakes_.join();
 }
 

@@ -87,15 +87,20 @@ TransferBuffer ZeroCopyBuffers::allocTransferBuffer(uint32_t deviceAddress, uint
         }
         return {};
     }
-    MutexLock l(&mu_);
-    ZeroCopyBuffer& b = buffers_.emplace_back();
-    b.base = static_cast<uint8_t*>(p);
-    b.size = wanted;
-    b.device = device;
-    b.deviceAddress = deviceAddress;
-    b.endpoint = endpoint;
-    b.inUse = true;
-    return TransferBuffer(this, &b);
+    ZeroCopyBuffer* listed = nullptr;
+    {
+        MutexLock l(&mu_);
+        ZeroCopyBuffer& b = buffers_.emplace_back();
+        b.base = static_cast<uint8_t*>(p);
+        b.size = wanted;
+        b.device = device;
+        b.deviceAddress = deviceAddress;
+        b.endpoint = endpoint;
+        b.inUse = true;
+        listed = &b;
+    }
+    noteMapping();
+    return TransferBuffer(this, listed);
 }
 
 void ZeroCopyBuffers::markFree(std::list<ZeroCopyBuffer>::iterator it,
@@ -161,8 +166,9 @@ size_t ZeroCopyBuffers::releaseDevice(const DeviceTransferState& device) {
     return held;
 }
 
-void ZeroCopyBuffers::reapPass() {
+bool ZeroCopyBuffers::reapPass() {
     std::list<ZeroCopyBuffer> gone;
+    bool empty = false;
     {
         MutexLock l(&mu_);
         for (auto it = buffers_.begin(); it != buffers_.end();) {
@@ -176,9 +182,11 @@ void ZeroCopyBuffers::reapPass() {
             }
             it = next;
         }
+        empty = buffers_.empty();
     }
     // Unmapped outside the lock: munmap of a large region takes a while.
     for (ZeroCopyBuffer& b : gone) unmap_(b.base, b.size);
+    return empty;
 }
 
 size_t ZeroCopyBuffers::mappedCount() {
@@ -207,18 +215,34 @@ void ZeroCopyBuffers::stopReaper() {
 void ZeroCopyBuffers::reaperThread() {
     for (;;) {
         {
-            // Two seconds between passes; the stop wakes the wait.
             MutexLock l(&stopMu_);
+            // Nothing mapped (zero copy off, or every buffer unmapped): asleep
+            // until a mapping is made or the stop.
+            while (!stop_ && !mapped_) stopCv_.wait(&stopMu_);
+            // Two seconds between passes; the stop wakes the wait.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (!stop_) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= until) break;
-                stopCv_.waitFor(&stopMu_,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+            while (!stop_ && stopCv_.waitUntil(&stopMu_, until)) {
             }
             if (stop_) return;
         }
-        reapPass();
+        if (reapPass()) {
+            MutexLock l(&stopMu_);
+            // A mapping made since the pass set the flag again.
+            if (!mappedSincePass_) mapped_ = false;
+            mappedSincePass_ = false;
+        } else {
+            MutexLock l(&stopMu_);
+            mappedSincePass_ = false;
+        }
+    }
+}
+
+void ZeroCopyBuffers::noteMapping() {
+    MutexLock l(&stopMu_);
+    mappedSincePass_ = true;
+    if (!mapped_) {
+        mapped_ = true;
+        stopCv_.signalAll();
     }
 }
 

@@ -136,13 +136,15 @@ class ZeroCopyBuffers {
     // Returns how many are still held (a transfer's, a reply's still queued).
     size_t releaseDevice(const DeviceTransferState& device) EXCLUDES(mu_);
 
-    // The reaper thread (unnamed): one pass every 2 s; its stop is seen
-    // within a second. 0 started (or running already), else -errno.
+    // The reaper thread (unnamed): one pass every 2 s while anything is
+    // mapped, asleep while nothing is; its stop is seen at once. 0 started
+    // (or running already), else -errno.
     [[nodiscard]] int startReaper();
     void stopReaper();
     // One pass of the reaper: unmaps the free buffers marked on the last
     // pass and those of devices that are gone, marks the other free ones.
-    void reapPass() EXCLUDES(mu_);
+    // true when nothing is mapped any more.
+    bool reapPass() EXCLUDES(mu_);
 
     // Buffers listed (mapped), for tests and the shutdown.
     size_t mappedCount() EXCLUDES(mu_);
@@ -155,6 +157,8 @@ class ZeroCopyBuffers {
     void markFree(std::list<ZeroCopyBuffer>::iterator it, std::list<ZeroCopyBuffer>* gone)
         REQUIRES(mu_);
     void reaperThread();
+    // A buffer was mapped: the reaper has work from now on.
+    void noteMapping() EXCLUDES(stopMu_);
 
     DeviceDirectory* const devices_;
     // Written only by configure, before any thread reads them.
@@ -167,6 +171,9 @@ class ZeroCopyBuffers {
     Mutex stopMu_;
     CondVar stopCv_{&stopMu_};
     bool stop_ GUARDED_BY(stopMu_) = false;
+    // Something may be mapped; a mapping was made since the last pass began.
+    bool mapped_ GUARDED_BY(stopMu_) = false;
+    bool mappedSincePass_ GUARDED_BY(stopMu_) = false;
     Thread reaper_;
 };
 

@@ -76,6 +76,7 @@ class FakeResponder final : public MdnsResponder {
         s_->steps.fetch_add(1);
         return 0;
     }
+    void wake() override {}
     void deregisterService() override { s_->record("deregister"); }
     void shutdown() override { s_->record("shutdown"); }
     std::string registeredName() const override { return record_.instanceName; }

@@ -275,6 +275,7 @@ TEST_F(PropertyStoreTest, WriteThreadWritesAChangeAndStopsPromptly) {
     // The file is renamed into place just before the flag clears.
     EXPECT_TRUE(waitFor([&] { return readFile(file_) == "A=1\nB=2\n" && !store_.dirty(); }));
     stop = true;
+    store_.wakeWaiters();
     writer.join();
 }
 

@@ -65,8 +65,20 @@ class FakeUeventSource final : public UeventSource {
             pollResults_.pop_front();
             return r;
         }
-        if (items_.empty() && !closed_) cv_.waitFor(&mu_, std::chrono::milliseconds(timeoutMs));
+        if (items_.empty() && !closed_ && !woken_) {
+            if (timeoutMs < 0) {
+                cv_.wait(&mu_);
+            } else {
+                cv_.waitFor(&mu_, std::chrono::milliseconds(timeoutMs));
+            }
+        }
+        woken_ = false;
         return items_.empty() ? 0 : 1;
+    }
+    void wakeWait() override {
+        MutexLock l(&mu_);
+        woken_ = true;
+        cv_.signalAll();
     }
     ssize_t receive(uint8_t* buf, size_t size, UeventSender* sender) override {
         MutexLock l(&mu_);
@@ -118,6 +130,7 @@ class FakeUeventSource final : public UeventSource {
     int openResult_ GUARDED_BY(mu_) = 0;
     uint32_t group_ GUARDED_BY(mu_) = 0;
     bool closed_ GUARDED_BY(mu_) = false;
+    bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // Records what the consumer hands on; a removal can be held until released.

@@ -67,7 +67,10 @@ class TrickleTransport final : public Transport {
         return static_cast<int>(n);
     }
     // Everything not yet read has arrived, when the stream tells.
-    size_t waitingBytes() override { return tellsWaiting ? in_.size() - pos_ : 0; }
+    size_t waitingBytes() override {
+        ++waitingAsked;
+        return tellsWaiting ? in_.size() - pos_ : 0;
+    }
     void close() override {}
     const char* describe(char* buf, size_t) override { return buf; }
 
@@ -77,6 +80,7 @@ class TrickleTransport final : public Transport {
     std::vector<bool> moreFlags;
     size_t maxReadAsked = 0;
     size_t reads = 0;
+    size_t waitingAsked = 0;
     bool tellsWaiting = false;
     long failAfter = -1;
     bool resetAtEnd = false;
@@ -238,6 +242,14 @@ TEST(FrameReader, WhatArrivedBoundsTheRoomForALargeClaim) {
     for (bool compressed : {false, true}) {
         for (bool tells : {false, true}) {
             auto bytes = frameHeader(compressed ? 52428800 : 0, 52428800);
+            if (!compressed) {
+                // A header that agrees with the frame, so the claim is read.
+                auto header = messageBytes(2, {});
+                const uint32_t payload = 52428800 - kMessageHeaderSize;
+                for (int i = 0; i < 4; ++i)
+                    header[29 + i] = static_cast<uint8_t>(payload >> (8 * i));
+                append(&bytes, header);
+            }
             append(&bytes, randomBytes(kSent));
             TrickleTransport t(bytes);
             t.maxStep = bytes.size();
@@ -288,6 +300,153 @@ TEST(FrameReader, RefusesBadHeadersWithTheirLogLine) {
         // No read after the one that completed the header (a read gives at
         // most 7 bytes here).
         EXPECT_LT(t.consumed(), 8u + 7) << c.name;
+    }
+}
+
+// What a reader takes from its room, in order; refuses (as a stopping
+// connection does) once told to.
+class RecordingRoom final : public FrameRoom {
+  public:
+    bool takeBody(size_t bytes) override {
+        if (refuse) return false;
+        taken.push_back(bytes);
+        held += bytes;
+        return true;
+    }
+    void giveBody(size_t bytes) override { held -= bytes; }
+
+    std::vector<size_t> taken;
+    size_t held = 0;
+    bool refuse = false;
+};
+
+// A message header as it goes on the wire: type, reserved, five context
+// words, device address, payload length.
+std::vector<uint8_t> headerBytes(uint8_t type, uint32_t payloadLength) {
+    std::vector<uint8_t> h = {type, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0,
+                              0,    0, 4, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(payloadLength >> (8 * i)));
+    return h;
+}
+
+TEST(FrameReader, RefusesWhatTheConnectionCannotHoldBeforeItCostsAnything) {
+    constexpr uint32_t kLimit = 1 << 20;  // what one connection may hold
+    // A zero payload of n bytes expands from a block of about n / 255.
+    auto bomb = [](uint8_t type, uint32_t payload) {
+        auto message = headerBytes(type, payload);
+        message.resize(message.size() + payload);
+        return compressedFrame(message, static_cast<uint32_t>(message.size()));
+    };
+    auto plain = [](uint8_t type, uint32_t payload) {
+        auto message = headerBytes(type, payload);
+        message.resize(message.size() + payload);
+        return plainFrame(message);
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        FrameResult result;
+        const char* log;
+        std::vector<size_t> taken;  // from the room, in order
+    } cases[] = {
+        {"plain, one past the limit",
+         {0, 0, 0, 0, 0x01, 0x00, 0x10, 0x00},
+         FrameResult::kBadFrame,
+         "Error received message is too big (comp=0, uncomp=1048577)",
+         {}},
+        {"compressed, one past the limit",
+         {0x01, 0x00, 0x10, 0x00, 0x29, 0, 0, 0},
+         FrameResult::kBadFrame,
+         "Error received message is too big (comp=1048577, uncomp=41)",
+         {}},
+        {"a bomb past the limit",
+         bomb(2, 50u << 20),
+         FrameResult::kBadFrame,
+         "Error received message is too big (comp=",
+         {}},
+        // The header is expanded alone: the message is never counted.
+        {"a listing that carries a payload, compressed",
+         bomb(9, kLimit - 33),
+         FrameResult::kBadFrame,
+         "Error received message is too big (comp=",
+         {}},
+        {"a listing that carries a payload",
+         plain(9, 4),
+         FrameResult::kBadFrame,
+         "Error received message is too big (comp=0, uncomp=37)",
+         {}},
+        {"a port claim that carries a payload",
+         plain(83, 100),
+         FrameResult::kBadFrame,
+         "Error received message is too big (comp=0, uncomp=133)",
+         {}},
+        {"a listing", plain(9, 0), FrameResult::kMessage, nullptr, {33}},
+        {"an echo of the whole limit",
+         plain(2, kLimit - 33),
+         FrameResult::kMessage,
+         nullptr,
+         {kLimit}},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        TrickleTransport t(c.frame);
+        t.maxStep = 1 << 16;
+        RecordingRoom room;
+        FrameReader reader(&room, kLimit);
+        MessagePtr m;
+        EXPECT_EQ(reader.readFrame(t, nullptr, &m), c.result) << c.name;
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << c.name << ": " << log.text();
+        }
+        // A compressed block is counted while it is read and given back; the
+        // message stays counted for whoever handles it.
+        std::vector<size_t> taken;
+        for (size_t n : room.taken) {
+            if (c.frame[0] == 0 || n != c.frame.size() - 8) taken.push_back(n);
+        }
+        EXPECT_EQ(taken, c.taken) << c.name;
+        EXPECT_EQ(room.held, m ? messageSize(m.get()) : 0) << c.name;
+    }
+}
+
+TEST(FrameReader, ABodyIsCountedBeforeItIsRead) {
+    // A room that has none: the reader stops after the headers, reading and
+    // allocating nothing of the body.
+    for (bool compressed : {false, true}) {
+        auto message = headerBytes(2, 100000);
+        message.resize(message.size() + 100000, 'x');
+        auto frame = compressed ? compressedFrame(message, static_cast<uint32_t>(message.size()))
+                                : plainFrame(message);
+        TrickleTransport t(frame);
+        t.maxStep = 8;  // reads no further than asked
+        RecordingRoom room;
+        room.refuse = true;
+        FrameReader reader(&room);
+        MessagePtr m;
+        EXPECT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kStopped) << compressed;
+        EXPECT_LE(t.consumed(), compressed ? 8u + 7 : 8u + 33 + 7) << compressed;
+        EXPECT_EQ(room.held, 0u);
+    }
+}
+
+TEST(FrameReader, AsksWhatTheStreamHoldsOnlyWhenItCanHelp) {
+    auto big = messageBytes(2, randomBytes(1 << 20));
+    const auto stream = plainFrame(big);
+    struct Case {
+        size_t step;  // what one read gives at most
+        bool asked;
+    } cases[] = {
+        {stream.size(), true},  // the read behind the header filled all it asked
+        {1000, false},          // each read came back short: the stream was empty
+    };
+    for (const Case& c : cases) {
+        TrickleTransport t(stream);
+        t.maxStep = t.minStep = c.step;
+        t.tellsWaiting = true;
+        FrameReader reader;
+        MessagePtr m;
+        ASSERT_EQ(reader.readFrame(t, nullptr, &m), FrameResult::kMessage) << c.step;
+        EXPECT_EQ(t.waitingAsked != 0, c.asked) << c.step;
     }
 }
 

@@ -400,6 +400,122 @@ void nonReadersPastTheTotal(HostileClientTest& t) {
     t.extra.push_back(std::move(reader));
 }
 
+// Clients from 127.0.1.x that each send their frames over and over as fast
+// as the server takes them, and read what they are sent at readPerSecond
+// bytes a second (0: never), for a few seconds, while a client from
+// 127.0.0.2 is served. What the server holds meanwhile is bounded by the
+// total its machine gets, whatever each client sends.
+struct SmallMachineFlood {
+    int clients;
+    // The frames one client sends, once its hello is answered (its reply's
+    // payload given), or nothing to send the frame once only.
+    std::vector<uint8_t> (*frames)(const std::vector<uint8_t>& helloReply);
+    bool repeat;
+    size_t readPerSecond;
+    int seconds;
+};
+
+std::vector<uint8_t> helloFrames(const std::vector<uint8_t>&) {
+    std::string hello(131, '\0');
+    hello[0] = 'n';
+    hello[128] = 6;
+    std::vector<uint8_t> frames;
+    const std::vector<uint8_t> one =
+        TestClient::frame(0, hello.data(), static_cast<uint32_t>(hello.size()));
+    for (int i = 0; i < 512; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    return frames;
+}
+
+// A zero payload that expands from about a 255th of its size.
+std::vector<uint8_t> bomb(uint8_t type, size_t size) {
+    std::vector<uint8_t> zeros(size - kMessageHeaderSize);
+    return TestClient::frame(type, zeros.data(), static_cast<uint32_t>(zeros.size()), {}, 0, true);
+}
+
+// A forward of size bytes to the sender itself, which does not read it.
+std::vector<uint8_t> selfForward(const std::vector<uint8_t>& helloReply, size_t size) {
+    std::vector<uint8_t> payload(size - kMessageHeaderSize);
+    memcpy(payload.data(), helloReply.data() + 168, 16);
+    return TestClient::frame(kForwardToClient, payload.data(),
+                             static_cast<uint32_t>(payload.size()), {}, 0, true);
+}
+
+std::function<void(HostileClientTest&)> smallMachineFlood(SmallMachineFlood f) {
+    return [f](HostileClientTest& t) {
+        auto bystander = clientFrom("127.0.0.2", t.server->port());
+        ASSERT_TRUE(bystander->hello("bystander"));
+        struct Flooder {
+            std::unique_ptr<TestClient> client;
+            std::vector<uint8_t> frames;
+            size_t sent = 0;
+            size_t read = 0;
+            bool closed = false;
+        };
+        std::vector<Flooder> flooders(static_cast<size_t>(f.clients));
+        for (size_t i = 0; i < flooders.size(); ++i) {
+            const std::string source = "127.0.1." + std::to_string(i + 1);
+            flooders[i].client = clientFrom(source.c_str(), t.server->port());
+            auto reply = flooders[i].client->hello("flood" + std::to_string(i));
+            ASSERT_TRUE(reply);
+            flooders[i].frames = f.frames(reply->payload);
+        }
+        // Served throughout: it answers its pings while the flood lasts.
+        auto answering = std::make_unique<PingAnswerer>(bystander.get());
+        const int64_t start = nowMs();
+        std::vector<uint8_t> sink(1 << 16);
+        while (nowMs() < start + f.seconds * 1000) {
+            bool busy = false;
+            for (Flooder& c : flooders) {
+                if (c.closed) continue;
+                const int fd = c.client->fd();
+                if (c.sent == c.frames.size() && f.repeat) c.sent = 0;
+                if (c.sent < c.frames.size()) {
+                    ssize_t n = ::send(fd, c.frames.data() + c.sent,
+                                       std::min<size_t>(c.frames.size() - c.sent, 1 << 16),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.sent += static_cast<size_t>(n);
+                        busy = true;
+                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        c.closed = true;
+                    }
+                }
+                const size_t due = static_cast<size_t>(
+                    (nowMs() - start) * static_cast<int64_t>(f.readPerSecond) / 1000);
+                const size_t allowed = due > c.read ? due - c.read : 0;
+                if (f.readPerSecond == 0 && !f.repeat) {
+                    // Once sent, only whether the server closed it matters.
+                    char b;
+                    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+                    if (n == 0) c.closed = true;
+                } else if (allowed > 0) {
+                    ssize_t n =
+                        ::recv(fd, sink.data(), std::min(allowed, sink.size()), MSG_DONTWAIT);
+                    if (n > 0) c.read += static_cast<size_t>(n);
+                    if (n == 0) c.closed = true;
+                }
+            }
+            // A pacing rate for the flooders, not a wait for the server.
+            if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(answering->closed());
+        answering.reset();
+        ASSERT_TRUE(bystander->send(2, "still there", {1, 2, 3, 4, 5}));
+        EXPECT_TRUE(bystander->waitFor(17, Context{1, 2, 3, 4, 5}, 30000));
+        t.extra.push_back(std::move(bystander));
+    };
+}
+
+// The test build on a fixture machine of memKiB: a total of an eighth.
+std::function<void(HostileClientTest&)> smallMachine(const char* memKiB) {
+    return [memKiB](HostileClientTest& t) {
+        makeFixtureRoot(t.dir + "/root");
+        std::ofstream(t.dir + "/root/proc/meminfo") << "MemTotal:         " << memKiB << " kB\n";
+        t.server->config["PingTimeout"] = "60";
+        t.server->config["CompressionLimit"] = "-1";
+    };
+}
+
 const HostileCase kCases[] = {
     {"ForwardAmplification", [](HostileClientTest&) {},
      [](HostileClientTest& t) {
@@ -570,6 +686,38 @@ const HostileCase kCases[] = {
          t.server->config["CompressionLimit"] = "-1";
      },
      nonReadersPastTheTotal, 12 * 5 + 16, 0, 256, 96, 1 << 20,
+     "Queued messages are held to 64 MiB for all connections", false, true},
+    // On a 256 MiB machine (a total of 32 MiB, 8 MiB for one connection) the
+    // peak is at most twice the total above an idle server's few MiB,
+    // whatever the clients send: frames that expand to 50 MiB (refused at
+    // their header, as are forwards of 50 MiB to themselves), frames of a
+    // type that takes no payload (refused once their message header is
+    // expanded), frames within the bound that wait for room, and requests
+    // whose replies they do not read.
+    {"FrameBombsOnASmallMachine", smallMachine("262144"),
+     smallMachineFlood(
+         {12, [](const std::vector<uint8_t>&) { return bomb(2, 50 << 20); }, false, 0, 3}),
+     12 * 5 + 16, 0, 80, 16, 1 << 20, "Error received message is too big", false, true},
+    {"PayloadsATypeCannotTakeOnASmallMachine", smallMachine("262144"),
+     smallMachineFlood(
+         {12, [](const std::vector<uint8_t>&) { return bomb(9, 7 << 20); }, false, 0, 3}),
+     12 * 5 + 16, 0, 80, 16, 1 << 20, "Error received message is too big", false, true},
+    {"BodiesWithinTheBoundOnASmallMachine", smallMachine("262144"),
+     smallMachineFlood(
+         {12, [](const std::vector<uint8_t>&) { return bomb(2, 7 << 20); }, true, 0, 4}),
+     12 * 5 + 16, 0, 80, 16, 1 << 20, "Queued messages are held to 32 MiB for all connections",
+     false, true},
+    {"SelfForwardsOnASmallMachine", smallMachine("262144"),
+     smallMachineFlood(
+         {8, [](const std::vector<uint8_t>& r) { return selfForward(r, 50 << 20); }, true, 0, 4}),
+     8 * 5 + 16, 0, 80, 16, 1 << 20, "Error received message is too big", false, true},
+    {"NonReadersOnASmallMachine", smallMachine("262144"),
+     smallMachineFlood({32, helloFrames, true, 0, 5}), 33 * 5 + 16, 0, 80, 16, 1 << 20,
+     "Queued messages are held to 32 MiB for all connections", false, true},
+    // Clients that read, but a trickle, on the 512 MiB machine (a total of
+    // 64 MiB): their requests wait once they hold more than their share.
+    {"TrickleReadersPastTheTotal", smallMachine("524288"),
+     smallMachineFlood({16, helloFrames, true, 256 << 10, 8}), 17 * 5 + 16, 0, 144, 16, 1 << 20,
      "Queued messages are held to 64 MiB for all connections", false, true},
 };
 

@@ -537,6 +537,21 @@ TEST_F(ProcessTest, ReverseClientIsConnectedOnceAndSpeaksTheProtocol) {
     EXPECT_EQ(list->text(), ",127.0.0.1:" + std::to_string(listener.port()) + ",,host:12803");
 }
 
+// With no entry listed the connector sleeps; the entry a client adds wakes it.
+TEST_F(ProcessTest, ReverseClientAddedToAnEmptyListIsConnected) {
+    LoopbackListener listener(4);
+    server_->config["ReverseClientsPort"] = std::to_string(listener.port());
+    server_->config["ReverseClientsRetryPeriod"] = "1";
+    start();
+    auto c = client();
+    ASSERT_TRUE(c->send(62, "127.0.0.1"));
+    int fd = listener.acceptWithin(15000);
+    ASSERT_GE(fd, 0);
+    TestClient reverse;
+    reverse.adopt(fd);
+    EXPECT_TRUE(reverse.hello("reverse-client"));
+}
+
 TEST_F(ProcessTest, ClientScriptsGetHostileValuesAsOneWord) {
     std::string log = dir_ + "/events";
     // A closed connection goes within a few seconds; one that answers its

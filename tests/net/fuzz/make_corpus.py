@@ -22,6 +22,9 @@ seeds = {
     'reverse': plain(msg(62, b'myhost:4000')) + plain(msg(64)) + plain(msg(63, b'myhost')),
     'password': plain(msg(66, b'secret', dev=112)),
     'unknown': plain(msg(3, b'x')) + plain(msg(255)),
+    # Payloads a type does not take, refused at the message header, then a
+    # request that would be served.
+    'no_payload_types': packed(msg(9, bytes(3000))) + plain(msg(83, b'x')) + plain(msg(9)),
 }
 for name, data in seeds.items():
     open(os.path.join(here, name), 'wb').write(data)
