@@ -39,6 +39,14 @@ all: build
 deps:
 	@./scripts/install-deps.sh
 
+# Cross builds with Debian's cross toolchains (cmake/toolchains/): armhf
+# (32-bit) and s390x (big-endian) also run the hermetic tests under
+# qemu-user; arm64, i386 and mipsel are built only.
+CROSS_ALL := armhf s390x arm64 i386 mipsel
+
+cross-deps: deps
+	@CROSS_ARCHES="$(CROSS_ALL)" ./scripts/install-cross-deps.sh
+
 # Plain gcc build: the daemon users run.
 build: deps
 	@$(CMAKE) -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
@@ -159,6 +167,60 @@ test-chain-tsan-build: test-chain-asan-build
 test-chain-tidy: test-chain-tsan-build
 	$(tidy_run)
 
+# Cross builds: kestrund, the tools and every test, no benchmarks, each in
+# build-ARCH; `make build-cross-armhf` makes one alone. The project's flags
+# without debug information, a fifth of the compile time. The hermetic tests
+# run as in the gcc build, each binary and each program a test starts under
+# the emulator.
+CROSS_FLAGS := -O2 -DNDEBUG
+define cross_build
+	@$(CMAKE) -S . -B build-$(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(1).cmake \
+	  -DKESTRUND_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='$(CROSS_FLAGS)' -DCMAKE_C_FLAGS_RELWITHDEBINFO='$(CROSS_FLAGS)' >/dev/null
+	@$(call san_build,build-$(1),)
+endef
+
+define cross_tests
+	cd build-$(1) && ctest -j $(JOBS) --output-on-failure -LE 'rig|fuzz|bench'
+endef
+
+# The targets built only still run the wire format's own test: its statuses
+# are errno numbers, which differ on MIPS.
+define cross_status_tests
+	cd build-$(1) && ctest --output-on-failure --no-tests=error -R '^WireFormatTest[.]'
+endef
+
+$(foreach a,$(CROSS_ALL),build-cross-$(a)): build-cross-%: cross-deps
+	$(call cross_build,$*)
+
+# make test-cross: the targets that run tests, built and run one after
+# another at normal priority; beside them, at the lowest priority, the
+# targets that are only built, in the time the emulated tests leave.
+test-cross: cross-deps
+	@$(MAKE) --no-print-directory -j 2 cross-test-s390x cross-build-mipsel
+
+cross-build-armhf:
+	$(call cross_build,armhf)
+cross-test-armhf: cross-build-armhf
+	$(call cross_tests,armhf)
+cross-build-s390x: cross-test-armhf
+	$(call cross_build,s390x)
+cross-test-s390x: cross-build-s390x
+	$(call cross_tests,s390x)
+cross-build-arm64:
+	$(call cross_build,arm64)
+	$(call cross_status_tests,arm64)
+cross-build-i386: cross-build-arm64
+	$(call cross_build,i386)
+	$(call cross_status_tests,i386)
+cross-build-mipsel: cross-build-i386
+	$(call cross_build,mipsel)
+	$(call cross_status_tests,mipsel)
+cross-build-arm64 cross-build-i386 cross-build-mipsel: NICE = nice -n 19
+
+.PHONY: cross-deps test-cross $(foreach a,$(CROSS_ALL),build-cross-$(a) cross-build-$(a)) \
+        cross-test-armhf cross-test-s390x
+
 # Hermetic tests only, one build: the quick loop.
 test-quick: test-gcc
 
@@ -167,4 +229,4 @@ bench: build
 	cd $(BUILD) && ctest -L bench --output-on-failure -V
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(foreach a,$(CROSS_ALL),build-$(a))

@@ -72,10 +72,12 @@ void TransferEngine::releaseFileHeldOpen(DeviceTransferState& device, Usbfs& usb
         (void)usbfs.pollOut(
             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
     }
-    // Every claim the file can hold (usbfs keeps them in one unsigned long),
-    // not only those the unbind released: they would keep kernel drivers
-    // off their interfaces for as long as a mapping lives.
-    for (unsigned i = 0; i < 8 * sizeof(unsigned long); ++i) {
+    // Every claim the file can hold (usbfs keeps them in one unsigned long,
+    // the kernel's: 64 bits under a 32-bit program on a 64-bit kernel; a
+    // 32-bit kernel refuses the numbers above its own), not only those the
+    // unbind released: they would keep kernel drivers off their interfaces
+    // for as long as a mapping lives.
+    for (unsigned i = 0; i < 64; ++i) {
         if (usbfs.releaseInterface(i) == -ENODEV) break;
     }
 }

@@ -8,6 +8,7 @@ the program that runs the advertisement.
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -17,6 +18,8 @@ from netns import JsonPeer, VethPair  # noqa: E402
 
 DRIVER = os.path.abspath(os.environ.get("ADVERTISE_DRIVER", "/nonexistent"))
 KESTRUND = os.path.abspath(os.environ.get("KESTRUND_BINARY", "/nonexistent"))
+# A cross build's emulator, which runs the built programs (empty natively).
+EMULATOR = os.environ.get("KESTRUND_EMULATOR", "").split()
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeroconf_peer.py")
 SERIAL = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 TYPE = "_lrusb._tcp.local."
@@ -35,6 +38,22 @@ def root_and_driver():
     return None
 
 
+def emulated_multicast_missing():
+    """Why the built responder cannot join a multicast group here, if it cannot:
+    qemu-user passes the interface index of IP_ADD_MEMBERSHIP on wrongly for
+    some targets (s390x), and the kernel answers ENODEV."""
+    probe = os.environ.get("MULTICAST_PROBE")
+    if not EMULATOR or not probe:
+        return None
+    r = subprocess.run(EMULATOR + [probe], capture_output=True, text=True, timeout=60)
+    if r.returncode == 0:
+        return None
+    return "qemu-user on this target cannot join a multicast group (%s)" % r.stdout.strip()
+
+
+MULTICAST_MISSING = emulated_multicast_missing()
+
+
 class PeerTest(unittest.TestCase):
     a_mount_setup = None
 
@@ -48,7 +67,8 @@ class PeerTest(unittest.TestCase):
         return b
 
     def driver(self, *args):
-        return self.pair.a.start([DRIVER, "--port", "40001", "--serial", SERIAL] + list(args))
+        return self.pair.a.start(EMULATOR + [DRIVER, "--port", "40001", "--serial", SERIAL]
+                                 + list(args))
 
     def expect_log(self, proc, *needles):
         line = proc.out.wait_for(lambda l: all(n in l for n in needles))
@@ -56,7 +76,7 @@ class PeerTest(unittest.TestCase):
         return line
 
 
-@unittest.skipIf(root_and_driver(), root_and_driver())
+@unittest.skipIf(root_and_driver() or MULTICAST_MISSING, root_and_driver() or MULTICAST_MISSING)
 class ResponderPeerTest(PeerTest):
     def test_found_with_name_port_and_serial_then_goodbye_at_stop(self):
         browser = self.browser()
@@ -139,8 +159,8 @@ class ResponderPeerTest(PeerTest):
         self.assertEqual(len(registered), 2, drv.out.text())
 
 
-@unittest.skipIf(root_and_driver() or not os.access(KESTRUND, os.X_OK),
-                 root_and_driver() or "KESTRUND_BINARY not set")
+@unittest.skipIf(root_and_driver() or not os.access(KESTRUND, os.X_OK) or MULTICAST_MISSING,
+                 root_and_driver() or MULTICAST_MISSING or "KESTRUND_BINARY not set")
 class KestrundPeerTest(PeerTest):
     """The real daemon: the process frame starts and stops the advertisement."""
 
@@ -151,7 +171,8 @@ class KestrundPeerTest(PeerTest):
         self.pair.a.run("sh", "-c", "printf 'UseAVAHIServiceFile=0\\nDNSFriendlyName=Real Daemon\\n"
                         "TCPPort=40011\\n' > %s/config.ini" % conf_dir)
         browser = self.browser()
-        daemon = self.pair.a.start([KESTRUND, "-c", conf_dir + "/config.ini", "-r", "stdout"])
+        daemon = self.pair.a.start(EMULATOR + [KESTRUND, "-c", conf_dir + "/config.ini",
+                                               "-r", "stdout"])
         found = browser.wait_event("added", name="Real Daemon." + TYPE)
         self.assertIsNotNone(found, daemon.out.text())
         self.assertEqual(len(bytes.fromhex(found["txt"])), 1 + bytes.fromhex(found["txt"])[0])

@@ -310,7 +310,11 @@ TEST(TestrootProcessTest, FatalSignalLogsTheCrashAndEndsByThatSignal) {
 // reports its own pid through NOTIFY_SOCKET, runs in "/" with umask 022, and
 // on SIGTERM writes a relative -c configuration back where it was read.
 TEST(TestrootProcessTest, DaemonDetaches) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // so the daemon can be reaped here
+    // So that the daemon can be reaped here.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && kestrun::testing::underEmulator()) {
+        GTEST_SKIP() << "qemu-user does not emulate PR_SET_CHILD_SUBREAPER";
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     FixtureMachine machine;
     writeFile(machine / "usr/bin/rn_nml", "");
     TempDir dir;

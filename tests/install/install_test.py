@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 BUILD = os.environ["KESTRUND_BUILD_DIR"]
+# A cross build's emulator, which runs the built programs (empty natively).
+EMULATOR = shlex.split(os.environ.get("KESTRUND_EMULATOR", ""))
 CONFIG = "/etc/kestrund/config.ini"
 
 # prefix -> (sbin directory, unit directory), as systemd finds them.
@@ -75,7 +77,7 @@ class InstalledTree(unittest.TestCase):
                 # The daemon accepts the unit's command line (-u: stop once
                 # it is read; -r stdout keeps the banners off syslog).
                 daemon = self.destdir + argv[0]
-                r = subprocess.run([daemon] + argv[1:] + ["-r", "stdout", "-u"],
+                r = subprocess.run(EMULATOR + [daemon] + argv[1:] + ["-r", "stdout", "-u"],
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 

@@ -31,6 +31,7 @@
 
 #include "core/little_endian.h"
 #include "net/frame.h"
+#include "tests/support/emulator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/proc_files.h"
 #include "tests/support/temp_dir.h"
@@ -754,7 +755,9 @@ TEST_P(HostileClientTest, SpendingStaysBoundedAndShutdownIsPrompt) {
         server->log().size());
     EXPECT_LE(sampler.threads(), idleThreads + c.maxThreads);
     EXPECT_LE(sampler.children(), c.maxChildren);
-    if (!kSanitized) {
+    // Under qemu-user the resident set is the emulator's too, its
+    // translated code growing with every path the attack takes.
+    if (!kSanitized && !underEmulator()) {
         EXPECT_LE(peakRss, c.maxPeakRssMiB * 1024);
         EXPECT_LE(rssAfter, rssBound);
     }

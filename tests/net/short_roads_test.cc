@@ -32,6 +32,7 @@
 #include "net/dispatch.h"
 #include "net/frame.h"
 #include "net/tcp_transport.h"
+#include "tests/support/emulator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/proc_files.h"
 #include "tests/support/wait.h"
@@ -408,6 +409,9 @@ void quickHandler(void*, uint16_t, MessagePtr& m) {
 }
 
 TEST(ShortRoads, ARequestBehindAWaitingHandlerWaitsForIt) {
+    if (testing::underEmulator()) {
+        GTEST_SKIP() << "qemu-user: /proc shows the emulator's host system calls, not the target's";
+    }
     gRelease = false;
     gRuns.clear();
     DispatchTable table;

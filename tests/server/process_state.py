@@ -11,13 +11,15 @@ unique and weak objects (u, V, v, W) that lie in a writable section: inline
 variables, static locals of inline functions and static members of class
 templates are emitted so, and beside them so are constants (in .rodata or
 .data.rel.ro), which are not state. Vtables, type information and guard
-variables are the compiler's own.
+variables are the compiler's own, and so are assembler-local labels (.L...):
+gcc's section anchors on ARM and s390x, which it keeps in the symbol table
+for thread-local blocks, each object inside having its own symbol too.
 """
 import re
 import subprocess
 import sys
 
-COMPILER_OWN = re.compile(r"^(vtable for|typeinfo|VTT for|guard variable for|construction vtable|DW\.ref\.)")
+COMPILER_OWN = re.compile(r"^(vtable for|typeinfo|VTT for|guard variable for|construction vtable|DW\.ref\.|\.L)")
 DATA = ("b", "B", "d", "D")
 SHARED = ("u", "V", "v", "W")
 WRITABLE_SECTION = re.compile(r"^\.(t?bss|t?data)(\.|$)")

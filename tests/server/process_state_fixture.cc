@@ -4,6 +4,7 @@
 // the same way, which it must pass over. process_state_fixture.txt lists
 // exactly the writable ones.
 #include <atomic>
+#include <vector>
 
 namespace kestrun::state_fixture {
 
@@ -29,6 +30,14 @@ struct PerType {
 };
 template <typename T>
 T PerType<T>::value{};
+
+// A thread-local block: where gcc uses section anchors (ARM, s390x) it
+// keeps the block's anchor (.LANCHOR0) in the symbol table beside the object.
+int perThreadScratch(int i) {
+    thread_local std::vector<int> scratch;
+    scratch.push_back(i);
+    return static_cast<int>(scratch.size());
+}
 
 // Uses each object so that it is emitted; i keeps the tables from folding.
 int touchAll(int i) {

@@ -13,6 +13,10 @@ std::vector<std::string> emulated(std::vector<std::string> argv) {
     return command;
 }
 
+bool underEmulator() {
+    return KESTRUND_TEST_EMULATOR[0] != '\0';
+}
+
 std::vector<char*> execArgv(std::vector<std::string>& storage) {
     std::vector<char*> argv;
     for (std::string& word : storage) argv.push_back(word.data());
