@@ -454,9 +454,7 @@ TEST_F(ProcessTest, RefusedTransfersAreAnsweredWithTheStatusAlone) {
     start();
     auto c = client();
     ASSERT_TRUE(c->hello("holds nothing"));
-    auto word = [](std::vector<uint8_t>* p, size_t at, uint32_t v) {
-        memcpy(p->data() + at, &v, 4);
-    };
+    auto word = [](std::vector<uint8_t>* p, size_t at, uint32_t v) { putLe32(p->data() + at, v); };
     // The most each IN kind may ask to receive, for an address that names no
     // device: each answer is the reply type with its status alone, small
     // enough to go out uncompressed.

@@ -267,12 +267,22 @@ TEST(QueueBudgetRemovalTest, ACondemnedConnectionKeepsTheFirstReasonAndWakesItsW
         KeepAlive keepAlive;
         QueueBudget::Share s(budget, 1, [&keepAlive](const char* r) { keepAlive.askRemoval(r); });
         if (c.earlier != nullptr) keepAlive.askRemoval(c.earlier);
-        ASSERT_TRUE(s.reserve(250));
-        EXPECT_EQ(keepAlive.wake.isSet(), c.earlier != nullptr);
+        // The watchdog as a connection has it: asleep until a removal is wanted.
+        std::atomic<const char*> seen{nullptr};
+        std::atomic<bool> returned{false};
+        std::thread watchdog([&] {
+            seen = keepAlive.waitForRemoval();
+            returned = true;
+        });
+        EXPECT_TRUE(s.reserve(250));
         EXPECT_FALSE(s.reserve(1));
         EXPECT_TRUE(s.condemned());
+        EXPECT_TRUE(waitFor([&] { return returned.load(); }, std::chrono::seconds(10)))
+            << "the condemned connection's watchdog slept on";
+        keepAlive.stop();
+        watchdog.join();
+        EXPECT_STREQ(seen.load(), c.kept);
         EXPECT_STREQ(keepAlive.removalReason.load(), c.kept);
-        EXPECT_TRUE(keepAlive.wake.isSet());
         s.release(250);
     }
 }

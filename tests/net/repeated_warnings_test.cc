@@ -28,7 +28,7 @@ size_t countOf(const std::string& text, const std::string& needle) {
 
 std::string ignorePayload(uint16_t vendor, const char* serial) {
     std::string p(133, '\0');
-    memcpy(p.data(), &vendor, 2);
+    putLe16(p.data(), vendor);
     p[2] = 1;
     p[4] = 1;
     memcpy(p.data() + 5, serial, strlen(serial));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "devices/admission.h"
 #include "devices/bindings.h"
 #include "devices/device_peers.h"
@@ -102,7 +103,9 @@ TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
     {
         TestClient c;
         ASSERT_TRUE(c.connect("127.0.0.1", server.port()));
-        uint32_t header[2] = {0, 1000};
+        // A plain frame of 1000 bytes, of which only 20 arrive.
+        uint8_t header[8] = {};
+        putLe32(header + 4, 1000);
         uint8_t partial[20] = {};
         ASSERT_TRUE(c.sendRaw(header, sizeof header));
         ASSERT_TRUE(c.sendRaw(partial, sizeof partial));

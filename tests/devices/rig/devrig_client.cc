@@ -236,9 +236,9 @@ class Session {
         uint16_t vid = static_cast<uint16_t>(strtoul(w[2].c_str(), nullptr, 16));
         uint16_t pid = static_cast<uint16_t>(strtoul(w[3].c_str(), nullptr, 16));
         uint32_t addr = static_cast<uint32_t>(strtoul(w[4].c_str(), nullptr, 10));
-        memcpy(p, &vid, 2);
-        memcpy(p + 2, &pid, 2);
-        memcpy(p + 4, &addr, 4);
+        kestrun::putLe16(p, vid);
+        kestrun::putLe16(p + 2, pid);
+        kestrun::putLe32(p + 4, addr);
         std::string name = w[5] == "-" ? "" : w[5];
         std::string serial = w[6] == "-" ? "" : w[6];
         memcpy(p + 8, name.data(), std::min<size_t>(name.size(), 63));
@@ -284,8 +284,8 @@ class Session {
         uint16_t vid = static_cast<uint16_t>(strtoul(w[2].c_str(), nullptr, 16));
         uint16_t pid = static_cast<uint16_t>(strtoul(w[3].c_str(), nullptr, 16));
         uint8_t p[4];
-        memcpy(p, &vid, 2);
-        memcpy(p + 2, &pid, 2);
+        kestrun::putLe16(p, vid);
+        kestrun::putLe16(p + 2, pid);
         for (int i = atoi(w[4].c_str()); i > 0; --i) {
             if (!c.send(kIgnoreDevice, p, sizeof p)) return fail("send failed");
         }
@@ -351,8 +351,8 @@ class Session {
         uint8_t p[133] = {};
         uint16_t vid = static_cast<uint16_t>(strtoul(w[2].c_str(), nullptr, 16));
         uint16_t pid = static_cast<uint16_t>(strtoul(w[3].c_str(), nullptr, 16));
-        memcpy(p, &vid, 2);
-        memcpy(p + 2, &pid, 2);
+        kestrun::putLe16(p, vid);
+        kestrun::putLe16(p + 2, pid);
         p[4] = 1;
         memcpy(p + 5, w[4].data(), std::min<size_t>(w[4].size(), 127));
         return ignoredAfter(c, kIgnoreDevice, p, sizeof p);
