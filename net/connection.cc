@@ -237,11 +237,18 @@ bool Connection::waitForDispatchRoom() {
     // A client condemned for not reading would get no answer: nothing more is
     // read from it until its removal. Registered with the share before the
     // last look, so that a shrinking total wakes it.
-    bool registered = false;
     // Once the transmit thread has ended nothing drains: reading on finds
     // the stream it shut.
-    while (!closing.load() && !txEnded.load() &&
-           (dispatchFull() || share_.condemned() || requestsStopped.load() || share_.overShare())) {
+    waitForRoomLocked([this]() REQUIRES(rxMu_) {
+        return dispatchFull() || share_.condemned() || requestsStopped.load() || share_.overShare();
+    });
+    return !closing.load();
+}
+
+template <typename Blocked>
+void Connection::waitForRoomLocked(Blocked blocked) {
+    bool registered = false;
+    while (!closing.load() && !txEnded.load() && blocked()) {
         if (!registered) {
             share_.beginWait();
             registered = true;
@@ -252,23 +259,11 @@ bool Connection::waitForDispatchRoom() {
     }
     rxWaiting_ = false;
     if (registered) share_.endWait();
-    return !closing.load();
 }
 
 bool Connection::takeBody(size_t bytes) {
     MutexLock l(&rxMu_);
-    bool registered = false;
-    while (!closing.load() && !txEnded.load() && !share_.mayReceive(bytes)) {
-        if (!registered) {
-            share_.beginWait();
-            registered = true;
-            continue;
-        }
-        rxWaiting_ = true;
-        rxRoom_.wait(&rxMu_);
-    }
-    rxWaiting_ = false;
-    if (registered) share_.endWait();
+    waitForRoomLocked([this, bytes] { return !share_.mayReceive(bytes); });
     if (closing.load() || txEnded.load()) return false;
     share_.takeReceived(bytes);
     return true;

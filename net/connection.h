@@ -266,6 +266,11 @@ class Connection final : private FrameRoom {
     // Whether the receive thread must wait: the dispatch queue holds its
     // bound.
     bool dispatchFull() const REQUIRES(rxMu_);
+    // Waits on rxRoom_ while blocked() holds and the connection is neither
+    // closing nor without its transmit thread, registered with the share so
+    // that a shrinking total or share wakes it.
+    template <typename Blocked>
+    void waitForRoomLocked(Blocked blocked) REQUIRES(rxMu_);
     void wakeReceiver() EXCLUDES(rxMu_);
     // The frame reader's room: a body waits while it would pass the share,
     // past the total.

@@ -34,6 +34,7 @@
 #include "tests/support/emulator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/proc_files.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
@@ -43,22 +44,6 @@ namespace kestrun {
 namespace {
 
 using namespace kestrun::testing;
-
-// A sanitizer's runtime brings its own allocator (freed blocks are held in
-// quarantine) and needs descriptors of its own (it checks memory through a
-// pipe): the memory figures and the descriptor limit are not the server's
-// there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr uint8_t kPing = 12;
 constexpr uint8_t kRename = 40;

@@ -23,6 +23,7 @@
 
 #include "tests/net/server_process.h"
 #include "tests/support/proc_files.h"
+#include "tests/support/sanitized.h"
 #include "tests/testclient/kestrund_process.h"
 #include "tests/testclient/test_client.h"
 
@@ -30,18 +31,6 @@ namespace kestrun {
 namespace {
 
 using namespace kestrun::testing;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The wake-ups of every thread of pid so far; threads that ended take theirs
 // along, so only a window in which none ends is measured.

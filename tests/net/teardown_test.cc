@@ -98,7 +98,10 @@ TEST(Teardown, TwoHundredClientsComeAndGoWhileSending) {
 
 TEST(Teardown, ClientVanishingMidFrameLeavesTheServerServing) {
     LogCapture log;
-    InProcessServer server({{"PingTimeout", "1"}, {"PingInterval", "1"}});
+    // No ping within the test: on a loaded machine a ping written into the
+    // reset stream could end the transmit side first, and the receive side
+    // would then end without its line.
+    InProcessServer server({{"PingTimeout", "120"}, {"PingInterval", "60"}});
     ASSERT_TRUE(server.ok());
     {
         TestClient c;
