@@ -296,10 +296,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         gAnsweredThroughSink[type] = static_cast<bool>(answeredTypes[type]);
     }
     table.set(MSG_BIND, [](void*, uint16_t id, MessagePtr& m) {
-        gFixture->devices.processBindRequest({id, m->deviceAddress, 1});
+        gFixture->devices.processBindRequest({id, m->deviceAddress.get(), 1});
     });
     table.set(MSG_UNBIND, [](void*, uint16_t id, MessagePtr& m) {
-        gFixture->devices.processBindRequest({id, m->deviceAddress, 0});
+        gFixture->devices.processBindRequest({id, m->deviceAddress.get(), 0});
     });
 
     if (f.engine.startCancelPendingThread() != 0) abort();
@@ -355,9 +355,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MessageHeader* m = allocMessage(type, static_cast<uint32_t>(length));
         if (length > 0) memcpy(messagePayload(m), data + at, length);
         at += length;
-        m->deviceAddress =
-            (device & 0x80) != 0 ? device & 0x7f : f.addresses[device % f.addresses.size()];
-        m->context0 = static_cast<uint32_t>(n);
+        m->deviceAddress.set((device & 0x80) != 0 ? device & 0x7f
+                                                  : f.addresses[device % f.addresses.size()]);
+        m->context0.set(static_cast<uint32_t>(n));
         MessagePtr owned(m);
         const DispatchEntry& entry = table[type];
         if (!entry) continue;

@@ -258,6 +258,10 @@ size_t closedCount(const std::vector<std::unique_ptr<TestClient>>& clients) {
 // the idlest connection giving way, and an address that holds one gets no
 // second.
 TEST_F(ConnectionChurnTest, EqualSharesLockNoNewcomerOut) {
+    // No ping reaches the held clients, which do not read: a close is told
+    // by an empty stream, and on a slow machine (an emulator) the 256 hellos
+    // take longer than a PingInterval.
+    server_->config["PingInterval"] = "60";
     server_->config["PingTimeout"] = "120";
     // 256 places.
     startWithDescriptors(512);
@@ -274,7 +278,9 @@ TEST_F(ConnectionChurnTest, EqualSharesLockNoNewcomerOut) {
         EXPECT_TRUE(newcomers.back()->hello("newcomer" + std::to_string(a))) << a;
     }
     EXPECT_TRUE(server_->waitForLog("(reason:gave way to another address)", 15000, 10));
-    EXPECT_TRUE(waitFor([&] { return closedCount(held) == 10; })) << closedCount(held);
+    EXPECT_TRUE(waitFor([&] { return closedCount(held) == 10; }))
+        << closedCount(held) << "\n"
+        << server_->log().substr(server_->log().size() > 6000 ? server_->log().size() - 6000 : 0);
     // The first ten, heard from least lately.
     for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(closedNow(*held[i])) << i;
     EXPECT_TRUE(newcomers.front()->send(2, "", {1, 2, 3, 4, 5}));
