@@ -113,7 +113,7 @@ class IdleCostTest : public ServerProcessTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
         const long after = voluntarySwitches(server_->pid());
         const double seconds = static_cast<double>(nowMs() - start) / 1000;
-        EXPECT_FALSE(pinger.closed()) << "the server dropped an idle client";
+        EXPECT_FALSE(pinger.closed()) << "the server dropped an idle client\n" << server_->log();
         return static_cast<double>(after - before) / seconds;
     }
 
@@ -130,6 +130,9 @@ class IdleCostTest : public ServerProcessTest {
 TEST_F(IdleCostTest, IdleServerAndIdleClientsSleep) {
     constexpr double kMaxIdle = 3;
     constexpr double kMaxPerClient = 2;
+    // The pings every PingInterval are the cost measured; a long PingTimeout
+    // keeps a client whose pong an emulated, loaded test is slow to send.
+    server_->config["PingTimeout"] = "60";
     start();
     const pid_t pid = server_->pid();
     const long idleSize = procStatusField(pid, "VmSize");
