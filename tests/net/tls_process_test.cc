@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/net/tls_files.h"
+#include "tests/support/emulator.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/wait.h"
 #include "tests/testclient/kestrund_process.h"
@@ -33,9 +34,12 @@ using namespace kestrun::testing;
 
 using Tool = TlsPeer::Tool;
 
-// Far below the 10 seconds a handshake may hang, far above what a hello
-// takes on a loaded machine.
-constexpr int kPromptMs = 4000;
+// Below the 10 seconds a handshake may hang, far above what a hello takes
+// on a loaded machine; an emulated server and peer (a cross build's test)
+// take a few times longer for the same handshake.
+int64_t promptMs() {
+    return underEmulator() ? 8000 : 4000;
+}
 
 class TlsProcessTest : public TlsFilesTest {
   protected:
@@ -72,7 +76,7 @@ class TlsProcessTest : public TlsFilesTest {
         int64_t begin = nowMs();
         auto c = tlsClient(peer(tool));
         EXPECT_TRUE(c->hello(id)) << c->tlsPeerLog();
-        EXPECT_LT(nowMs() - begin, kPromptMs) << id;
+        EXPECT_LT(nowMs() - begin, promptMs()) << id;
     }
 
     std::string dir_;
@@ -560,7 +564,7 @@ TEST_F(TlsProcessTest, StopEndsHangingHandshakesAtOnce) {
     expectPromptHello("behind the silent", Tool::kOpenssl);
     int64_t begin = nowMs();
     EXPECT_EQ(exitCode(server_->stop(30000)), 0) << server_->log();
-    EXPECT_LT(nowMs() - begin, kPromptMs);
+    EXPECT_LT(nowMs() - begin, promptMs());
     for (int fd : silent) {
         EXPECT_TRUE(closedByServer(fd));
         close(fd);
@@ -605,7 +609,7 @@ TEST_F(TlsProcessTest, CorruptRecordEndsItsConnectionAtOnce) {
             << server_->log();
         EXPECT_TRUE(server_->waitForLog("successfully removed (reason:read error)", 15000, n))
             << server_->log();
-        EXPECT_LT(nowMs() - begin, kPromptMs);
+        EXPECT_LT(nowMs() - begin, promptMs());
         // The peer saw its stream closed.
         EXPECT_NE(fgets(line, sizeof line, peer), nullptr);
         EXPECT_STREQ(line, "closed\n");
