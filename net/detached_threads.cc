@@ -16,20 +16,6 @@
 
 namespace kestrun {
 
-namespace {
-
-bool waitUntil(CondVar& cv, Mutex* mu, std::chrono::steady_clock::time_point deadline)
-    REQUIRES(mu) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    // Rounded up: a wait cut to whole milliseconds would wake before the
-    // deadline and spin through zero-length waits in its last fraction.
-    cv.waitFor(mu, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-    return true;
-}
-
-}  // namespace
-
 bool DetachedThreads::waitIdle(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (ThreadGroup* group : {&oneShot_, &scripts_, &controlTransfers_}) {
@@ -91,26 +77,6 @@ int endServerScripts() {
         if (kill(found[i], SIGKILL) == 0) ++ended;
     }
     return ended;
-}
-
-bool StopEvent::sleepFor(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock l(&mu_);
-    while (!set_) {
-        if (!waitUntil(cv_, &mu_, deadline)) return false;
-    }
-    return true;
-}
-
-void StopEvent::set() {
-    MutexLock l(&mu_);
-    set_ = true;
-    cv_.signalAll();
-}
-
-bool StopEvent::isSet() {
-    MutexLock l(&mu_);
-    return set_;
 }
 
 }  // namespace kestrun

@@ -58,19 +58,4 @@ using DetachedPool = ThreadGroup;
 // enough.
 int endServerScripts();
 
-// A flag that a sleeping thread can be woken by; held through a shared_ptr by
-// the sleeper and whoever stops it, so it may outlive either.
-class StopEvent {
-  public:
-    // Sleeps up to timeout; true when the event is (or becomes) set.
-    bool sleepFor(std::chrono::milliseconds timeout) EXCLUDES(mu_);
-    void set() EXCLUDES(mu_);
-    bool isSet() EXCLUDES(mu_);
-
-  private:
-    Mutex mu_;
-    CondVar cv_{&mu_};
-    bool set_ GUARDED_BY(mu_) = false;
-};
-
 }  // namespace kestrun
